@@ -1,0 +1,714 @@
+#include "binding/coro.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace mrcu {
+namespace {
+
+std::atomic<long> g_live_frames{0};
+
+enum class State : unsigned char { Created, Suspended, Running, Done };
+
+struct CoroObject {
+    PyObject_HEAD
+    CoroPromise *promise;  // null once the frame is destroyed
+    PyObject *function;    // owned, may be null: supplies the coroutine's names
+    PyObject *weakrefs;
+    State state;
+};
+
+// What `__await__` returns: a plain iterator over the coroutine, as with
+// Python's own coroutine_wrapper, so `await` accepts it while the coroutine
+// object itself is not an iterator.
+struct WrapperObject {
+    PyObject_HEAD
+    CoroObject *coro;  // owned
+};
+
+PyTypeObject CoroType{PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject WrapperType{PyVarObject_HEAD_INIT(nullptr, 0)};
+
+inline std::coroutine_handle<CoroPromise> handle_of(CoroObject *co) {
+    return std::coroutine_handle<CoroPromise>::from_promise(*co->promise);
+}
+
+void destroy_frame(CoroObject *co) noexcept {
+    if (co->promise) {
+        auto h = handle_of(co);
+        co->promise = nullptr;
+        h.destroy();
+    }
+}
+
+PyObject *name_of(CoroObject *co, const char *attr) {
+    if (co->function) {
+        PyObject *v = PyObject_GetAttrString(co->function, attr);
+        if (v) return v;
+        PyErr_Clear();
+    }
+    return PyUnicode_FromString("<C++ coroutine>");
+}
+
+void set_stop_iteration(PyObject *value) {
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (e) {
+        PyErr_SetObject(PyExc_StopIteration, e);
+        Py_DECREF(e);
+    }
+}
+
+// Turns the finished body into a send result and frees the frame at once, so
+// its locals are released as soon as the coroutine returns.
+PySendResult finish(CoroObject *co, PyObject **presult) {
+    CoroPromise &p = *co->promise;
+    co->state = State::Done;
+    if (p.error) {
+        std::exception_ptr err = std::move(p.error);
+        destroy_frame(co);
+        try {
+            std::rethrow_exception(err);
+        } catch (...) {
+            set_error_from_current_exception();
+        }
+        err = nullptr;
+        // A StopIteration leaking out of a coroutine would silently end the
+        // caller's iteration; Python turns it into a RuntimeError, so do we.
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyObject *cause = fetch_exception();
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+            PyObject *exc = fetch_exception();
+            PyException_SetCause(exc, Py_NewRef(cause));
+            PyException_SetContext(exc, cause);
+            restore_exception(exc);
+        }
+        *presult = nullptr;
+        return PYGEN_ERROR;
+    }
+    PyObject *result = p.result ? std::exchange(p.result, nullptr) : Py_NewRef(Py_None);
+    destroy_frame(co);
+    *presult = result;
+    return PYGEN_RETURN;
+}
+
+// Runs the body until its next real suspension (a co_await whose iterator
+// yielded) or its end.
+PySendResult resume_body(CoroObject *co, PyObject **presult) {
+    co->state = State::Running;
+    auto h = handle_of(co);
+    h.resume();
+    if (h.done()) return finish(co, presult);
+    co->state = State::Suspended;
+    *presult = std::exchange(co->promise->yielded, nullptr);
+    return PYGEN_NEXT;
+}
+
+// Hands the outcome of the awaited iterator (one of result / exc, both owned)
+// to the suspended co_await and resumes the body.
+PySendResult deliver(CoroObject *co, PyObject *result, PyObject *exc, PyObject **presult) {
+    CoroPromise &p = *co->promise;
+    Py_CLEAR(p.delegate);
+    detail::PyAwaiter *aw = std::exchange(p.awaiter, nullptr);
+    aw->slot.result = result;
+    aw->slot.exc = exc;
+    return resume_body(co, presult);
+}
+
+// close() of the awaited iterator, like CPython's gen_close_iter. Returns
+// false with an error set when it raised.
+bool close_delegate(PyObject *d) {
+    PyObject *close = nullptr;
+    int found = get_optional_attr(d, "close", &close);
+    if (found < 0) return false;
+    if (!found) return true;
+    PyObject *r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return false;
+    Py_DECREF(r);
+    return true;
+}
+
+// Throws `exc` (stolen) into the awaited iterator. An iterator without a
+// throw() method gets the exception delivered to the body instead, which the
+// caller achieves by treating the restored error like one the iterator raised.
+PySendResult throw_into_delegate(PyObject *d, PyObject *exc, PyObject **presult) {
+    PyObject *thrower = nullptr;
+    int found = get_optional_attr(d, "throw", &thrower);
+    if (found <= 0) {
+        if (found < 0) {
+            Py_DECREF(exc);
+        } else {
+            restore_exception(exc);
+        }
+        return PYGEN_ERROR;
+    }
+    PyObject *r = PyObject_CallOneArg(thrower, exc);
+    Py_DECREF(thrower);
+    Py_DECREF(exc);
+    if (r) {
+        *presult = r;
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *stop = fetch_exception();
+        PyObject *value = PyObject_GetAttrString(stop, "value");
+        Py_DECREF(stop);
+        if (!value) return PYGEN_ERROR;
+        *presult = value;
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// One step of the coroutine: send `value`, or throw `exc` (owned, stolen)
+// when it is not null.
+PySendResult step(CoroObject *co, PyObject *value, PyObject *exc, PyObject **presult) {
+    *presult = nullptr;
+    switch (co->state) {
+    case State::Running:
+        Py_XDECREF(exc);
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    case State::Done:
+        if (exc) {
+            restore_exception(exc);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        return PYGEN_ERROR;
+    case State::Created:
+        if (exc) {
+            // Throwing into a coroutine that never started ends it at once.
+            co->state = State::Done;
+            destroy_frame(co);
+            restore_exception(exc);
+            return PYGEN_ERROR;
+        }
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        return resume_body(co, presult);
+    case State::Suspended:
+        break;
+    }
+
+    CoroPromise &p = *co->promise;
+    PyObject *d = p.delegate;
+    if (Py_EnterRecursiveCall(" in a C++ coroutine")) {
+        Py_XDECREF(exc);
+        return PYGEN_ERROR;
+    }
+    co->state = State::Running;
+    PyObject *r = nullptr;
+    PySendResult sr;
+    if (!exc) {
+        sr = PyIter_Send(d, value, &r);
+    } else if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // As in CPython: close the awaited iterator, then raise GeneratorExit
+        // (or whatever closing it raised) in the body itself.
+        bool ok = close_delegate(d);
+        Py_LeaveRecursiveCall();
+        if (!ok) {
+            Py_DECREF(exc);
+            exc = fetch_exception();
+        }
+        return deliver(co, nullptr, exc, presult);
+    } else {
+        sr = throw_into_delegate(d, exc, &r);
+    }
+    Py_LeaveRecursiveCall();
+    if (sr == PYGEN_NEXT) {
+        co->state = State::Suspended;
+        *presult = r;
+        return PYGEN_NEXT;
+    }
+    if (sr == PYGEN_RETURN) return deliver(co, r, nullptr, presult);
+    return deliver(co, nullptr, fetch_exception(), presult);
+}
+
+// Builds the exception instance for throw(typ[, val[, tb]]).
+PyObject *make_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (!val || val == Py_None) {
+            exc = PyObject_CallNoArgs(typ);
+        } else if (PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject *>(typ))) {
+            exc = Py_NewRef(val);
+        } else if (PyTuple_Check(val)) {
+            exc = PyObject_Call(typ, val, nullptr);
+        } else {
+            exc = PyObject_CallOneArg(typ, val);
+        }
+        if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+PyObject *send_result(PySendResult sr, PyObject *r) {
+    if (sr == PYGEN_NEXT) return r;
+    if (sr == PYGEN_RETURN) {
+        set_stop_iteration(r);
+        Py_DECREF(r);
+    }
+    return nullptr;
+}
+
+PyObject *do_send(CoroObject *co, PyObject *arg) {
+    PyObject *r;
+    PySendResult sr = step(co, arg, nullptr, &r);
+    return send_result(sr, r);
+}
+
+PyObject *do_throw(CoroObject *co, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject *exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (!exc) return nullptr;
+    PyObject *r;
+    PySendResult sr = step(co, nullptr, exc, &r);
+    return send_result(sr, r);
+}
+
+PyObject *do_close(CoroObject *co) {
+    switch (co->state) {
+    case State::Created:
+        co->state = State::Done;
+        destroy_frame(co);
+        Py_RETURN_NONE;
+    case State::Done:
+        Py_RETURN_NONE;
+    case State::Running:
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    case State::Suspended:
+        break;
+    }
+    PyObject *ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!ge) return nullptr;
+    PyObject *r;
+    PySendResult sr = step(co, nullptr, ge, &r);
+    if (sr == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (sr == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// ---- coroutine type slots ----
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    return step(reinterpret_cast<CoroObject *>(self), arg, nullptr, presult);
+}
+
+PyObject *coro_am_await(PyObject *self) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    if (co->state == State::Suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    auto *w = PyObject_GC_New(WrapperObject, &WrapperType);
+    if (!w) return nullptr;
+    w->coro = reinterpret_cast<CoroObject *>(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject *>(w);
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) { return do_send(reinterpret_cast<CoroObject *>(self), arg); }
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return do_throw(reinterpret_cast<CoroObject *>(self), args, nargs);
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) { return do_close(reinterpret_cast<CoroObject *>(self)); }
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    Py_VISIT(co->function);
+    if (co->promise) {
+        CoroPromise &p = *co->promise;
+        Py_VISIT(p.delegate);
+        Py_VISIT(p.yielded);
+        Py_VISIT(p.result);
+        if (p.awaiter) {
+            Py_VISIT(p.awaiter->awaitable);
+            Py_VISIT(p.awaiter->slot.result);
+            Py_VISIT(p.awaiter->slot.exc);
+        }
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    // Only reached for unreachable cycles, after the finalizer closed the
+    // body; a body that ignored GeneratorExit is torn down here.
+    if (co->state != State::Running) {
+        destroy_frame(co);
+        co->state = State::Done;
+    }
+    Py_CLEAR(co->function);
+    return 0;
+}
+
+void coro_finalize(PyObject *self) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    if (!co->promise) return;
+    PyObject *saved = fetch_exception();
+    if (co->state == State::Created) {
+        PyObject *qualname = name_of(co, "__qualname__");
+        if (qualname) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", qualname) < 0)
+                PyErr_WriteUnraisable(self);
+            Py_DECREF(qualname);
+        } else {
+            PyErr_WriteUnraisable(self);
+        }
+    } else if (co->state == State::Suspended) {
+        PyObject *r = do_close(co);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(self);
+        }
+    }
+    if (saved) restore_exception(saved);
+}
+
+void coro_dealloc(PyObject *self) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    if (co->weakrefs) PyObject_ClearWeakRefs(self);
+    destroy_frame(co);
+    Py_CLEAR(co->function);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    PyObject *qualname = name_of(reinterpret_cast<CoroObject *>(self), "__qualname__");
+    if (!qualname) return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", qualname, self);
+    Py_DECREF(qualname);
+    return r;
+}
+
+PyObject *get_name(PyObject *self, void *) { return name_of(reinterpret_cast<CoroObject *>(self), "__name__"); }
+PyObject *get_qualname(PyObject *self, void *) { return name_of(reinterpret_cast<CoroObject *>(self), "__qualname__"); }
+PyObject *get_running(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Running);
+}
+PyObject *get_await(PyObject *self, void *) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    if (co->promise && co->promise->delegate) return Py_NewRef(co->promise->delegate);
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_async = {coro_am_await, nullptr, nullptr, coro_am_send};
+
+// ---- wrapper type slots ----
+
+inline CoroObject *wrapped(PyObject *self) { return reinterpret_cast<WrapperObject *>(self)->coro; }
+
+PyObject *wrapper_iternext(PyObject *self) {
+    PyObject *r;
+    PySendResult sr = step(wrapped(self), Py_None, nullptr, &r);
+    if (sr == PYGEN_NEXT) return r;
+    if (sr == PYGEN_RETURN) {
+        if (r != Py_None) set_stop_iteration(r);
+        Py_DECREF(r);
+    }
+    return nullptr;
+}
+
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    return step(wrapped(self), arg, nullptr, presult);
+}
+
+PyObject *wrapper_send(PyObject *self, PyObject *arg) { return do_send(wrapped(self), arg); }
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return do_throw(wrapped(self), args, nargs);
+}
+PyObject *wrapper_close(PyObject *self, PyObject *) { return do_close(wrapped(self)); }
+
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<PyObject *>(wrapped(self)));
+    return 0;
+}
+
+int wrapper_clear(PyObject *self) {
+    auto *w = reinterpret_cast<WrapperObject *>(self);
+    Py_CLEAR(w->coro);
+    return 0;
+}
+
+void wrapper_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+// ---- frame allocation ----
+//
+// Frames are allocated and freed with the GIL held; the cache is per thread so
+// it stays correct on free-threaded builds too. Sanitizer builds bypass it so
+// that use-after-free of a frame is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseFrameCache = false;
+#else
+constexpr bool kUseFrameCache = true;
+#endif
+constexpr std::size_t kBucketBytes = 64;
+constexpr std::size_t kBuckets = 16;  // frames up to 1 KiB are cached
+constexpr std::size_t kPerBucket = 32;
+
+struct FrameCache {
+    std::array<std::array<void *, kPerBucket>, kBuckets> slots{};
+    std::array<std::size_t, kBuckets> count{};
+    ~FrameCache() {
+        for (std::size_t b = 0; b < kBuckets; ++b)
+            for (std::size_t i = 0; i < count[b]; ++i) ::operator delete(slots[b][i]);
+    }
+};
+thread_local FrameCache t_frames;
+
+}  // namespace
+
+// ---- promise ----
+
+CoroPromise::CoroPromise() noexcept { g_live_frames.fetch_add(1, std::memory_order_relaxed); }
+
+CoroPromise::~CoroPromise() {
+    Py_XDECREF(delegate);
+    Py_XDECREF(yielded);
+    Py_XDECREF(result);
+    g_live_frames.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void *CoroPromise::operator new(std::size_t size) {
+    if (kUseFrameCache) {
+        std::size_t b = (size + kBucketBytes - 1) / kBucketBytes;
+        if (b < kBuckets && t_frames.count[b] > 0) return t_frames.slots[b][--t_frames.count[b]];
+        if (b < kBuckets) return ::operator new(b * kBucketBytes);
+    }
+    return ::operator new(size);
+}
+
+void CoroPromise::operator delete(void *p, std::size_t size) noexcept {
+    if (kUseFrameCache) {
+        std::size_t b = (size + kBucketBytes - 1) / kBucketBytes;
+        if (b < kBuckets && t_frames.count[b] < kPerBucket) {
+            t_frames.slots[b][t_frames.count[b]++] = p;
+            return;
+        }
+    }
+    ::operator delete(p);
+}
+
+Coro CoroPromise::get_return_object() noexcept { return Coro(Coro::handle_type::from_promise(*this)); }
+
+detail::PyAwaiter CoroPromise::await_transform(Coro &&coro) {
+    py::object obj = std::move(coro).into_python();
+    return detail::PyAwaiter(obj.release().ptr());
+}
+
+namespace detail {
+
+namespace {
+// The iterator `await x` would drive, as CPython's _PyCoro_GetAwaitableIter.
+PyObject *awaitable_iter(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &CoroType) {
+        // Our own coroutines are driven through am_send directly, without a wrapper.
+        if (reinterpret_cast<CoroObject *>(o)->state == State::Suspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyGen_CheckExact(o)) {
+        // Generator-based coroutines (types.coroutine) are awaitable as they are.
+        PyObject *code = PyObject_GetAttrString(o, "gi_code");
+        if (!code) return nullptr;
+        bool iterable = reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        if (iterable) return Py_NewRef(o);
+    }
+    unaryfunc getter = t->tp_as_async ? t->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", t->tp_name);
+        return nullptr;
+    }
+    PyObject *res = getter(o);
+    if (!res) return nullptr;
+    if (PyCoro_CheckExact(res) || Py_TYPE(res) == &CoroType) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(res)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(res)->tp_name);
+        Py_DECREF(res);
+        return nullptr;
+    }
+    return res;
+}
+}  // namespace
+
+bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
+    PyObject *it = awaitable_iter(awaitable);
+    if (!it) {
+        slot.exc = fetch_exception();
+        return false;
+    }
+    if (Py_EnterRecursiveCall(" in a C++ coroutine")) {
+        Py_DECREF(it);
+        slot.exc = fetch_exception();
+        return false;
+    }
+    PyObject *r = nullptr;
+    PySendResult sr = PyIter_Send(it, Py_None, &r);
+    Py_LeaveRecursiveCall();
+    if (sr == PYGEN_NEXT) {
+        CoroPromise &p = h.promise();
+        p.delegate = it;
+        p.yielded = r;
+        p.awaiter = this;
+        return true;
+    }
+    Py_DECREF(it);
+    if (sr == PYGEN_RETURN) {
+        slot.result = r;
+    } else {
+        slot.exc = fetch_exception();
+    }
+    return false;
+}
+
+py::object PyAwaiter::await_resume() {
+    if (slot.exc) {
+        restore_exception(std::exchange(slot.exc, nullptr));
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(std::exchange(slot.result, nullptr));
+}
+
+}  // namespace detail
+
+py::object Coro::into_python(PyObject *function) && {
+    auto *co = PyObject_GC_New(CoroObject, &CoroType);
+    if (!co) throw py::error_already_set();
+    co->promise = &release().promise();
+    co->function = Py_XNewRef(function);
+    co->weakrefs = nullptr;
+    co->state = State::Created;
+    PyObject_GC_Track(co);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(co));
+}
+
+PyTypeObject *coroutine_type() { return &CoroType; }
+bool is_cpp_coroutine(PyObject *obj) noexcept { return Py_TYPE(obj) == &CoroType; }
+long live_coroutine_frames() noexcept { return g_live_frames.load(std::memory_order_relaxed); }
+
+namespace bridge {
+void init_types() {
+    CoroType.tp_name = "mirel_computer_use.coroutine";
+    CoroType.tp_basicsize = sizeof(CoroObject);
+    CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    CoroType.tp_doc = "A coroutine whose body is C++.";
+    CoroType.tp_dealloc = coro_dealloc;
+    CoroType.tp_repr = coro_repr;
+    CoroType.tp_as_async = &coro_async;
+    CoroType.tp_traverse = coro_traverse;
+    CoroType.tp_clear = coro_clear;
+    CoroType.tp_finalize = coro_finalize;
+    CoroType.tp_methods = coro_methods;
+    CoroType.tp_getset = coro_getset;
+    CoroType.tp_weaklistoffset = offsetof(CoroObject, weakrefs);
+    if (PyType_Ready(&CoroType) < 0) throw py::error_already_set();
+
+    WrapperType.tp_name = "mirel_computer_use.coroutine_wrapper";
+    WrapperType.tp_basicsize = sizeof(WrapperObject);
+    WrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    WrapperType.tp_dealloc = wrapper_dealloc;
+    WrapperType.tp_as_async = &wrapper_async;
+    WrapperType.tp_traverse = wrapper_traverse;
+    WrapperType.tp_clear = wrapper_clear;
+    WrapperType.tp_iter = PyObject_SelfIter;
+    WrapperType.tp_iternext = wrapper_iternext;
+    WrapperType.tp_methods = wrapper_methods;
+    if (PyType_Ready(&WrapperType) < 0) throw py::error_already_set();
+}
+}  // namespace bridge
+
+}  // namespace mrcu

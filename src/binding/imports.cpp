@@ -1,0 +1,32 @@
+#include "binding/imports.hpp"
+
+#include <string>
+
+namespace mrcu {
+
+py::handle ImportedName::load() const {
+    // Concurrent first uses (threads holding the GIL in turn) may both import;
+    // the module cache makes that harmless and the loser drops its reference.
+    py::object obj = py::module_::import(module_);
+    if (attr_) obj = obj.attr(attr_);
+    PyObject *expected = nullptr;
+    PyObject *raw = obj.ptr();
+    if (cached_.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {
+        obj.release();  // kept for the life of the interpreter
+        return raw;
+    }
+    return expected;
+}
+
+py::object require_optional(const char *module, const char *extra, const char *feature) {
+    try {
+        return py::module_::import(module);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string msg = std::string(feature) + " needs the '" + module + "' package; install it with: pip install 'mirel-computer-use[" +
+                          extra + "]'";
+        raise_from(e, PyExc_ImportError, msg);
+    }
+}
+
+}  // namespace mrcu

@@ -1,0 +1,70 @@
+#include "binding/modules.hpp"
+
+#include <cstring>
+
+#include "binding/imports.hpp"
+
+namespace mrcu {
+namespace {
+
+std::vector<ModuleInfo> &registry() {
+    // Function-local so registration from static initialisers of other
+    // translation units never sees an unconstructed vector.
+    static std::vector<ModuleInfo> modules;
+    return modules;
+}
+
+const ModuleInfo *find(const std::string &name) {
+    for (const ModuleInfo &m : registry())
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
+// The finder and loader object placed on sys.meta_path.
+struct Finder {};
+
+}  // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *name, bool package, ModuleInit init) {
+    registry().push_back(ModuleInfo{name, package, init});
+}
+
+const std::vector<ModuleInfo> &registered_modules() { return registry(); }
+
+py::module_ import_module(const char *name) { return py::module_::import(name); }
+
+void install_module_finder(py::module_ &package) {
+    package.attr("__path__") = py::list();
+    py::object modules = py::reinterpret_borrow<py::object>(imp::sys_modules());
+    std::string pkg_name = py::str(package.attr("__name__"));
+    // Importing a submodule while the package initialises needs the package
+    // in sys.modules already (single-phase init puts it there only after).
+    if (!modules.contains(pkg_name)) modules[py::str(pkg_name)] = package;
+
+    auto finder_cls = py::class_<Finder>(package, "_SubmoduleFinder", py::module_local())
+        .def(py::init<>())
+        .def(
+            "find_spec",
+            [](py::object self, const std::string &fullname, py::object path, py::object target) -> py::object {
+                const ModuleInfo *info = find(fullname);
+                if (!info) return py::none();
+                return imp::importlib_modulespec()(fullname, self, py::arg("origin") = "built-in",
+                                                   py::arg("is_package") = info->package);
+            },
+            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+        .def("create_module", [](py::object, py::object) -> py::object { return py::none(); })
+        .def("exec_module", [](py::object, py::module_ module) {
+            std::string name = py::str(module.attr("__name__"));
+            const ModuleInfo *info = find(name);
+            if (!info) throw py::import_error("no module named " + name);
+            if (info->package && !py::hasattr(module, "__path__")) module.attr("__path__") = py::list();
+            info->init(module);
+        })
+        .def("invalidate_caches", [](py::object) {});
+    py::list meta_path = imp::sys_meta_path().cast<py::list>();
+    for (py::handle f : meta_path)
+        if (py::isinstance(f, finder_cls)) return;
+    meta_path.insert(0, finder_cls());
+}
+
+}  // namespace mrcu

@@ -1,0 +1,82 @@
+// Small helpers over the CPython C API shared by the binding layer.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace mrcu {
+namespace py = pybind11;
+
+// Any C++ value or Python handle as a new owned py::object.
+template <typename T>
+py::object to_object(T &&value) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+        return py::reinterpret_borrow<py::object>(value);
+    } else {
+        return py::cast(std::forward<T>(value));
+    }
+}
+
+// Takes the current Python error as one owned, normalised exception instance
+// (traceback attached) and clears the error indicator. Returns nullptr when no
+// error is set. Hides the 3.11 / 3.12 API split.
+inline PyObject *fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Sets `exc` (a stolen exception instance) as the current error without
+// touching its __context__ or __cause__.
+inline void restore_exception(PyObject *exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
+    PyObject *tb = PyException_GetTraceback(exc);
+    PyErr_Restore(type, exc, tb);
+#endif
+}
+
+// getattr(obj, name) that reports a missing attribute as 0 instead of an
+// error; 1 with *out set on success, -1 with an error set otherwise.
+inline int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
+    *out = PyObject_GetAttrString(obj, name);
+    if (*out) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+// Converts the C++ exception being handled into a Python error indicator.
+// Must be called from inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// Raises `type(message)` as a C++ exception that crosses back into Python
+// unchanged (pybind11's error_already_set).
+[[noreturn]] void raise(PyObject *type, const char *message);
+[[noreturn]] void raise(py::handle type, const std::string &message);
+
+// True when the exception is an ordinary error (an Exception subclass), so
+// handlers for "any error" never swallow CancelledError, KeyboardInterrupt,
+// SystemExit or GeneratorExit.
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// `raise new_type(message) from cause`: the cause is the exception carried by
+// `cause`, which is consumed.
+[[noreturn]] void raise_from(py::error_already_set &cause, py::handle new_type, const std::string &message);
+
+}  // namespace mrcu

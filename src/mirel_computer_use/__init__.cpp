@@ -1,0 +1,107 @@
+// The extension's entry point: the package `mirel_computer_use`.
+#include "binding/coro.hpp"
+#include "binding/function.hpp"
+#include "binding/imports.hpp"
+#include "binding/modules.hpp"
+
+namespace {
+
+constexpr const char *kDoc = R"doc(Mirel Computer Use SDK — desktop automation via natural-language prompts.
+
+A two-layer asynchronous interface for running computer-use tasks against
+remote desktop sandboxes.
+
+Layer 1 (streaming)::
+
+    client = MirelComputerUseClient()
+    async for event in await client.run("Open the file manager"):
+        if event.event_type == "SANDBOX_READY":
+            print("watch live:", event.stream_url)
+        elif event.event_type == "STEP_COMPLETED":
+            print(event.step_index, event.action.type)
+        elif event.event_type == "TASK_COMPLETED":
+            print(event.result.output)
+
+Layer 2 (explicit control)::
+
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        await session.desktop.click(100, 200)
+        task = await session.task.create("Now open the terminal")
+        result = await session.task.wait(task.task_id)
+
+Quick start::
+
+    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+
+    config = MirelComputerUseConfig(e2b_api_key="e2b_...", anthropic_api_key="sk-ant-...")
+    client = MirelComputerUseClient(config)
+    async for event in await client.run("Open the file manager"):
+        print(event.event_type)
+)doc";
+
+// Modules that load with the package, in load order. The Agent-S agent, its
+// usage accounting and the OpenSandbox provider are left out: they load when
+// first imported.
+constexpr const char *kEagerModules[] = {
+    "mirel_computer_use.errors",
+    "mirel_computer_use._urls",
+    "mirel_computer_use.types",
+    "mirel_computer_use.observability",
+    "mirel_computer_use.observability.logging",
+    "mirel_computer_use.config",
+    "mirel_computer_use.observability.metrics",
+    "mirel_computer_use.observability.tracing",
+    "mirel_computer_use.observability.retries",
+    "mirel_computer_use.sandbox",
+    "mirel_computer_use.sandbox.base",
+    "mirel_computer_use.sandbox.e2b",
+    "mirel_computer_use.artifact",
+    "mirel_computer_use.artifact.base",
+    "mirel_computer_use.artifact.local",
+    "mirel_computer_use.artifact.minio",
+    "mirel_computer_use.recording",
+    "mirel_computer_use.agent",
+    "mirel_computer_use.agent.base",
+    "mirel_computer_use.agent._takeover",
+    "mirel_computer_use.agent.cua",
+    "mirel_computer_use.agent.runner",
+    "mirel_computer_use.registry",
+    "mirel_computer_use.session",
+    "mirel_computer_use.session.state",
+    "mirel_computer_use.session.session",
+    "mirel_computer_use.session.accessor",
+    "mirel_computer_use.session.manager",
+    "mirel_computer_use.stream",
+    "mirel_computer_use.stream.client",
+    "mirel_computer_use.client",
+    "mirel_computer_use._setup",
+};
+
+constexpr const char *kErrorNames[] = {
+    "MirelComputerUseError", "ConfigError", "SandboxError", "SandboxProvisionError", "SnapshotError", "ResumeError",
+    "ProviderMismatchError", "AgentError", "DesktopError", "TaskError", "TaskFailedError", "TaskCancelledError",
+    "TakeoverRequiredError", "TakeoverError", "TakeoverInProgressError", "TakeoverNotActiveError", "SessionError",
+    "SessionBusyError", "SessionNotReadyError", "ArtifactStoreError", "MirelConnectionError", "MirelTimeoutError",
+};
+
+}  // namespace
+
+PYBIND11_MODULE(mirel_computer_use, m) {
+    namespace py = pybind11;
+    m.doc() = kDoc;
+    mrcu::bridge::init_types();
+    mrcu::bridge::init_function_type();
+    mrcu::install_module_finder(m);
+
+    for (const char *name : kEagerModules) mrcu::import_module(name);
+
+    py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
+    py::list all;
+    for (const char *name : kErrorNames) m.attr(name) = errors.attr(name);
+    // The full public surface is bound as the client, configuration, registry
+    // and shared types land.
+    for (const char *name : kErrorNames) all.append(name);
+    m.attr("__all__") = all;
+    m.attr("__version__") = "0.0.0";
+}
