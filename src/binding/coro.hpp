@@ -17,7 +17,13 @@
 // - take parameters by value (the frame outlives the caller's arguments);
 // - never `co_await` inside a `catch` block: store, leave the block, await;
 // - catch ordinary errors with `mrcu::is_ordinary(e)` and rethrow the rest;
-// - never keep a GIL-release guard alive across a `co_await`.
+// - never keep a GIL-release guard alive across a `co_await`;
+// - Python objects held in C++ parameters and locals are invisible to the
+//   cycle collector (only the awaited object, the values in flight and the
+//   result are traversed). An object that is only awaited should be moved
+//   into the await, `co_await std::move(aw)`, so that while suspended it is
+//   held by the coroutine object where the collector sees it; long-lived
+//   references that may form cycles belong in Python attributes.
 #pragma once
 
 #include <coroutine>

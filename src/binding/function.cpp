@@ -186,7 +186,7 @@ py::object kwdefaults_of(const FunctionData &d) {
     for (const Param &p : d.params)
         if (p.kind == Param::Kind::KeywordOnly && p.default_value) defs[py::str(p.name)] = p.default_value;
     if (defs.empty()) return py::none();
-    return std::move(defs);
+    return defs;
 }
 
 py::object code_of(PyObject *self) {

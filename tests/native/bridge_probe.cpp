@@ -72,7 +72,9 @@ struct LogOnExit {
 Coro guarded(py::object aw, py::object log) {
     LogOnExit guard{log};
     try {
-        py::object r = co_await aw;
+        // Moved into the await so that only the coroutine object (which the
+        // collector can see) holds it while suspended.
+        py::object r = co_await std::move(aw);
         log.attr("append")("done");
         co_return r;
     } catch (py::error_already_set &e) {

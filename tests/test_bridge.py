@@ -1,0 +1,685 @@
+"""The C++/asyncio coroutine bridge, driven through the private test probe."""
+import asyncio
+import collections.abc
+import contextlib
+import contextvars
+import functools
+import gc
+import inspect
+import pickle
+import sys
+import threading
+import traceback
+import warnings
+
+import pytest
+
+pytestmark = pytest.mark.usefixtures("no_frame_leak")
+
+
+async def py_value(value):
+    await asyncio.sleep(0)
+    return value
+
+
+async def py_raise(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+# ---------------------------------------------------------------- asyncio accepts them
+
+
+def test_is_a_coroutine_for_asyncio(probe):
+    coro = probe.echo(1)
+    try:
+        assert asyncio.iscoroutine(coro)
+        assert inspect.isawaitable(coro)
+        assert isinstance(coro, collections.abc.Coroutine)
+        assert not isinstance(coro, collections.abc.Iterator)
+    finally:
+        coro.close()
+
+
+def test_asyncio_run(probe):
+    assert asyncio.run(probe.echo("x")) == "x"
+    assert asyncio.run(probe.sleep_then(0, 7)) == 7
+
+
+async def test_scheduling_primitives(probe):
+    assert await probe.echo(1) == 1
+    assert await asyncio.create_task(probe.sleep_then(0, 2)) == 2
+    assert await asyncio.ensure_future(probe.echo(3)) == 3
+    assert await asyncio.gather(probe.echo(4), probe.sleep_then(0.001, 5), py_value(6)) == [4, 5, 6]
+    assert await asyncio.wait_for(probe.sleep_then(0, 7), timeout=5) == 7
+    async with asyncio.timeout(5):
+        assert await probe.sleep_then(0, 8) == 8
+    async with asyncio.TaskGroup() as tg:
+        t1 = tg.create_task(probe.sleep_then(0, 9))
+        t2 = tg.create_task(probe.echo(10))
+    assert (t1.result(), t2.result()) == (9, 10)
+    done, _ = await asyncio.wait([asyncio.create_task(probe.echo(11))])
+    assert done.pop().result() == 11
+
+
+async def test_task_repr_and_name(probe):
+    task = asyncio.create_task(probe.sleep_then(0.001, 1))
+    assert "sleep_then" in repr(task)
+    assert await task == 1
+    coro = probe.echo(1)
+    assert coro.__name__ == "echo" and coro.__qualname__ == "echo"
+    assert "echo" in repr(coro)
+    assert coro.cr_running is False and coro.cr_await is None
+    await coro
+
+
+# ---------------------------------------------------------------- the body runs in the awaiting task
+
+
+async def test_body_runs_inside_the_awaiting_task(probe):
+    async def current():
+        return asyncio.current_task(), threading.get_ident()
+
+    threads_before = threading.active_count()
+    (task, ident), = await probe.await_all([current()])
+    assert task is asyncio.current_task()
+    assert ident == threading.get_ident()
+    assert threading.active_count() == threads_before
+    assert len(asyncio.all_tasks()) == 1
+
+
+async def test_awaits_any_python_awaitable(probe):
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    loop.call_later(0.001, fut.set_result, "fut")
+    done = loop.create_future()
+    done.set_result("done-fut")
+    queue = asyncio.Queue()
+    loop.call_later(0.001, queue.put_nowait, "queued")
+    event = asyncio.Event()
+    loop.call_later(0.001, event.set)
+    lock = asyncio.Lock()
+
+    class Custom:
+        def __await__(self):
+            yield from asyncio.sleep(0).__await__()
+            return "custom"
+
+    results = await probe.await_all(
+        [
+            asyncio.sleep(0, "sleep"),
+            fut,
+            done,
+            py_value("py"),
+            probe.sleep_then(0, "cpp"),
+            queue.get(),
+            event.wait(),
+            lock.acquire(),
+            Custom(),
+            asyncio.create_task(py_value("task")),
+        ]
+    )
+    assert results == ["sleep", "fut", "done-fut", "py", "cpp", "queued", True, True, "custom", "task"]
+    assert lock.locked()
+
+
+async def test_future_completed_from_another_thread(probe):
+    assert await probe.thread_future("from-thread") == "from-thread"
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (42, "object int can't be used in 'await' expression"),
+        (iter([1]), "can't be used in 'await' expression"),
+    ],
+)
+async def test_awaiting_a_non_awaitable_raises_in_the_body(probe, bad, message):
+    with pytest.raises(TypeError, match=message):
+        await probe.await_all([bad])
+
+
+# ---------------------------------------------------------------- exceptions
+
+
+@pytest.mark.parametrize("exc_type", [ValueError, KeyError, OSError, KeyboardInterrupt])
+async def test_python_error_raised_in_the_body_keeps_its_type(probe, exc_type):
+    with pytest.raises(exc_type):
+        await probe.raise_error(exc_type, "boom")
+
+
+async def test_cpp_exception_is_translated(probe):
+    with pytest.raises(RuntimeError, match="native failure"):
+        await probe.raise_cpp("native failure")
+
+
+async def test_errors_from_awaited_code_keep_their_traceback(probe):
+    async def deep_failure():
+        await asyncio.sleep(0)
+        raise LookupError("deep")
+
+    with pytest.raises(LookupError) as info:
+        await probe.nest(3, deep_failure())
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "deep_failure" in names
+
+
+async def test_raise_from_chains_the_cause(probe):
+    class Wrapped(Exception):
+        pass
+
+    with pytest.raises(Wrapped, match="wrapped") as info:
+        await probe.wrap_error(py_raise(KeyError("inner")), Wrapped, "wrapped")
+    assert isinstance(info.value.__cause__, KeyError)
+    assert info.value.__suppress_context__
+
+
+async def test_ordinary_error_handler_sees_only_exceptions(probe):
+    status, exc = await probe.catch_ordinary(py_raise(ValueError("v")))
+    assert status == "caught" and isinstance(exc, ValueError)
+    assert await probe.catch_ordinary(py_value(3)) == ("ok", 3)
+    with pytest.raises(KeyboardInterrupt):
+        await probe.catch_ordinary(py_raise(KeyboardInterrupt()))
+
+    task = asyncio.create_task(probe.catch_ordinary(asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_stop_iteration_escaping_the_body_becomes_runtime_error(probe):
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
+        await probe.raise_error(StopIteration, "x")
+    assert isinstance(info.value.__cause__, StopIteration)
+
+
+# ---------------------------------------------------------------- cancellation
+
+
+async def test_cancellation_reaches_the_body(probe):
+    log = []
+    task = asyncio.create_task(probe.guarded(asyncio.sleep(10), log))
+    await asyncio.sleep(0)
+    task.cancel("stop")
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["catch:CancelledError", "dtor"]
+
+
+async def test_wait_for_timeout_cancels_the_body(probe):
+    log = []
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(probe.guarded(asyncio.sleep(10), log), 0.01)
+    assert log == ["catch:CancelledError", "dtor"]
+
+
+async def test_asyncio_timeout_cancels_the_body(probe):
+    log = []
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.01):
+            await probe.guarded(asyncio.sleep(10), log)
+    assert log == ["catch:CancelledError", "dtor"]
+
+
+async def test_cancellation_through_nested_cpp_coroutines(probe):
+    log = []
+    task = asyncio.create_task(probe.nest_guarded(5, asyncio.sleep(10), log))
+    await asyncio.sleep(0.001)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["dtor"] * 6
+
+
+async def test_cancelled_task_group_sibling(probe):
+    log = []
+
+    async def fail():
+        await asyncio.sleep(0.001)
+        raise ValueError("sibling failed")
+
+    with pytest.raises(ExceptionGroup) as info:
+        async with asyncio.TaskGroup() as tg:
+            tg.create_task(probe.guarded(asyncio.sleep(10), log))
+            tg.create_task(fail())
+    assert info.value.exceptions[0].args == ("sibling failed",)
+    assert log == ["catch:CancelledError", "dtor"]
+
+
+async def test_uncancel_bookkeeping_matches_python(probe):
+    # A body that swallows CancelledError must leave the task un-cancelled
+    # just like a Python coroutine would (task.cancelling() stays > 0 until
+    # uncancel); asyncio.timeout relies on that bookkeeping.
+    task = asyncio.create_task(probe.catch_ordinary(asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+
+
+# ---------------------------------------------------------------- context variables
+
+var = contextvars.ContextVar("var", default="unset")
+
+
+async def test_context_variables_flow_like_python(probe):
+    async def read():
+        return var.get()
+
+    assert await probe.set_var(var, "in-body", read()) == "in-body"
+    # The body ran in the caller's context, as a Python coroutine would.
+    assert var.get() == "in-body"
+    assert await probe.get_var(var) == "in-body"
+
+
+async def test_context_variables_stay_inside_their_task(probe):
+    async def read():
+        return var.get()
+
+    var.set("outer")
+    assert await asyncio.create_task(probe.set_var(var, "task", read())) == "task"
+    assert var.get() == "outer"
+
+
+# ---------------------------------------------------------------- protocol: same as Python coroutines
+
+
+async def _py_twin(aw):
+    return await aw
+
+
+def _outcome(fn):
+    try:
+        return ("value", fn())
+    except BaseException as exc:  # noqa: BLE001 - the outcome is what we compare
+        return (type(exc).__name__, str(exc))
+
+
+def _fresh(kind, probe):
+    fut = asyncio.Future(loop=asyncio.new_event_loop())
+    if kind == "py":
+        return _py_twin(fut), fut
+    return probe.await_all([fut]), fut
+
+
+PROTOCOL_CASES = {
+    "send non-None first": lambda c: c.send(1),
+    "send None then send": lambda c: (c.send(None), c.send(None)),
+    "throw into fresh": lambda c: c.throw(ValueError("t")),
+    "throw class into fresh": lambda c: c.throw(ValueError),
+    "throw non-exception": lambda c: c.throw(42),
+    "throw instance with value": lambda c: c.throw(ValueError("a"), "b"),
+    "close fresh then send": lambda c: (c.close(), c.send(None)),
+    "close twice": lambda c: (c.close(), c.close()),
+    "start, throw": lambda c: (c.send(None), c.throw(KeyError("k"))),
+    "start, close, send": lambda c: (c.send(None), c.close(), c.send(None)),
+    "start, close": lambda c: (c.send(None), c.close()),
+}
+
+
+@pytest.mark.parametrize("case", PROTOCOL_CASES)
+def test_manual_driving_matches_python(probe, case):
+    results = {}
+    for kind in ("py", "cpp"):
+        coro, fut = _fresh(kind, probe)
+        outcome = _outcome(lambda: PROTOCOL_CASES[case](coro))
+        if outcome[0] == "value":
+            outcome = ("value", None)  # yielded futures differ by identity only
+        results[kind] = outcome
+        coro.close()
+        fut.get_loop().close()
+    assert results["cpp"] == results["py"]
+
+
+def test_finished_coroutine_cannot_be_reused(probe):
+    coro = probe.echo(5)
+    with pytest.raises(StopIteration) as info:
+        coro.send(None)
+    assert info.value.value == 5
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+async def test_concurrent_second_await_is_refused(probe):
+    coro = probe.sleep_then(0.01, 1)
+    task = asyncio.create_task(coro)
+    await asyncio.sleep(0)
+
+    async def second():
+        return await coro
+
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await second()
+    assert await task == 1
+
+
+def test_never_awaited_warns_with_the_name(probe):
+    with pytest.warns(RuntimeWarning, match="coroutine 'sleep_then' was never awaited"):
+        coro = probe.sleep_then(0, 1)
+        del coro
+        gc.collect()
+
+
+def test_closed_fresh_coroutine_does_not_warn(probe):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = probe.echo(1)
+        coro.close()
+        del coro
+
+
+class _LoggingAwaitable:
+    """An awaitable whose iterator records close() and throw()."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return None  # a bare yield: the task reschedules
+
+    def send(self, value):
+        return None
+
+    def throw(self, exc):
+        self.log.append(f"delegate-throw:{type(exc).__name__}")
+        raise exc
+
+    def close(self):
+        self.log.append("delegate-close")
+
+
+def test_close_closes_the_delegate_then_the_body(probe):
+    log = []
+    coro = probe.guarded(_LoggingAwaitable(log), log)
+    assert coro.send(None) is None
+    coro.close()
+    assert log == ["delegate-close", "catch:GeneratorExit", "dtor"]
+
+
+def test_throw_goes_through_the_delegate(probe):
+    log = []
+    coro = probe.guarded(_LoggingAwaitable(log), log)
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    assert log == ["delegate-throw:KeyError", "catch:KeyError", "dtor"]
+
+
+def test_dropping_a_suspended_coroutine_finalises_it(probe):
+    log = []
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = probe.guarded(fut, log)
+        coro.send(None)
+        del coro
+        gc.collect()
+        assert log == ["catch:GeneratorExit", "dtor"]
+    finally:
+        loop.close()
+
+
+def test_body_that_ignores_generator_exit(probe):
+    loop = asyncio.new_event_loop()
+    try:
+        first, second = loop.create_future(), loop.create_future()
+        coro = probe.ignore_exit(first, second)
+        coro.send(None)
+        with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+            coro.close()
+        # It is still suspended on the second await; tearing it down must not crash.
+        second.set_result(None)
+        with pytest.raises(StopIteration):
+            coro.send(None)
+    finally:
+        loop.close()
+
+
+def test_unreachable_suspended_cycle_is_collected(probe):
+    log = []
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = probe.guarded(fut, log)
+        coro.send(None)
+        fut.add_done_callback(lambda _f, c=coro: c)  # fut -> callback -> coro -> fut
+        del coro, fut
+        gc.collect()
+        assert log == ["catch:GeneratorExit", "dtor"]
+    finally:
+        loop.close()
+
+
+async def test_deep_await_chains_raise_recursion_error(probe):
+    assert await probe.nest(50, py_value("bottom")) == "bottom"
+    bottom = py_value("bottom")
+    with pytest.raises(RecursionError):
+        await probe.nest(sys.getrecursionlimit() * 4, bottom)
+    bottom.close()
+
+
+# ---------------------------------------------------------------- leaks
+
+
+async def test_many_awaits_leak_nothing(probe):
+    sentinel = object()
+    refs = sys.getrefcount(sentinel)
+    for _ in range(1000):  # warm caches
+        await probe.echo(sentinel)
+    gc.collect()
+    objects = len(gc.get_objects())
+    for _ in range(100_000):
+        await probe.echo(sentinel)
+    await probe.sleep_loop(1000)
+    gc.collect()
+    assert sys.getrefcount(sentinel) == refs
+    assert len(gc.get_objects()) <= objects + 50
+
+
+async def test_errors_leak_nothing(probe):
+    sentinel = ValueError("x")
+    refs = sys.getrefcount(sentinel)
+    for _ in range(2000):
+        with pytest.raises(ValueError):
+            await probe.await_all([py_raise(sentinel)])
+    sentinel.__traceback__ = None
+    gc.collect()
+    assert sys.getrefcount(sentinel) == refs
+
+
+# ---------------------------------------------------------------- async iterators and context managers
+
+
+async def test_async_iterator_with_cpp_body(probe):
+    assert [i async for i in probe.Counter(3)] == [0, 1, 2]
+    assert [i async for i in probe.Counter(0)] == []
+
+
+async def test_cpp_body_consumes_python_async_iterator(probe):
+    async def gen():
+        for i in range(5):
+            await asyncio.sleep(0)
+            yield i
+
+    assert await probe.async_sum(gen()) == 10
+    assert await probe.async_sum(probe.Counter(4)) == 6
+
+
+@pytest.mark.parametrize(
+    "body, expect_log, expect_raise",
+    [
+        (None, ["enter", "exit"], None),
+        (ValueError("suppressed"), ["enter", "exit:ValueError"], None),
+        (KeyError("k"), ["enter", "exit:KeyError"], KeyError),
+    ],
+)
+async def test_async_context_manager_with_cpp_body(probe, body, expect_log, expect_raise):
+    log = []
+    ctx = contextlib.nullcontext() if expect_raise is None else pytest.raises(expect_raise)
+    with ctx:
+        async with probe.Resource(log) as res:
+            assert isinstance(res, probe.Resource)
+            if body is not None:
+                raise body
+    assert log == expect_log
+
+
+async def test_cpp_body_drives_python_context_manager(probe):
+    log = []
+
+    @contextlib.asynccontextmanager
+    async def cm():
+        log.append("in")
+        try:
+            yield "value"
+        finally:
+            log.append("out")
+
+    assert await probe.use_context(cm(), py_value(None)) == "value"
+    with pytest.raises(KeyError):
+        await probe.use_context(cm(), py_raise(KeyError("k")))
+    assert log == ["in", "out", "in", "out"]
+
+
+# ---------------------------------------------------------------- introspection
+
+
+def test_signature_and_coroutine_function_checks(probe):
+    fn = probe.signature_probe
+    assert str(inspect.signature(fn)) == "(x, y, button='left', *rest, mode, flag=False, **extra)"
+    assert inspect.iscoroutinefunction(fn)
+    assert asyncio.iscoroutinefunction(fn)
+    assert fn.__name__ == "signature_probe" and fn.__qualname__ == "signature_probe"
+    assert fn.__module__ == "mirel_computer_use._bridge_probe"
+    assert fn.__doc__ == "Docs."
+    assert not inspect.iscoroutinefunction(probe.live_frames)
+    assert str(inspect.signature(probe.live_frames)) == "()"
+
+
+def test_bound_methods_introspect_like_async_def(probe):
+    class Impl(probe.ProbeBase):
+        async def act(self, x):
+            return x
+
+    method = Impl().run
+    assert inspect.ismethod(method)
+    assert inspect.iscoroutinefunction(method)
+    assert asyncio.iscoroutinefunction(method)
+    assert str(inspect.signature(method)) == "(x, times=1)"
+    inspect.signature(method).bind(x=1, times=2)
+    with pytest.raises(TypeError):
+        inspect.signature(method).bind(1, 2, 3)
+    assert probe.ProbeBase.run.__qualname__ == "ProbeBase.run"
+
+
+def test_wrapping_with_functools_keeps_introspection(probe):
+    @functools.wraps(probe.sleep_then)
+    async def wrapper(*args, **kwargs):
+        return await probe.sleep_then(*args, **kwargs)
+
+    assert wrapper.__name__ == "sleep_then"
+    assert str(inspect.signature(wrapper)) == "(delay, value=None)"
+
+
+def _py_signature_probe(x, y, button="left", *rest, mode, flag=False, **extra):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((1,), {}),
+        ((1, 2), {}),
+        ((1,), {"x": 2, "mode": 0}),
+        ((1, 2), {"mode": 0, "y": 3}),
+    ],
+)
+def test_argument_errors_match_python(probe, args, kwargs):
+    with pytest.raises(TypeError) as theirs:
+        _py_signature_probe(*args, **kwargs)
+    with pytest.raises(TypeError) as ours:
+        probe.signature_probe(*args, **kwargs)
+    assert str(ours.value) == str(theirs.value).replace("_py_signature_probe", "signature_probe")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda p: p.echo(), "echo() missing 1 required positional argument: 'value'"),
+        (lambda p: p.echo(1, 2), "echo() takes 1 positional argument but 2 were given"),
+        (lambda p: p.echo(1, other=2), "echo() got an unexpected keyword argument 'other'"),
+        (lambda p: p.sleep_then(1, 2, 3), "sleep_then() takes from 1 to 2 positional arguments but 3 were given"),
+    ],
+)
+def test_argument_error_messages(probe, call, message):
+    with pytest.raises(TypeError) as info:
+        call(probe)
+    assert str(info.value) == message
+
+
+async def test_arguments_bind_like_python(probe):
+    assert await probe.signature_probe(1, 2, mode="m") == (1, 2, "left", (), "m", False, {})
+    assert await probe.signature_probe(1, 2, "right", 4, 5, mode="m", flag=True, z=9) == (
+        1, 2, "right", (4, 5), "m", True, {"z": 9},
+    )
+    assert await probe.signature_probe(y=2, x=1, mode=None) == (1, 2, "left", (), None, False, {})
+
+
+# ---------------------------------------------------------------- classes built from C++
+
+
+def test_abstract_base_refuses_instantiation(probe):
+    with pytest.raises(TypeError, match="abstract"):
+        probe.ProbeBase()
+
+    class Partial(probe.ProbeBase):
+        pass
+
+    with pytest.raises(TypeError, match="act"):
+        Partial()
+    assert probe.ProbeBase.__abstractmethods__ == frozenset({"act"})
+
+
+async def test_default_methods_dispatch_through_attribute_lookup(probe):
+    calls = []
+
+    class Impl(probe.ProbeBase):
+        async def act(self, x):
+            calls.append(x)
+            await asyncio.sleep(0)
+            return x * 2
+
+    assert await Impl().run(3, times=2) == [6, 6]
+    assert calls == [3, 3]
+
+    class Overridden(Impl):
+        async def run(self, x, times=1):
+            return ["python", await super().run(x, times)]
+
+    assert await Overridden().run(1) == ["python", [2]]
+
+    inst = Impl()
+    inst.act = lambda x: py_value(-x)  # even an instance attribute wins
+    assert await inst.run(4) == [-4]
+
+
+async def test_abstract_body_reached_through_super(probe):
+    class Impl(probe.ProbeBase):
+        async def act(self, x):
+            return await super().act(x)
+
+    with pytest.raises(NotImplementedError):
+        await Impl().run(1)
+
+
+def test_classes_and_functions_pickle_by_reference(probe):
+    assert pickle.loads(pickle.dumps(probe.Counter)) is probe.Counter
