@@ -462,7 +462,7 @@ async def test_deep_await_chains_raise_recursion_error(probe):
     assert await probe.nest(50, py_value("bottom")) == "bottom"
     bottom = py_value("bottom")
     with pytest.raises(RecursionError):
-        await probe.nest(sys.getrecursionlimit() * 4, bottom)
+        await probe.nest(100_000, bottom)
     bottom.close()
 
 

@@ -293,6 +293,12 @@ PyObject *do_throw(CoroObject *co, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject *exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
     PyObject *r;

@@ -1,0 +1,99 @@
+"""The package and its registered submodules."""
+import importlib
+import subprocess
+import sys
+
+import pytest
+
+LAZY = ["mirel_computer_use.agent.agent_s", "mirel_computer_use.agent._anthropic_usage", "mirel_computer_use.sandbox.opensandbox"]
+PACKAGES = [
+    "mirel_computer_use.observability",
+    "mirel_computer_use.sandbox",
+    "mirel_computer_use.artifact",
+    "mirel_computer_use.agent",
+    "mirel_computer_use.session",
+    "mirel_computer_use.stream",
+]
+MODULES = [
+    "mirel_computer_use.client",
+    "mirel_computer_use.config",
+    "mirel_computer_use.errors",
+    "mirel_computer_use.types",
+    "mirel_computer_use.registry",
+    "mirel_computer_use.recording",
+    "mirel_computer_use._urls",
+    "mirel_computer_use._setup",
+    "mirel_computer_use.observability.logging",
+    "mirel_computer_use.observability.metrics",
+    "mirel_computer_use.observability.retries",
+    "mirel_computer_use.observability.tracing",
+    "mirel_computer_use.sandbox.base",
+    "mirel_computer_use.sandbox.e2b",
+    "mirel_computer_use.artifact.base",
+    "mirel_computer_use.artifact.local",
+    "mirel_computer_use.artifact.minio",
+    "mirel_computer_use.agent.base",
+    "mirel_computer_use.agent.runner",
+    "mirel_computer_use.agent._takeover",
+    "mirel_computer_use.agent.cua",
+    "mirel_computer_use.session.state",
+    "mirel_computer_use.session.session",
+    "mirel_computer_use.session.accessor",
+    "mirel_computer_use.session.manager",
+    "mirel_computer_use.stream.client",
+]
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+
+
+def test_package_metadata():
+    import mirel_computer_use
+
+    assert mirel_computer_use.__version__ == "0.0.0"
+    assert mirel_computer_use.__doc__.startswith("Mirel Computer Use SDK — desktop automation via natural-language prompts.")
+    assert mirel_computer_use.__path__ == []
+
+
+@pytest.mark.parametrize("name", MODULES + PACKAGES)
+def test_every_module_is_importable_and_bound_on_its_parent(name):
+    module = importlib.import_module(name)
+    assert module.__name__ == name
+    assert module.__spec__.name == name
+    parent, _, child = name.rpartition(".")
+    assert getattr(sys.modules[parent], child) is module
+    assert hasattr(module, "__path__") == (name in PACKAGES)
+
+
+def test_from_import_forms():
+    out = run_python(
+        "import mirel_computer_use.errors as e; print(e.DesktopError.__module__)\n"
+        "from mirel_computer_use.errors import TaskError; print(TaskError.__name__)\n"
+        "from mirel_computer_use.sandbox import base; print(base.__name__)\n"
+    )
+    assert out.split() == ["mirel_computer_use.errors", "TaskError", "mirel_computer_use.sandbox.base"]
+
+
+def test_lazy_modules_load_only_when_imported():
+    out = run_python(
+        "import sys, importlib, mirel_computer_use\n"
+        f"lazy = {LAZY!r}\n"
+        "print(any(n in sys.modules for n in lazy))\n"
+        "print(all(importlib.import_module(n).__name__ == n for n in lazy))\n"
+        "print(all(n in sys.modules for n in lazy))\n"
+    )
+    assert out.split() == ["False", "True", "True"]
+
+
+def test_importing_a_subpackage_loads_the_whole_package():
+    out = run_python(
+        "import sys, mirel_computer_use.observability\n"
+        "print('mirel_computer_use.client' in sys.modules, 'mirel_computer_use.sandbox.e2b' in sys.modules)\n"
+    )
+    assert out.split() == ["True", "True"]
+
+
+def test_unknown_submodule_is_a_normal_import_error():
+    with pytest.raises(ModuleNotFoundError, match="mirel_computer_use.nope"):
+        importlib.import_module("mirel_computer_use.nope")
