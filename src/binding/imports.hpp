@@ -47,6 +47,7 @@ inline ImportedName builtins_type{"builtins", "type"};
 inline ImportedName builtins_property{"builtins", "property"};
 inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
 inline ImportedName builtins_classmethod{"builtins", "classmethod"};
+inline ImportedName abc_abc{"abc", "ABC"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
 inline ImportedName datetime_timezone_utc{"datetime", "timezone"};
