@@ -33,19 +33,20 @@ if not hasattr(_urls, "split_scheme"):
 def run_python(tmp_path):
     """Runs a script in a fresh interpreter with the built package importable.
 
-    `block` names packages made unimportable before anything else runs;
+    `setup` is script text run first; `block` names packages made
+    unimportable before anything else runs;
     `fakes` puts the test stand-ins (mirel_observability) on the path. The
     environment is the test's own without MRCU_ variables, plus `env`.
     """
 
-    def run(code, *, block=(), fakes=False, env=None, cwd=None, check=True):
+    def run(code, *, setup="", block=(), fakes=False, env=None, cwd=None, check=True):
         prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in block)
         paths = [str(BUILD_DIR)] + ([str(FAKES_DIR)] if fakes else [])
         child_env = {k: v for k, v in os.environ.items() if not k.upper().startswith("MRCU_")}
         child_env["PYTHONPATH"] = os.pathsep.join(paths)
         child_env.update(env or {})
         proc = subprocess.run(
-            [sys.executable, "-c", prelude + textwrap.dedent(code)],
+            [sys.executable, "-c", prelude + textwrap.dedent(setup) + textwrap.dedent(code)],
             capture_output=True,
             text=True,
             env=child_env,

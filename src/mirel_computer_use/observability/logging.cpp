@@ -143,7 +143,7 @@ py::object suppress_noisy_loggers(py::object level) {
 
 // Calls the maker's PII handler initialisation for the package logger and
 // remembers the handlers and filters it attached there, so the structured
-// lines can be passed through the same redaction.
+// events can be passed through the same redaction.
 void install_pii_handler() {
     py::object init = try_import(imp::mirel_observability_pii_handler_module, imp::mirel_observability_init_pii_handler);
     if (!init) return;
@@ -169,23 +169,59 @@ int level_of_method(py::handle method_name) {
     return levels.contains(key) ? levels[key].cast<int>() : kInfo;
 }
 
-// Last step of the structured pipeline while PII redaction is on: the
-// rendered line goes through the filters of the PII handler installed on the
-// package logger, exactly like the standard records of that logger.
-py::object redact_rendered_line(Args &a) {
-    py::object line = a[2];
+// Text passed through the filters of the PII handler(s) on the package
+// logger, as a record of that logger at `level`.
+struct Redactor {
+    py::list filters;  // the PII handler's objects still attached
+    int level;
+
+    py::object text(py::handle value) const {
+        py::object record = imp::logging_log_record()(kPackageLogger, level, "", 0, value, py::none(), py::none());
+        py::handle record_type = imp::logging_log_record();
+        for (py::handle f : filters) {
+            py::object result = f.attr("filter")(record);
+            if (py::isinstance(result, record_type)) record = result;
+        }
+        return record.attr("getMessage")();
+    }
+
+    // Strings anywhere in the value are redacted; numbers, flags and None keep
+    // their type; any other object is redacted in the text form both renderers
+    // would print for it (its repr).
+    py::object value(py::handle v) const {
+        PyObject *o = v.ptr();
+        if (PyUnicode_Check(o)) return text(v);
+        if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
+        if (PyDict_Check(o)) {
+            py::dict out;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) out[item.first] = value(item.second);
+            return out;
+        }
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            py::list out;
+            for (py::handle item : v) out.append(value(item));
+            if (PyTuple_Check(o)) return py::tuple(out);
+            return out;
+        }
+        return text(py::repr(v));
+    }
+};
+
+// Structured pipeline step, right before the renderer, while PII redaction
+// is on: every value of the event goes through the same redaction as the
+// standard records of the package logger, so both renderers print the same
+// layout with the personal data replaced.
+py::object redact_event(Args &a) {
+    py::object event = a[2];
     py::list known = module_attr("_pii_filters");
-    if (known.empty() || !PyUnicode_Check(line.ptr())) return line;
+    if (known.empty() || !PyDict_Check(event.ptr())) return event;
     py::object target = imp::logging_get_logger()(kPackageLogger);
     py::object handlers = target.attr("handlers"), filters = target.attr("filters");
-    py::object record = imp::logging_log_record()(kPackageLogger, level_of_method(a[1]), "", 0, line, py::none(), py::none());
-    py::handle record_type = imp::logging_log_record();
-    for (py::handle f : known) {
-        if (!handlers.contains(f) && !filters.contains(f)) continue;  // detached since
-        py::object result = f.attr("filter")(record);
-        if (py::isinstance(result, record_type)) record = result;
-    }
-    return record.attr("getMessage")();
+    Redactor redactor{py::list(), level_of_method(a[1])};
+    for (py::handle f : known)
+        if (handlers.contains(f) || filters.contains(f)) redactor.filters.append(f);  // skip ones detached since
+    if (redactor.filters.empty()) return event;
+    return redactor.value(event);
 }
 
 py::object configure_logging(py::object config) {
@@ -211,8 +247,8 @@ py::object configure_logging(py::object config) {
     processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
     processors.append(imp::structlog_stack_info_renderer()());
     processors.append(imp::structlog_format_exc_info());
-    processors.append(renderer);
     if (pii) processors.append(g_redact_processor);
+    processors.append(renderer);
     imp::structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = filtering_wrapper(level),
                                py::arg("context_class") = imp::builtins_dict(),
                                py::arg("logger_factory") = imp::structlog_print_logger_factory()());
@@ -247,8 +283,8 @@ void init_module(py::module_ &m) {
     fn("_suppress_noisy_loggers", {arg("level")}, sync_impl(suppress_noisy_loggers),
        "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
     g_redact_processor =
-        fn("_redact_pii_line", {arg("logger"), arg("method_name"), arg("event")}, redact_rendered_line,
-           "Structured pipeline step: passes the rendered line through the PII handler's redaction.")
+        fn("_redact_pii", {arg("logger"), arg("method_name"), arg("event_dict")}, redact_event,
+           "Structured pipeline step: passes every value of the event through the PII handler's redaction.")
             .inc_ref()
             .ptr();
 }
