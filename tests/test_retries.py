@@ -1,6 +1,7 @@
 import asyncio
 import inspect
 import logging
+import re
 
 import pytest
 
@@ -81,7 +82,8 @@ class TestAttempts:
             assert record.levelno == logging.WARNING
             text = record.getMessage()
             assert "mirel_computer_use._bridge_probe.guarded" in text
-            assert f"{wait}" in text or f"{round(wait, 2)}" in text
+            logged_wait = float(re.search(r" in ([0-9.]+) seconds", text).group(1))
+            assert logged_wait == pytest.approx(wait, abs=1e-3)
             assert error_type.__name__ in text and "failure" in text
 
     @pytest.mark.parametrize("preset", PRESETS)
