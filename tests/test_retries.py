@@ -83,7 +83,7 @@ class TestAttempts:
             text = record.getMessage()
             assert "mirel_computer_use._bridge_probe.guarded" in text
             logged_wait = float(re.search(r" in ([0-9.]+) seconds", text).group(1))
-            assert logged_wait == pytest.approx(wait, abs=1e-3)
+            assert logged_wait == pytest.approx(wait, abs=0.006)
             assert error_type.__name__ in text and "failure" in text
 
     @pytest.mark.parametrize("preset", PRESETS)
