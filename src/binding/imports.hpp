@@ -122,6 +122,22 @@ inline ImportedName mirel_observability_init_pii_handler{"mirel_observability.lo
 
 // Our own modules reached from other modules at run time.
 inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+
+// Sandbox providers: worker pools, the readiness probe, shell payloads.
+inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
+inline ImportedName asyncio_open_connection{"asyncio", "open_connection"};
+inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+inline ImportedName base64_b64encode{"base64", "b64encode"};
+inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
+inline ImportedName functools_partial{"functools", "partial"};
+inline ImportedName importlib_import_module{"importlib", "import_module"};
+inline ImportedName ssl_create_default_context{"ssl", "create_default_context"};
+inline ImportedName sys{"sys"};
+inline ImportedName e2b_not_found_exception{"e2b", "NotFoundException"};
+inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
+inline ImportedName sandbox_base_class{"mirel_computer_use.sandbox.base", "BaseSandbox"};
+inline ImportedName observability_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName observability_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
 }  // namespace imp
 
 }  // namespace mrcu
