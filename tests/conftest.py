@@ -75,3 +75,66 @@ def no_frame_leak(probe):
     yield
     gc.collect()
     assert probe.live_frames() == before, "C++ coroutine frames leaked"
+
+
+# -- remote desktop stand-ins -----------------------------------------------
+# `desktop`: a real X desktop on this machine (tests/desktop.py), one per test
+# session; `probe_window`: its probe window, emptied and focused for the test.
+# `e2b_script`: patches `e2b_desktop.Sandbox` with the recording fake and
+# returns its Script; `e2b_live`: patches it with the fake backed by
+# `desktop` and returns that class (tests/e2b_fakes.py).
+
+
+@pytest.fixture(scope="session")
+def desktop():
+    from desktop import Desktop, missing_requirements
+
+    missing = missing_requirements()
+    if missing:
+        message = "real desktop needs: " + ", ".join(missing)
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    d = Desktop().start()
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def probe_window(desktop):
+    # The pointer starts each test parked at desktop.PARK, away from the
+    # spots tests use: `xdotool mousemove --sync` to where the pointer already
+    # is waits 15 s for a move that never comes.
+    from desktop import PARK
+
+    desktop.shell(f"xdotool mousemove {PARK[0]} {PARK[1]}")
+    desktop.probe.reset()
+    return desktop.probe
+
+
+@pytest.fixture
+def e2b_script(monkeypatch):
+    e2b_desktop = pytest.importorskip("e2b_desktop")
+    from e2b_fakes import Script, recording_sdk
+
+    script = Script()
+    monkeypatch.setattr(e2b_desktop, "Sandbox", recording_sdk(script))
+    yield script
+    for gate in script.gates.values():  # never leave a worker blocked
+        gate.open()
+
+
+@pytest.fixture
+def e2b_live(desktop, tmp_path, monkeypatch):
+    e2b_desktop = pytest.importorskip("e2b_desktop")
+    from e2b_fakes import live_sdk
+
+    cls = live_sdk(desktop, tmp_path / "sandbox-files")
+    monkeypatch.setattr(e2b_desktop, "Sandbox", cls)
+    try:
+        yield cls
+    finally:
+        for handle in cls.created:
+            handle.stream.close()

@@ -32,6 +32,7 @@ import io
 import json
 import os
 import secrets
+import shlex
 import shutil
 import socket
 import string
@@ -45,6 +46,8 @@ from pathlib import Path
 from typing import Any, Callable
 
 NOVNC_WEB_ROOT = Path("/usr/share/novnc")
+# Where the `probe_window` fixture parks the pointer before each test.
+PARK = (509, 761)
 REQUIRED_TOOLS = ("Xvfb", "xdotool", "xclip", "x11vnc", "websockify", "unshare")
 
 
@@ -71,6 +74,10 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def random_password(length: int = 16) -> str:
+    return "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(length))
 
 
 def wait_until(predicate: Callable[[], Any], *, timeout: float = 10.0, interval: float = 0.02) -> Any:
@@ -194,7 +201,7 @@ class ProbeWindow:
 class Stream:
     """x11vnc and websockify/noVNC for one desktop, both on 127.0.0.1."""
 
-    password: str
+    password: str | None
     vnc_port: int
     web_port: int
     vnc: subprocess.Popen | None = None
@@ -209,8 +216,15 @@ class Stream:
     def vnc_running(self) -> bool:
         return self.vnc is not None and self.vnc.poll() is None
 
+    @property
+    def web_running(self) -> bool:
+        return self.web is not None and self.web.poll() is None
+
     def stop_vnc(self) -> None:
         _stop(self.vnc)
+
+    def stop_web(self) -> None:
+        _stop(self.web)
 
     def close(self) -> None:
         _stop(self.web)
@@ -228,6 +242,10 @@ class Desktop:
     probe: ProbeWindow | None = None
     _xvfb: subprocess.Popen | None = None
     _x0_dir: Path | None = None
+    # (file, path) pairs mounted over paths inside `shell`'s namespace only,
+    # e.g. a stand-in for a tool: login shells reset PATH, so a PATH entry
+    # would not reach them.
+    overlays: list[tuple[Path, str]] = field(default_factory=list)
     _streams: list[Stream] = field(default_factory=list)
 
     def start(self) -> "Desktop":
@@ -266,9 +284,10 @@ class Desktop:
     # -- commands -----------------------------------------------------------
 
     def shell_argv(self, cmd: str) -> list[str]:
+        mounts = "".join(f"mount --bind {shlex.quote(str(src))} {shlex.quote(str(dst))} && " for src, dst in self.overlays)
         return [
             "unshare", "--mount", "--net", "--propagation", "private",
-            "bash", "-c", 'mount --bind "$0" /tmp/.X11-unix && exec bash -c "$1"', str(self._x0_dir), cmd,
+            "bash", "-c", f'mount --bind "$0" /tmp/.X11-unix && {mounts}exec bash -c "$1"', str(self._x0_dir), cmd,
         ]  # fmt: skip
 
     def shell_env(self) -> dict[str, str]:
@@ -306,15 +325,24 @@ class Desktop:
 
     # -- live stream --------------------------------------------------------
 
+    def new_stream(self, password: str | None) -> Stream:
+        """A stream with free ports and nothing running yet."""
+        stream = Stream(password=password, vnc_port=free_port(), web_port=free_port())
+        self._streams.append(stream)
+        return stream
+
     def start_stream(self, password: str | None = None) -> Stream:
         """Starts x11vnc (requiring `password`, or a fresh random one) and
         websockify serving noVNC. Returns as soon as both are launched: the
         viewer page comes up a moment later."""
-        password = password or "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(16))
-        stream = Stream(password=password, vnc_port=free_port(), web_port=free_port())
-        self._streams.append(stream)
+        stream = self.new_stream(password or random_password())
         self.start_vnc(stream)
-        log = open(self.workdir / f"websockify-{stream.web_port}.log", "wb")
+        self.start_web(stream)
+        return stream
+
+    def start_web(self, stream: Stream) -> None:
+        """Starts websockify serving noVNC and relaying to the VNC port."""
+        log = open(self.workdir / f"websockify-{stream.web_port}.log", "ab")
         stream.web = subprocess.Popen(
             ["websockify", "--web", str(NOVNC_WEB_ROOT), f"127.0.0.1:{stream.web_port}", f"127.0.0.1:{stream.vnc_port}"],
             stdin=subprocess.DEVNULL,
@@ -322,17 +350,21 @@ class Desktop:
             stderr=subprocess.STDOUT,
         )
         log.close()
-        return stream
 
     def start_vnc(self, stream: Stream) -> None:
-        """(Re)starts the VNC server of `stream` with its current password."""
-        passwd_file = self.workdir / f"vncpasswd-{stream.vnc_port}"
-        subprocess.run(["x11vnc", "-storepasswd", stream.password, str(passwd_file)], check=True, capture_output=True)
-        log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "wb")
+        """(Re)starts the VNC server of `stream`, requiring its password (none
+        when the password is None)."""
+        if stream.password is None:
+            auth = ["-nopw"]
+        else:
+            passwd_file = self.workdir / f"vncpasswd-{stream.vnc_port}"
+            subprocess.run(["x11vnc", "-storepasswd", stream.password, str(passwd_file)], check=True, capture_output=True)
+            auth = ["-rfbauth", str(passwd_file)]
+        log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "ab")
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("XAUTHORITY", None)
         stream.vnc = subprocess.Popen(
-            ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), "-rfbauth", str(passwd_file),
+            ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
              "-forever", "-shared", "-quiet"],
             stdin=subprocess.DEVNULL,
             stdout=log,
@@ -353,10 +385,21 @@ class Desktop:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def vnc_security_types(port: int, timeout: float = 5.0) -> list[int]:
+def vnc_security_types(port: int, timeout: float = 10.0) -> list[int]:
     """The RFB security types a VNC server on 127.0.0.1:`port` offers
-    (1 is "None", 2 is "VNC Authentication")."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    (1 is "None", 2 is "VNC Authentication"); waits up to `timeout` for the
+    server to listen."""
+
+    def connect():
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            return None
+
+    conn = wait_until(connect, timeout=timeout, interval=0.05)
+    if conn is None:
+        raise ConnectionRefusedError(f"no VNC server on port {port}")
+    with conn as s:
         f = s.makefile("rwb")
         version = f.read(12)
         if not version.startswith(b"RFB "):

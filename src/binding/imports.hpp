@@ -125,8 +125,6 @@ inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"
 
 // Sandbox providers: worker pools, the readiness probe, shell payloads.
 inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
-inline ImportedName asyncio_open_connection{"asyncio", "open_connection"};
-inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
 inline ImportedName base64_b64encode{"base64", "b64encode"};
 inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
 inline ImportedName functools_partial{"functools", "partial"};

@@ -43,6 +43,11 @@ PyObject *g_module = nullptr;  // kept for the life of the interpreter
 
 py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
 
+// Read from the asyncio module at each use, as `asyncio.sleep(...)` in Python
+// would be, so a host or test that installs its own (a virtual clock) is
+// honoured.
+py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
+
 std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
@@ -110,6 +115,12 @@ py::object to_bytes(py::handle data) {
     PyObject *b = PyBytes_FromObject(data.ptr());
     if (!b) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(b);
+}
+
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 bool truthy(py::handle obj) {
@@ -182,7 +193,7 @@ py::object init(Args &a) {
     self.attr("_api_key") = config.attr("e2b_api_key");
     py::object timeout = config.attr("sandbox_timeout");
     py::object cap = py::int_(kMaxLifetimeSeconds);
-    self.attr("_timeout") = PyObject_RichCompareBool(timeout.ptr(), cap.ptr(), Py_GT) == 1 ? cap : timeout;
+    self.attr("_timeout") = greater(timeout, cap) ? cap : timeout;
     py::object image = config.attr("sandbox_image");
     bool use_image = PyUnicode_Check(image.ptr()) && PyUnicode_GET_LENGTH(image.ptr()) > 0;
     self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
@@ -191,11 +202,27 @@ py::object init(Args &a) {
     return py::none();
 }
 
+// Runs on a worker: the outcome travels back as a value, because asyncio
+// rebuilds some errors (TimeoutError, which socket time-outs are) when it
+// copies them from a thread's future, losing their traceback and cause.
+PyObject *g_capture = nullptr;
+
+py::object capture_outcome(Args &a) {
+    try {
+        return py::make_tuple(py::none(), a[0](*a[1]));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::make_tuple(e.value(), py::none());
+    }
+}
+
 Coro run_on_pool(py::object self, py::object fn, py::object args) {
     py::object loop = imp::asyncio_get_running_loop()();
-    py::object future = loop.attr("run_in_executor")(self.attr("_executor"), fn, *args);
-    py::object result = co_await std::move(future);
-    co_return result;
+    py::object future = loop.attr("run_in_executor")(self.attr("_executor"), py::handle(g_capture), fn, *args);
+    py::object outcome = co_await std::move(future);
+    py::object error = outcome[py::int_(0)];
+    if (!error.is_none()) reraise(error);
+    co_return py::object(outcome[py::int_(1)]);
 }
 
 // Kills a desktop this object no longer refers to; failures are logged, a
@@ -464,7 +491,7 @@ Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py
     co_await run(self, handle.attr("move_mouse"), x, y);
     py::object zero = py::int_(0);
     if (scroll_y.equal(zero)) co_return py::none();
-    bool up = PyObject_RichCompareBool(scroll_y.ptr(), zero.ptr(), Py_GT) == 1;
+    bool up = greater(scroll_y, zero);
     PyObject *magnitude = PyNumber_Absolute(scroll_y.ptr());
     if (!magnitude) throw py::error_already_set();
     py::object amount = py::reinterpret_steal<py::object>(magnitude);
@@ -495,7 +522,7 @@ Coro wait_ms(py::object self, py::object ms) {
     dbg("wait", {{"ms", ms}});
     py::object seconds = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(ms.ptr(), py::float_(1000.0).ptr()));
     if (!seconds) throw py::error_already_set();
-    co_await imp::asyncio_sleep()(seconds);
+    co_await asyncio_fn("sleep")(seconds);
     co_return py::none();
 }
 
@@ -650,9 +677,9 @@ bool is_success_status(py::handle status_line) {
 Coro probe_once(py::object host, py::object port, py::object tls_context, py::object request) {
     py::object pair;
     if (tls_context.is_none()) {
-        pair = co_await imp::asyncio_open_connection()(host, port);
+        pair = co_await asyncio_fn("open_connection")(host, port);
     } else {
-        pair = co_await imp::asyncio_open_connection()(host, port, py::arg("ssl") = tls_context, py::arg("server_hostname") = host);
+        pair = co_await asyncio_fn("open_connection")(host, port, py::arg("ssl") = tls_context, py::arg("server_hostname") = host);
     }
     py::object reader = pair[py::int_(0)], writer = pair[py::int_(1)];
     py::object status_line;
@@ -698,7 +725,7 @@ Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
         bool ready = false;
         try {
             py::object attempt = probe_once(host, port, tls_context, request).into_python();
-            py::object answer = co_await imp::asyncio_wait_for()(std::move(attempt), kProbeAttemptSeconds);
+            py::object answer = co_await asyncio_fn("wait_for")(std::move(attempt), kProbeAttemptSeconds);
             ready = truthy(answer);
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
@@ -709,7 +736,7 @@ Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
         }
         const double remaining = deadline - now();
         if (remaining <= 0) break;
-        co_await imp::asyncio_sleep()(std::min(delay, remaining));
+        co_await asyncio_fn("sleep")(std::min(delay, remaining));
         delay = std::min(delay * 2, kProbeMaxDelay);
     }
     dbg("wait_for_stream_ready", {{"status", py::str("timeout")}, {"url", shown}});
@@ -773,6 +800,10 @@ void init_module(py::module_ &m) {
         FunctionSpec{"_dbg", "_dbg", kModule, "Writes one trace line on standard error when MRCU_E2B_DEBUG is on.",
                      {arg("action"), varkw("kwargs")}},
         dbg_py);
+    g_capture = make_sync_function(FunctionSpec{"_call_on_worker", "_call_on_worker", kModule, "", {arg("fn"), varargs("args")}},
+                                   capture_outcome)
+                    .release()
+                    .ptr();
     m.attr("_normalize_key") = make_sync_function(
         FunctionSpec{"_normalize_key", "_normalize_key", kModule, "One key name in the form the E2B SDK expects.", {arg("key")}},
         [](Args &a) -> py::object { return normalize_key(a[0]); });

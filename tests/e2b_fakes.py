@@ -1,0 +1,464 @@
+"""Stand-ins for the E2B Desktop SDK class `e2b_desktop.Sandbox`.
+
+The provider looks the class up in the `e2b_desktop` module whenever it
+creates, restores or deletes, so a test patches `e2b_desktop.Sandbox` with one
+of these (the fixtures in conftest.py do). Both offer only the part of the SDK
+the provider uses: `create`, `delete_snapshot`, and on a handle `sandbox_id`,
+`kill`, `create_snapshot`, `stream.start/stop/get_url/get_auth_key`,
+`get_screen_size`, `screenshot`, the clicks, `move_mouse`, `scroll`, `write`,
+`press`, `drag`, `mouse_press/release`, `get_cursor_position`,
+`commands.run`, `files.read/write`. Anything else raises AttributeError, as a
+call the provider must not make.
+
+- `recording_sdk(script)`: records every call (name, arguments, thread) in a
+  `Script`, which also scripts failures, blocking gates, results and
+  snapshot ids. For call shapes, retries, pool limits and cancellation.
+- `live_sdk(desktop, files_root)`: backed by a real `tests.desktop.Desktop`.
+  Commands run with bash on the desktop (display ":0" inside them), input goes
+  through xdotool exactly as the real SDK sends it, screenshots are real PNG
+  images, the stream is x11vnc plus websockify serving the real noVNC page on
+  127.0.0.1, files live under `files_root`.
+"""
+
+from __future__ import annotations
+
+import base64
+import itertools
+import re
+import shlex
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
+
+from desktop import random_password
+from e2b import CommandExitException, CommandResult, NotFoundException
+
+# A 1x1 PNG image.
+TINY_PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
+)
+
+
+@dataclass
+class Call:
+    name: str
+    args: tuple
+    kwargs: dict
+    thread: str
+    sandbox_id: str | None  # None for the class operations
+
+
+class Gate:
+    """Holds the calls of one operation until `open()`; counts arrivals."""
+
+    def __init__(self) -> None:
+        self._open = threading.Event()
+        self._cond = threading.Condition()
+        self.arrived = 0
+
+    def arrive_and_wait(self) -> None:
+        with self._cond:
+            self.arrived += 1
+            self._cond.notify_all()
+        if not self._open.wait(30):
+            raise TimeoutError("gate never opened")
+
+    def wait_arrived(self, n: int, timeout: float = 10.0) -> bool:
+        with self._cond:
+            return self._cond.wait_for(lambda: self.arrived >= n, timeout)
+
+    def open(self) -> None:
+        self._open.set()
+
+
+@dataclass
+class Script:
+    """What the recording SDK does, and what it saw."""
+
+    calls: list[Call] = field(default_factory=list)
+    failures: dict[str, list[BaseException | None]] = field(default_factory=dict)
+    results: dict[str, Any] = field(default_factory=dict)
+    gates: dict[str, Gate] = field(default_factory=dict)
+    handles: list["Any"] = field(default_factory=list)
+    snapshots: set[str] = field(default_factory=set)
+    # Restored desktops come up with the stream of their snapshot running.
+    stream_running_after_restore: bool = True
+    in_flight: int = 0
+    max_in_flight: int = 0
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+    _ids: Any = field(default_factory=lambda: itertools.count(1))
+    _snapshot_ids: Any = field(default_factory=lambda: itertools.count(1))
+
+    def fail(self, name: str, *errors: BaseException | None) -> None:
+        """The next calls of `name` raise these errors in turn (None: succeed)."""
+        self.failures.setdefault(name, []).extend(errors)
+
+    def gate(self, name: str) -> Gate:
+        return self.gates.setdefault(name, Gate())
+
+    def names(self) -> list[str]:
+        return [c.name for c in self.calls]
+
+    def calls_of(self, name: str) -> list[Call]:
+        return [c for c in self.calls if c.name == name]
+
+    def enter(self, name: str, sandbox_id: str | None, args: tuple, kwargs: dict, default: Any = None) -> Any:
+        with self._lock:
+            self.calls.append(Call(name, args, kwargs, threading.current_thread().name, sandbox_id))
+            self.in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+        try:
+            gate = self.gates.get(name)
+            if gate is not None:
+                gate.arrive_and_wait()
+            with self._lock:
+                pending = self.failures.get(name)
+                error = pending.pop(0) if pending else None
+            if error is not None:
+                raise error
+            result = self.results.get(name, default)
+            return result(*args, **kwargs) if callable(result) else result
+        finally:
+            with self._lock:
+                self.in_flight -= 1
+
+
+def recording_sdk(script: Script) -> type:
+    """A fake `e2b_desktop.Sandbox` class that records into `script`."""
+
+    class RecordingStream:
+        def __init__(self, handle: "RecordingSandbox", running: bool) -> None:
+            self._handle = handle
+            self.running = running
+            self.key: str | None = None
+
+        def start(self, vnc_port=None, port=None, require_auth=False, window_id=None):
+            kwargs = {"require_auth": require_auth} if require_auth else {}
+            self._handle._enter("stream.start", (), kwargs)
+            if self.running:
+                raise RuntimeError("Stream is already running")
+            self.running = True
+            self.key = f"key-{self._handle.sandbox_id}" if require_auth else None
+
+        def stop(self):
+            self._handle._enter("stream.stop", (), {})
+            self.running = False
+            self.key = None
+
+        def get_auth_key(self) -> str:
+            self._handle._enter("stream.get_auth_key", (), {})
+            if not self.key:
+                raise RuntimeError("Unable to retrieve stream auth key, check if require_auth is enabled")
+            return self.key
+
+        def get_url(self, auto_connect=True, view_only=False, resize="scale", auth_key=None) -> str:
+            self._handle._enter("stream.get_url", (), {"auth_key": auth_key} if auth_key else {})
+            url = f"https://6080-{self._handle.sandbox_id}.e2b.test/vnc.html?autoconnect=true&resize=scale"
+            return url + (f"&password={auth_key}" if auth_key else "")
+
+    class RecordingCommands:
+        def __init__(self, handle: "RecordingSandbox") -> None:
+            self._handle = handle
+
+        def run(self, cmd, **kwargs):
+            return self._handle._enter("commands.run", (cmd,), kwargs, CommandResult(stderr="", stdout="", exit_code=0, error=None))
+
+    class RecordingFiles:
+        def __init__(self, handle: "RecordingSandbox") -> None:
+            self._handle = handle
+
+        def read(self, path, format="text", **kwargs):
+            return self._handle._enter("files.read", (path, format), kwargs, bytearray())
+
+        def write(self, path, data, **kwargs):
+            return self._handle._enter("files.write", (path, data), kwargs, SimpleNamespace(path=path))
+
+    class RecordingSandbox:
+        def __init__(self, template: str, restored: bool) -> None:
+            self.sandbox_id = f"sbx-{next(script._ids)}"
+            self.template = template
+            self.killed = False
+            self.stream = RecordingStream(self, running=restored and script.stream_running_after_restore)
+            self.commands = RecordingCommands(self)
+            self.files = RecordingFiles(self)
+
+        def _enter(self, name: str, args: tuple, kwargs: dict, default: Any = None) -> Any:
+            return script.enter(name, self.sandbox_id, args, kwargs, default)
+
+        # -- class operations --
+
+        @classmethod
+        def create(cls, template=None, **kwargs):
+            script.enter("create", None, (template,), kwargs)
+            handle = cls(template, restored=template in script.snapshots)
+            script.handles.append(handle)
+            return handle
+
+        @classmethod
+        def delete_snapshot(cls, snapshot_id, **kwargs):
+            script.enter("delete_snapshot", None, (snapshot_id,), kwargs)
+            if snapshot_id in script.snapshots:
+                script.snapshots.discard(snapshot_id)
+                return True
+            return False
+
+        # -- handle operations --
+
+        def kill(self, **kwargs):
+            self._enter("kill", (), kwargs)
+            self.killed = True
+            return True
+
+        def create_snapshot(self, *args, **kwargs):
+            snapshot_id = f"snap-{next(script._snapshot_ids)}"
+
+            def made(*_a, **_k):
+                script.snapshots.add(snapshot_id)
+                return SimpleNamespace(snapshot_id=snapshot_id)
+
+            return script.enter("create_snapshot", self.sandbox_id, args, kwargs, made)
+
+        def get_screen_size(self):
+            return self._enter("get_screen_size", (), {}, (1024, 768))
+
+        def screenshot(self, *args, **kwargs):
+            return self._enter("screenshot", args, kwargs, bytearray(TINY_PNG))
+
+        def left_click(self, *args, **kwargs):
+            return self._enter("left_click", args, kwargs)
+
+        def middle_click(self, *args, **kwargs):
+            return self._enter("middle_click", args, kwargs)
+
+        def right_click(self, *args, **kwargs):
+            return self._enter("right_click", args, kwargs)
+
+        def double_click(self, *args, **kwargs):
+            return self._enter("double_click", args, kwargs)
+
+        def move_mouse(self, *args, **kwargs):
+            return self._enter("move_mouse", args, kwargs)
+
+        def scroll(self, *args, **kwargs):
+            return self._enter("scroll", args, kwargs)
+
+        def write(self, *args, **kwargs):
+            return self._enter("write", args, kwargs)
+
+        def press(self, *args, **kwargs):
+            return self._enter("press", args, kwargs)
+
+        def drag(self, *args, **kwargs):
+            return self._enter("drag", args, kwargs)
+
+        def mouse_press(self, *args, **kwargs):
+            return self._enter("mouse_press", args, kwargs)
+
+        def mouse_release(self, *args, **kwargs):
+            return self._enter("mouse_release", args, kwargs)
+
+        def get_cursor_position(self, *args, **kwargs):
+            return self._enter("get_cursor_position", args, kwargs, (0, 0))
+
+    return RecordingSandbox
+
+
+# ---------------------------------------------------------------------------
+# Backed by a real desktop.
+
+
+def _run_on(desktop, cmd: str) -> CommandResult:
+    done = desktop.shell(cmd)
+    if done.returncode != 0:
+        raise CommandExitException(stderr=done.stderr, stdout=done.stdout, exit_code=done.returncode, error=None)
+    return CommandResult(stderr=done.stderr, stdout=done.stdout, exit_code=0, error=None)
+
+
+def live_sdk(desktop, files_root: Path) -> type:
+    """A fake `e2b_desktop.Sandbox` class whose desktops are `desktop`.
+
+    Every created handle shares the one desktop (its screen, pointer and
+    keyboard) and has its own live stream. Input reaches the desktop through
+    the same xdotool commands the real SDK sends, including its habit of
+    skipping the pointer move of a click when a coordinate is 0.
+    """
+    from e2b_desktop.main import map_key
+
+    files_root.mkdir(parents=True, exist_ok=True)
+    ids = itertools.count(1)
+    snapshots: dict[str, Any] = {}
+
+    class LiveStream:
+        def __init__(self, inherited=None) -> None:
+            # A restored desktop keeps running the stream of its snapshot; its
+            # key is unknown to the new handle.
+            self._stream = inherited
+            self._owns_web = False
+            self._key: str | None = None
+
+        @property
+        def running(self) -> bool:
+            return self._stream is not None and self._stream.vnc_running
+
+        def start(self, vnc_port=None, port=None, require_auth=False, window_id=None):
+            if self.running:
+                raise RuntimeError("Stream is already running")
+            self._key = random_password() if require_auth else None
+            if self._stream is None:
+                self._stream = desktop.new_stream(self._key)
+            self._stream.password = self._key
+            desktop.start_vnc(self._stream)
+            if not self._stream.web_running:
+                desktop.start_web(self._stream)
+                self._owns_web = True
+
+        def stop(self):
+            if self.running:
+                self._stream.stop_vnc()
+            if self._owns_web and self._stream is not None:
+                self._stream.stop_web()
+                self._owns_web = False
+
+        def get_auth_key(self) -> str:
+            if not self._key:
+                raise RuntimeError("Unable to retrieve stream auth key, check if require_auth is enabled")
+            return self._key
+
+        def get_url(self, auto_connect=True, view_only=False, resize="scale", auth_key=None) -> str:
+            if self._stream is None:
+                raise RuntimeError("stream never started")
+            params = {}
+            if auto_connect:
+                params["autoconnect"] = "true"
+            if view_only:
+                params["view_only"] = "true"
+            if resize:
+                params["resize"] = resize
+            if auth_key:
+                params["password"] = auth_key
+            return self._stream.url(params)
+
+        def close(self) -> None:
+            if self._stream is not None:
+                self._stream.close()
+
+    class LiveCommands:
+        def run(self, cmd, **_):
+            return _run_on(desktop, cmd)
+
+    class LiveFiles:
+        def _path(self, path: str) -> Path:
+            return files_root / path.lstrip("/")
+
+        def read(self, path, format="text", **_):
+            target = self._path(path)
+            if not target.is_file():
+                raise NotFoundException(f"File {path} not found")
+            data = target.read_bytes()
+            return bytearray(data) if format == "bytes" else data.decode()
+
+        def write(self, path, data, **_):
+            target = self._path(path)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data.encode() if isinstance(data, str) else bytes(data))
+            return SimpleNamespace(path=path)
+
+    class LiveDesktopSandbox:
+        created: list["LiveDesktopSandbox"] = []
+        deleted: list[str] = []
+
+        def __init__(self, stream: LiveStream) -> None:
+            self.sandbox_id = f"live-{next(ids)}"
+            self.stream = stream
+            self.commands = LiveCommands()
+            self.files = LiveFiles()
+            self.killed = False
+
+        @classmethod
+        def create(cls, template=None, **_):
+            inherited = snapshots.get(template)
+            handle = cls(LiveStream(inherited))
+            cls.created.append(handle)
+            return handle
+
+        @classmethod
+        def delete_snapshot(cls, snapshot_id, **_):
+            cls.deleted.append(snapshot_id)
+            return snapshots.pop(snapshot_id, None) is not None
+
+        def kill(self, **_):
+            self.killed = True
+            self.stream.close()
+            return True
+
+        def create_snapshot(self, *_, **__):
+            snapshot_id = f"live-snap-{len(snapshots) + 1}"
+            snapshots[snapshot_id] = self.stream._stream
+            return SimpleNamespace(snapshot_id=snapshot_id)
+
+        def _run(self, cmd: str) -> CommandResult:
+            return _run_on(desktop, cmd)
+
+        def screenshot(self, format="bytes"):
+            return bytearray(desktop.screenshot())
+
+        def get_screen_size(self):
+            out = self._run("xdotool getdisplaygeometry").stdout.split()
+            return int(out[0]), int(out[1])
+
+        def get_cursor_position(self):
+            match = re.search(r"x:(\d+)\s+y:(\d+)", self._run("xdotool getmouselocation").stdout)
+            return int(match.group(1)), int(match.group(2))
+
+        # The real SDK moves the pointer only when both coordinates are truthy.
+        def left_click(self, x=None, y=None):
+            if x and y:
+                self.move_mouse(x, y)
+            self._run("xdotool click 1")
+
+        def double_click(self, x=None, y=None):
+            if x and y:
+                self.move_mouse(x, y)
+            self._run("xdotool click --repeat 2 1")
+
+        def right_click(self, x=None, y=None):
+            if x and y:
+                self.move_mouse(x, y)
+            self._run("xdotool click 3")
+
+        def middle_click(self, x=None, y=None):
+            if x and y:
+                self.move_mouse(x, y)
+            self._run("xdotool click 2")
+
+        def scroll(self, direction="down", amount=1):
+            self._run(f"xdotool click --repeat {amount} {'4' if direction == 'up' else '5'}")
+
+        def move_mouse(self, x, y):
+            self._run(f"xdotool mousemove --sync {x} {y}")
+
+        def mouse_press(self, button="left"):
+            self._run(f"xdotool mousedown {dict(left=1, right=3, middle=2)[button]}")
+
+        def mouse_release(self, button="left"):
+            self._run(f"xdotool mouseup {dict(left=1, right=3, middle=2)[button]}")
+
+        def write(self, text, *, chunk_size=25, delay_in_ms=75):
+            for i in range(0, len(text), chunk_size):
+                self._run(f"xdotool type --delay {delay_in_ms} -- {shlex.quote(text[i:i + chunk_size])}")
+
+        def press(self, key):
+            key = "+".join(map_key(k) for k in key) if isinstance(key, list) else map_key(key)
+            self._run(f"xdotool key {key}")
+
+        def drag(self, fr, to):
+            self.move_mouse(fr[0], fr[1])
+            self.mouse_press()
+            self.move_mouse(to[0], to[1])
+            self.mouse_release()
+
+    LiveDesktopSandbox.created = []
+    LiveDesktopSandbox.deleted = []
+    return LiveDesktopSandbox

@@ -1,0 +1,261 @@
+"""The E2B provider driving a real desktop on this machine.
+
+The SDK class is the fake of tests/e2b_fakes.py backed by tests/desktop.py:
+Xvfb with a probe window, xdotool, xclip, x11vnc and websockify serving the
+real noVNC page, all on loopback.
+"""
+
+import asyncio
+import base64
+import io
+import os
+import shutil
+from types import SimpleNamespace
+
+import pytest
+from desktop import vnc_security_types
+from e2b import CommandExitException
+
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+
+@pytest.fixture
+async def sandbox(e2b_live, probe_window):
+    s = E2BSandbox(SimpleNamespace(e2b_api_key="e2b_test", sandbox_timeout=600, sandbox_image=None))
+    await s.provision()
+    yield s
+    await s.destroy()
+
+
+def stream_of(sandbox):
+    return sandbox._sandbox.stream._stream
+
+
+TEXTS = {
+    "ascii": "Hello, world 123",
+    "quotes": "it's \"quoted\" 'twice'",
+    "command substitution": "$(touch /tmp/mrcu-pwned) ${HOME} $HOME",
+    "backticks": "`touch /tmp/mrcu-pwned` and \\ backslash",
+    "newlines": "first line\nsecond line\n\nfourth",
+    "leading hyphen": "-n --help -- x",
+    "symbols": "~!@#%^&*()_+{}|:<>?[];,./=",
+}
+NON_ASCII = {
+    "accents": "héllo wörld àçèñ",
+    "symbols": "✓ → € ½ ©",
+    "cjk": "漢字かなカナ",
+    "mixed": "naïve 'café' $(x) `y`\nsecond ✓",
+}
+
+
+async def assert_typed(probe_window, expected):
+    got = await asyncio.to_thread(probe_window.wait_for_text, expected)
+    assert got == expected
+    assert not os.path.exists("/tmp/mrcu-pwned")
+
+
+@pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
+async def test_ascii_typed_through_the_sdk_arrives_exactly(sandbox, probe_window, text):
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+
+
+@pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
+async def test_ascii_typed_through_xdotool_arrives_exactly(sandbox, probe_window, monkeypatch, text):
+    def broken_write(*args, **kwargs):
+        raise RuntimeError("SDK typing unavailable")
+
+    monkeypatch.setattr(sandbox._sandbox, "write", broken_write)
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+
+
+@pytest.mark.parametrize("text", NON_ASCII.values(), ids=NON_ASCII.keys())
+async def test_non_ascii_pasted_through_the_clipboard_arrives_exactly(sandbox, probe_window, text):
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+
+
+@pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
+async def test_clipboard_route_carries_any_text(sandbox, probe_window, text):
+    await sandbox._run(sandbox._write_via_clipboard, text)
+    await assert_typed(probe_window, text)
+
+
+@pytest.fixture
+def slow_xclip(desktop, tmp_path, monkeypatch):
+    """Inside the desktop's commands, an xclip that waits 0.5 s before it
+    takes the selection (as a loaded desktop may)."""
+    real = tmp_path / "xclip.real"
+    shutil.copy2("/usr/bin/xclip", real)
+    shim = tmp_path / "xclip"
+    shim.write_text(f'#!/bin/sh\ncase " $* " in *" -in "*) sleep 0.5;; esac\nexec {real} "$@"\n')
+    shim.chmod(0o755)
+    monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
+    return shim
+
+
+async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(sandbox, probe_window, desktop, slow_xclip):
+    assert desktop.shell("printf %s stale-clipboard | xclip -selection clipboard -in >/dev/null 2>&1").returncode == 0
+    await sandbox.type("fresh ✓")
+    await assert_typed(probe_window, "fresh ✓")
+    assert "stale" not in probe_window.text()
+
+
+async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
+    await sandbox.type("one ")
+    await sandbox.type("twö ")
+    await sandbox.type("three")
+    await sandbox.keypress("Return")
+    await assert_typed(probe_window, "one twö three\n")
+
+
+@pytest.mark.parametrize(
+    ("keys", "expected"),
+    [("Return", "ab\n"), ("BackSpace", "a"), (["shift", "x"], "abX"), ("shift+y", "abY"), ("space", "ab ")],
+)
+async def test_keypress(sandbox, probe_window, keys, expected):
+    await sandbox.type("ab")
+    await asyncio.to_thread(probe_window.wait_for_text, "ab")
+    await sandbox.keypress(keys)
+    await assert_typed(probe_window, expected)
+
+
+def presses(events):
+    return [(e.button, e.x, e.y) for e in events if e.kind == "press"]
+
+
+CLICKS = [
+    ((100, 200), {}, 1),
+    ((0, 150), {}, 1),
+    ((150, 0), {}, 1),
+    ((0, 0), {}, 1),
+    ((37, 411), {"button": "right"}, 3),
+    ((0, 99), {"button": "middle"}, 2),
+    ((300, 500), {"button": "left"}, 1),
+]
+
+
+@pytest.mark.parametrize(("at", "kwargs", "button"), CLICKS)
+async def test_clicks_land_where_asked(sandbox, probe_window, at, kwargs, button):
+    await sandbox.click(*at, **kwargs)
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: any(e.kind == "release" for e in ev))
+    assert presses(events) == [(button, *at)]
+    assert (events[-1].kind, events[-1].x, events[-1].y) == ("release", *at)
+
+
+@pytest.mark.parametrize(("at", "then"), [((120, 130), (140, 150)), ((0, 64), (64, 0))])
+async def test_double_and_right_clicks(sandbox, probe_window, at, then):
+    # Never twice at one spot: the SDK's `xdotool mousemove --sync` to where
+    # the pointer already is waits 15 s (xdotool 3.20160805).
+    await sandbox.double_click(*at)
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= 2)
+    assert presses(events) == [(1, *at), (1, *at)]
+    probe_window.reset()
+    await sandbox.right_click(*then)
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= 1)
+    assert presses(events) == [(3, *then)]
+
+
+async def test_drag_goes_from_the_first_to_the_last_point(sandbox, probe_window):
+    await sandbox.drag([{"x": 40, "y": 50}, {"x": 90, "y": 90}, {"x": 200, "y": 310}])
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: any(e.kind == "release" for e in ev))
+    assert (events[0].kind, events[0].button, events[0].x, events[0].y) == ("press", 1, 40, 50)
+    assert (events[-1].kind, events[-1].x, events[-1].y) == ("release", 200, 310)
+    assert ("motion", 200, 310) in [(e.kind, e.x, e.y) for e in events]
+
+
+async def test_mouse_down_and_up(sandbox, probe_window):
+    await sandbox.left_mouse_down(60, 70)
+    await sandbox.left_mouse_up(0, 120)
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: any(e.kind == "release" for e in ev))
+    assert (events[0].kind, events[0].x, events[0].y) == ("press", 60, 70)
+    assert (events[-1].kind, events[-1].button, events[-1].x, events[-1].y) == ("release", 1, 0, 120)
+
+
+@pytest.mark.parametrize(("scroll_y", "button", "count"), [(-3, 5, 3), (2, 4, 2)])
+async def test_scroll(sandbox, probe_window, scroll_y, button, count):
+    await sandbox.scroll(80, 90, 0, scroll_y)
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= count)
+    assert presses(events) == [(button, 80, 90)] * count
+
+
+async def test_move_and_cursor_position(sandbox, desktop):
+    await sandbox.move(321, 123)
+    assert desktop.pointer() == (321, 123)
+    assert await sandbox.get_cursor_position() == (321, 123)
+    await sandbox.move(0, 0)
+    assert await sandbox.get_cursor_position() == (0, 0)
+
+
+async def test_screenshot_and_dimensions(sandbox, probe_window):
+    from PIL import Image
+
+    assert await sandbox.get_dimensions() == (1024, 768)
+    image = Image.open(io.BytesIO(base64.b64decode(await sandbox.screenshot())))
+    assert image.format == "PNG" and image.size == (1024, 768)
+    rgb = image.convert("RGB")
+    assert rgb.getpixel((100, 100)) == (0x20, 0x30, 0x40)  # the pointer area
+    assert rgb.getpixel((900, 700)) == (0xF0, 0xF0, 0xF0)  # the text area
+
+
+async def test_files_and_commands(sandbox):
+    payload = bytes(range(256))
+    await sandbox.write_file("/home/user/data.bin", payload)
+    assert await sandbox.read_file("/home/user/data.bin") == payload
+    out = await sandbox.run_command("echo $DISPLAY; printf 'a b'")
+    assert "stdout=':0\\na b'" in out
+    with pytest.raises(CommandExitException):
+        await sandbox.run_command("exit 3")
+
+
+async def test_readiness_wait_sees_the_novnc_page_come_up(sandbox):
+    assert await sandbox.wait_for_stream_ready(15.0) is True
+    stream = stream_of(sandbox)
+    key = sandbox._sandbox.stream.get_auth_key()
+    assert sandbox.stream_url == stream.url({"autoconnect": "true", "resize": "scale", "password": key})
+    # The VNC server behind the viewer insists on the key.
+    assert vnc_security_types(stream.vnc_port) == [2]
+
+
+async def test_readiness_wait_gives_up_when_the_viewer_is_down(sandbox):
+    stream_of(sandbox).stop_web()
+    assert await sandbox.wait_for_stream_ready(1.0) is False
+
+
+async def test_snapshot_and_resume_restart_the_stream_with_a_new_key(sandbox, e2b_live):
+    old_key = sandbox._sandbox.stream.get_auth_key()
+    ref = await sandbox.snapshot()
+    restored = E2BSandbox(SimpleNamespace(e2b_api_key="e2b_test", sandbox_timeout=600, sandbox_image=None))
+    try:
+        await restored.resume_from(ref)
+        new_key = restored._sandbox.stream.get_auth_key()
+        assert new_key and new_key != old_key
+        assert f"password={new_key}" in restored.stream_url
+        assert await restored.wait_for_stream_ready(15.0) is True
+        assert vnc_security_types(stream_of(restored).vnc_port) == [2]
+        await restored.release_ref(ref)
+        assert e2b_live.deleted == [ref]
+    finally:
+        await restored.destroy()
+
+
+async def test_destroy_ends_the_stream(sandbox):
+    assert await sandbox.wait_for_stream_ready(15.0)
+    stream = stream_of(sandbox)
+    await sandbox.destroy()
+    assert sandbox.stream_url is None
+    assert not stream.vnc_running and not stream.web_running
+
+
+async def test_when_the_clipboard_never_holds_the_text_sdk_typing_takes_over(sandbox, probe_window, desktop, tmp_path, monkeypatch):
+    assert desktop.shell("printf %s stale-clipboard | xclip -selection clipboard -in >/dev/null 2>&1").returncode == 0
+    real = tmp_path / "xclip.real"
+    shutil.copy2("/usr/bin/xclip", real)
+    shim = tmp_path / "xclip"
+    # Takes the text and exits without ever owning the selection.
+    shim.write_text(f'#!/bin/sh\ncase " $* " in *" -in "*) cat >/dev/null; exit 0;; esac\nexec {real} "$@"\n')
+    shim.chmod(0o755)
+    monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
+    await sandbox.type("wörd")
+    await assert_typed(probe_window, "wörd")

@@ -1,0 +1,1014 @@
+"""The E2B provider against the recording SDK fake (tests/e2b_fakes.py)."""
+
+import asyncio
+import base64
+import shlex
+import sys
+import threading
+from types import SimpleNamespace
+
+import pytest
+from e2b import CommandResult, NotFoundException
+from e2b_fakes import TINY_PNG
+
+import mirel_computer_use.sandbox.e2b as e2b_module
+from mirel_computer_use.errors import ResumeError, SandboxProvisionError, SnapshotError
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+API_KEY = "e2b_secret_test_key"
+MAIN = threading.current_thread().name
+
+
+def make_config(**overrides):
+    values = {"e2b_api_key": API_KEY, "sandbox_timeout": 600, "sandbox_image": None}
+    values.update(overrides)
+    return SimpleNamespace(**values)
+
+
+@pytest.fixture
+async def sandbox(e2b_script):
+    s = E2BSandbox(make_config())
+    yield s
+    await s.destroy()
+
+
+@pytest.fixture
+async def live(sandbox, e2b_script):
+    """A provisioned provider; the provisioning calls are forgotten."""
+    await sandbox.provision()
+    e2b_script.calls.clear()
+    return sandbox
+
+
+class LogRecorder:
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, level):
+        return lambda event, **fields: self.records.append((level, event, fields))
+
+
+@pytest.fixture
+def logs(monkeypatch):
+    recorder = LogRecorder()
+    monkeypatch.setattr(e2b_module, "logger", recorder)
+    return recorder
+
+
+@pytest.fixture
+def trace(monkeypatch, capsys):
+    """Turns the debug trace on; returns a function giving the lines so far."""
+    monkeypatch.setattr(e2b_module, "_DEBUG", True)
+    capsys.readouterr()
+    return lambda: capsys.readouterr().err.splitlines()
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    """Makes asyncio.sleep instant (retry back-off, waits) and records it."""
+    recorded = []
+    real_sleep = asyncio.sleep
+
+    async def instant(delay, result=None):
+        recorded.append(delay)
+        await real_sleep(0)
+        return result
+
+    monkeypatch.setattr(asyncio, "sleep", instant)
+    return recorded
+
+
+def shapes(script, *, with_threads=False):
+    """(name, args, kwargs) of each recorded call, in order."""
+    return [(c.name, c.args, c.kwargs) + ((c.thread,) if with_threads else ()) for c in script.calls]
+
+
+# -- construction -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("timeout", "image", "expected_timeout", "expected_template"),
+    [
+        (600, None, 600, "desktop"),
+        (3600, "", 3600, "desktop"),
+        (3601, "my-template", 3600, "my-template"),
+        (86400, "desktop-xl", 3600, "desktop-xl"),
+    ],
+)
+def test_construction_reads_three_settings(e2b_script, timeout, image, expected_timeout, expected_template):
+    s = E2BSandbox(make_config(sandbox_timeout=timeout, sandbox_image=image))
+    try:
+        assert (s._api_key, s._timeout, s._template, s._sandbox) == (API_KEY, expected_timeout, expected_template, None)
+        assert s._executor._max_workers == 2
+        assert e2b_script.calls == []
+    finally:
+        s._executor.shutdown(wait=False)
+
+
+def test_construction_from_the_configuration_record(e2b_script):
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    s = E2BSandbox(MirelComputerUseConfig(e2b_api_key=API_KEY, sandbox_timeout=1200))
+    try:
+        assert (s._timeout, s._template, s.sandbox_id, s.stream_url) == (1200, "desktop", None, None)
+        assert s.supports_persistence is True and s.deletes_snapshots is True
+        assert s.model_dump() == {"type": "E2BSandbox"}
+    finally:
+        s._executor.shutdown(wait=False)
+
+
+# -- provisioning and teardown --------------------------------------------------
+
+
+async def test_provision_call_shapes_and_threads(sandbox, e2b_script, logs):
+    await sandbox.provision()
+    handle = e2b_script.handles[0]
+    calls = shapes(e2b_script, with_threads=True)
+    assert [c[:3] for c in calls] == [
+        ("create", ("desktop",), {"api_key": API_KEY, "timeout": 600}),
+        ("stream.start", (), {"require_auth": True}),
+    ]
+    assert all(c[3].startswith("mrcu-e2b") for c in calls)
+    assert logs.records == [("info", "sandbox_provisioned", {"backend": "e2b"})]
+    assert sandbox._sandbox is handle
+    assert sandbox.sandbox_id == handle.sandbox_id
+
+
+async def test_stream_url_carries_the_stream_key_and_is_read_on_the_callers_thread(live, e2b_script):
+    handle = e2b_script.handles[0]
+    url = live.stream_url
+    assert url.endswith(f"&password={handle.stream.key}")
+    assert handle.stream.key
+    assert {c.thread for c in e2b_script.calls} == {MAIN}
+
+
+async def test_stream_url_is_none_when_the_sdk_fails(live, e2b_script):
+    e2b_script.fail("stream.get_url", RuntimeError("gone"))
+    assert live.stream_url is None
+    live._sandbox = None
+    assert live.stream_url is None
+
+
+async def test_failed_attempts_are_retried_and_their_desktops_killed(sandbox, e2b_script, sleeps, logs):
+    errors = [RuntimeError(f"stream down {i}") for i in range(3)]
+    e2b_script.fail("stream.start", *errors)
+    with pytest.raises(SandboxProvisionError) as info:
+        await sandbox.provision()
+    assert str(info.value) == "E2B sandbox creation failed: builtins.RuntimeError: stream down 2"
+    assert info.value.__cause__ is errors[2]
+    assert e2b_script.names() == ["create", "stream.start", "kill"] * 3
+    assert [c.sandbox_id for c in e2b_script.calls_of("kill")] == [h.sandbox_id for h in e2b_script.handles]
+    assert all(h.killed for h in e2b_script.handles)
+    assert sandbox._sandbox is None
+    assert len(sleeps) == 2 and 2.0 <= sleeps[0] <= 3.0 and 4.0 <= sleeps[1] <= 5.0
+    assert [r[1] for r in logs.records] == []
+
+
+async def test_a_later_attempt_succeeds(sandbox, e2b_script, sleeps):
+    e2b_script.fail("create", ConnectionError("network"))
+    await sandbox.provision()
+    assert e2b_script.names() == ["create", "create", "stream.start"]
+    assert sandbox._sandbox is e2b_script.handles[0]
+    assert len(sleeps) == 1
+
+
+async def test_failed_kill_of_an_abandoned_desktop_is_logged(sandbox, e2b_script, sleeps, logs):
+    e2b_script.fail("stream.start", RuntimeError("a"), RuntimeError("b"), RuntimeError("c"))
+    e2b_script.fail("kill", PermissionError("no kill"))
+    with pytest.raises(SandboxProvisionError):
+        await sandbox.provision()
+    assert logs.records[0] == ("warning", "e2b_kill_failed", {"error": "no kill"})
+    assert len(logs.records) == 1
+
+
+async def test_provision_errors_of_the_package_pass_unchanged(sandbox, e2b_script, sleeps):
+    own = SandboxProvisionError("quota reached")
+    e2b_script.fail("create", own, own, own)
+    with pytest.raises(SandboxProvisionError) as info:
+        await sandbox.provision()
+    assert info.value is own
+    assert e2b_script.names() == ["create"] * 3
+
+
+async def test_provision_without_the_sdk_fails_once_with_import_error(sandbox, e2b_script, sleeps, monkeypatch):
+    monkeypatch.setitem(sys.modules, "e2b_desktop", None)
+    with pytest.raises(ImportError):
+        await sandbox.provision()
+    assert e2b_script.calls == [] and sleeps == []
+
+
+async def test_a_second_provision_kills_the_desktop_it_replaces(live, e2b_script):
+    first = live._sandbox
+    await live.provision()
+    assert e2b_script.names() == ["create", "kill", "stream.start"]
+    assert e2b_script.calls_of("kill")[0].sandbox_id == first.sandbox_id
+    assert live._sandbox is e2b_script.handles[1]
+
+
+async def test_cancelled_provision_leaves_its_desktop_to_destroy(sandbox, e2b_script):
+    gate = e2b_script.gate("stream.start")
+    task = asyncio.create_task(sandbox.provision())
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    handle = e2b_script.handles[0]
+    assert sandbox._sandbox is handle
+    gate.open()
+    await sandbox.destroy()
+    assert handle.killed and sandbox._sandbox is None
+
+
+async def test_destroy(live, e2b_script, trace):
+    handle = live._sandbox
+    await live.destroy()
+    assert shapes(e2b_script) == [("kill", (), {})]
+    assert handle.killed and live._sandbox is None and live.sandbox_id is None
+    assert live._executor._shutdown
+    assert trace() == ["[E2BSandbox] kill()"]
+    await live.destroy()  # again: harmless
+    assert len(e2b_script.calls) == 1
+
+
+async def test_destroy_never_provisioned_calls_nothing(sandbox, e2b_script):
+    await sandbox.destroy()
+    await sandbox.destroy()
+    assert e2b_script.calls == [] and sandbox._executor._shutdown
+
+
+async def test_destroy_swallows_a_failing_kill(live, e2b_script, logs):
+    e2b_script.fail("kill", TimeoutError("kill timed out"))
+    await live.destroy()
+    assert live._sandbox is None and live._executor._shutdown and logs.records == []
+
+
+async def test_cancelled_destroy_keeps_handle_and_pool(live, e2b_script):
+    gate = e2b_script.gate("kill")
+    task = asyncio.create_task(live.destroy())
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert live._sandbox is not None and not live._executor._shutdown
+    gate.open()
+
+
+async def test_provision_after_destroy_fails_without_calling_the_sdk(sandbox, e2b_script, sleeps):
+    await sandbox.destroy()
+    with pytest.raises(SandboxProvisionError, match="^E2B sandbox creation failed: builtins.RuntimeError: "):
+        await sandbox.provision()
+    assert e2b_script.calls == [] and len(sleeps) == 2
+
+
+async def test_sandbox_id_when_the_handle_cannot_tell(live):
+    class Broken:
+        @property
+        def sandbox_id(self):
+            raise ConnectionError("unknown")
+
+    live._sandbox = Broken()
+    assert live.sandbox_id is None
+    live._sandbox = None
+
+
+async def test_environment_and_dimensions(sandbox, e2b_script, trace):
+    assert await sandbox.get_environment() == "linux"
+    with pytest.raises(AttributeError):
+        await sandbox.get_dimensions()
+    assert e2b_script.calls == []
+    await sandbox.provision()
+    e2b_script.results["get_screen_size"] = (1280, 800)
+    trace()
+    assert await sandbox.get_dimensions() == (1280, 800)
+    assert trace() == ["[E2BSandbox] get_screen_size(result=(1280, 800))"]
+    await sandbox.destroy()
+    assert await sandbox.get_environment() == "linux"
+
+
+# -- the worker pool ------------------------------------------------------------
+
+
+async def test_two_sdk_calls_run_at_once_and_a_third_waits(live, e2b_script):
+    gate = e2b_script.gate("left_click")
+    clicks = [asyncio.create_task(live.click(10 + i, 20)) for i in range(3)]
+    assert await asyncio.to_thread(gate.wait_arrived, 2)
+    # Both workers are held; the loop still runs this test meanwhile.
+    assert e2b_script.in_flight == 2 and gate.arrived == 2
+    gate.open()
+    await asyncio.gather(*clicks)
+    assert e2b_script.max_in_flight == 2
+    threads = {c.thread for c in e2b_script.calls}
+    assert len(threads) == 2 and all(t.startswith("mrcu-e2b") for t in threads)
+
+
+async def test_cancelling_an_action_drops_a_running_call_and_withdraws_a_queued_one(live, e2b_script):
+    gate = e2b_script.gate("left_click")
+    running = asyncio.create_task(live.click(1, 1))
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    blocker = asyncio.create_task(live.click(2, 2))
+    assert await asyncio.to_thread(gate.wait_arrived, 2)
+    queued = asyncio.create_task(live.click(3, 3))
+    await asyncio.sleep(0)
+    for task in (running, queued):
+        task.cancel()
+    for task in (running, queued):
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    gate.open()
+    await blocker
+    await live.move(9, 9)  # the pool is free again
+    clicked = [c.args for c in e2b_script.calls_of("left_click")]
+    assert sorted(clicked) == [(1, 1), (2, 2)]  # the cancelled running call completed; the queued one never ran
+
+
+ACTION_CALLS = [
+    ("screenshot", (), [("screenshot", ())]),
+    ("click", (10, 20), [("left_click", (10, 20))]),
+    ("click", (10, 20, "right"), [("right_click", (10, 20))]),
+    ("click", (10, 20, "middle"), [("middle_click", (10, 20))]),
+    ("click", (10, 20, "Right"), [("left_click", (10, 20))]),
+    ("click", (0, 20), [("move_mouse", (0, 20)), ("left_click", (0, 20))]),
+    ("click", (10, 0, "right"), [("move_mouse", (10, 0)), ("right_click", (10, 0))]),
+    ("double_click", (3, 4), [("double_click", (3, 4))]),
+    ("double_click", (0, 0), [("move_mouse", (0, 0)), ("double_click", (0, 0))]),
+    ("right_click", (3, 4), [("right_click", (3, 4))]),
+    ("right_click", (0, 4), [("move_mouse", (0, 4)), ("right_click", (0, 4))]),
+    ("move", (3, 4), [("move_mouse", (3, 4))]),
+    ("scroll", (5, 5, 0, -2), [("move_mouse", (5, 5)), ("scroll", (), {"direction": "down", "amount": 2})]),
+    ("scroll", (5, 5, 0, 4), [("move_mouse", (5, 5)), ("scroll", (), {"direction": "up", "amount": 4})]),
+    ("scroll", (5, 5, 3, 0), [("move_mouse", (5, 5))]),
+    ("drag", ([],), []),
+    ("drag", ([{"x": 1, "y": 2}],), []),
+    ("drag", ([{"x": 1, "y": 2}, {"x": 3, "y": 4}, {"x": 5, "y": 6}],), [("drag", (), {"fr": (1, 2), "to": (5, 6)})]),
+    ("left_mouse_down", (), [("mouse_press", ("left",))]),
+    ("left_mouse_down", (7,), [("mouse_press", ("left",))]),
+    ("left_mouse_down", (7, 8), [("move_mouse", (7, 8)), ("mouse_press", ("left",))]),
+    ("left_mouse_up", (None, 8), [("mouse_release", ("left",))]),
+    ("left_mouse_up", (7, 8), [("move_mouse", (7, 8)), ("mouse_release", ("left",))]),
+    ("keypress", ("ctrl-c",), [("press", (["control", "c"],))]),
+    ("keypress", ("Ctrl+C",), [("press", (["control", "c"],))]),
+    ("keypress", ("Return",), [("press", ("enter",))]),
+    ("keypress", (["ctrl+c"],), [("press", ("control+c",))]),
+    ("keypress", ([" Escape ", "ctrl_l"],), [("press", (["escape", "control_l"],))]),
+    ("type", ("hello",), [("write", ("hello",))]),
+    ("type", ("",), [("write", ("",))]),
+    ("read_file", ("/home/user/a.txt",), [("files.read", ("/home/user/a.txt", "bytes"))]),
+    ("write_file", ("/home/user/b", b"xyz"), [("files.write", ("/home/user/b", b"xyz"))]),
+    ("run_command", ("ls -la",), [("commands.run", ("ls -la",))]),
+    ("get_cursor_position", (), [("get_cursor_position", ())]),
+    ("get_dimensions", (), [("get_screen_size", ())]),
+    ("wait", (0,), []),
+    ("get_current_url", (), []),
+]
+
+
+@pytest.mark.parametrize(("action", "args", "expected"), ACTION_CALLS, ids=lambda v: repr(v)[:40])
+async def test_action_call_shapes(live, e2b_script, action, args, expected):
+    await getattr(live, action)(*args)
+    expected = [(e[0], e[1], e[2] if len(e) > 2 else {}) for e in expected]
+    assert shapes(e2b_script) == expected
+    assert all(c.thread.startswith("mrcu-e2b") for c in e2b_script.calls)
+
+
+async def test_action_results(live, e2b_script):
+    assert base64.b64decode(await live.screenshot("ignored")) == TINY_PNG
+    assert await live.get_current_url() == ""
+    e2b_script.results["files.read"] = bytearray(b"\x00\xffdata")
+    data = await live.read_file("/x")
+    assert type(data) is bytes and data == b"\x00\xffdata"
+    e2b_script.results["files.read"] = bytearray()
+    assert await live.read_file("/empty") == b""
+    result = CommandResult(stderr="", stdout="out\n", exit_code=0, error=None)
+    e2b_script.results["commands.run"] = result
+    assert await live.run_command("echo out") == str(result)
+    e2b_script.results["commands.run"] = None
+    assert await live.run_command("true") == ""
+
+
+@pytest.mark.parametrize(
+    ("position", "expected"),
+    [([12.7, 30], (12, 30)), ((5, 6), (5, 6)), ([1, 2, 3], (1, 2)), ((5,), (0, 0)), (None, (0, 0)), ({"x": 1, "y": 2}, (0, 0)), ((-3.9, 4), (-3, 4))],
+)
+async def test_cursor_position(live, e2b_script, position, expected):
+    e2b_script.results["get_cursor_position"] = lambda: position
+    assert await live.get_cursor_position() == expected
+
+
+@pytest.mark.parametrize(
+    ("action", "args", "error"),
+    [
+        ("keypress", ([],), IndexError),
+        ("drag", ([{"x": 1}, {"x": 2, "y": 3}],), KeyError),
+        ("type", (42,), TypeError),
+    ],
+)
+async def test_bad_input_fails_before_anything_is_sent(live, e2b_script, trace, action, args, error):
+    with pytest.raises(error):
+        await getattr(live, action)(*args)
+    assert e2b_script.calls == [] and trace() == []
+
+
+@pytest.mark.parametrize("action, args", [("read_file", ("/x",)), ("click", (1, 2)), ("screenshot", ()), ("run_command", ("ls",))])
+async def test_actions_without_a_desktop_fail_before_the_pool(sandbox, e2b_script, action, args):
+    await sandbox.provision()
+    await sandbox.destroy()
+    e2b_script.calls.clear()
+    with pytest.raises(AttributeError):
+        await getattr(sandbox, action)(*args)
+    assert e2b_script.calls == []
+
+
+async def test_sdk_errors_of_actions_pass_unchanged(live, e2b_script):
+    error = ConnectionResetError("peer went away")
+    e2b_script.fail("left_click", error)
+    with pytest.raises(ConnectionResetError) as info:
+        await live.click(5, 5)
+    assert info.value is error
+
+
+async def test_wait_sleeps_on_the_loop(live, e2b_script, sleeps):
+    await live.wait()
+    await live.wait(250)
+    await live.wait(-5)
+    assert sleeps == [1.0, 0.25, -0.005]
+    assert e2b_script.calls == []
+
+
+# -- typing ---------------------------------------------------------------------
+
+
+def xdotool_command(text):
+    return "DISPLAY=:0 xdotool type --delay 10 --clearmodifiers -- " + text
+
+
+async def test_ascii_falls_back_to_xdotool(live, e2b_script):
+    e2b_script.fail("write", RuntimeError("write failed"))
+    await live.type("it's -x")
+    assert shapes(e2b_script) == [
+        ("write", ("it's -x",), {}),
+        ("commands.run", (xdotool_command("'it'\"'\"'s -x'"),), {}),
+    ]
+    assert shlex.split(e2b_script.calls[1].args[0])[-1] == "it's -x"
+
+
+@pytest.mark.parametrize(
+    ("text", "quoted"),
+    [("plain", "plain"), ("a/b.c:d,e=f+g@h%i_j-k", "a/b.c:d,e=f+g@h%i_j-k"), ("two words", "'two words'"), ("$(id)`id`", "'$(id)`id`'")],
+)
+async def test_xdotool_quoting(live, e2b_script, text, quoted):
+    await live._run(live._type_via_xdotool, text)
+    assert e2b_script.calls[0].args == (xdotool_command(quoted),)
+
+
+async def test_both_ascii_routes_fail(live, e2b_script):
+    e2b_script.fail("write", RuntimeError("write failed"))
+    sdk_error = RuntimeError("no xdotool")
+    e2b_script.fail("commands.run", sdk_error)
+    with pytest.raises(RuntimeError) as info:
+        await live.type("abc")
+    assert str(info.value) == (
+        "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: RuntimeError('no xdotool')"
+    )
+    assert info.value.__cause__ is sdk_error
+
+
+def clipboard_script(command):
+    argv = shlex.split(command)
+    assert argv[:2] == ["bash", "-lc"] and len(argv) == 3
+    return argv[2]
+
+
+async def test_non_ascii_goes_through_the_clipboard(live, e2b_script):
+    text = "héllo ✓ 'quoted' $(x)\n"
+    await live.type(text)
+    assert e2b_script.names() == ["commands.run"]
+    script = clipboard_script(e2b_script.calls[0].args[0])
+    payload = base64.b64encode(text.encode()).decode()
+    assert f"printf %s {payload} | base64 -d | xclip -selection clipboard -in" in script
+    # The paste waits until the clipboard owner serves exactly this text.
+    assert f'until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]' in script
+    assert script.index("until") < script.index("xdotool key --clearmodifiers ctrl+v")
+    assert script.startswith("set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool")
+
+
+async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
+    e2b_script.fail("commands.run", RuntimeError("no xclip"))
+    write_error = ValueError("cannot type")
+    e2b_script.fail("write", write_error)
+    with pytest.raises(ValueError) as info:
+        await live.type("naïve")
+    assert info.value is write_error
+    assert e2b_script.names() == ["commands.run", "write"]
+
+
+async def test_clipboard_failure_keeps_the_text_out_of_its_message(live, e2b_script):
+    secret = "pässwörd-hunter2"
+    cause = RuntimeError("exit 1")
+    e2b_script.fail("commands.run", cause)
+    with pytest.raises(RuntimeError) as info:
+        await live._run(live._write_via_clipboard, secret)
+    message = str(info.value)
+    assert message.startswith(
+        "E2B clipboard typing failed (check template has xclip and xdotool on PATH). Command: bash -lc "
+    )
+    assert message.endswith(". Original error: RuntimeError('exit 1')")
+    assert base64.b64encode(secret.encode()).decode() not in message and secret not in message
+    assert info.value.__cause__ is cause
+
+
+async def test_type_without_a_desktop_fails_with_the_fallbacks_error(sandbox, e2b_script):
+    with pytest.raises(RuntimeError, match="^E2B xdotool typing failed"):
+        await sandbox.type("abc")
+    with pytest.raises(AttributeError):
+        await sandbox.type("ü")
+
+
+async def test_cancelled_typing_tries_no_fallback(live, e2b_script):
+    gate = e2b_script.gate("write")
+    task = asyncio.create_task(live.type("abc"))
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    gate.open()
+    await live.move(1, 1)
+    assert e2b_script.names() == ["write", "move_mouse"]
+
+
+@pytest.mark.parametrize(
+    ("key", "expected"),
+    [(" Return ", "enter"), ("CTRL", "control"), ("ctrl_l", "control_l"), ("tab", "tab"), ("Escape", "escape"), ("enter", "enter")],
+)
+def test_normalize_key(key, expected):
+    assert e2b_module._normalize_key(key) == expected
+
+
+# -- snapshots and restore --------------------------------------------------------
+
+
+async def test_snapshot(live, e2b_script):
+    assert await live.snapshot() == "snap-1"
+    assert shapes(e2b_script) == [("create_snapshot", (), {})]
+    assert live._sandbox is e2b_script.handles[0]
+
+
+async def test_snapshot_needs_a_desktop(sandbox, e2b_script, trace):
+    with pytest.raises(SnapshotError) as info:
+        await sandbox.snapshot()
+    assert str(info.value) == "Cannot snapshot: E2B sandbox is not provisioned."
+    assert e2b_script.calls == [] and trace() == []
+
+
+@pytest.mark.parametrize("result", [ConnectionError("api down"), SimpleNamespace(name="no id")])
+async def test_snapshot_failures_are_wrapped(live, e2b_script, result):
+    if isinstance(result, Exception):
+        e2b_script.fail("create_snapshot", result)
+    else:
+        e2b_script.results["create_snapshot"] = result
+    with pytest.raises(SnapshotError, match="^E2B create_snapshot failed: ") as info:
+        await live.snapshot()
+    if isinstance(result, Exception):
+        assert info.value.__cause__ is result
+    else:
+        assert isinstance(info.value.__cause__, AttributeError)
+
+
+@pytest.mark.parametrize("kind", ["image", "Snapshot", ""])
+async def test_resume_refuses_other_kinds_before_loading_the_sdk(sandbox, e2b_script, monkeypatch, kind):
+    monkeypatch.setitem(sys.modules, "e2b_desktop", None)
+    with pytest.raises(ResumeError) as info:
+        await sandbox.resume_from("abc123", kind)
+    assert str(info.value) == f"E2B resume_from only supports kind='snapshot', got {kind!r}"
+    assert e2b_script.calls == []
+
+
+async def test_resume_restarts_a_running_stream_so_its_url_has_a_key(sandbox, e2b_script, logs, trace):
+    e2b_script.snapshots.add("abc123")
+    await sandbox.resume_from("abc123")
+    handle = e2b_script.handles[0]
+    assert shapes(e2b_script) == [
+        ("create", ("abc123",), {"api_key": API_KEY, "timeout": 600}),
+        ("stream.start", (), {"require_auth": True}),
+        ("stream.stop", (), {}),
+        ("stream.start", (), {"require_auth": True}),
+    ]
+    assert logs.records == [("info", "sandbox_resumed", {"backend": "e2b", "ref": "abc123"})]
+    assert sandbox.stream_url.endswith(f"password={handle.stream.key}")
+    assert trace() == [
+        "[E2BSandbox] Sandbox.create(from_snapshot)(template='abc123', timeout=600)",
+        "[E2BSandbox] stream.start()",
+        "[E2BSandbox] stream.start(status='already_running')",
+        "[E2BSandbox] stream.stop()",
+        "[E2BSandbox] stream.start()",
+    ]
+
+
+async def test_resume_of_a_desktop_without_a_running_stream(sandbox, e2b_script):
+    e2b_script.stream_running_after_restore = False
+    await sandbox.resume_from("abc123", kind="snapshot")
+    assert e2b_script.names() == ["create", "stream.start"]
+
+
+@pytest.mark.parametrize(
+    "error", [RuntimeError("boom"), ConnectionError("already running"), TimeoutError("stream already running")]
+)
+async def test_resume_failures_are_wrapped_and_kill_the_new_desktop(sandbox, e2b_script, sleeps, error):
+    e2b_script.stream_running_after_restore = False
+    e2b_script.fail("stream.start", error)
+    with pytest.raises(ResumeError) as info:
+        await sandbox.resume_from("abc123")
+    assert str(info.value).startswith("E2B resume from snapshot abc123 failed: ")
+    assert info.value.__cause__ is error
+    assert e2b_script.names() == ["create", "stream.start", "kill"]
+    assert sandbox._sandbox is None and sleeps == []
+
+
+async def test_failed_restore_creation_is_not_retried(sandbox, e2b_script, sleeps, logs):
+    e2b_script.fail("create", ConnectionError("no such snapshot"))
+    with pytest.raises(ResumeError, match="^E2B resume from snapshot gone failed: builtins.ConnectionError: no such snapshot$"):
+        await sandbox.resume_from("gone")
+    assert e2b_script.names() == ["create"] and sleeps == [] and logs.records == []
+
+
+async def test_resume_after_destroy(sandbox, e2b_script):
+    await sandbox.destroy()
+    with pytest.raises(ResumeError):
+        await sandbox.resume_from("abc123")
+    assert e2b_script.calls == []
+
+
+async def test_resume_on_a_live_object_kills_the_desktop_it_replaces(live, e2b_script):
+    first = live._sandbox
+    await live.resume_from("abc123")
+    assert first.killed and live._sandbox is e2b_script.handles[1]
+
+
+async def test_delete_snapshot(sandbox, e2b_script):
+    e2b_script.snapshots.add("snap-9")
+    await sandbox.delete_snapshot("snap-9")
+    await sandbox.delete_snapshot("snap-9")  # already gone: the SDK answers False
+    e2b_script.fail("delete_snapshot", NotFoundException("snapshot not found"))
+    await sandbox.delete_snapshot("snap-9")
+    assert shapes(e2b_script) == [("delete_snapshot", ("snap-9",), {"api_key": API_KEY})] * 3
+    assert e2b_script.calls[0].thread.startswith("mrcu-e2b")
+
+
+async def test_release_ref_deletes_whatever_the_kind(sandbox, e2b_script):
+    await sandbox.release_ref("s1")
+    await sandbox.release_ref("s2", "image")
+    assert [c.args for c in e2b_script.calls] == [("s1",), ("s2",)]
+
+
+async def test_failed_snapshot_deletion_is_raised(sandbox, e2b_script):
+    error = PermissionError("401: bad api key")
+    e2b_script.fail("delete_snapshot", error)
+    with pytest.raises(SnapshotError) as info:
+        await sandbox.delete_snapshot("snap-1")
+    assert str(info.value) == "E2B delete_snapshot snap-1 failed: builtins.PermissionError: 401: bad api key"
+    assert info.value.__cause__ is error
+
+
+async def test_snapshot_deletion_after_destroy_is_refused(sandbox, e2b_script):
+    await sandbox.destroy()
+    with pytest.raises(SnapshotError, match="^E2B delete_snapshot snap-1 failed: builtins.RuntimeError: "):
+        await sandbox.release_ref("snap-1")
+    assert e2b_script.calls == []
+
+
+async def test_snapshot_deletion_without_the_sdk(sandbox, monkeypatch):
+    monkeypatch.setitem(sys.modules, "e2b_desktop", None)
+    with pytest.raises(ImportError):
+        await sandbox.delete_snapshot("snap-1")
+
+
+# -- debug trace ------------------------------------------------------------------
+
+
+async def test_trace_lines_of_actions(live, e2b_script, trace):
+    await live.click(10, 20)
+    await live.screenshot()
+    await live.keypress("ctrl-c")
+    await live.scroll(5, 5, 0, -2)
+    await live.drag([{"x": 1, "y": 2}, {"x": 3, "y": 4}])
+    await live.left_mouse_down()
+    await live.wait(0)
+    await live.write_file("/f", b"")
+    await live.read_file("/f")
+    await live.run_command("echo hi")
+    await live.get_cursor_position()
+    assert trace() == [
+        "[E2BSandbox] click(x=10, y=20, button='left')",
+        "[E2BSandbox] screenshot()",
+        "[E2BSandbox] keypress(keys=['ctrl', 'c'], normalised=['control', 'c'])",
+        "[E2BSandbox] scroll(x=5, y=5, scroll_x=0, scroll_y=-2)",
+        "[E2BSandbox] scroll→e2b(direction='down', amount=2)",
+        "[E2BSandbox] drag(fr=(1, 2), to=(3, 4))",
+        "[E2BSandbox] left_mouse_down(x=None, y=None)",
+        "[E2BSandbox] wait(ms=0)",
+        "[E2BSandbox] write_file(path='/f', size=0)",
+        "[E2BSandbox] read_file(path='/f')",
+        "[E2BSandbox] run_command(cmd='echo hi')",
+        "[E2BSandbox] get_cursor_position()",
+    ]
+
+
+async def test_trace_line_precedes_a_failing_call(live, e2b_script, trace):
+    e2b_script.fail("left_click", RuntimeError("x"))
+    with pytest.raises(RuntimeError):
+        await live.click(1, 2, "left")
+    assert trace() == ["[E2BSandbox] click(x=1, y=2, button='left')"]
+
+
+async def test_trace_shows_the_length_of_typed_text_never_the_text(live, e2b_script, trace):
+    e2b_script.fail("write", RuntimeError("write failed"))
+    await live.type("hunter2")
+    e2b_script.fail("commands.run", RuntimeError("xclip missing"))
+    await live.type("pässwörd")
+    lines = trace()
+    assert lines[0] == "[E2BSandbox] type(length=7)"
+    assert lines[1] == "[E2BSandbox] type_fallback(length=7, error=\"RuntimeError('write failed')\")"
+    assert lines[2] == "[E2BSandbox] type(length=8)"
+    assert lines[3].startswith("[E2BSandbox] type_fallback(length=8, error=")
+    joined = "\n".join(lines)
+    for secret in ("hunter2", "pässwörd", base64.b64encode("pässwörd".encode()).decode()):
+        assert secret not in joined
+
+
+async def test_trace_of_provisioning_never_shows_credentials(sandbox, e2b_script, logs, trace, sleeps):
+    await sandbox.provision()
+    lines = trace()
+    assert lines == ["[E2BSandbox] Sandbox.create(template='desktop', timeout=600)", "[E2BSandbox] stream.start()"]
+    key = e2b_script.handles[0].stream.key
+    text = "\n".join(lines) + repr(logs.records)
+    assert API_KEY not in text and key not in text
+
+
+def test_dbg_renders_fields_in_call_order(monkeypatch, capsys):
+    monkeypatch.setattr(e2b_module, "_DEBUG", True)
+    e2b_module._dbg("act", z=1, a="it's", b='say "hi"', c="line\nbreak\t", d=None, e=0.1, f=(1, 2), g=[True], h=ValueError("v"))
+    assert capsys.readouterr().err == (
+        "[E2BSandbox] act(z=1, a=\"it's\", b='say \"hi\"', c='line\\nbreak\\t', d=None, e=0.1, f=(1, 2), g=[True], "
+        "h=ValueError('v'))\n"
+    )
+    monkeypatch.setattr(e2b_module, "_DEBUG", False)
+    e2b_module._dbg("silent", x=1)
+    assert capsys.readouterr().err == ""
+
+
+async def test_no_trace_when_off(live, e2b_script, capsys, monkeypatch):
+    monkeypatch.setattr(e2b_module, "_DEBUG", False)
+    capsys.readouterr()
+    await live.click(1, 2)
+    await live.type("x")
+    await live.snapshot()
+    await live.destroy()
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    ("value", "on"),
+    [("1", True), ("true", True), ("TRUE", True), ("Yes", True), ("on", False), ("2", False), ("", False), (" 1", False), (None, False)],
+)
+def test_debug_switch_is_read_from_the_environment_at_load(run_python, value, on):
+    env = {} if value is None else {"MRCU_E2B_DEBUG": value}
+    proc = run_python(
+        """
+        import os
+        import mirel_computer_use.sandbox.e2b as m
+        os.environ["MRCU_E2B_DEBUG"] = "0" if m._DEBUG else "1"  # later changes have no effect
+        print(m._DEBUG)
+        m._dbg("probe", x=1)
+        """,
+        env=env,
+    )
+    assert proc.stdout.strip() == str(on)
+    assert ("[E2BSandbox] probe(x=1)" in proc.stderr) is on
+
+
+# -- live stream readiness ----------------------------------------------------------
+
+
+class UrlSandbox(E2BSandbox):
+    """The provider with a stream URL of the test's choosing (the probe reads
+    `stream_url` through attribute lookup)."""
+
+    url = None
+
+    @property
+    def stream_url(self):
+        return self.url
+
+
+@pytest.fixture
+async def probe_target(e2b_script):
+    s = UrlSandbox(make_config())
+    yield s
+    await s.destroy()
+
+
+@pytest.fixture
+async def clock(monkeypatch):
+    """A virtual clock for the loop: asyncio.sleep advances it at once."""
+    loop = asyncio.get_running_loop()
+    state = SimpleNamespace(now=loop.time(), sleeps=[])
+    real_sleep = asyncio.sleep
+
+    async def sleep(delay, result=None):
+        state.sleeps.append(delay)
+        state.now += max(delay, 0)
+        await real_sleep(0)
+        return result
+
+    monkeypatch.setattr(loop, "time", lambda: state.now)
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    return state
+
+
+class ViewerServer:
+    """An HTTP server on 127.0.0.1 answering each connection with the next
+    status of `statuses` (None: close without answering)."""
+
+    def __init__(self, statuses):
+        self.statuses = list(statuses)
+        self.requests = []
+
+    async def handle(self, reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        self.requests.append(head.decode())
+        status = self.statuses.pop(0) if self.statuses else 200
+        if status is not None:
+            writer.write(f"HTTP/1.1 {status} X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok".encode())
+            await writer.drain()
+        writer.close()
+
+    async def __aenter__(self):
+        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self.server.close()
+        await self.server.wait_closed()
+
+
+async def test_ready_when_the_viewer_page_answers(probe_target, trace):
+    async with ViewerServer([200]) as server:
+        probe_target.url = f"http://127.0.0.1:{server.port}/vnc.html?autoconnect=true&password=s3cret"
+        assert await probe_target.wait_for_stream_ready() is True
+    request = server.requests[0].split("\r\n")
+    assert request[0] == "GET /vnc.html HTTP/1.1"
+    assert f"Host: 127.0.0.1:{server.port}" in request
+    assert "s3cret" not in server.requests[0]  # the key stays in the URL
+    assert trace() == [f"[E2BSandbox] wait_for_stream_ready(status='ready', url='http://127.0.0.1:{server.port}/vnc.html')"]
+
+
+async def test_only_a_success_answer_counts(probe_target, clock):
+    async with ViewerServer([502, None, 404, 200]) as server:
+        probe_target.url = f"http://127.0.0.1:{server.port}"
+        assert await probe_target.wait_for_stream_ready() is True
+    assert len(server.requests) == 4
+    assert server.requests[0].startswith("GET / HTTP/1.1\r\n")
+    assert clock.sleeps == [0.5, 1.0, 2.0]
+
+
+async def test_refused_port_is_polled_with_back_off_until_the_budget_is_spent(probe_target, clock, monkeypatch, trace):
+    attempts = []
+    real_open = asyncio.open_connection
+
+    async def recording_open(*args, **kwargs):
+        attempts.append(round(clock.now - start, 3))
+        return await real_open(*args, **kwargs)
+
+    monkeypatch.setattr(asyncio, "open_connection", recording_open)
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing listens there
+    probe_target.url = f"http://127.0.0.1:{port}/vnc.html?password=k"
+    start = clock.now
+    assert await probe_target.wait_for_stream_ready() is False
+    assert attempts == [0, 0.5, 1.5, 3.5, 7.5, 11.5]
+    assert clock.sleeps == [0.5, 1.0, 2.0, 4.0, 4.0, 3.5]
+    assert trace() == [f"[E2BSandbox] wait_for_stream_ready(status='timeout', url='http://127.0.0.1:{port}/vnc.html')"]
+
+
+@pytest.mark.parametrize("budget", [0, -1.0])
+async def test_no_budget_makes_no_attempt(probe_target, monkeypatch, trace, budget):
+    async def never(*args, **kwargs):
+        raise AssertionError("connected")
+
+    monkeypatch.setattr(asyncio, "open_connection", never)
+    probe_target.url = "http://127.0.0.1:9/vnc.html"
+    assert await probe_target.wait_for_stream_ready(budget) is False
+    assert trace() == ["[E2BSandbox] wait_for_stream_ready(status='timeout', url='http://127.0.0.1:9/vnc.html')"]
+
+
+async def test_no_stream_url_answers_false_at_once(probe_target, trace):
+    assert await probe_target.wait_for_stream_ready() is False
+    assert trace() == []
+
+
+@pytest.mark.parametrize(
+    ("url", "host", "port", "tls"),
+    [
+        ("https://6080-sbx.e2b.app/vnc.html?password=k", "6080-sbx.e2b.app", 443, True),
+        ("HTTPS://Host.Example/vnc.html", "host.example", 443, True),
+        ("http://host.example/vnc.html", "host.example", 80, False),
+        ("ftp://host.example/", "host.example", 80, False),
+        ("http://host.example:6080/vnc.html", "host.example", 6080, False),
+        ("https://host.example:0/vnc.html", "host.example", 443, True),
+        ("http://user:pw@host.example:81/", "host.example", 81, False),
+        ("http://[::1]:8080/", "::1", 8080, False),
+        ("vnc.html", "", 80, False),
+    ],
+)
+async def test_probe_target(probe_target, clock, monkeypatch, url, host, port, tls):
+    seen = []
+
+    async def refuse(h, p, **kwargs):
+        seen.append((h, p, kwargs.get("ssl") is not None, kwargs.get("server_hostname")))
+        raise ConnectionRefusedError()
+
+    monkeypatch.setattr(asyncio, "open_connection", refuse)
+    probe_target.url = url
+    assert await probe_target.wait_for_stream_ready(0.1) is False
+    assert seen == [(host, port, tls, host if tls else None)]
+
+
+@pytest.mark.parametrize("url", ["http://host.example:99999/", "http://host.example:port/"])
+async def test_malformed_port_fails_before_any_attempt(probe_target, url):
+    probe_target.url = url
+    with pytest.raises(ValueError):
+        await probe_target.wait_for_stream_ready()
+
+
+async def test_a_silent_server_is_not_ready(probe_target):
+    hold = asyncio.Event()
+
+    async def silent(reader, writer):
+        await hold.wait()
+        writer.close()
+
+    server = await asyncio.start_server(silent, "127.0.0.1", 0)
+    try:
+        probe_target.url = f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
+        assert await probe_target.wait_for_stream_ready(0.2) is False
+    finally:
+        hold.set()
+        server.close()
+        await server.wait_closed()
+
+
+async def test_cancelling_the_wait_ends_it(probe_target, clock, monkeypatch):
+    entered = asyncio.Event()
+
+    async def hang(*args, **kwargs):
+        entered.set()
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(asyncio, "open_connection", hang)
+    probe_target.url = "http://127.0.0.1:9/"
+    task = asyncio.create_task(probe_target.wait_for_stream_ready())
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.fixture(scope="module")
+def tls_certificate(tmp_path_factory):
+    import shutil
+    import subprocess
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    d = tmp_path_factory.mktemp("tls")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem"),
+         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True,
+    )  # fmt: skip
+    return d / "cert.pem", d / "key.pem"
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+async def test_https_viewer_must_present_a_trusted_certificate(probe_target, clock, tls_certificate, monkeypatch, trusted):
+    import ssl
+
+    cert, key = tls_certificate
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if trusted:
+        monkeypatch.setenv("SSL_CERT_FILE", str(cert))
+    else:
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    viewer = ViewerServer([200] * 10)
+    server = await asyncio.start_server(viewer.handle, "127.0.0.1", 0, ssl=context)
+    try:
+        probe_target.url = f"https://localhost:{server.sockets[0].getsockname()[1]}/vnc.html"
+        assert await probe_target.wait_for_stream_ready(1.0) is trusted
+        assert bool(viewer.requests) is trusted
+    finally:
+        server.close()
+        await server.wait_closed()

@@ -1,0 +1,235 @@
+"""The desktop sandbox interface and the wording of back-end failures."""
+
+import importlib.util
+import inspect
+from pathlib import Path
+
+import pytest
+
+from mirel_computer_use.sandbox.base import BaseSandbox, describe_exception
+
+ABSTRACT = {
+    "provision", "destroy", "get_environment", "get_dimensions", "screenshot", "click", "double_click",
+    "right_click", "scroll", "type", "keypress", "move", "drag", "wait", "left_mouse_down", "left_mouse_up",
+    "get_current_url", "stream_url",
+}  # fmt: skip
+
+# The computer-handler calls of the agent framework: name -> parameters after
+# self, as (name, default) with `inspect.Parameter.empty` for required ones.
+E = inspect.Parameter.empty
+ACTIONS = {
+    "get_environment": [],
+    "get_dimensions": [],
+    "screenshot": [("text", None)],
+    "click": [("x", E), ("y", E), ("button", "left")],
+    "double_click": [("x", E), ("y", E)],
+    "scroll": [("x", E), ("y", E), ("scroll_x", E), ("scroll_y", E)],
+    "type": [("text", E)],
+    "wait": [("ms", 1000)],
+    "move": [("x", E), ("y", E)],
+    "keypress": [("keys", E)],
+    "drag": [("path", E)],
+    "get_current_url": [],
+    "left_mouse_down": [("x", None), ("y", None)],
+    "left_mouse_up": [("x", None), ("y", None)],
+    "right_click": [("x", E), ("y", E)],
+}
+
+
+def complete_class(name="Desk", **members):
+    """A Python provider implementing every abstract member trivially."""
+
+    async def noop(self, *args, **kwargs):
+        return None
+
+    ns = {m: noop for m in ABSTRACT if m != "stream_url"}
+    ns["stream_url"] = property(lambda self: None)
+    ns.update(members)
+    return type(name, (BaseSandbox,), ns)
+
+
+def load_cua_protocol():
+    """The framework's AsyncComputerHandler, read from its own source file
+    without importing the framework package (whose import starts telemetry)."""
+    spec = importlib.util.find_spec("cua_agent")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    path = Path(next(iter(spec.submodule_search_locations))) / "computers" / "base.py"
+    if not path.is_file():
+        return None
+    module_spec = importlib.util.spec_from_file_location("_cua_computer_protocol", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module.AsyncComputerHandler
+
+
+class Outer:
+    class InnerError(Exception):
+        pass
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize(
+    ("exc", "op", "url", "expected"),
+    [
+        (TimeoutError(), "E2B create_snapshot", None, "E2B create_snapshot failed: builtins.TimeoutError: no detail"),
+        (ValueError("   \t "), "E2B create_snapshot", None, "E2B create_snapshot failed: builtins.ValueError: no detail"),
+        (ValueError("\n\nfirst\nsecond \n"), "op", "", "op failed: builtins.ValueError: first\nsecond"),
+        (KeyError("k"), "op", "https://h:1/x", "op failed: builtins.KeyError: 'k' [https://h:1/x]"),
+        (Outer.InnerError("boom"), "E2B sandbox creation", None, f"E2B sandbox creation failed: {__name__}.Outer.InnerError: boom"),
+        (Unprintable(), "op", None, f"op failed: {__name__}.Unprintable: no detail"),
+    ],
+)
+def test_describe_exception(exc, op, url, expected):
+    assert describe_exception(exc, op=op, url=url) == expected
+
+
+def test_describe_exception_takes_op_and_url_by_keyword_only():
+    with pytest.raises(TypeError):
+        describe_exception(ValueError("x"), "op")
+    assert describe_exception(ValueError("x"), op="op") == "op failed: builtins.ValueError: x"
+    assert str(inspect.signature(describe_exception)) == "(exc, *, op, url=None)"
+
+
+def test_abstract_members_refuse_instantiation():
+    assert set(BaseSandbox.__abstractmethods__) == ABSTRACT
+    with pytest.raises(TypeError, match="abstract"):
+        BaseSandbox()
+    members = dict(vars(complete_class()))
+    del members["keypress"]
+    without_keypress = type("WithoutKeypress", (BaseSandbox,), members)
+    with pytest.raises(TypeError, match="keypress"):
+        without_keypress()
+    complete_class()()  # every abstract member given: instantiable
+
+
+async def test_abstract_bodies_do_nothing_when_reached_through_super():
+    class Provider(complete_class()):
+        async def click(self, x, y, button="left"):
+            return await super().click(x, y, button)
+
+        async def screenshot(self, text=None):
+            return await BaseSandbox.screenshot(self, text)
+
+    p = Provider()
+    assert await p.click(1, 2) is None
+    assert await p.screenshot() is None
+
+
+async def test_defaults():
+    Desk = complete_class()
+    d = Desk()
+    assert Desk.deletes_snapshots is True
+    assert d.supports_persistence is False
+    assert d.sandbox_id is None
+    assert d.model_dump() == {"type": "Desk"}
+    first, second = d.extra_tools(), d.extra_tools()
+    assert first == [] and second == [] and first is not second
+    first.append("tool")
+    assert d.extra_tools() == []
+    for budget in (0, 0.0, 15.0, -1):
+        assert await d.wait_for_stream_ready(budget) is True
+    assert await d.wait_for_stream_ready() is True
+
+
+@pytest.mark.parametrize(
+    ("member", "args"),
+    [
+        ("snapshot", ()),
+        ("resume_from", ("ref",)),
+        ("delete_snapshot", ("ref",)),
+        ("read_file", ("/etc/hosts",)),
+        ("write_file", ("/tmp/x", b"data")),
+        ("run_command", ("ls",)),
+        ("get_cursor_position", ()),
+    ],
+)
+async def test_optional_members_name_the_providers_class(member, args):
+    provider = complete_class("MyDesktop")()
+    with pytest.raises(NotImplementedError) as info:
+        await getattr(provider, member)(*args)
+    assert str(info.value) == f"MyDesktop does not support {member}()"
+
+
+async def test_release_ref_dispatches_to_the_override_and_ignores_kind():
+    seen = []
+
+    async def delete_snapshot(self, ref):
+        seen.append(ref)
+
+    provider = complete_class(delete_snapshot=delete_snapshot)()
+    await provider.release_ref("snap-1")
+    await provider.release_ref("snap-2", "image")
+    await provider.release_ref("snap-3", kind="anything")
+    assert seen == ["snap-1", "snap-2", "snap-3"]
+
+
+async def test_release_ref_passes_delete_errors_and_names_delete_snapshot():
+    with pytest.raises(NotImplementedError, match=r"^Desk does not support delete_snapshot\(\)$"):
+        await complete_class()().release_ref("ref", "snapshot")
+
+    async def failing(self, ref):
+        raise PermissionError("denied")
+
+    with pytest.raises(PermissionError, match="denied"):
+        await complete_class(delete_snapshot=failing)().release_ref("ref")
+
+
+def provider_classes():
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    return [BaseSandbox, E2BSandbox]
+
+
+@pytest.mark.parametrize("cls", provider_classes(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("action", sorted(ACTIONS))
+def test_actions_answer_signature_with_their_parameters(cls, action):
+    method = getattr(cls, action)
+    params = list(inspect.signature(method).parameters.values())
+    assert params[0].name == "self"
+    assert [(p.name, p.default) for p in params[1:]] == ACTIONS[action]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    assert inspect.iscoroutinefunction(method)
+
+
+def test_bound_actions_bind_arguments_like_the_agent_framework():
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    # The framework binds the model's arguments to the bound method first.
+    sig = inspect.signature(E2BSandbox.click.__get__(object()))
+    assert str(sig) == "(x, y, button='left')"
+    sig.bind(x=1, y=2)
+    sig.bind(x=1, y=2, button="right")
+    with pytest.raises(TypeError):
+        sig.bind(x=1)
+    with pytest.raises(TypeError):
+        sig.bind(x=1, y=2, clicks=2)
+
+
+def test_instances_pass_the_agent_frameworks_computer_handler_check():
+    protocol = load_cua_protocol()
+    if protocol is None:
+        pytest.skip("cua-agent is not installed")
+    from types import SimpleNamespace
+
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    e2b = E2BSandbox(SimpleNamespace(e2b_api_key=None, sandbox_timeout=600, sandbox_image=None))
+    try:
+        assert isinstance(e2b, protocol)
+        assert isinstance(complete_class()(), protocol)
+        assert not isinstance(object(), protocol)
+        # Same names, order, defaults as the framework declares.
+        for name, member in vars(protocol).items():
+            if not inspect.iscoroutinefunction(member):
+                continue
+            theirs = [(p.name, p.default) for p in inspect.signature(member).parameters.values()]
+            ours = [(p.name, p.default) for p in inspect.signature(getattr(E2BSandbox, name)).parameters.values()]
+            assert ours == theirs, name
+            assert ACTIONS[name] == theirs[1:], name
+    finally:
+        e2b._executor.shutdown(wait=False)
