@@ -317,9 +317,24 @@ class TestPiiRedaction:
         assert "WARNING:mirel_computer_use.retries:Retrying for [REDACTED_EMAIL]" in proc.stderr
         assert "example" not in proc.stdout + proc.stderr
 
+    def test_self_referencing_values_are_redacted_without_endless_descent(self, run_python):
+        proc = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("INFO", "console", pii=True))
+            loop = {"owner": "kim@example.com"}
+            loop["self"] = loop
+            get_logger("client").info("self_reference", data=loop)
+            """,
+            setup=CONFIG_HELPER,
+            fakes=True,
+        )
+        [line] = lines(proc.stdout)
+        assert "[REDACTED_EMAIL]" in line and "kim@" not in line
+
     def test_console_lines_are_redacted(self, run_python):
         proc = run_python(PII_SCRIPT.format(fmt="console"), fakes=True)
-        [line] = lines(proc.stdout)
+        line = lines(proc.stdout)[0]
         assert "email=[REDACTED_EMAIL]" in line and "jane" not in line
 
     def test_handler_is_installed_for_the_package_logger(self, run_python):
@@ -339,7 +354,7 @@ class TestPiiRedaction:
 
     def test_without_the_library_nothing_is_redacted(self, run_python):
         proc = run_python(PII_SCRIPT.format(fmt="json"))
-        [record] = json_lines(proc.stdout)
+        record = json_lines(proc.stdout)[0]
         assert record["email"] == "jane.doe@example.com"
 
     def test_without_structlog_standard_records_are_still_redacted(self, run_python):
