@@ -35,6 +35,16 @@ def json_lines(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
+def test_observability_package_surface():
+    import mirel_computer_use.observability as observability
+    from mirel_computer_use.observability import logging as logging_module
+
+    assert observability.__doc__ == "Observability module — structured logging, retries, and optional OpenTelemetry."
+    assert observability.__all__ == ["configure_logging", "get_logger"]
+    assert observability.get_logger is logging_module.get_logger
+    assert observability.configure_logging is logging_module.configure_logging
+
+
 class TestComponentLoggers:
     def test_first_logger_installs_the_minimal_console_pipeline(self, run_python):
         out = run_python(
