@@ -218,6 +218,16 @@ async def test_readiness_wait_sees_the_novnc_page_come_up(sandbox):
     assert vnc_security_types(stream.vnc_port) == [2]
 
 
+async def test_readiness_wait_sees_a_late_viewer_come_up(sandbox, desktop):
+    stream = stream_of(sandbox)
+    stream.stop_web()
+    waiting = asyncio.create_task(sandbox.wait_for_stream_ready(15.0))
+    await asyncio.sleep(0.7)  # let it find the viewer down at least once
+    assert not waiting.done()
+    desktop.start_web(stream)
+    assert await waiting is True
+
+
 async def test_readiness_wait_gives_up_when_the_viewer_is_down(sandbox):
     stream_of(sandbox).stop_web()
     assert await sandbox.wait_for_stream_ready(1.0) is False
