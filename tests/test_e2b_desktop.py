@@ -13,6 +13,9 @@ import shutil
 from types import SimpleNamespace
 
 import pytest
+
+pytest.importorskip("e2b_desktop")
+
 from desktop import vnc_security_types
 from e2b import CommandExitException
 

@@ -8,6 +8,9 @@ import threading
 from types import SimpleNamespace
 
 import pytest
+
+pytest.importorskip("e2b_desktop")
+
 from e2b import CommandResult, NotFoundException
 from e2b_fakes import TINY_PNG
 
@@ -921,6 +924,7 @@ async def test_no_stream_url_answers_false_at_once(probe_target, trace):
         ("http://user:pw@host.example:81/", "host.example", 81, False),
         ("http://[::1]:8080/", "::1", 8080, False),
         ("vnc.html", "", 80, False),
+        ("https:///vnc.html", "", 443, True),
     ],
 )
 async def test_probe_target(probe_target, clock, monkeypatch, url, host, port, tls):
@@ -933,7 +937,7 @@ async def test_probe_target(probe_target, clock, monkeypatch, url, host, port, t
     monkeypatch.setattr(asyncio, "open_connection", refuse)
     probe_target.url = url
     assert await probe_target.wait_for_stream_ready(0.1) is False
-    assert seen == [(host, port, tls, host if tls else None)]
+    assert seen == [(host, port, tls, (host or None) if tls else None)]
 
 
 @pytest.mark.parametrize("url", ["http://host.example:99999/", "http://host.example:port/"])

@@ -679,7 +679,10 @@ Coro probe_once(py::object host, py::object port, py::object tls_context, py::ob
     if (tls_context.is_none()) {
         pair = co_await asyncio_fn("open_connection")(host, port);
     } else {
-        pair = co_await asyncio_fn("open_connection")(host, port, py::arg("ssl") = tls_context, py::arg("server_hostname") = host);
+        // An empty server name would switch the certificate's host check off;
+        // without a host asyncio refuses the attempt instead.
+        py::object server_name = truthy(host) ? host : py::object(py::none());
+        pair = co_await asyncio_fn("open_connection")(host, port, py::arg("ssl") = tls_context, py::arg("server_hostname") = server_name);
     }
     py::object reader = pair[py::int_(0)], writer = pair[py::int_(1)];
     py::object status_line;
