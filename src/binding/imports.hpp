@@ -50,7 +50,6 @@ inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
 inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
-inline ImportedName datetime_timezone_utc{"datetime", "timezone"};
 inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
 inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
