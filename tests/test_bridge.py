@@ -319,6 +319,7 @@ PROTOCOL_CASES = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature:DeprecationWarning")
 @pytest.mark.parametrize("case", PROTOCOL_CASES)
 def test_manual_driving_matches_python(probe, case):
     results = {}
