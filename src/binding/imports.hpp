@@ -64,4 +64,25 @@ inline ImportedName types_module_type{"types", "ModuleType"};
 inline ImportedName reprlib_recursive_repr{"reprlib", "recursive_repr"};
 }  // namespace imp
 
+// Artifact stores.
+namespace imp {
+inline ImportedName aiofiles_open{"aiofiles", "open"};
+inline ImportedName aiofiles_os_makedirs{"aiofiles.os", "makedirs"};
+inline ImportedName aiofiles_os_replace{"aiofiles.os", "replace"};
+inline ImportedName aiofiles_os_remove{"aiofiles.os", "remove"};
+inline ImportedName asyncio_lock{"asyncio", "Lock"};
+inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
+inline ImportedName os_fsencode{"os", "fsencode"};
+inline ImportedName os_fsdecode{"os", "fsdecode"};
+inline ImportedName os_path_realpath{"os.path", "realpath"};
+inline ImportedName pathlib_path{"pathlib", "Path"};
+inline ImportedName uuid_uuid4{"uuid", "uuid4"};
+inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
+inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
+inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
+inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
+inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+}  // namespace imp
+
 }  // namespace mrcu
