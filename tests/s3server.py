@@ -23,10 +23,28 @@ class _QuietHandler(WSGIRequestHandler):
 
 
 class S3Server:
+    """moto's S3 on 127.0.0.1; `requests` records (method, path, query) of every request served."""
+
     def __init__(self, port: int = 0):
         self.port = port
+        self.requests: list[tuple[str, str, str]] = []
         self._server = None
         self._thread = None
+
+    def requests_for(self, bucket: str) -> list[tuple[str, str]]:
+        """(method, path) of the requests on `bucket` and its objects, in order."""
+        return [
+            (method, path)
+            for method, path, _ in self.requests
+            if path == f"/{bucket}" or path.startswith(f"/{bucket}/")
+        ]
+
+    def _recording(self, app):
+        def recorded(environ, start_response):
+            self.requests.append((environ["REQUEST_METHOD"], environ.get("PATH_INFO", ""), environ.get("QUERY_STRING", "")))
+            return app(environ, start_response)
+
+        return recorded
 
     @property
     def endpoint(self) -> str:
@@ -39,7 +57,7 @@ class S3Server:
     def start(self) -> "S3Server":
         if self._server is not None:
             return self
-        app = DomainDispatcherApplication(create_backend_app)
+        app = self._recording(DomainDispatcherApplication(create_backend_app))
         server = make_server(HOST, self.port, app, threaded=True, request_handler=_QuietHandler)
         self.port = server.server_port
         self._server = server
