@@ -137,6 +137,7 @@ inline ImportedName os_path_realpath{"os.path", "realpath"};
 inline ImportedName pathlib_path{"pathlib", "Path"};
 inline ImportedName uuid_uuid4{"uuid", "uuid4"};
 inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
+inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
 inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
 inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
 inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};

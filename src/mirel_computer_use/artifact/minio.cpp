@@ -79,12 +79,19 @@ py::object resolve_endpoint_url(py::object endpoint, py::object secure) {
 
 // ---- store client -------------------------------------------------------
 
+// botocore's own retries are switched off: every store operation that is
+// retried at all is retried whole by the artifact retry preset, and stacking
+// botocore's attempts under it turned one unreachable endpoint into most of a
+// minute per upload.
 py::object create_client(py::handle self) {
     auto absent_if_empty = [](py::object v) -> py::object { return truthy(v) ? v : py::none(); };
+    py::dict retries;
+    retries["total_max_attempts"] = 1;
     return self.attr("_session").attr("create_client")(
         "s3", py::arg("endpoint_url") = self.attr("_endpoint_url"), py::arg("region_name") = self.attr("_region"),
         py::arg("aws_access_key_id") = absent_if_empty(self.attr("_access_key")),
-        py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")));
+        py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")),
+        py::arg("config") = imp::aiobotocore_aio_config()(py::arg("retries") = retries));
 }
 
 using ClientBody = Coro (*)(py::object self, py::object client, py::tuple args);
@@ -278,7 +285,7 @@ py::str key_from_history_uri(py::object self, py::object uri) {
 void init(py::object self, py::object config) {
     // The S3 client library is checked before any setting, so a missing
     // install is reported even when the endpoint is missing too.
-    py::object session_module = require_optional("aiobotocore.session", "s3", "artifact='minio'");
+    require_optional("aiobotocore.session", "s3", "artifact='minio'");
     py::object endpoint = config.attr("object_store_endpoint");
     if (!truthy(endpoint)) store_error("object_store_endpoint is required for MinIOArtifact");
     py::object region = config.attr("object_store_region");
@@ -289,7 +296,7 @@ void init(py::object self, py::object config) {
     self.attr("_region") = truthy(region) ? region : py::none();
     self.attr("_prefix") = normalise_prefix(config.attr("object_store_prefix"));
     self.attr("_expiry") = config.attr("presigned_url_expiry_seconds");
-    self.attr("_session") = session_module.attr("get_session")();
+    self.attr("_session") = imp::aiobotocore_get_session()();
     self.attr("_bucket_ensured") = py::bool_(false);
     self.attr("_bucket_lock") = imp::asyncio_lock()();
 }
