@@ -1,6 +1,7 @@
 #include "binding/imports.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace mrcu {
 
@@ -8,7 +9,15 @@ py::handle ImportedName::load() const {
     // Concurrent first uses (threads holding the GIL in turn) may both import;
     // the module cache makes that harmless and the loser drops its reference.
     py::object obj = py::module_::import(module_);
-    if (attr_) obj = obj.attr(attr_);
+    if (attr_) {
+        // A dotted attribute ("timezone.utc") is looked up one step at a time.
+        std::string_view path(attr_);
+        while (!path.empty()) {
+            std::size_t dot = path.find('.');
+            obj = obj.attr(std::string(path.substr(0, dot)).c_str());
+            path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+        }
+    }
     PyObject *expected = nullptr;
     PyObject *raw = obj.ptr();
     if (cached_.compare_exchange_strong(expected, raw, std::memory_order_acq_rel)) {

@@ -12,6 +12,7 @@ namespace mrcu {
 
 class ImportedName {
 public:
+    // `attr` may be a dotted path within the module ("timezone.utc").
     constexpr ImportedName(const char *module, const char *attr = nullptr) : module_(module), attr_(attr) {}
 
     // Borrowed reference, valid for the life of the interpreter. Raises the
@@ -50,6 +51,7 @@ inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
 inline ImportedName datetime_timezone_utc{"datetime", "timezone"};
+inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
 inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
 inline ImportedName inspect_signature{"inspect", "signature"};
@@ -57,6 +59,7 @@ inline ImportedName json_dumps{"json", "dumps"};
 inline ImportedName json_loads{"json", "loads"};
 inline ImportedName json_decode_error{"json", "JSONDecodeError"};
 inline ImportedName re_compile{"re", "compile"};
+inline ImportedName re_ignorecase{"re", "IGNORECASE"};
 inline ImportedName sys_modules{"sys", "modules"};
 inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName types_function_type{"types", "FunctionType"};
