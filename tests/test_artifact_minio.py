@@ -563,3 +563,56 @@ async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_n
     assert isinstance(info.value.__cause__, ClientError)
     assert len(retry_warnings()) == 3
     assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"] * 4
+
+
+# --- tracing ------------------------------------------------------------------------
+
+
+class RecordingTracer:
+    """Stands in for the OpenTelemetry tracer: keeps each span's name, attributes and outcome."""
+
+    def __init__(self):
+        self.spans = []
+
+    def start_as_current_span(self, name):
+        tracer = self
+
+        class Scope:
+            def __enter__(self):
+                self.record = {"name": name, "attributes": [], "error": None}
+                tracer.spans.append(self.record)
+                return SimpleNamespace(set_attribute=lambda k, v: self.record["attributes"].append((k, v)))
+
+            def __exit__(self, exc_type, exc, tb):
+                self.record["error"] = exc
+                return False
+
+        return Scope()
+
+
+@pytest.fixture
+def tracer(monkeypatch):
+    import mirel_computer_use.observability.tracing as tracing
+
+    recording = RecordingTracer()
+    monkeypatch.setattr(tracing, "_enabled", True)
+    monkeypatch.setattr(tracing, "_tracer", recording)
+    return recording
+
+
+async def test_each_upload_attempt_is_one_span(make_own_minio, own_server, tracer, retry_warnings):
+    store = make_own_minio()
+    await store.save_screenshot(SID, 0, b"x")
+    key = f"{ROOT}/sessions/{SID}/screenshots/0000.png"
+    assert tracer.spans == [{"name": "mrcu.artifact.upload", "attributes": [("kind", "minio"), ("key", key)], "error": None}]
+
+    own_server.stop()
+    upload = asyncio.ensure_future(store.save_screenshot(SID, 0, b"y"))
+    await wait_for(lambda: retry_warnings())
+    own_server.start()
+    await upload
+    failed, retried = tracer.spans[1:]
+    # the span sees the client library's own error; the store wraps it afterwards
+    assert not isinstance(failed["error"], ArtifactStoreError) and "Could not connect" in str(failed["error"])
+    assert retried["error"] is None
+    assert store._bucket_ensured
