@@ -27,15 +27,17 @@ py::handle ImportedName::load() const {
     return expected;
 }
 
-py::object require_optional(const char *module, const char *extra, const char *feature) {
+py::object require_optional(const char *module, const std::string &message) {
     try {
         return py::module_::import(module);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        std::string msg = std::string(feature) + " needs the '" + module + "' package; install it with: pip install 'mirel-computer-use[" +
-                          extra + "]'";
-        raise_from(e, PyExc_ImportError, msg);
+        raise_from(e, PyExc_ImportError, message);
     }
+}
+
+std::string install_hint(const char *extra) {
+    return std::string("Install with: pip install 'mirel-computer-use[") + extra + "]'";
 }
 
 }  // namespace mrcu

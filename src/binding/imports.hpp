@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "binding/pyutil.hpp"
 
@@ -32,9 +33,12 @@ private:
     mutable std::atomic<PyObject *> cached_{nullptr};
 };
 
-// Imports an optional package for a feature, failing with an ImportError that
-// says which extra of mirel-computer-use to install.
-py::object require_optional(const char *module, const char *extra, const char *feature);
+// Imports an optional package, failing with an ImportError that carries
+// `message` (which says what to install), the import failure chained.
+py::object require_optional(const char *module, const std::string &message);
+
+// "Install with: pip install 'mirel-computer-use[<extra>]'"
+std::string install_hint(const char *extra);
 
 namespace imp {
 // Standard library.
@@ -123,6 +127,27 @@ inline ImportedName mirel_observability_init_pii_handler{"mirel_observability.lo
 
 // Our own modules reached from other modules at run time.
 inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+}  // namespace imp
+
+// Artifact stores.
+namespace imp {
+inline ImportedName aiofiles_open{"aiofiles", "open"};
+inline ImportedName aiofiles_os_makedirs{"aiofiles.os", "makedirs"};
+inline ImportedName aiofiles_os_replace{"aiofiles.os", "replace"};
+inline ImportedName aiofiles_os_remove{"aiofiles.os", "remove"};
+inline ImportedName asyncio_lock{"asyncio", "Lock"};
+inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
+inline ImportedName os_fsencode{"os", "fsencode"};
+inline ImportedName os_fsdecode{"os", "fsdecode"};
+inline ImportedName os_path_realpath{"os.path", "realpath"};
+inline ImportedName pathlib_path{"pathlib", "Path"};
+inline ImportedName uuid_uuid4{"uuid", "uuid4"};
+inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
+inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
+inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
+inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
+inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
 }  // namespace imp
 
 }  // namespace mrcu
