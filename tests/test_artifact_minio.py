@@ -456,6 +456,10 @@ async def test_foreign_uris_delete_nothing(make_minio, s3_settings, s3_server, s
     for uri in targets:
         with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
             await store.delete_history(uri)
+        # refused before anything is sent, and without going through retries
+        with pytest.raises(ArtifactStoreError, match="Unrecognised history URI") as info:
+            await store.load_history(uri)
+        assert info.value.__cause__ is None
     # a store whose prefix differs from the one that wrote the history refuses it too
     with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
         await make_minio(object_store_prefix="team-b").delete_history(history)

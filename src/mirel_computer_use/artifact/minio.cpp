@@ -374,8 +374,9 @@ Coro get_body(py::object self, py::object client, py::tuple args) {
     co_return content;
 }
 
-Coro load_history(py::object self, py::object uri) {
-    py::str key = key_from_history_uri(self, uri);
+// Retried as a whole; the URI was checked before, so a refused one fails
+// at once instead of going through the back-off.
+Coro get_history(py::object self, py::object key) {
     std::optional<py::error_already_set> failure;
     py::object content;
     try {
@@ -386,6 +387,11 @@ Coro load_history(py::object self, py::object uri) {
     }
     if (failure) store_error_from(*failure, "MinIO load_history failed for key " + quoted(key));
     co_return content;
+}
+
+Coro load_history(py::object self, py::object uri) {
+    py::object key = key_from_history_uri(self, uri);
+    co_return co_await self.attr("_get_history")(key);
 }
 
 Coro delete_body(py::object self, py::object client, py::tuple args) {
@@ -478,8 +484,10 @@ void init_module(py::module_ &m) {
                                              "Store a history document under its full key and return its history URI.")))
         .def_async("save_history", {arg("self"), arg("session_id"), arg("data")}, async_impl(&save_history),
                    "Store a new history document and return its ``s3://`` URI.")
-        .attr("load_history", retry()(method("load_history", {arg("self"), arg("uri")}, async_impl(&load_history),
-                                              "Return the bytes of the history document named by a URI from save_history.")))
+        .attr("_get_history", retry()(method("_get_history", {arg("self"), arg("key")}, async_impl(&get_history),
+                                              "Fetch the history document stored under a full key.")))
+        .def_async("load_history", {arg("self"), arg("uri")}, async_impl(&load_history),
+                   "Return the bytes of the history document named by a URI from save_history.")
         .def_async("delete_history", {arg("self"), arg("uri")}, async_impl(&delete_history),
                    "Delete the history document named by a URI from save_history; a missing one counts as deleted.")
         .build();
