@@ -3,31 +3,16 @@ import os
 import subprocess
 import sys
 import textwrap
+import uuid
 from pathlib import Path
 
 import pytest
 
 import mirel_computer_use
-import mirel_computer_use._urls as _urls
 
 TESTS_DIR = Path(__file__).parent
 FAKES_DIR = TESTS_DIR / "fakes"
 BUILD_DIR = Path(mirel_computer_use.__file__).parent
-
-
-if not hasattr(_urls, "split_scheme"):
-    import re
-
-    _SCHEME = re.compile(r"^(https?)://", re.IGNORECASE)
-
-    def split_scheme(value, default_scheme="http"):
-        raw = value.strip()
-        match = _SCHEME.match(raw)
-        if not match:
-            return default_scheme, raw.strip("/")
-        return match.group(1).lower(), raw[match.end():].strip("/")
-
-    _urls.split_scheme = split_scheme
 
 
 @pytest.fixture
@@ -75,6 +60,57 @@ def no_frame_leak(probe):
     yield
     gc.collect()
     assert probe.live_frames() == before, "C++ coroutine frames leaked"
+
+
+# --- S3-compatible object store ----------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """A real S3-compatible server (moto) on 127.0.0.1, shared by the session's tests."""
+    from s3server import S3Server
+
+    with S3Server() as server:
+        yield server
+
+
+@pytest.fixture
+def s3_settings(s3_server):
+    """Configuration fields for the "minio" store on the shared server, with a bucket name of the test's own."""
+    return {
+        "artifact": "minio",
+        "object_store_endpoint": s3_server.endpoint,
+        "object_store_access_key": "testing",
+        "object_store_secret_key": "testing",
+        "object_store_bucket": f"mrcu-test-{uuid.uuid4().hex[:16]}",
+    }
+
+
+@pytest.fixture
+def make_minio(s3_settings):
+    """Builds a MinIOArtifact from the test's settings plus overrides, as the registry would."""
+    from mirel_computer_use.artifact.minio import MinIOArtifact
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    def make(**overrides):
+        return MinIOArtifact(MirelComputerUseConfig(**{**s3_settings, **overrides}))
+
+    return make
+
+
+@pytest.fixture
+async def s3_client(s3_server):
+    """A plain aiobotocore client on the shared server, for looking at what a store wrote."""
+    from aiobotocore.session import get_session
+
+    async with get_session().create_client(
+        "s3",
+        endpoint_url=s3_server.endpoint,
+        region_name="us-east-1",
+        aws_access_key_id="testing",
+        aws_secret_access_key="testing",
+    ) as client:
+        yield client
 
 
 # -- remote desktop stand-ins -----------------------------------------------

@@ -319,6 +319,7 @@ PROTOCOL_CASES = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:the \\(type, exc, tb\\) signature:DeprecationWarning")
 @pytest.mark.parametrize("case", PROTOCOL_CASES)
 def test_manual_driving_matches_python(probe, case):
     results = {}
@@ -587,6 +588,19 @@ def test_wrapping_with_functools_keeps_introspection(probe):
 
     assert wrapper.__name__ == "sleep_then"
     assert str(inspect.signature(wrapper)) == "(delay, value=None)"
+
+
+async def test_update_wrapper_onto_a_cpp_function(probe):
+    async def documented(value: int) -> int:
+        """Documented."""
+
+    fn = functools.update_wrapper(probe.new_echo_function(), documented)
+    assert fn.__name__ == "documented" and fn.__doc__ == "Documented."
+    assert fn.__annotations__ == {"value": int, "return": int}
+    assert fn.__wrapped__ is documented
+    assert await fn(5) == 5
+    with pytest.raises(TypeError):
+        fn.__annotations__ = 3
 
 
 def _py_signature_probe(x, y, button="left", *rest, mode, flag=False, **extra):

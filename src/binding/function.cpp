@@ -17,6 +17,7 @@ struct FunctionData {
     std::size_t n_required_positional = 0;
     py::object name, qualname, doc;
     py::object code, signature;     // built on first use
+    py::object annotations;         // set by functools.update_wrapper and friends
 };
 
 struct FunctionObject {
@@ -231,7 +232,11 @@ py::object get_qualname(PyObject *self) { return data_of(self).qualname; }
 py::object get_doc(PyObject *self) { return data_of(self).doc; }
 py::object get_defaults(PyObject *self) { return defaults_of(data_of(self)); }
 py::object get_kwdefaults(PyObject *self) { return kwdefaults_of(data_of(self)); }
-py::object get_annotations(PyObject *self) { return py::dict(); }
+py::object get_annotations(PyObject *self) {
+    FunctionData &d = data_of(self);
+    if (!d.annotations) d.annotations = py::dict();
+    return d.annotations;
+}
 
 int set_str(py::object &slot, PyObject *value, const char *what) {
     if (!value || !PyUnicode_Check(value)) {
@@ -246,6 +251,14 @@ int set_qualname(PyObject *self, PyObject *value, void *) {
     FunctionData &d = data_of(self);
     d.code = py::object();
     return set_str(d.qualname, value, "__qualname__");
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    data_of(self).annotations = value && value != Py_None ? py::reinterpret_borrow<py::object>(value) : py::object();
+    return 0;
 }
 int set_doc(PyObject *self, PyObject *value, void *) {
     data_of(self).doc = value ? py::reinterpret_borrow<py::object>(value) : py::none();
@@ -267,6 +280,7 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     if (f->data) {
         for (const Param &p : f->data->params) Py_VISIT(p.default_value.ptr());
+        Py_VISIT(f->data->annotations.ptr());
     }
     return 0;
 }
@@ -295,7 +309,7 @@ PyGetSetDef fn_getset[] = {
     {"__signature__", getter<signature_of>, nullptr, nullptr, nullptr},
     {"__defaults__", getter<get_defaults>, nullptr, nullptr, nullptr},
     {"__kwdefaults__", getter<get_kwdefaults>, nullptr, nullptr, nullptr},
-    {"__annotations__", getter<get_annotations>, nullptr, nullptr, nullptr},
+    {"__annotations__", getter<get_annotations>, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

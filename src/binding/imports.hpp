@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "binding/pyutil.hpp"
 
@@ -12,6 +13,7 @@ namespace mrcu {
 
 class ImportedName {
 public:
+    // `attr` may be a dotted path within the module ("timezone.utc").
     constexpr ImportedName(const char *module, const char *attr = nullptr) : module_(module), attr_(attr) {}
 
     // Borrowed reference, valid for the life of the interpreter. Raises the
@@ -31,9 +33,12 @@ private:
     mutable std::atomic<PyObject *> cached_{nullptr};
 };
 
-// Imports an optional package for a feature, failing with an ImportError that
-// says which extra of mirel-computer-use to install.
-py::object require_optional(const char *module, const char *extra, const char *feature);
+// Imports an optional package, failing with an ImportError that carries
+// `message` (which says what to install), the import failure chained.
+py::object require_optional(const char *module, const std::string &message);
+
+// "Install with: pip install 'mirel-computer-use[<extra>]'"
+std::string install_hint(const char *extra);
 
 namespace imp {
 // Standard library.
@@ -50,7 +55,7 @@ inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName abc_abc{"abc", "ABC"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
-inline ImportedName datetime_timezone_utc{"datetime", "timezone"};
+inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
 inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
 inline ImportedName inspect_signature{"inspect", "signature"};
@@ -58,6 +63,7 @@ inline ImportedName json_dumps{"json", "dumps"};
 inline ImportedName json_loads{"json", "loads"};
 inline ImportedName json_decode_error{"json", "JSONDecodeError"};
 inline ImportedName re_compile{"re", "compile"};
+inline ImportedName re_ignorecase{"re", "IGNORECASE"};
 inline ImportedName sys_modules{"sys", "modules"};
 inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName types_function_type{"types", "FunctionType"};
@@ -136,6 +142,27 @@ inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
 inline ImportedName sandbox_base_class{"mirel_computer_use.sandbox.base", "BaseSandbox"};
 inline ImportedName observability_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
 inline ImportedName observability_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
+}  // namespace imp
+
+// Artifact stores.
+namespace imp {
+inline ImportedName aiofiles_open{"aiofiles", "open"};
+inline ImportedName aiofiles_os_makedirs{"aiofiles.os", "makedirs"};
+inline ImportedName aiofiles_os_replace{"aiofiles.os", "replace"};
+inline ImportedName aiofiles_os_remove{"aiofiles.os", "remove"};
+inline ImportedName asyncio_lock{"asyncio", "Lock"};
+inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
+inline ImportedName os_fsencode{"os", "fsencode"};
+inline ImportedName os_fsdecode{"os", "fsdecode"};
+inline ImportedName os_path_realpath{"os.path", "realpath"};
+inline ImportedName pathlib_path{"pathlib", "Path"};
+inline ImportedName uuid_uuid4{"uuid", "uuid4"};
+inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
+inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
+inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
+inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
+inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
 }  // namespace imp
 
 }  // namespace mrcu

@@ -85,6 +85,11 @@ constexpr const char *kErrorNames[] = {
     "SessionBusyError", "SessionNotReadyError", "ArtifactStoreError", "MirelConnectionError", "MirelTimeoutError",
 };
 
+constexpr const char *kTypeNames[] = {
+    "TaskResult", "TaskEvent", "ActionDetail", "EventType", "RunContext", "SessionState", "File",
+    "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
+};
+
 }  // namespace
 
 PYBIND11_MODULE(mirel_computer_use, m) {
@@ -101,9 +106,12 @@ PYBIND11_MODULE(mirel_computer_use, m) {
     py::list all;
     all.append("MirelComputerUseConfig");
     for (const char *name : kErrorNames) m.attr(name) = errors.attr(name);
-    // The full public surface is bound as the client, configuration, registry
-    // and shared types land.
+    py::module_ types = mrcu::import_module("mirel_computer_use.types");
+    for (const char *name : kTypeNames) m.attr(name) = types.attr(name);
+    // The full public surface is bound as the client, configuration and
+    // registry land.
     for (const char *name : kErrorNames) all.append(name);
+    for (const char *name : kTypeNames) all.append(name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";
 }

@@ -64,12 +64,12 @@ void init_module(py::module_ &m) {
                 FunctionSpec{"__init__", "TaskError.__init__", "mirel_computer_use.errors", "",
                              {arg("self"), varargs("args"), kwonly("resume_token", py::none())}},
                 // The base gets exactly the positional arguments, so a second
-                // positional argument never becomes the token.
+                // positional argument never becomes the token. The base is
+                // reached through super() so subclasses that mix in another
+                // exception type keep its initialisation.
                 [](Args &a) -> py::object {
-                    PyObject *init = PyObject_GetAttrString(PyExc_Exception, "__init__");
-                    if (!init) throw py::error_already_set();
-                    py::object init_fn = py::reinterpret_steal<py::object>(init);
-                    init_fn(a[0], *a[1]);
+                    py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+                    super(get("TaskError"), a[0]).attr("__init__")(*a[1]);
                     a[0].attr("resume_token") = a[2];
                     return py::none();
                 });

@@ -1,7 +1,263 @@
+// Shared records and string enumerations: task events and results, actions,
+// takeover records, the resume token with its one-line JSON wire form, and
+// the identity and context of one agent run.
+#include <string>
+
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/records.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) {}
+using namespace mrcu;
+
+// Kept for the life of the interpreter once the module has loaded.
+PyObject *g_resume_token = nullptr;
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+py::object utc_now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
+
+// int(value), with int()'s own errors.
+py::object to_int(py::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle container, long index) {
+    PyObject *r = PyObject_GetItem(container.ptr(), py::int_(index).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool has_key(py::handle map, const char *key) {
+    int r = PySequence_Contains(map.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object value_of(py::handle map, const char *key) {
+    PyObject *r = PyObject_GetItem(map.ptr(), py::str(key).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- ResumeToken -----------------------------------------------------------
+
+py::object token_to_dict(py::object self) {
+    py::object dims = self.attr("dimensions");
+    py::dict d;
+    d["provider"] = self.attr("provider");
+    d["sandbox_ref"] = self.attr("sandbox_ref");
+    d["ref_kind"] = self.attr("ref_kind");
+    py::list pair;
+    pair.append(item(dims, 0));
+    pair.append(item(dims, 1));
+    d["dimensions"] = pair;
+    d["history_ref"] = self.attr("history_ref");
+    d["model"] = self.attr("model");
+    // isoformat() writes exactly the wire form: fraction only when non-zero,
+    // +HH:MM offset for an aware value, never "Z".
+    d["created_at"] = self.attr("created_at").attr("isoformat")();
+    d["schema_version"] = self.attr("schema_version");
+    return d;
+}
+
+py::object token_to_json(py::object self) {
+    // ensure_ascii (the default) gives the \uXXXX escapes of the wire form.
+    return imp::json_dumps()(self.attr("to_dict")(), py::arg("separators") = py::make_tuple(",", ":"));
+}
+
+py::object token_str(py::object self) { return self.attr("to_json")(); }
+
+py::object token_from_dict(py::object cls, py::object data) {
+    if (!PyDict_Check(data.ptr())) raise(PyExc_ValueError, "ResumeToken data must be a dict, got " + type_name(data));
+
+    std::string missing;
+    for (const char *key : {"provider", "sandbox_ref", "dimensions"}) {
+        if (has_key(data, key)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += key;
+    }
+    if (!missing.empty()) raise(PyExc_ValueError, "ResumeToken is missing required field(s): " + missing);
+
+    py::object dims = value_of(data, "dimensions");
+    py::object width, height;
+    try {
+        width = to_int(item(dims, 0));
+        height = to_int(item(dims, 1));
+    } catch (py::error_already_set &e) {
+        // Only a missing, unindexable or unconvertible item is a malformed
+        // pair; anything else (OverflowError of inf, ...) is not ours to wrap.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_KeyError))
+            throw;
+        std::string message = "ResumeToken 'dimensions' must be a 2-element [width, height], got " + std::string(py::str(py::repr(dims)));
+        raise_from(e, PyExc_ValueError, message);
+    }
+
+    py::object created_raw = has_key(data, "created_at") ? value_of(data, "created_at") : py::none();
+    py::object created_at = PyUnicode_Check(created_raw.ptr()) ? imp::datetime_datetime().attr("fromisoformat")(created_raw) : utc_now();
+
+    py::dict kwargs;
+    kwargs["provider"] = value_of(data, "provider");
+    kwargs["sandbox_ref"] = value_of(data, "sandbox_ref");
+    kwargs["ref_kind"] = has_key(data, "ref_kind") ? value_of(data, "ref_kind") : py::str("snapshot");
+    kwargs["dimensions"] = py::make_tuple(width, height);
+    kwargs["history_ref"] = has_key(data, "history_ref") ? value_of(data, "history_ref") : py::none();
+    kwargs["model"] = has_key(data, "model") ? value_of(data, "model") : py::str("");
+    kwargs["created_at"] = created_at;
+    kwargs["schema_version"] = has_key(data, "schema_version") ? to_int(value_of(data, "schema_version")) : py::int_(1);
+    return cls(**kwargs);
+}
+
+py::object token_from_json(py::object cls, py::object raw) {
+    py::object parsed;
+    try {
+        parsed = imp::json_loads()(raw);
+    } catch (py::error_already_set &e) {
+        // A nesting too deep for the parser is as unusable as a syntax error,
+        // and callers of the resume entry points expect ValueError for both.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
+        std::string message = "resume_from is not valid ResumeToken JSON: " + std::string(py::str(e.value()));
+        raise_from(e, PyExc_ValueError, message);
+    }
+    return cls.attr("from_dict")(parsed);
+}
+
+py::object token_coerce(py::object cls, py::object value) {
+    int is_token = PyObject_IsInstance(value.ptr(), g_resume_token);
+    if (is_token < 0) throw py::error_already_set();
+    if (is_token) return value;
+    if (PyUnicode_Check(value.ptr())) return cls.attr("from_json")(value);
+    if (PyDict_Check(value.ptr())) return cls.attr("from_dict")(value);
+    raise(PyExc_TypeError, "resume_from must be a ResumeToken, dict, or JSON str, got " + type_name(value));
+}
+
+py::object disposition_coerce(py::object cls, py::object value) {
+    int is_member = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (is_member < 0) throw py::error_already_set();
+    if (is_member) return value;
+    py::object text = value;
+    if (!PyUnicode_Check(text.ptr())) {
+        text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+        if (!text) throw py::error_already_set();
+    }
+    // Not trimmed: " snapshot" is refused like any other unknown text.
+    return cls(text.attr("lower")());
+}
+
+// ---- the module ------------------------------------------------------------
+
+void init_module(py::module_ &m) {
+    m.doc() = "Shared records and string enumerations of mirel_computer_use.";
+    py::object list_factory = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+    py::object dict_factory = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::object now_factory = make_sync_function(FunctionSpec{"_utc_now", "_utc_now", "mirel_computer_use.types", "", {}}, sync_impl(&utc_now));
+
+    // SandboxDisposition and ResumeToken.
+    StrEnumBuilder(m, "SandboxDisposition")
+        .doc("What happens to the sandbox when a task or session ends.\n\n"
+             "DESTROY (the default) kills it; SNAPSHOT captures a durable, provider-backed\n"
+             "snapshot first, so that a later run can resume through a ResumeToken.")
+        .member("DESTROY", "destroy")
+        .member("SNAPSHOT", "snapshot")
+        .classmethod("coerce", {arg("cls"), arg("value")}, sync_impl(&disposition_coerce),
+                     "Return the member for a member or its text in any letter case.")
+        .build();
+
+    py::object token = record_class(m, "ResumeToken",
+                                    {field("provider"), field("sandbox_ref"), field("ref_kind"), field("dimensions"), field("history_ref"),
+                                     field("model"), field_factory("created_at", now_factory), field("schema_version", 1)},
+                                    "Handle for continuing a run: a provider snapshot of the desktop plus the\n"
+                                    "artifact URI of the agent's saved conversation history.\n\n"
+                                    "Its text form is one line of compact JSON (to_json); ResumeToken.coerce\n"
+                                    "accepts a token, a dict or that JSON text.")
+                           .def("to_dict", {arg("self")}, sync_impl(&token_to_dict), "The JSON-safe dict of the wire form.")
+                           .def("to_json", {arg("self")}, sync_impl(&token_to_json), "The wire form: one line of compact JSON.")
+                           .def("__str__", {arg("self")}, sync_impl(&token_str))
+                           .classmethod("from_dict", {arg("cls"), arg("data")}, sync_impl(&token_from_dict),
+                                        "Rebuild a token from a dict produced by to_dict.")
+                           .classmethod("from_json", {arg("cls"), arg("raw")}, sync_impl(&token_from_json),
+                                        "Rebuild a token from its JSON text.")
+                           .classmethod("coerce", {arg("cls"), arg("value")}, sync_impl(&token_coerce),
+                                        "Return a ResumeToken for a token, a dict or a JSON text.")
+                           .build();
+    g_resume_token = token.inc_ref().ptr();
+
+    // Events, results and shared records.
+    StrEnumBuilder event_type(m, "EventType");
+    event_type.doc("Types of TaskEvent. The set is open: consumers tolerate types they do not know.\n\n"
+                   "TASK_COMPLETED, TASK_FAILED and TASK_CANCELLED are terminal.");
+    for (const char *name : {"SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED",
+                             "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SCREENSHOT"})
+        event_type.member(name);
+    event_type.build();
+
+    StrEnumBuilder session_state(m, "SessionState");
+    session_state.doc("Lifecycle states of a session.");
+    for (const char *name : {"PENDING", "STARTING", "RUNNING", "PAUSED", "COMPLETED", "FAILED", "CANCELLED"}) session_state.member(name);
+    session_state.build();
+
+    StrEnumBuilder(m, "TakeoverState").doc("Pause states of an agent loop under human takeover.").member("RUNNING").member("PAUSED").build();
+
+    record_class(m, "TaskEvent",
+                 {field("event_type"), field("task_id"), field("timestamp"), field("prompt", py::none()), field("step_index", py::none()),
+                  field("action", py::none()), field("reasoning", py::none()), field("message", py::none()),
+                  field("screenshot_b64", py::none()), field("result", py::none()), field("error", py::none()),
+                  field("stream_url", py::none()), field("reason", py::none()), field("tokens_in", py::none()),
+                  field("tokens_out", py::none()), field("cost", py::none())},
+                 "One event of a task's event stream; event_type is a plain text (see EventType).")
+        .build();
+
+    record_class(m, "TaskResult",
+                 {field("task_id"), field("status"), field("output"), field("steps"), field("error"), field("stream_url", py::none()),
+                  field_factory("screenshot_urls", list_factory), field_factory("file_urls", dict_factory),
+                  field("recording_url", py::none()), field("recording_status", "FAILED"), field_factory("metadata", dict_factory),
+                  field("resume_token", py::none())},
+                 "The final result of a task.\n\n"
+                 "status is \"COMPLETED\", \"FAILED\" or \"CANCELLED\"; recording_status is \"UPLOADED\",\n"
+                 "\"PARTIAL\" or \"FAILED\"; resume_token is set under the snapshot disposition.")
+        .build();
+
+    record_class(m, "ActionDetail",
+                 {field("type"), field("coordinate", py::none()), field("text", py::none()), field("key", py::none()),
+                  field("direction", py::none()), field("amount", py::none()), field("raw", py::none())},
+                 "One normalised agent action (click, type, key, scroll, screenshot, move, ...).")
+        .build();
+
+    record_class(m, "File", {field("path"), field("data")}, "A file to upload to or retrieve from the sandbox: absolute path and bytes.")
+        .build();
+
+    record_class(m, "Task", {field("task_id"), field("prompt"), field("status", "RUNNING")}, "A handle to a running or completed agent task.")
+        .build();
+
+    record_class(m, "TakeoverContext", {field("task_id"), field("reason"), field("vnc_url"), field("last_message")},
+                 "Handed to on_takeover_needed: the task, why it paused (\"AGENT_REQUESTED\",\n"
+                 "\"POLICY_TRIGGERED\" or \"CALLER_INITIATED\"), the noVNC URL and the agent's last message.")
+        .build();
+
+    record_class(m, "TakeoverResponse", {field("resume"), field("message", py::none())},
+                 "Returned by on_takeover_needed: whether to resume, and optional guidance for the agent.")
+        .build();
+
+    // Run identity and run context.
+    record_class(m, "AgentSession", {field("session_id"), field("task_id"), field("prompt"), field("model")},
+                 "Identity of one task run; holds no live handles, so it can be logged and stored.")
+        .build();
+
+    record_class(m, "RunContext",
+                 {field("session"), field("sandbox"), field("event_queue"), field("cancel_event"), field("resume_event"),
+                  field("paused_event"), field("handoff_message", py::none()), field("noop_count", 0),
+                  field_factory("retrieve_files", list_factory), hidden(field("_last_message", py::none())),
+                  hidden(field("_pending_takeover_reason", py::none())), hidden(field("_resume_history", py::none())),
+                  hidden(field("_captured_history", py::none()))},
+                 "Everything one run of BaseAgent.run needs: the run's AgentSession, the live\n"
+                 "sandbox, the bounded event queue and the cancel, resume and paused events.\n\n"
+                 "The builder supplies three fresh asyncio events: cancel_event clear,\n"
+                 "resume_event set, paused_event clear.")
+        .build();
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.types", init_module);

@@ -245,6 +245,9 @@ void init_module(py::module_ &m) {
         FunctionSpec{"signature_probe", "signature_probe", mod, "Docs.",
                      {arg("x"), arg("y"), arg("button", "left"), varargs("rest"), kwonly("mode"), kwonly("flag", false), varkw("extra")}},
         [](Args &a) { return echo(py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6])); });
+    m.attr("new_echo_function") = make_sync_function(FunctionSpec{"new_echo_function", "new_echo_function", mod, "", {}}, [mod](Args &) {
+        return make_async_function(FunctionSpec{"echo", "echo", mod, "", {arg("value")}}, async_impl(echo));
+    });
     m.attr("live_frames") = make_sync_function(FunctionSpec{"live_frames", "live_frames", mod, "", {}}, sync_impl(live_frames));
 
     ClassBuilder(m, "Counter")

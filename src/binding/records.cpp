@@ -1,0 +1,164 @@
+#include "binding/records.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "binding/imports.hpp"
+
+namespace mrcu {
+namespace {
+
+// The default that `inspect.signature` shows for a field with a factory
+// (`<factory>`, as dataclasses print it); `__init__` replaces it with a fresh
+// value. Made once and kept for the life of the interpreter.
+py::handle factory_marker() {
+    static PyObject *marker = nullptr;
+    if (!marker) {
+        py::dict ns;
+        ns["__module__"] = py::str("mirel_computer_use");
+        ns["__slots__"] = py::tuple();
+        ns["__repr__"] = make_sync_function(FunctionSpec{"__repr__", "_FactoryDefault.__repr__", "mirel_computer_use", "", {arg("self")}},
+                                            [](Args &) -> py::object { return py::str("<factory>"); });
+        py::object cls = py::reinterpret_borrow<py::object>(imp::builtins_type())(
+            "_FactoryDefault", py::make_tuple(imp::builtins_object()), ns);
+        marker = cls().release().ptr();
+    }
+    return marker;
+}
+
+struct RecordFields {
+    std::vector<py::object> names;      // interned field names, declaration order
+    std::vector<py::object> factories;  // null where the field has none
+    std::vector<bool> in_repr;
+};
+
+py::tuple field_values(const RecordFields &f, PyObject *self) {
+    py::tuple values(f.names.size());
+    for (std::size_t i = 0; i < f.names.size(); ++i) {
+        PyObject *v = PyObject_GetAttr(self, f.names[i].ptr());
+        if (!v) throw py::error_already_set();
+        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), v);
+    }
+    return values;
+}
+
+// Leaves the Py_ReprEnter scope on every path, exceptions included.
+struct ReprScope {
+    PyObject *obj;
+    ~ReprScope() { Py_ReprLeave(obj); }
+};
+
+}  // namespace
+
+ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc) {
+    auto info = std::make_shared<RecordFields>();
+    std::vector<Param> params{arg("self")};
+    py::list match_args;
+    bool seen_default = false;
+    for (Field &f : fields) {
+        bool has_default = f.default_value || f.factory;
+        if (!has_default && seen_default)
+            throw std::logic_error("record " + name + ": required field " + f.name + " follows a field with a default");
+        seen_default = seen_default || has_default;
+        info->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(f.name.c_str())));
+        info->factories.push_back(f.factory);
+        info->in_repr.push_back(f.repr);
+        match_args.append(info->names.back());
+        if (f.factory) {
+            params.push_back(arg(f.name, factory_marker()));
+        } else if (f.default_value) {
+            params.push_back(arg(f.name, f.default_value));
+        } else {
+            params.push_back(arg(f.name));
+        }
+    }
+
+    ClassBuilder cb(std::move(module), std::move(name));
+    if (!doc.empty()) cb.doc(std::move(doc));
+    cb.def("__init__", std::move(params), [info](Args &a) -> py::object {
+        PyObject *self = a[0].ptr();
+        for (std::size_t i = 0; i < info->names.size(); ++i) {
+            py::object &value = a[i + 1];
+            if (info->factories[i] && value.is(factory_marker())) value = info->factories[i]();
+            if (PyObject_SetAttr(self, info->names[i].ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        return py::none();
+    });
+    cb.def("__eq__", {arg("self"), arg("other")}, [info](Args &a) -> py::object {
+        PyObject *self = a[0].ptr(), *other = a[1].ptr();
+        if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        if (self == other) return py::bool_(true);
+        PyObject *r = PyObject_RichCompare(field_values(*info, self).ptr(), field_values(*info, other).ptr(), Py_EQ);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+    cb.def("__repr__", {arg("self")}, [info](Args &a) -> py::object {
+        PyObject *self = a[0].ptr();
+        int entered = Py_ReprEnter(self);
+        if (entered < 0) throw py::error_already_set();
+        if (entered > 0) return py::str("...");
+        ReprScope scope{self};
+        py::list parts;
+        for (std::size_t i = 0; i < info->names.size(); ++i) {
+            if (!info->in_repr[i]) continue;
+            py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, info->names[i].ptr()));
+            if (!value) throw py::error_already_set();
+            parts.append(py::str("{}={}").format(info->names[i], py::repr(value)));
+        }
+        py::object qualname = py::type::handle_of(a[0]).attr("__qualname__");
+        return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
+    });
+    cb.attr("__hash__", py::none());
+    cb.attr("__match_args__", py::tuple(match_args));
+    return cb;
+}
+
+StrEnumBuilder::StrEnumBuilder(py::module_ module, std::string name)
+    : module_(std::move(module)), module_name_(py::str(module_.attr("__name__"))), name_(std::move(name)) {}
+
+StrEnumBuilder &StrEnumBuilder::member(std::string name, std::string value) {
+    members_.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+StrEnumBuilder &StrEnumBuilder::doc(std::string text) {
+    doc_ = std::move(text);
+    return *this;
+}
+
+StrEnumBuilder &StrEnumBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
+    py::object f = make_sync_function(FunctionSpec{name, name_ + "." + name, module_name_, std::move(doc), std::move(params)}, std::move(impl));
+    extras_.emplace_back(name, py::reinterpret_borrow<py::object>(imp::builtins_classmethod())(f));
+    return *this;
+}
+
+py::object StrEnumBuilder::build() {
+    py::handle enum_base = imp::enum_enum();
+    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(enum_base.ptr())));
+    py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)), enum_base);
+    // Members must go through the enum's own class namespace, as in a class body.
+    py::object ns = meta.attr("__prepare__")(name_, bases);
+    ns["__module__"] = py::str(module_name_);
+    ns["__qualname__"] = py::str(name_);
+    if (!doc_.empty()) ns["__doc__"] = py::str(doc_);
+    for (const auto &[member, value] : members_) ns[py::str(member)] = py::str(value);
+    ns["__str__"] = make_sync_function(FunctionSpec{"__str__", name_ + ".__str__", module_name_, "", {arg("self")}}, [](Args &a) -> py::object {
+        return py::str("{}.{}").format(py::type::handle_of(a[0]).attr("__name__"), a[0].attr("_name_"));
+    });
+    ns["__format__"] = make_sync_function(
+        FunctionSpec{"__format__", name_ + ".__format__", module_name_, "", {arg("self"), arg("format_spec")}}, [](Args &a) -> py::object {
+            // PyObject_Str, not py::str: the member is a str already and
+            // py::str would hand it back unconverted.
+            py::object text = py::reinterpret_steal<py::object>(PyObject_Str(a[0].ptr()));
+            if (!text) throw py::error_already_set();
+            PyObject *r = PyObject_Format(text.ptr(), a[1].ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        });
+    for (const auto &[name, value] : extras_) ns[py::str(name)] = value;
+    py::object cls = meta(py::str(name_), bases, ns);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace mrcu
