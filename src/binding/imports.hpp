@@ -62,6 +62,20 @@ inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName types_function_type{"types", "FunctionType"};
 inline ImportedName types_module_type{"types", "ModuleType"};
 inline ImportedName reprlib_recursive_repr{"reprlib", "recursive_repr"};
+inline ImportedName builtins_print{"builtins", "print"};
+inline ImportedName io_bytesio{"io", "BytesIO"};
+inline ImportedName logging_get_logger{"logging", "getLogger"};
+inline ImportedName operator_index{"operator", "index"};
+inline ImportedName pathlib_path{"pathlib", "Path"};
+inline ImportedName shutil_rmtree{"shutil", "rmtree"};
+inline ImportedName subprocess_run{"subprocess", "run"};
+inline ImportedName sys_module{"sys"};
+inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
+inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
+// Optional: recording (loaded only when a recording operation needs them).
+inline ImportedName playwright_async_api{"playwright.async_api"};
+inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
+inline ImportedName pil_image{"PIL.Image"};
 }  // namespace imp
 
 }  // namespace mrcu
