@@ -47,6 +47,7 @@ inline ImportedName builtins_type{"builtins", "type"};
 inline ImportedName builtins_property{"builtins", "property"};
 inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
 inline ImportedName builtins_classmethod{"builtins", "classmethod"};
+inline ImportedName abc_abc{"abc", "ABC"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
 inline ImportedName datetime_timezone_utc{"datetime", "timezone"};
@@ -62,17 +63,93 @@ inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName types_function_type{"types", "FunctionType"};
 inline ImportedName types_module_type{"types", "ModuleType"};
 inline ImportedName reprlib_recursive_repr{"reprlib", "recursive_repr"};
+inline ImportedName builtins_dict{"builtins", "dict"};
+inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
+inline ImportedName inspect_parameter{"inspect", "Parameter"};
+inline ImportedName logging_get_logger{"logging", "getLogger"};
+inline ImportedName logging_basic_config{"logging", "basicConfig"};
+inline ImportedName logging_logger_adapter{"logging", "LoggerAdapter"};
+inline ImportedName logging_log_record{"logging", "LogRecord"};
+inline ImportedName logging_level_names_mapping{"logging", "getLevelNamesMapping"};
+inline ImportedName os_environ{"os", "environ"};
+inline ImportedName typing_literal{"typing", "Literal"};
+inline ImportedName typing_optional{"typing", "Optional"};
+}  // namespace imp
+
+// Outside packages: the settings library, structured logging, retries,
+// OpenTelemetry and the maker's telemetry library. Optional ones are looked
+// up only when their facility is used.
+namespace imp {
+inline ImportedName pydantic_field{"pydantic", "Field"};
+inline ImportedName pydantic_field_validator{"pydantic", "field_validator"};
+inline ImportedName pydantic_model_validator{"pydantic", "model_validator"};
+inline ImportedName pydantic_validation_error{"pydantic", "ValidationError"};
+inline ImportedName pydantic_settings_base{"pydantic_settings", "BaseSettings"};
+inline ImportedName pydantic_settings_config_dict{"pydantic_settings", "SettingsConfigDict"};
+
+inline ImportedName structlog{"structlog"};
+inline ImportedName structlog_configure{"structlog", "configure"};
+inline ImportedName structlog_is_configured{"structlog", "is_configured"};
+inline ImportedName structlog_get_logger{"structlog", "get_logger"};
+inline ImportedName structlog_make_filtering_bound_logger{"structlog", "make_filtering_bound_logger"};
+inline ImportedName structlog_print_logger_factory{"structlog", "PrintLoggerFactory"};
+inline ImportedName structlog_merge_contextvars{"structlog.contextvars", "merge_contextvars"};
+inline ImportedName structlog_add_log_level{"structlog.processors", "add_log_level"};
+inline ImportedName structlog_time_stamper{"structlog.processors", "TimeStamper"};
+inline ImportedName structlog_stack_info_renderer{"structlog.processors", "StackInfoRenderer"};
+inline ImportedName structlog_format_exc_info{"structlog.processors", "format_exc_info"};
+inline ImportedName structlog_json_renderer{"structlog.processors", "JSONRenderer"};
+inline ImportedName structlog_console_renderer{"structlog.dev", "ConsoleRenderer"};
+
+inline ImportedName tenacity{"tenacity"};
+inline ImportedName tenacity_async_retrying{"tenacity", "AsyncRetrying"};
+inline ImportedName tenacity_retry_if_exception_type{"tenacity", "retry_if_exception_type"};
+inline ImportedName tenacity_stop_after_attempt{"tenacity", "stop_after_attempt"};
+inline ImportedName tenacity_wait_exponential_jitter{"tenacity", "wait_exponential_jitter"};
+inline ImportedName tenacity_before_sleep_log{"tenacity", "before_sleep_log"};
+
+inline ImportedName otel_metrics{"opentelemetry.metrics"};
+inline ImportedName otel_trace{"opentelemetry.trace"};
+
+inline ImportedName mirel_observability{"mirel_observability"};
+inline ImportedName mirel_observability_init_telemetry{"mirel_observability", "init_telemetry"};
+inline ImportedName mirel_observability_telemetry_config{"mirel_observability", "TelemetryConfig"};
+inline ImportedName mirel_observability_otel_backend_config{"mirel_observability", "OpenTelemetryBackendConfig"};
+inline ImportedName mirel_observability_sentry_backend_config{"mirel_observability", "SentryBackendConfig"};
+inline ImportedName mirel_observability_pii_handler_module{"mirel_observability.logs.regex_pii_logger_handler"};
+inline ImportedName mirel_observability_init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler",
+                                                         "init_regex_pii_logging_handler"};
+
+// Our own modules reached from other modules at run time.
+inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+
+// Sandbox providers: worker pools, the readiness probe, shell payloads.
+inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
+inline ImportedName asyncio_open_connection{"asyncio", "open_connection"};
+inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+inline ImportedName base64_b64encode{"base64", "b64encode"};
+inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
+inline ImportedName functools_partial{"functools", "partial"};
+inline ImportedName importlib_import_module{"importlib", "import_module"};
+inline ImportedName ssl_create_default_context{"ssl", "create_default_context"};
+inline ImportedName sys{"sys"};
+inline ImportedName e2b_not_found_exception{"e2b", "NotFoundException"};
+inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
+inline ImportedName sandbox_base_class{"mirel_computer_use.sandbox.base", "BaseSandbox"};
+inline ImportedName observability_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName observability_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
+}  // namespace imp
+
+// Desktop recording and the browser installer command. Playwright and Pillow
+// are optional and looked up only when a recording operation needs them.
+namespace imp {
 inline ImportedName builtins_print{"builtins", "print"};
 inline ImportedName io_bytesio{"io", "BytesIO"};
-inline ImportedName logging_get_logger{"logging", "getLogger"};
 inline ImportedName operator_index{"operator", "index"};
 inline ImportedName pathlib_path{"pathlib", "Path"};
 inline ImportedName shutil_rmtree{"shutil", "rmtree"};
 inline ImportedName subprocess_run{"subprocess", "run"};
-inline ImportedName sys_module{"sys"};
 inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
-inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
-// Optional: recording (loaded only when a recording operation needs them).
 inline ImportedName playwright_async_api{"playwright.async_api"};
 inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
 inline ImportedName pil_image{"PIL.Image"};

@@ -96,8 +96,10 @@ PYBIND11_MODULE(mirel_computer_use, m) {
 
     for (const char *name : kEagerModules) mrcu::import_module(name);
 
+    m.attr("MirelComputerUseConfig") = mrcu::import_module("mirel_computer_use.config").attr("MirelComputerUseConfig");
     py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
     py::list all;
+    all.append("MirelComputerUseConfig");
     for (const char *name : kErrorNames) m.attr(name) = errors.attr(name);
     // The full public surface is bound as the client, configuration, registry
     // and shared types land.

@@ -16,7 +16,7 @@ using namespace mrcu;
 // to the same file descriptors, and our lines must come before and after its
 // output, not wherever the buffer happens to be flushed.
 void say(const char *stream, const std::string &text) {
-    py::object file = imp::sys_module().attr(stream);
+    py::object file = imp::sys().attr(stream);
     imp::builtins_print()(text, py::arg("file") = file, py::arg("flush") = true);
 }
 
@@ -37,9 +37,9 @@ py::object install_browsers() {
     say("stdout", "Installing Playwright Chromium browsers...");
     // Flush whatever else is pending too, so nothing is interleaved with the
     // child's output.
-    imp::sys_module().attr("stderr").attr("flush")();
+    imp::sys().attr("stderr").attr("flush")();
 
-    py::object executable = imp::sys_module().attr("executable");
+    py::object executable = imp::sys().attr("executable");
     py::list argv;
     for (py::object part : {executable, py::object(py::str("-m")), py::object(py::str("playwright")),
                             py::object(py::str("install")), py::object(py::str("chromium"))}) {

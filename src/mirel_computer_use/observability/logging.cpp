@@ -1,7 +1,294 @@
+// Component loggers and the process-wide logging set-up.
+//
+// With structlog present every component gets a lazy structlog logger with
+// `component` bound. The logger is assembled from the pipeline in force at
+// each call, so components that took their logger while the package loaded
+// follow the pipeline `configure_logging` installs later (format, level and
+// PII redaction). Without structlog the component logger is an adapter over
+// the standard logger "mirel_computer_use.<component>" that accepts the same
+// calls (event names with keyword fields, printf-style arguments).
+#include "binding/classes.hpp"
+#include "binding/function.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
+#include "binding/truth.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Component loggers and logging set-up."; }
+using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use.observability.logging";
+constexpr const char *kPackageLogger = "mirel_computer_use";
+constexpr int kDebug = 10;
+constexpr int kInfo = 20;
+constexpr int kWarning = 30;
+
+constexpr const char *kNoisyLoggers[] = {
+    "core.telemetry", "computer", "cua_agent", "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv",
+};
+
+// Keyword arguments of the standard logging calls; everything else a caller
+// passes is a structured field.
+constexpr const char *kStdlibKeywords[] = {"exc_info", "stack_info", "stacklevel", "extra"};
+
+PyObject *g_module = nullptr;          // this module, kept for the life of the interpreter
+PyObject *g_adapter_class = nullptr;   // the standard-logging fallback adapter
+PyObject *g_redact_processor = nullptr;
+
+py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+// ---- standard-logging fallback ----
+
+py::str render_field(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    PyObject *r = PyObject_Repr(value.ptr());
+    if (r) return py::reinterpret_steal<py::str>(r);
+    // A field whose repr fails must not make the logging call fail.
+    PyErr_Clear();
+    return py::str("<" + std::string(Py_TYPE(value.ptr())->tp_name) + " object>");
+}
+
+// adapter.log(level, msg, *args, **kwargs): keyword fields (and fields bound
+// with `bind`) are rendered as key=value after the message.
+py::object adapter_log(Args &a) {
+    py::object self = a[0], level = a[1], msg = a[2];
+    py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+    if (!self.attr("isEnabledFor")(level).cast<bool>()) return py::none();
+
+    py::dict std_kwargs;
+    for (const char *key : kStdlibKeywords) {
+        if (kwargs.contains(key)) {
+            std_kwargs[key] = kwargs[key];
+            PyDict_DelItemString(kwargs.ptr(), key);
+        }
+    }
+    py::dict fields;
+    py::object bound = self.attr("extra");
+    if (!bound.is_none()) fields.attr("update")(bound);
+    fields.attr("update")(kwargs);
+    if (PyDict_Size(fields.ptr()) > 0) {
+        py::list parts;
+        for (auto item : fields) parts.append(py::str(item.first) + py::str("=") + render_field(item.second));
+        py::str suffix = py::str(" ").attr("join")(parts);
+        // Field text must not be taken for placeholders of the printf arguments.
+        if (!args.empty()) suffix = suffix.attr("replace")("%", "%%");
+        msg = py::str(msg) + py::str(" ") + suffix;
+    }
+    self.attr("logger").attr("log")(level, msg, *args, **std_kwargs);
+    return py::none();
+}
+
+py::object adapter_bind(Args &a) {
+    py::object self = a[0];
+    py::dict fields;
+    py::object bound = self.attr("extra");
+    if (!bound.is_none()) fields.attr("update")(bound);
+    fields.attr("update")(a[1]);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))(self.attr("logger"), fields);
+}
+
+py::object make_adapter_class(py::module_ &m) {
+    return ClassBuilder(m, "_StdlibComponentLogger")
+        .base(imp::logging_logger_adapter())
+        .doc("Component logger over the standard logging module, used when structlog is not installed.\n\n"
+             "Accepts the calls made on structlog loggers: an event name with keyword fields\n"
+             "(rendered as key=value after the message) and printf-style arguments.")
+        .def("log", {arg("self"), arg("level"), arg("msg"), varargs("args"), varkw("kwargs")}, adapter_log)
+        .def("bind", {arg("self"), varkw("fields")}, adapter_bind, "A new logger with `fields` added to every line.")
+        .build();
+}
+
+// ---- structlog pipelines ----
+
+py::object filtering_wrapper(int level) { return py::reinterpret_borrow<py::object>(imp::structlog_make_filtering_bound_logger())(level); }
+
+void install_minimal_pipeline() {
+    py::list processors;
+    processors.append(imp::structlog_merge_contextvars());
+    processors.append(imp::structlog_add_log_level());
+    processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
+    processors.append(imp::structlog_format_exc_info());
+    processors.append(imp::structlog_console_renderer()());
+    imp::structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = filtering_wrapper(kInfo),
+                               py::arg("context_class") = imp::builtins_dict(),
+                               py::arg("logger_factory") = imp::structlog_print_logger_factory()());
+}
+
+py::object get_logger(py::object component) {
+    try {
+        if (!imp::structlog_is_configured()().cast<bool>()) install_minimal_pipeline();
+        py::dict initial;
+        initial["component"] = component;
+        return imp::structlog_get_logger()(**initial);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object std_logger = imp::logging_get_logger()(py::str("mirel_computer_use.") + py::str(component));
+    return py::reinterpret_borrow<py::object>(g_adapter_class)(std_logger, py::dict());
+}
+
+int resolve_level(py::handle config) {
+    py::object name = py::str(config.attr("log_level")).attr("upper")();
+    py::dict levels = imp::logging_level_names_mapping()();
+    if (levels.contains(name)) return levels[name].cast<int>();
+    return kInfo;
+}
+
+py::object suppress_noisy_loggers(py::object level) {
+    if (level.cast<int>() <= kDebug) return py::none();
+    for (py::handle name : module_attr("_NOISY_THIRD_PARTY_LOGGERS")) imp::logging_get_logger()(name).attr("setLevel")(kWarning);
+    return py::none();
+}
+
+// Calls the maker's PII handler initialisation for the package logger and
+// remembers the handlers and filters it attached there, so the structured
+// events can be passed through the same redaction.
+void install_pii_handler() {
+    py::object init = try_import(imp::mirel_observability_pii_handler_module, imp::mirel_observability_init_pii_handler);
+    if (!init) return;
+    py::object target = imp::logging_get_logger()(kPackageLogger);
+    py::list before;
+    for (py::handle h : target.attr("handlers")) before.append(h);
+    for (py::handle f : target.attr("filters")) before.append(f);
+    init(py::arg("logger_name") = kPackageLogger, py::arg("pii_regex_process_enabled") = true);
+    py::list known = module_attr("_pii_filters");
+    auto remember = [&](py::handle obj) {
+        if (!before.contains(obj) && !known.contains(obj)) known.append(obj);
+    };
+    for (py::handle h : target.attr("handlers")) remember(h);
+    for (py::handle f : target.attr("filters")) remember(f);
+}
+
+int level_of_method(py::handle method_name) {
+    std::string name = py::str(method_name).cast<std::string>();
+    if (name == "exception") name = "error";
+    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    py::dict levels = imp::logging_level_names_mapping()();
+    py::str key(name);
+    return levels.contains(key) ? levels[key].cast<int>() : kInfo;
+}
+
+// Text passed through the filters of the PII handler(s) on the package
+// logger, as a record of that logger at `level`.
+struct Redactor {
+    py::list filters;  // the PII handler's objects still attached
+    int level;
+
+    py::object text(py::handle value) const {
+        py::object record = imp::logging_log_record()(kPackageLogger, level, "", 0, value, py::none(), py::none());
+        py::handle record_type = imp::logging_log_record();
+        for (py::handle f : filters) {
+            py::object result = f.attr("filter")(record);
+            if (py::isinstance(result, record_type)) record = result;
+        }
+        return record.attr("getMessage")();
+    }
+
+    // Strings anywhere in the value are redacted; numbers, flags and None keep
+    // their type; any other object is redacted in the text form both renderers
+    // would print for it (its repr).
+    py::object value(py::handle v) const {
+        PyObject *o = v.ptr();
+        if (PyUnicode_Check(o)) return text(v);
+        if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
+        if (PyDict_Check(o)) {
+            py::dict out;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) out[item.first] = value(item.second);
+            return out;
+        }
+        if (PyList_Check(o) || PyTuple_Check(o)) {
+            py::list out;
+            for (py::handle item : v) out.append(value(item));
+            if (PyTuple_Check(o)) return py::tuple(out);
+            return out;
+        }
+        return text(py::repr(v));
+    }
+};
+
+// Structured pipeline step, right before the renderer, while PII redaction
+// is on: every value of the event goes through the same redaction as the
+// standard records of the package logger, so both renderers print the same
+// layout with the personal data replaced.
+py::object redact_event(Args &a) {
+    py::object event = a[2];
+    py::list known = module_attr("_pii_filters");
+    if (known.empty() || !PyDict_Check(event.ptr())) return event;
+    py::object target = imp::logging_get_logger()(kPackageLogger);
+    py::object handlers = target.attr("handlers"), filters = target.attr("filters");
+    Redactor redactor{py::list(), level_of_method(a[1])};
+    for (py::handle f : known)
+        if (handlers.contains(f) || filters.contains(f)) redactor.filters.append(f);  // skip ones detached since
+    if (redactor.filters.empty()) return event;
+    return redactor.value(event);
+}
+
+py::object configure_logging(py::object config) {
+    int level = resolve_level(config);
+    bool pii = truthy(config.attr("pii_redaction_enabled"));
+    if (!try_import(imp::structlog)) {
+        imp::logging_basic_config()(py::arg("level") = level);
+        suppress_noisy_loggers(py::int_(level));
+        // The standard records are what this path logs, so the redaction the
+        // caller asked for still applies to them.
+        if (pii) install_pii_handler();
+        return py::none();
+    }
+    py::object renderer;
+    if (py::object(config.attr("log_format")).equal(py::str("json"))) {
+        renderer = imp::structlog_json_renderer()();
+    } else {
+        renderer = imp::structlog_console_renderer()();
+    }
+    py::list processors;
+    processors.append(imp::structlog_merge_contextvars());
+    processors.append(imp::structlog_add_log_level());
+    processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
+    processors.append(imp::structlog_stack_info_renderer()());
+    processors.append(imp::structlog_format_exc_info());
+    if (pii) processors.append(g_redact_processor);
+    processors.append(renderer);
+    imp::structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = filtering_wrapper(level),
+                               py::arg("context_class") = imp::builtins_dict(),
+                               py::arg("logger_factory") = imp::structlog_print_logger_factory()());
+    imp::logging_basic_config()(py::arg("level") = level);
+    suppress_noisy_loggers(py::int_(level));
+    if (pii) install_pii_handler();
+    return py::none();
+}
+
+void init_module(py::module_ &m) {
+    m.doc() = "Component loggers and logging set-up.";
+    g_module = m.inc_ref().ptr();
+
+    py::list noisy;
+    for (const char *name : kNoisyLoggers) noisy.append(name);
+    m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
+    m.attr("_pii_filters") = py::list();
+    g_adapter_class = make_adapter_class(m).inc_ref().ptr();
+
+    auto fn = [&](const char *name, std::vector<Param> params, SyncImpl impl, const char *doc) {
+        py::object f = make_sync_function(FunctionSpec{name, name, kModule, doc, std::move(params)}, std::move(impl));
+        m.attr(name) = f;
+        return f;
+    };
+    fn("get_logger", {arg("component")}, sync_impl(get_logger),
+       "Structured logger of a component, with `component` bound on every line.\n\n"
+       "The first call installs a minimal console pipeline at INFO when structlog is not\n"
+       "configured yet. Without structlog, an adapter over the standard logger\n"
+       "\"mirel_computer_use.<component>\".");
+    fn("configure_logging", {arg("config")}, sync_impl(configure_logging),
+       "Installs the process-wide logging from `log_level`, `log_format` and `pii_redaction_enabled`.");
+    fn("_suppress_noisy_loggers", {arg("level")}, sync_impl(suppress_noisy_loggers),
+       "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
+    g_redact_processor =
+        fn("_redact_pii", {arg("logger"), arg("method_name"), arg("event_dict")}, redact_event,
+           "Structured pipeline step: passes every value of the event through the PII handler's redaction.")
+            .inc_ref()
+            .ptr();
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.observability.logging", init_module);

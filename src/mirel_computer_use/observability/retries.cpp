@@ -1,7 +1,248 @@
+// Retry presets for asynchronous operations.
+//
+// tenacity chooses its async path with `iscoroutinefunction` and, since 9.1.3,
+// calls any other callable without awaiting it, so its `retry` decorator is
+// not used here: the wrapper is one of our coroutine functions that drives
+// `AsyncRetrying` in its loop form, which works the same for C++ coroutine
+// functions and Python `async def` alike. The wrapper mirrors the wrapped
+// operation's parameters so `inspect.signature` and method binding behave as
+// on the operation itself.
+#include "binding/function.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Retry presets for provisioning, desktop actions and artifact uploads."; }
+using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use.observability.retries";
+constexpr int kWarning = 30;
+
+PyObject *g_module = nullptr;
+PyObject *g_noop = nullptr;
+
+// How a mirrored parameter is passed on to the wrapped operation.
+enum class PassAs { Positional, VarPositional, Keyword, VarKeyword };
+
+struct CallLayout {
+    std::vector<PassAs> kinds;
+    std::vector<py::object> names;
+};
+
+// One call of the wrapped operation under a fresh copy of the policy. Each
+// attempt awaits the operation anew; tenacity decides from the recorded
+// outcome whether to wait (an asyncio sleep, so other tasks run) and go on.
+// Cancellation and other non-ordinary exits leave at once: they are never
+// handed to the policy.
+Coro retry_call(py::object policy, py::object fn, py::object args, py::object kwargs) {
+    py::object retrying = policy.attr("copy")();
+    py::object iterator = retrying.attr("__aiter__")();
+    py::object anext = iterator.attr("__anext__");
+    py::object result = py::none();
+    bool first = true;
+    while (true) {
+        py::object attempt;
+        bool finished = false;
+        try {
+            attempt = co_await anext();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            finished = true;
+        }
+        if (finished) break;
+        if (first) {
+            // Names the operation in the before-sleep record.
+            py::object state = attempt.attr("retry_state");
+            state.attr("fn") = fn;
+            state.attr("args") = args;
+            state.attr("kwargs") = kwargs;
+            first = false;
+        }
+        attempt.attr("__enter__")();
+        py::object exc_type, exc_value, exc_tb;
+        try {
+            result = co_await fn(*args, **kwargs);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            exc_type = e.type();
+            exc_value = e.value();
+            exc_tb = e.trace();
+            if (!exc_tb) exc_tb = py::none();
+        }
+        if (!exc_value) {
+            attempt.attr("__exit__")(py::none(), py::none(), py::none());
+            continue;
+        }
+        py::object swallowed = attempt.attr("__exit__")(exc_type, exc_value, exc_tb);
+        if (PyObject_IsTrue(swallowed.ptr()) != 1) {
+            restore_exception(exc_value.release().ptr());
+            throw py::error_already_set();
+        }
+    }
+    co_return result;
+}
+
+// Parameters of `fn` for the wrapper; (*args, **kwargs) when `fn` has no
+// readable signature.
+std::vector<Param> mirror_parameters(py::handle fn, CallLayout &layout) {
+    std::vector<Param> params;
+    py::object sig;
+    try {
+        sig = imp::inspect_signature()(fn);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (!sig) {
+        params = {varargs("args"), varkw("kwargs")};
+        layout.kinds = {PassAs::VarPositional, PassAs::VarKeyword};
+        layout.names = {py::str("args"), py::str("kwargs")};
+        return params;
+    }
+    py::handle P = imp::inspect_parameter();
+    const py::object empty = P.attr("empty");
+    const py::object positional_only = P.attr("POSITIONAL_ONLY"), positional_or_keyword = P.attr("POSITIONAL_OR_KEYWORD"),
+                     var_positional = P.attr("VAR_POSITIONAL"), keyword_only = P.attr("KEYWORD_ONLY");
+    for (py::handle p : sig.attr("parameters").attr("values")()) {
+        std::string name = py::str(p.attr("name"));
+        py::object kind = p.attr("kind");
+        py::object def = p.attr("default");
+        bool has_default = !def.is(empty);
+        if (kind.equal(positional_only) || kind.equal(positional_or_keyword)) {
+            params.push_back(has_default ? arg(name, def) : arg(name));
+            layout.kinds.push_back(PassAs::Positional);
+        } else if (kind.equal(var_positional)) {
+            params.push_back(varargs(name));
+            layout.kinds.push_back(PassAs::VarPositional);
+        } else if (kind.equal(keyword_only)) {
+            params.push_back(has_default ? kwonly(name, def) : kwonly(name));
+            layout.kinds.push_back(PassAs::Keyword);
+        } else {
+            params.push_back(varkw(name));
+            layout.kinds.push_back(PassAs::VarKeyword);
+        }
+        layout.names.push_back(py::str(name));
+    }
+    return params;
+}
+
+py::object optional_attr(py::handle obj, const char *name) {
+    PyObject *out = nullptr;
+    int r = get_optional_attr(obj.ptr(), name, &out);
+    if (r < 0) throw py::error_already_set();
+    return r ? py::reinterpret_steal<py::object>(out) : py::object();
+}
+
+std::string text_attr(py::handle obj, const char *name, const std::string &fallback) {
+    py::object v = optional_attr(obj, name);
+    if (v && PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+    return fallback;
+}
+
+// The decorated operation: a coroutine function with the parameters, names
+// and documentation of `fn`, `__wrapped__` pointing at it.
+py::object wrap_with_policy(py::object policy, py::object fn) {
+    auto layout = std::make_shared<CallLayout>();
+    std::vector<Param> params = mirror_parameters(fn, *layout);
+    std::string name = text_attr(fn, "__name__", "wrapped");
+    FunctionSpec spec{name, text_attr(fn, "__qualname__", name), text_attr(fn, "__module__", ""), "", std::move(params)};
+    py::object wrapper = make_async_function(std::move(spec), [policy, fn, layout](Args &a) {
+        py::list positional;
+        py::dict keywords;
+        for (std::size_t i = 0; i < layout->kinds.size(); ++i) {
+            switch (layout->kinds[i]) {
+            case PassAs::Positional: positional.append(a[i]); break;
+            case PassAs::VarPositional:
+                for (py::handle v : a[i]) positional.append(v);
+                break;
+            case PassAs::Keyword: keywords[layout->names[i]] = a[i]; break;
+            case PassAs::VarKeyword: keywords.attr("update")(a[i]); break;
+            }
+        }
+        return retry_call(policy, fn, py::tuple(positional), keywords);
+    });
+    wrapper.attr("__doc__") = optional_attr(fn, "__doc__") ? optional_attr(fn, "__doc__") : py::none();
+    py::object fn_dict = optional_attr(fn, "__dict__");
+    if (fn_dict && PyDict_Check(fn_dict.ptr())) wrapper.attr("__dict__").attr("update")(fn_dict);
+    wrapper.attr("__wrapped__") = fn;
+    return wrapper;
+}
+
+py::object noop(py::object fn) { return fn; }
+
+// tenacity 9.2 renamed the first wait `initial` to `multiplier` and warns on
+// the old name; older releases know only `initial`.
+py::object make_wait(py::handle wait_jitter, py::handle initial, py::handle max_wait, py::handle jitter) {
+    py::object parameters = imp::inspect_signature()(wait_jitter).attr("parameters");
+    const char *first = parameters.contains("multiplier") ? "multiplier" : "initial";
+    return wait_jitter(py::arg(first) = initial, py::arg("max") = max_wait, py::arg("jitter") = jitter);
+}
+
+py::object make_retry(Args &a) {
+    py::object error_types = a[0], max_attempts = a[1], initial = a[2], max_wait = a[3], jitter = a[4];
+    py::object async_retrying = try_import(imp::tenacity, imp::tenacity_async_retrying);
+    py::object retry_if = try_import(imp::tenacity, imp::tenacity_retry_if_exception_type);
+    py::object stop_after = try_import(imp::tenacity, imp::tenacity_stop_after_attempt);
+    py::object wait_jitter = try_import(imp::tenacity, imp::tenacity_wait_exponential_jitter);
+    py::object before_sleep_log = try_import(imp::tenacity, imp::tenacity_before_sleep_log);
+    if (!async_retrying || !retry_if || !stop_after || !wait_jitter || !before_sleep_log)
+        return py::reinterpret_borrow<py::object>(g_noop);
+
+    py::object logger = py::reinterpret_borrow<py::object>(g_module).attr("logger");
+    py::object policy = async_retrying(
+        py::arg("retry") = retry_if(error_types), py::arg("stop") = stop_after(max_attempts),
+        py::arg("wait") = make_wait(wait_jitter, initial, max_wait, jitter),
+        py::arg("before_sleep") = before_sleep_log(logger, kWarning), py::arg("reraise") = true);
+    return make_sync_function(FunctionSpec{"decorator", "_make_retry.<locals>.decorator", kModule,
+                                           "Wraps an asynchronous operation with the retry policy.", {arg("fn")}},
+                              [policy](Args &d) { return wrap_with_policy(policy, d[0]); });
+}
+
+struct Preset {
+    const char *name;
+    const char *error;
+    int attempts;
+    double initial;
+    double max_wait;
+    const char *doc;
+};
+
+constexpr Preset kPresets[] = {
+    {"retry_provision", "SandboxProvisionError", 3, 2.0, 60.0,
+     "Retry decorator for sandbox provisioning: SandboxProvisionError, 3 attempts, waits from 2 s up to 60 s."},
+    {"retry_artifact", "ArtifactStoreError", 4, 1.0, 30.0,
+     "Retry decorator for artifact-store uploads: ArtifactStoreError, 4 attempts, waits from 1 s up to 30 s."},
+    {"retry_desktop", "DesktopError", 2, 0.5, 5.0,
+     "Retry decorator for desktop actions: DesktopError, 2 attempts, waits from 0.5 s up to 5 s."},
+};
+
+void init_module(py::module_ &m) {
+    m.doc() = "Retry presets for provisioning, desktop actions and artifact uploads.";
+    g_module = m.inc_ref().ptr();
+    m.attr("logger") = imp::logging_get_logger()("mirel_computer_use.retries");
+
+    py::object noop_fn = make_sync_function(FunctionSpec{"_noop", "_noop", kModule, "Identity decorator: returns `fn` unchanged.", {arg("fn")}},
+                                            sync_impl(noop));
+    m.attr("_noop") = noop_fn;
+    g_noop = noop_fn.inc_ref().ptr();
+
+    py::object make = make_sync_function(
+        FunctionSpec{"_make_retry", "_make_retry", kModule,
+                     "Decorator retrying an asynchronous operation on `error_types` with exponential back-off and jitter.\n\n"
+                     "Without tenacity the identity decorator is returned.",
+                     {arg("error_types"), kwonly("max_attempts"), kwonly("initial"), kwonly("max_wait"), kwonly("jitter", 1.0)}},
+        make_retry);
+    m.attr("_make_retry") = make;
+
+    for (const Preset &p : kPresets) {
+        m.attr(p.name) = make_sync_function(FunctionSpec{p.name, p.name, kModule, p.doc, {}}, [p, make](Args &) -> py::object {
+            py::handle error = errors::get(p.error);
+            return make(py::make_tuple(error), py::arg("max_attempts") = p.attempts, py::arg("initial") = p.initial,
+                        py::arg("max_wait") = p.max_wait);
+        });
+    }
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.observability.retries", init_module);

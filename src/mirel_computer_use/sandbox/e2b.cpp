@@ -1,7 +1,842 @@
+// The E2B Desktop provider.
+//
+// Every call of the E2B SDK blocks until the service answers, so each one is
+// handed to the provider's own pool of two worker threads ("mrcu-e2b...")
+// through `_run`, and the event loop only ever waits on a future. The two
+// reads that stay on the caller's thread (`stream_url`, `sandbox_id`) touch
+// only state the SDK already holds locally.
+//
+// Ownership: the provider owns the SDK handle of the live desktop (`_sandbox`)
+// and the pool. A desktop that this object created and no longer refers to
+// (an attempt that failed after the creation, a handle replaced by a second
+// provision or restore) is killed on the pool at once, so abandoned desktops
+// never keep running until their lifetime runs out.
+//
+// The live stream is started with authentication and its URL carries the
+// key, so the viewer is not open to anyone who learns the host name; the key
+// is never written to the log or the debug trace.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/classes.hpp"
+#include "binding/function.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 
+namespace mrcu::sandbox::e2b {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The E2B Desktop sandbox provider."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.sandbox.e2b", init_module);
+constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
+constexpr const char *kDefaultTemplate = "desktop";
+constexpr long kMaxLifetimeSeconds = 3600;
+constexpr std::size_t kMinDragPoints = 2;
+constexpr double kProbeAttemptSeconds = 2.0;
+constexpr double kProbeFirstDelay = 0.5;
+constexpr double kProbeMaxDelay = 4.0;
+
+PyObject *g_module = nullptr;  // kept for the life of the interpreter
+
+py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+// -- debug trace --------------------------------------------------------------
+
+using Field = std::pair<const char *, py::object>;
+
+bool trace_enabled() {
+    PyObject *flag = PyDict_GetItemString(PyModule_GetDict(g_module), "_DEBUG");  // borrowed
+    return flag && PyObject_IsTrue(flag) == 1;
+}
+
+void write_trace(const std::string &action, const std::vector<std::pair<std::string, py::object>> &fields) {
+    std::string line = "[E2BSandbox] " + action + "(";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += ", ";
+        line += fields[i].first + "=" + repr_of(fields[i].second);
+    }
+    line += ")\n";
+    py::object err = imp::sys().attr("stderr");
+    if (err.is_none()) return;
+    err.attr("write")(py::str(line));
+    err.attr("flush")();
+}
+
+// Written only from the event loop's thread, never by a pool worker.
+void dbg(const char *action, std::initializer_list<Field> fields = {}) {
+    if (!trace_enabled()) return;
+    std::vector<std::pair<std::string, py::object>> out;
+    for (const Field &f : fields) out.emplace_back(f.first, f.second);
+    write_trace(action, out);
+}
+
+// The viewer URL as it may be shown: its query carries the stream key.
+std::string url_without_query(py::handle url) {
+    py::object parts = imp::urllib_parse_urlsplit()(url);
+    std::string scheme = str_of(parts.attr("scheme"));
+    py::object host = parts.attr("hostname");
+    std::string out = scheme.empty() ? "" : scheme + "://";
+    if (!host.is_none()) {
+        std::string h = str_of(host);
+        out += h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    }
+    PyObject *port = PyObject_GetAttrString(parts.ptr(), "port");
+    if (port) {
+        if (port != Py_None) out += ":" + str_of(port);
+        Py_DECREF(port);
+    } else {
+        PyErr_Clear();
+    }
+    return out + str_of(parts.attr("path"));
+}
+
+// -- small helpers ------------------------------------------------------------
+
+template <typename... A>
+py::object run(py::handle self, py::handle fn, A &&...args) {
+    return self.attr("_run")(fn, std::forward<A>(args)...);
+}
+
+py::object partial(py::handle fn, py::tuple args, py::dict kwargs) { return imp::functools_partial()(fn, *args, **kwargs); }
+
+py::object to_bytes(py::handle data) {
+    PyObject *b = PyBytes_FromObject(data.ptr());
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(b);
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object load_sdk_sandbox() {
+    // Looked up on every use: the SDK is optional and loads only when a
+    // desktop is created, restored or a snapshot deleted.
+    return imp::importlib_import_module()("e2b_desktop").attr("Sandbox");
+}
+
+// `raise error_type(message) from cause`.
+[[noreturn]] void raise_caused(py::handle error_type, const std::string &message, py::handle cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(error_type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    restore_exception(exc.release().ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void reraise(py::handle exc) {
+    restore_exception(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
+void log_event(const char *level, const char *event, py::dict fields) { module_attr("logger").attr(level)(event, **fields); }
+
+// POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
+std::string shell_quote(const std::string &s) {
+    if (s.empty()) return "''";
+    bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != 0 && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos);
+    });
+    if (bare) return s;
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// -- trace helper exposed to Python -------------------------------------------
+
+py::object dbg_py(Args &a) {
+    if (!trace_enabled()) return py::none();
+    std::vector<std::pair<std::string, py::object>> out;
+    for (auto item : py::reinterpret_borrow<py::dict>(a[1])) out.emplace_back(str_of(item.first), py::reinterpret_borrow<py::object>(item.second));
+    write_trace(str_of(a[0]), out);
+    return py::none();
+}
+
+py::object normalize_key(py::handle key) {
+    py::object k = key.attr("strip")().attr("lower")();
+    if (k.equal(py::str("return"))) return py::str("enter");
+    return k.attr("replace")("ctrl", "control");
+}
+
+// -- construction and pool ----------------------------------------------------
+
+py::object init(Args &a) {
+    py::object self = a[0], config = a[1];
+    self.attr("_api_key") = config.attr("e2b_api_key");
+    py::object timeout = config.attr("sandbox_timeout");
+    py::object cap = py::int_(kMaxLifetimeSeconds);
+    self.attr("_timeout") = PyObject_RichCompareBool(timeout.ptr(), cap.ptr(), Py_GT) == 1 ? cap : timeout;
+    py::object image = config.attr("sandbox_image");
+    bool use_image = PyUnicode_Check(image.ptr()) && PyUnicode_GET_LENGTH(image.ptr()) > 0;
+    self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
+    self.attr("_sandbox") = py::none();
+    self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
+    return py::none();
+}
+
+Coro run_on_pool(py::object self, py::object fn, py::object args) {
+    py::object loop = imp::asyncio_get_running_loop()();
+    py::object future = loop.attr("run_in_executor")(self.attr("_executor"), fn, *args);
+    py::object result = co_await std::move(future);
+    co_return result;
+}
+
+// Kills a desktop this object no longer refers to; failures are logged, a
+// cancellation passes.
+Coro discard(py::object self, py::object handle) {
+    dbg("kill");
+    py::object failure;
+    try {
+        py::object loop = imp::asyncio_get_running_loop()();
+        co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (failure) {
+        py::dict fields;
+        fields["error"] = py::str(failure);
+        log_event("warning", "e2b_kill_failed", fields);
+    }
+    co_return py::none();
+}
+
+bool mentions_already_running(py::handle exc) {
+    return str_of(py::str(exc).attr("lower")()).find("already running") != std::string::npos;
+}
+
+Coro start_stream_call(py::object self, py::object stream) {
+    py::dict auth;
+    auth["require_auth"] = py::bool_(true);
+    co_await run(self, partial(stream.attr("start"), py::tuple(), auth));
+    co_return py::none();
+}
+
+// Starts the live stream with authentication. A restored desktop may already
+// run the stream of its snapshot, whose key this handle does not know: it is
+// restarted so the viewer URL carries a key.
+Coro start_stream(py::object self, py::object handle, bool restored) {
+    py::object stream = handle.attr("stream");
+    dbg("stream.start");
+    bool running = false;
+    try {
+        co_await start_stream_call(self, stream);
+    } catch (py::error_already_set &e) {
+        if (!restored || !e.matches(PyExc_RuntimeError) || !mentions_already_running(e.value())) throw;
+        running = true;
+    }
+    if (running) {
+        dbg("stream.start", {{"status", py::str("already_running")}});
+        dbg("stream.stop");
+        co_await run(self, stream.attr("stop"));
+        dbg("stream.start");
+        co_await start_stream_call(self, stream);
+    }
+    co_return py::none();
+}
+
+// Creates a desktop from `ref` (template or snapshot id) and starts its
+// stream. The new handle is appended to `created` as soon as it exists and
+// replaces `_sandbox` at once, so a cancellation leaves it where destroy()
+// finds it; the handle it replaces is killed.
+Coro bring_up(py::object self, py::object sdk_sandbox, py::object ref, py::object created, bool restored) {
+    py::dict opts;
+    opts["api_key"] = self.attr("_api_key");
+    opts["timeout"] = self.attr("_timeout");
+    py::object handle = co_await run(self, partial(sdk_sandbox.attr("create"), py::make_tuple(ref), opts));
+    created.attr("append")(handle);
+    py::object previous = self.attr("_sandbox");
+    self.attr("_sandbox") = handle;
+    if (!previous.is_none() && !previous.is(handle)) co_await discard(self, previous);
+    co_await start_stream(self, handle, restored);
+    co_return py::none();
+}
+
+// After a failed attempt: kill what it created and leave no handle to it.
+Coro abandon_created(py::object self, py::object created) {
+    if (py::len(created) == 0) co_return py::none();
+    py::object handle = created[py::int_(0)];
+    if (py::object(self.attr("_sandbox")).is(handle)) self.attr("_sandbox") = py::none();
+    co_await discard(self, handle);
+    co_return py::none();
+}
+
+Coro provision(py::object self) {
+    py::object sdk_sandbox = load_sdk_sandbox();
+    dbg("Sandbox.create", {{"template", self.attr("_template")}, {"timeout", self.attr("_timeout")}});
+    py::list created;
+    py::object failure;
+    try {
+        co_await bring_up(self, sdk_sandbox, self.attr("_template"), created, false);
+        py::dict fields;
+        fields["backend"] = py::str("e2b");
+        log_event("info", "sandbox_provisioned", fields);
+        co_return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    co_await abandon_created(self, created);
+    py::handle provision_error = errors::get("SandboxProvisionError");
+    if (PyObject_IsInstance(failure.ptr(), provision_error.ptr()) == 1) reraise(failure);
+    raise_caused(provision_error, describe_exception(failure, "E2B sandbox creation"), failure);
+}
+
+Coro destroy(py::object self) {
+    py::object handle = self.attr("_sandbox");
+    if (!handle.is_none()) {
+        dbg("kill");
+        try {
+            py::object loop = imp::asyncio_get_running_loop()();
+            co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        self.attr("_sandbox") = py::none();
+    }
+    self.attr("_executor").attr("shutdown")(py::arg("wait") = false);
+    co_return py::none();
+}
+
+py::object sandbox_id(Args &a) {
+    py::object handle = a[0].attr("_sandbox");
+    if (handle.is_none()) return py::none();
+    try {
+        return handle.attr("sandbox_id");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
+// -- snapshots ----------------------------------------------------------------
+
+Coro snapshot(py::object self) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) raise(errors::get("SnapshotError"), "Cannot snapshot: E2B sandbox is not provisioned.");
+    dbg("create_snapshot");
+    py::object failure;
+    try {
+        py::object info = co_await run(self, handle.attr("create_snapshot"));
+        co_return py::object(info.attr("snapshot_id"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    raise_caused(errors::get("SnapshotError"), describe_exception(failure, "E2B create_snapshot"), failure);
+}
+
+Coro resume_from(py::object self, py::object ref, py::object kind) {
+    if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
+        raise(errors::get("ResumeError"), "E2B resume_from only supports kind='snapshot', got " + repr_of(kind));
+    py::object sdk_sandbox = load_sdk_sandbox();
+    dbg("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
+    py::list created;
+    py::object failure;
+    try {
+        co_await bring_up(self, sdk_sandbox, ref, created, true);
+        py::dict fields;
+        fields["backend"] = py::str("e2b");
+        fields["ref"] = ref;
+        log_event("info", "sandbox_resumed", fields);
+        co_return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    co_await abandon_created(self, created);
+    raise_caused(errors::get("ResumeError"), describe_exception(failure, "E2B resume from snapshot " + str_of(ref)), failure);
+}
+
+// A snapshot that is already gone counts as deleted (the SDK answers False,
+// or raises its not-found error in some versions); every other failure is
+// the caller's to see.
+bool is_not_found(py::handle exc) {
+    py::handle not_found;
+    try {
+        not_found = imp::e2b_not_found_exception();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    int r = PyObject_IsInstance(exc.ptr(), not_found.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Coro delete_snapshot(py::object self, py::object ref) {
+    py::object sdk_sandbox = load_sdk_sandbox();
+    dbg("delete_snapshot", {{"ref", ref}});
+    py::object failure;
+    try {
+        py::dict opts;
+        opts["api_key"] = self.attr("_api_key");
+        co_await run(self, partial(sdk_sandbox.attr("delete_snapshot"), py::make_tuple(ref), opts));
+        co_return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    if (is_not_found(failure)) co_return py::none();
+    raise_caused(errors::get("SnapshotError"), describe_exception(failure, "E2B delete_snapshot " + str_of(ref)), failure);
+}
+
+// -- queries ------------------------------------------------------------------
+
+Coro get_environment(py::object) { co_return py::str("linux"); }
+
+Coro get_dimensions(py::object self) {
+    py::object size = co_await run(self, self.attr("_sandbox").attr("get_screen_size"));
+    dbg("get_screen_size", {{"result", size}});
+    co_return size;
+}
+
+// -- screen and pointer -------------------------------------------------------
+
+Coro screenshot(py::object self, py::object /*text*/) {
+    dbg("screenshot");
+    py::object image = co_await run(self, self.attr("_sandbox").attr("screenshot"));
+    py::object encoded = imp::base64_b64encode()(to_bytes(image));
+    co_return encoded.attr("decode")("ascii");
+}
+
+// The SDK's clicks move the pointer only when both coordinates are truthy, so
+// a click at (0, y) or (x, 0) would land wherever the pointer was: move it
+// first for those.
+Coro click_at(py::object self, const char *method, py::object x, py::object y) {
+    py::object handle = self.attr("_sandbox");
+    py::object click = handle.attr(method);
+    if (!(truthy(x) && truthy(y))) co_await run(self, handle.attr("move_mouse"), x, y);
+    co_await run(self, click, x, y);
+    co_return py::none();
+}
+
+Coro click(py::object self, py::object x, py::object y, py::object button) {
+    dbg("click", {{"x", x}, {"y", y}, {"button", button}});
+    const char *method = "left_click";
+    if (button.equal(py::str("right"))) {
+        method = "right_click";
+    } else if (button.equal(py::str("middle"))) {
+        method = "middle_click";
+    }
+    co_await click_at(self, method, x, y);
+    co_return py::none();
+}
+
+Coro double_click(py::object self, py::object x, py::object y) {
+    dbg("double_click", {{"x", x}, {"y", y}});
+    co_await click_at(self, "double_click", x, y);
+    co_return py::none();
+}
+
+Coro right_click(py::object self, py::object x, py::object y) {
+    dbg("right_click", {{"x", x}, {"y", y}});
+    co_await click_at(self, "right_click", x, y);
+    co_return py::none();
+}
+
+Coro move_pointer(py::object self, py::object x, py::object y) {
+    dbg("move", {{"x", x}, {"y", y}});
+    co_await run(self, self.attr("_sandbox").attr("move_mouse"), x, y);
+    co_return py::none();
+}
+
+Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
+    dbg("scroll", {{"x", x}, {"y", y}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
+    py::object handle = self.attr("_sandbox");
+    co_await run(self, handle.attr("move_mouse"), x, y);
+    py::object zero = py::int_(0);
+    if (scroll_y.equal(zero)) co_return py::none();
+    bool up = PyObject_RichCompareBool(scroll_y.ptr(), zero.ptr(), Py_GT) == 1;
+    PyObject *magnitude = PyNumber_Absolute(scroll_y.ptr());
+    if (!magnitude) throw py::error_already_set();
+    py::object amount = py::reinterpret_steal<py::object>(magnitude);
+    py::object direction = py::str(up ? "up" : "down");
+    dbg("scroll\xe2\x86\x92" "e2b", {{"direction", direction}, {"amount", amount}});
+    py::dict opts;
+    opts["direction"] = direction;
+    opts["amount"] = amount;
+    co_await run(self, partial(handle.attr("scroll"), py::tuple(), opts));
+    co_return py::none();
+}
+
+py::object point_of(py::handle point) { return py::make_tuple(point[py::str("x")], point[py::str("y")]); }
+
+Coro drag(py::object self, py::object path) {
+    if (py::len(path) < kMinDragPoints) co_return py::none();
+    py::object fr = point_of(path[py::int_(0)]);
+    py::object to = point_of(path[py::int_(-1)]);
+    dbg("drag", {{"fr", fr}, {"to", to}});
+    py::dict opts;
+    opts["fr"] = fr;
+    opts["to"] = to;
+    co_await run(self, partial(self.attr("_sandbox").attr("drag"), py::tuple(), opts));
+    co_return py::none();
+}
+
+Coro wait_ms(py::object self, py::object ms) {
+    dbg("wait", {{"ms", ms}});
+    py::object seconds = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(ms.ptr(), py::float_(1000.0).ptr()));
+    if (!seconds) throw py::error_already_set();
+    co_await imp::asyncio_sleep()(seconds);
+    co_return py::none();
+}
+
+Coro left_mouse(py::object self, py::object x, py::object y, const char *action, const char *method) {
+    dbg(action, {{"x", x}, {"y", y}});
+    py::object handle = self.attr("_sandbox");
+    if (!x.is_none() && !y.is_none()) co_await run(self, handle.attr("move_mouse"), x, y);
+    co_await run(self, handle.attr(method), py::str("left"));
+    co_return py::none();
+}
+
+Coro left_mouse_down(py::object self, py::object x, py::object y) {
+    co_await left_mouse(self, x, y, "left_mouse_down", "mouse_press");
+    co_return py::none();
+}
+
+Coro left_mouse_up(py::object self, py::object x, py::object y) {
+    co_await left_mouse(self, x, y, "left_mouse_up", "mouse_release");
+    co_return py::none();
+}
+
+Coro get_current_url(py::object) { co_return py::str(""); }
+
+// -- keyboard -----------------------------------------------------------------
+
+constexpr const char *kClipboardFailure =
+    "E2B clipboard typing failed (check template has xclip and xdotool on PATH). Command: bash -lc ";
+constexpr const char *kXdotoolFailure =
+    "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
+
+// The payload stands bare inside the script (Base64 needs no quoting). The
+// clipboard owner must hold the text before ctrl+v is sent, else the previous
+// clipboard content is pasted: the script reads the selection back (at most
+// 2 s) and fails when it never matches. xclip keeps serving the selection
+// until another client takes it.
+std::string clipboard_script(const std::string &payload) {
+    return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
+           "printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
+           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
+           "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
+           "xdotool key --clearmodifiers ctrl+v";
+}
+
+py::object write_via_clipboard(Args &a) {
+    py::object self = a[0], text = a[1];
+    py::object utf8 = text.attr("encode")("utf-8");
+    std::string payload = str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"));
+    std::string command = "bash -lc " + shell_quote(clipboard_script(shell_quote(payload)));
+    try {
+        self.attr("_sandbox").attr("commands").attr("run")(command);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        // The typed text stays out of the message (it may be a secret).
+        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script("<text as base64>")) +
+                              ". Original error: " + repr_of(e.value());
+        raise_from(e, PyExc_RuntimeError, message);
+    }
+    return py::none();
+}
+
+py::object type_via_xdotool(Args &a) {
+    py::object self = a[0], text = a[1];
+    std::string command = "DISPLAY=:0 xdotool type --delay 10 --clearmodifiers -- " + shell_quote(str_of(text));
+    try {
+        self.attr("_sandbox").attr("commands").attr("run")(command);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        raise_from(e, PyExc_RuntimeError, std::string(kXdotoolFailure) + repr_of(e.value()));
+    }
+    return py::none();
+}
+
+// ASCII goes through the SDK's own typing, other text is pasted through the X
+// clipboard; each route falls back to the other kind when it fails. The trace
+// shows the length only: typed text may be a password.
+Coro type_text(py::object self, py::object text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        raise(PyExc_TypeError, std::string("text must be a str, not ") + Py_TYPE(text.ptr())->tp_name);
+    }
+    const bool ascii = PyUnicode_IS_ASCII(text.ptr());
+    py::object length = py::int_(PyUnicode_GET_LENGTH(text.ptr()));
+    dbg("type", {{"length", length}});
+    py::object failure;
+    try {
+        if (ascii) {
+            co_await run(self, self.attr("_sandbox").attr("write"), text);
+        } else {
+            co_await run(self, self.attr("_write_via_clipboard"), text);
+        }
+        co_return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        failure = e.value();
+    }
+    dbg("type_fallback", {{"length", length}, {"error", py::repr(failure)}});
+    if (ascii) {
+        co_await run(self, self.attr("_type_via_xdotool"), text);
+    } else {
+        co_await run(self, self.attr("_sandbox").attr("write"), text);
+    }
+    co_return py::none();
+}
+
+Coro keypress(py::object self, py::object keys) {
+    py::list names;
+    if (PyUnicode_Check(keys.ptr())) {
+        names = keys.attr("replace")("-", "+").attr("split")("+");
+    } else {
+        names = py::list(keys);
+    }
+    if (py::len(names) == 0) raise(PyExc_IndexError, "keypress needs at least one key name");
+    py::list normalised;
+    for (py::handle name : names) normalised.append(normalize_key(name));
+    py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);
+    dbg("keypress", {{"keys", names}, {"normalised", value}});
+    co_await run(self, self.attr("_sandbox").attr("press"), value);
+    co_return py::none();
+}
+
+// -- live stream, files, commands ---------------------------------------------
+
+py::object stream_url(Args &a) {
+    py::object handle = a[0].attr("_sandbox");
+    if (handle.is_none()) return py::none();
+    try {
+        py::object stream = handle.attr("stream");
+        py::dict key;
+        key["auth_key"] = stream.attr("get_auth_key")();
+        return stream.attr("get_url")(**key);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::none();
+    }
+}
+
+bool is_success_status(py::handle status_line) {
+    char *raw = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(status_line.ptr(), &raw, &size) < 0) throw py::error_already_set();
+    std::string line(raw, static_cast<std::size_t>(size));
+    if (line.rfind("HTTP/", 0) != 0) return false;
+    std::size_t sp = line.find(' ');
+    if (sp == std::string::npos || line.size() < sp + 4) return false;
+    std::string code = line.substr(sp + 1, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return code[0] == '2';
+}
+
+// One attempt: the viewer page must answer with a success status. A bare
+// connection is not enough: an edge proxy accepts it long before the desktop's
+// noVNC server is up.
+Coro probe_once(py::object host, py::object port, py::object tls_context, py::object request) {
+    py::object pair;
+    if (tls_context.is_none()) {
+        pair = co_await imp::asyncio_open_connection()(host, port);
+    } else {
+        pair = co_await imp::asyncio_open_connection()(host, port, py::arg("ssl") = tls_context, py::arg("server_hostname") = host);
+    }
+    py::object reader = pair[py::int_(0)], writer = pair[py::int_(1)];
+    py::object status_line;
+    try {
+        writer.attr("write")(request);
+        co_await writer.attr("drain")();
+        status_line = co_await reader.attr("readline")();
+    } catch (py::error_already_set &) {
+        writer.attr("close")();
+        throw;
+    }
+    writer.attr("close")();
+    co_await writer.attr("wait_closed")();
+    co_return py::bool_(is_success_status(status_line));
+}
+
+Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
+    py::object url = self.attr("stream_url");
+    if (url.is_none()) co_return py::bool_(false);
+    py::object parts = imp::urllib_parse_urlsplit()(url);
+    py::object hostname = parts.attr("hostname");
+    py::object host = hostname.is_none() ? py::str("") : py::str(hostname);
+    py::object explicit_port = parts.attr("port");  // ValueError for a malformed port
+    const bool tls = str_of(parts.attr("scheme").attr("lower")()) == "https";
+    py::object port = (!explicit_port.is_none() && truthy(explicit_port)) ? explicit_port : py::int_(tls ? 443 : 80);
+
+    std::string host_text = str_of(host);
+    std::string authority = host_text.find(':') != std::string::npos ? "[" + host_text + "]" : host_text;
+    if (!explicit_port.is_none() && truthy(explicit_port)) authority += ":" + str_of(port);
+    std::string path = str_of(parts.attr("path"));
+    if (path.empty()) path = "/";
+    // The query stays home: it carries the stream key and the page is static.
+    py::bytes request("GET " + path + " HTTP/1.1\r\nHost: " + authority +
+                      "\r\nUser-Agent: mirel-computer-use\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
+    py::object tls_context = tls ? imp::ssl_create_default_context()() : py::none();
+    py::str shown(url_without_query(url));
+
+    py::object loop = imp::asyncio_get_running_loop()();
+    auto now = [&loop] { return loop.attr("time")().cast<double>(); };
+    const double deadline = now() + py::float_(poll_timeout).cast<double>();
+    double delay = kProbeFirstDelay;
+    while (now() < deadline) {
+        bool ready = false;
+        try {
+            py::object attempt = probe_once(host, port, tls_context, request).into_python();
+            py::object answer = co_await imp::asyncio_wait_for()(std::move(attempt), kProbeAttemptSeconds);
+            ready = truthy(answer);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        if (ready) {
+            dbg("wait_for_stream_ready", {{"status", py::str("ready")}, {"url", shown}});
+            co_return py::bool_(true);
+        }
+        const double remaining = deadline - now();
+        if (remaining <= 0) break;
+        co_await imp::asyncio_sleep()(std::min(delay, remaining));
+        delay = std::min(delay * 2, kProbeMaxDelay);
+    }
+    dbg("wait_for_stream_ready", {{"status", py::str("timeout")}, {"url", shown}});
+    co_return py::bool_(false);
+}
+
+Coro read_file(py::object self, py::object path) {
+    dbg("read_file", {{"path", path}});
+    py::object data = co_await run(self, self.attr("_sandbox").attr("files").attr("read"), path, py::str("bytes"));
+    co_return to_bytes(data);
+}
+
+Coro write_file(py::object self, py::object path, py::object data) {
+    dbg("write_file", {{"path", path}, {"size", py::int_(py::len(data))}});
+    co_await run(self, self.attr("_sandbox").attr("files").attr("write"), path, data);
+    co_return py::none();
+}
+
+Coro run_command(py::object self, py::object cmd) {
+    dbg("run_command", {{"cmd", cmd}});
+    py::object result = co_await run(self, self.attr("_sandbox").attr("commands").attr("run"), cmd);
+    if (result.is_none()) co_return py::str("");
+    co_return py::str(result);
+}
+
+py::object to_int(py::handle value) {
+    PyObject *i = PyNumber_Long(value.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(i);
+}
+
+Coro get_cursor_position(py::object self) {
+    dbg("get_cursor_position");
+    py::object pos = co_await run(self, self.attr("_sandbox").attr("get_cursor_position"));
+    if ((PyList_Check(pos.ptr()) || PyTuple_Check(pos.ptr())) && py::len(pos) >= 2) {
+        co_return py::make_tuple(to_int(pos[py::int_(0)]), to_int(pos[py::int_(1)]));
+    }
+    co_return py::make_tuple(0, 0);
+}
+
+// -- module ---------------------------------------------------------------------
+
+FunctionSpec method(const char *name, std::vector<Param> params, const char *doc = "") {
+    return FunctionSpec{name, std::string("E2BSandbox.") + name, kModule, doc, std::move(params)};
+}
+
+bool debug_switch() {
+    py::object value = imp::os_environ().attr("get")("MRCU_E2B_DEBUG", "");
+    std::string v = str_of(value.attr("lower")());
+    return v == "1" || v == "true" || v == "yes";
+}
+
+void init_module(py::module_ &m) {
+    g_module = m.inc_ref().ptr();
+    m.doc() = "The E2B Desktop sandbox provider.";
+    m.attr("logger") = imp::observability_get_logger()("sandbox");
+    m.attr("_DEFAULT_TEMPLATE") = kDefaultTemplate;
+    m.attr("_MAX_LIFETIME_SECONDS") = kMaxLifetimeSeconds;
+    m.attr("_DEBUG") = py::bool_(debug_switch());
+    m.attr("_dbg") = make_sync_function(
+        FunctionSpec{"_dbg", "_dbg", kModule, "Writes one trace line on standard error when MRCU_E2B_DEBUG is on.",
+                     {arg("action"), varkw("kwargs")}},
+        dbg_py);
+    m.attr("_normalize_key") = make_sync_function(
+        FunctionSpec{"_normalize_key", "_normalize_key", kModule, "One key name in the form the E2B SDK expects.", {arg("key")}},
+        [](Args &a) -> py::object { return normalize_key(a[0]); });
+
+    py::object retry = imp::observability_retry_provision()();
+    py::object provision_op = retry(make_async_function(
+        method("provision", {arg("self")}, "Creates a fresh E2B desktop and starts its authenticated live stream."),
+        async_impl(&provision)));
+    py::object resume_op = retry(make_async_function(
+        method("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")},
+               "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream."),
+        async_impl(&resume_from)));
+
+    const Param x = arg("x"), y = arg("y");
+    ClassBuilder(m, "E2BSandbox")
+        .base(imp::sandbox_base_class())
+        .doc("A desktop sandbox on E2B Desktop.\n\n"
+             "Constructed from a MirelComputerUseConfig (e2b_api_key, sandbox_timeout capped at 3600 s,\n"
+             "sandbox_image or the 'desktop' template); nothing is contacted until provision() or resume_from().\n"
+             "Every blocking SDK call runs on the object's own pool of two worker threads; destroy() ends the\n"
+             "desktop and shuts the pool down.")
+        .def("__init__", {arg("self"), arg("config")}, init)
+        .def_async("_run", {arg("self"), arg("fn"), varargs("args")}, async_impl(&run_on_pool),
+                   "Runs fn(*args) on the object's worker pool and returns its result.")
+        .attr("provision", provision_op)
+        .def_async("destroy", {arg("self")}, async_impl(&destroy), "Kills the desktop, if any, and shuts the worker pool down.")
+        .property("supports_persistence", [](Args &) -> py::object { return py::bool_(true); })
+        .property("sandbox_id", sandbox_id, "The live sandbox's id, or None.")
+        .def_async("snapshot", {arg("self")}, async_impl(&snapshot), "Captures a durable snapshot and returns its id.")
+        .attr("resume_from", resume_op)
+        .def_async("delete_snapshot", {arg("self"), arg("ref")}, async_impl(&delete_snapshot),
+                   "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def_async("get_environment", {arg("self")}, async_impl(&get_environment))
+        .def_async("get_dimensions", {arg("self")}, async_impl(&get_dimensions))
+        .def_async("screenshot", {arg("self"), arg("text", py::none())}, async_impl(&screenshot),
+                   "The current screen as base64 text of a PNG image.")
+        .def_async("click", {arg("self"), x, y, arg("button", "left")}, async_impl(&click))
+        .def_async("double_click", {arg("self"), x, y}, async_impl(&double_click))
+        .def_async("right_click", {arg("self"), x, y}, async_impl(&right_click))
+        .def_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")}, async_impl(&scroll),
+                   "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
+        .def("_write_via_clipboard", {arg("self"), arg("text")}, write_via_clipboard)
+        .def("_type_via_xdotool", {arg("self"), arg("text")}, type_via_xdotool)
+        .def_async("type", {arg("self"), arg("text")}, async_impl(&type_text))
+        .def_async("keypress", {arg("self"), arg("keys")}, async_impl(&keypress))
+        .def_async("move", {arg("self"), x, y}, async_impl(&move_pointer))
+        .def_async("drag", {arg("self"), arg("path")}, async_impl(&drag),
+                   "Drags from the first to the last point of the path.")
+        .def_async("wait", {arg("self"), arg("ms", 1000)}, async_impl(&wait_ms))
+        .def_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_down))
+        .def_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_up))
+        .def_async("get_current_url", {arg("self")}, async_impl(&get_current_url))
+        .def_async("wait_for_stream_ready", {arg("self"), arg("poll_timeout", 15.0)}, async_impl(&wait_for_stream_ready),
+                   "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
+        .property("stream_url", stream_url, "The live viewer URL, carrying the stream key, or None.")
+        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&read_file))
+        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&write_file))
+        .def_async("run_command", {arg("self"), arg("cmd")}, async_impl(&run_command),
+                   "Runs the command and returns the text form of the SDK's command result.")
+        .def_async("get_cursor_position", {arg("self")}, async_impl(&get_cursor_position))
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::sandbox::e2b
+
+MRCU_MODULE("mirel_computer_use.sandbox.e2b", mrcu::sandbox::e2b::init_module);

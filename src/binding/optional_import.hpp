@@ -1,0 +1,39 @@
+// `from module import name` for optional packages.
+#pragma once
+
+#include "binding/imports.hpp"
+
+namespace mrcu {
+
+// The object `name` of an optional package, or a null object when the package
+// cannot be imported or lacks the name (both an ImportError for
+// `from module import name`). Any other error raised while the package loads
+// passes to the caller.
+inline py::object try_import(const ImportedName &module, const ImportedName &name) {
+    try {
+        module.get();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) return py::object();
+        throw;
+    }
+    try {
+        return py::reinterpret_borrow<py::object>(name.get());
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::object();
+        throw;
+    }
+}
+
+// True when the package can be imported; any error other than ImportError
+// passes to the caller.
+inline bool try_import(const ImportedName &module) {
+    try {
+        module.get();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) return false;
+        throw;
+    }
+}
+
+}  // namespace mrcu

@@ -1,0 +1,378 @@
+"""Component loggers and logging set-up.
+
+Logging state is process-wide (structlog's configuration, the root logger),
+so every case runs in a fresh interpreter and inspects what it printed.
+"""
+
+import json
+import re
+
+import pytest
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+ISO_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d+Z$")
+
+NOISY = ["core.telemetry", "computer", "cua_agent", "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx",
+         "desktopenv.agent", "desktopenv"]
+
+CONFIG_HELPER = """
+from types import SimpleNamespace
+def NAME(p):
+    import structlog
+    if p is structlog.processors.format_exc_info:
+        return "format_exc_info"
+    return getattr(p, "__name__", None) or type(p).__name__
+def cfg(log_level="INFO", log_format="json", pii=False):
+    return SimpleNamespace(log_level=log_level, log_format=log_format, pii_redaction_enabled=pii)
+"""
+
+
+def lines(text):
+    return [ANSI.sub("", line) for line in text.splitlines() if line.strip()]
+
+
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+class TestComponentLoggers:
+    def test_first_logger_installs_the_minimal_console_pipeline(self, run_python):
+        out = run_python(
+            """
+            import structlog
+            assert not structlog.is_configured()
+            from mirel_computer_use.observability import get_logger
+            config = structlog.get_config()
+            print("PROCESSORS", [NAME(p) for p in config["processors"]])
+            get_logger("sandbox").info("sandbox_provisioned", backend="e2b")
+            get_logger("sandbox").debug("hidden_debug")
+            again = structlog.get_config()["processors"]
+            get_logger("other")
+            print("SAME", structlog.get_config()["processors"] is again)
+            """,
+            setup=CONFIG_HELPER,
+        ).stdout
+        out = lines(out)
+        assert out[0] == "PROCESSORS ['merge_contextvars', 'add_log_level', 'TimeStamper', 'format_exc_info', 'ConsoleRenderer']"
+        line = out[1]
+        timestamp, rest = line.split(" ", 1)
+        assert ISO_UTC.match(timestamp)
+        assert re.match(r"^\[info\s*\] sandbox_provisioned\s+backend=e2b component=sandbox$", rest)
+        assert out[2] == "SAME True"
+        assert "hidden_debug" not in "\n".join(out)
+
+    def test_host_configuration_is_kept(self, run_python):
+        out = run_python(
+            """
+            import structlog
+            structlog.configure(processors=[structlog.processors.JSONRenderer(sort_keys=True)])
+            from mirel_computer_use.observability.logging import get_logger
+            get_logger("client").info("hello", n=1)
+            """
+        ).stdout
+        assert out.strip() == '{"component": "client", "event": "hello", "n": 1}'
+
+    def test_printf_arguments_and_context_fields(self, run_python):
+        out = run_python(
+            """
+            import structlog
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg())
+            log = get_logger("agent_runner")
+            structlog.contextvars.bind_contextvars(session_id="s-1", task_id="t-1")
+            log.info("copied %s of %d files", "3", 4, path="/tmp/x")
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        [record] = json_lines(out)
+        assert record["event"] == "copied 3 of 4 files"
+        assert record["session_id"] == "s-1" and record["task_id"] == "t-1"
+        assert record["component"] == "agent_runner" and record["path"] == "/tmp/x"
+
+    def test_exception_renders_the_traceback(self, run_python):
+        out = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg())
+            try:
+                raise RuntimeError("kaput")
+            except RuntimeError:
+                get_logger("stream").exception("stream_failed")
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        [record] = json_lines(out)
+        assert record["level"] == "error"
+        assert "RuntimeError: kaput" in record["exception"]
+
+
+class TestConfigureLogging:
+    def test_json_pipeline(self, run_python):
+        out = run_python(
+            """
+            import json, structlog
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("INFO", "json"))
+            config = structlog.get_config()
+            print(json.dumps([NAME(p) for p in config["processors"]]))
+            log = get_logger("session_manager")
+            log.debug("not_shown")
+            log.info("session_created", session_id="abc", count=2)
+            log.warning("with_stack", stack_info=True)
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        processors, created, stacked = json_lines(out)
+        assert processors == ["merge_contextvars", "add_log_level", "TimeStamper", "StackInfoRenderer",
+                              "format_exc_info", "JSONRenderer"]
+        assert created.keys() == {"event", "level", "timestamp", "component", "session_id", "count"}
+        assert created["event"] == "session_created" and created["level"] == "info"
+        assert created["component"] == "session_manager" and created["count"] == 2
+        assert ISO_UTC.match(created["timestamp"])
+        assert stacked["level"] == "warning" and "Stack (most recent call last)" in stacked["stack"]
+
+    @pytest.mark.parametrize("fmt", ["console", "JSON", "Json ", "pretty"])
+    def test_anything_but_exact_json_renders_console_text(self, run_python, fmt):
+        out = run_python(
+            f"""
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("INFO", {fmt!r}))
+            get_logger("client").info("client_ready", n=1)
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        [line] = lines(out)
+        assert not line.startswith("{")
+        assert re.search(r"\[info\s*\] client_ready\s+component=client n=1$", line)
+
+    def test_loggers_taken_before_set_up_follow_the_new_pipeline(self, run_python):
+        out = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            from mirel_computer_use import config
+            early = get_logger("sandbox")
+            configure_logging(cfg("DEBUG", "json"))
+            early.debug("early_debug", k="v")
+            config.logger.warning("from_config")
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        first, second = json_lines(out)
+        assert first["event"] == "early_debug" and first["component"] == "sandbox" and first["level"] == "debug"
+        assert second["event"] == "from_config" and second["component"] == "config"
+
+    def test_a_second_call_replaces_the_pipeline(self, run_python):
+        out = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            log = get_logger("client")
+            configure_logging(cfg("INFO", "json"))
+            log.info("first")
+            configure_logging(cfg("WARNING", "console"))
+            log.info("dropped")
+            log.warning("second")
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        first, second = lines(out)
+        assert json.loads(first)["event"] == "first"
+        assert re.search(r"\[warning\s*\] second", second)
+
+    @pytest.mark.parametrize(
+        "level, expected_root, noisy_level",
+        [
+            ("DEBUG", 10, 0),
+            ("debug", 10, 0),
+            ("INFO", 20, 30),
+            ("WARNING", 30, 30),
+            ("ERROR", 40, 30),
+            ("verbose", 20, 30),
+        ],
+    )
+    @pytest.mark.parametrize("block", [(), ("structlog",)], ids=["structlog", "stdlib"])
+    def test_level_resolution_and_quieted_loggers(self, run_python, level, expected_root, noisy_level, block):
+        out = run_python(
+            f"""
+            import logging
+            from mirel_computer_use.observability.logging import configure_logging, _NOISY_THIRD_PARTY_LOGGERS
+            configure_logging(cfg({level!r}))
+            print(logging.getLogger().level, list(_NOISY_THIRD_PARTY_LOGGERS))
+            print([logging.getLogger(n).level for n in _NOISY_THIRD_PARTY_LOGGERS])
+            print(type(logging.getLogger().handlers[0]).__name__, logging.getLogger().handlers[0].stream.name)
+            """,
+            setup=CONFIG_HELPER,
+            block=block,
+        ).stdout.splitlines()
+        assert out[0] == f"{expected_root} {NOISY}"
+        assert out[1] == str([noisy_level] * 9)
+        assert out[2] == "StreamHandler <stderr>"
+
+    def test_stdlib_basic_configuration_happens_once(self, run_python):
+        out = run_python(
+            """
+            import logging
+            from mirel_computer_use.observability.logging import configure_logging
+            configure_logging(cfg("ERROR"))
+            configure_logging(cfg("DEBUG"))
+            print(logging.getLogger().level, len(logging.getLogger().handlers))
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        assert out.split() == ["40", "1"]
+
+    def test_level_filter_follows_the_setting(self, run_python):
+        out = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("ERROR"))
+            log = get_logger("agent")
+            log.warning("dropped")
+            log.error("kept")
+            """,
+            setup=CONFIG_HELPER
+        ).stdout
+        assert [r["event"] for r in json_lines(out)] == ["kept"]
+
+
+class TestFallbackWithoutStructlog:
+    def test_logger_is_named_after_the_component(self, run_python):
+        out = run_python(
+            """
+            import logging
+            from mirel_computer_use.observability import get_logger
+            log = get_logger("agent_runner")
+            print(log.name, log.logger is logging.getLogger("mirel_computer_use.agent_runner"))
+            """,
+            block=("structlog",),
+        ).stdout
+        assert out.split() == ["mirel_computer_use.agent_runner", "True"]
+
+    def test_structured_and_printf_calls_render_without_raising(self, run_python):
+        proc = run_python(
+            """
+            import logging
+            logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(name)s|%(message)s")
+            from mirel_computer_use.observability.logging import get_logger
+            log = get_logger("sandbox")
+            log.info("sandbox_provisioned", backend="e2b", attempt=2)
+            log.debug("copied %s files", 3, note="100% done")
+            log.warning("plain %d%%", 5)
+            log.bind(session_id="s-1").error("failed", code=None)
+            class Bad:
+                def __repr__(self):
+                    raise RuntimeError("no repr")
+            log.info("odd_value", value=Bad())
+            try:
+                raise ValueError("inner")
+            except ValueError:
+                log.exception("crashed", step=4)
+            log.info("with_extra", extra={"custom": 1}, stack_info=False)
+            """,
+            block=("structlog",),
+        )
+        err = proc.stderr.splitlines()
+        assert err[0] == "INFO|mirel_computer_use.sandbox|sandbox_provisioned backend=e2b attempt=2"
+        assert err[1] == "DEBUG|mirel_computer_use.sandbox|copied 3 files note=100% done"
+        assert err[2] == "WARNING|mirel_computer_use.sandbox|plain 5%"
+        assert err[3] == "ERROR|mirel_computer_use.sandbox|failed session_id=s-1 code=None"
+        assert err[4] == "INFO|mirel_computer_use.sandbox|odd_value value=<Bad object>"
+        assert err[5] == "ERROR|mirel_computer_use.sandbox|crashed step=4"
+        assert "ValueError: inner" in proc.stderr
+        assert err[-1] == "INFO|mirel_computer_use.sandbox|with_extra"
+        assert "Logging error" not in proc.stderr
+
+    def test_below_level_calls_are_dropped(self, run_python):
+        proc = run_python(
+            """
+            import logging
+            logging.basicConfig(level=logging.WARNING, format="%(message)s")
+            from mirel_computer_use.observability.logging import get_logger
+            get_logger("client").info("hidden", x=1)
+            get_logger("client").warning("shown", x=1)
+            """,
+            block=("structlog",),
+        )
+        assert proc.stderr.splitlines() == ["shown x=1"]
+
+
+PII_SCRIPT = CONFIG_HELPER + """
+import logging
+from mirel_computer_use.observability.logging import configure_logging, get_logger
+configure_logging(cfg("INFO", {fmt!r}, pii=True))
+get_logger("client").info("user_contact", email="jane.doe@example.com", note="ssn 123-45-6789 on file",
+                          count=3, ok=True, nested={{"to": ["amy@example.net", 7]}})
+logging.getLogger("mirel_computer_use.retries").warning("Retrying for %s", "bob@example.org")
+"""
+
+
+class TestPiiRedaction:
+    def test_structured_and_standard_lines_are_redacted(self, run_python):
+        proc = run_python(PII_SCRIPT.format(fmt="json"), fakes=True)
+        [record] = json_lines(proc.stdout)
+        assert record["email"] == "[REDACTED_EMAIL]"
+        assert record["note"] == "ssn [REDACTED_SSN] on file"
+        assert record["count"] == 3 and record["ok"] is True
+        assert record["nested"] == {"to": ["[REDACTED_EMAIL]", 7]}
+        assert record["event"] == "user_contact" and record["component"] == "client"
+        assert "WARNING:mirel_computer_use.retries:Retrying for [REDACTED_EMAIL]" in proc.stderr
+        assert "example" not in proc.stdout + proc.stderr
+
+    def test_console_lines_are_redacted(self, run_python):
+        proc = run_python(PII_SCRIPT.format(fmt="console"), fakes=True)
+        [line] = lines(proc.stdout)
+        assert "email=[REDACTED_EMAIL]" in line and "jane" not in line
+
+    def test_handler_is_installed_for_the_package_logger(self, run_python):
+        out = run_python(
+            """
+            from mirel_observability.logs import regex_pii_logger_handler as pii
+            from mirel_computer_use.observability.logging import configure_logging
+            configure_logging(cfg(pii=False))
+            print(pii.installed)
+            configure_logging(cfg(pii=True))
+            print(pii.installed)
+            """,
+            setup=CONFIG_HELPER,
+            fakes=True,
+        ).stdout.splitlines()
+        assert out == ["[]", "[('mirel_computer_use', True)]"]
+
+    def test_without_the_library_nothing_is_redacted(self, run_python):
+        proc = run_python(PII_SCRIPT.format(fmt="json"))
+        [record] = json_lines(proc.stdout)
+        assert record["email"] == "jane.doe@example.com"
+
+    def test_without_structlog_standard_records_are_still_redacted(self, run_python):
+        proc = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("INFO", "json", pii=True))
+            get_logger("client").info("user_contact", email="jane.doe@example.com")
+            """,
+            setup=CONFIG_HELPER,
+            fakes=True,
+            block=("structlog",),
+        )
+        assert "INFO:mirel_computer_use.client:user_contact email=[REDACTED_EMAIL]" in proc.stderr
+        assert "jane" not in proc.stderr
+
+    def test_other_errors_of_the_handler_set_up_pass_out(self, run_python, tmp_path):
+        pkg = tmp_path / "broken" / "mirel_observability" / "logs"
+        pkg.mkdir(parents=True)
+        (pkg.parent / "__init__.py").write_text("")
+        (pkg / "__init__.py").write_text("")
+        (pkg / "regex_pii_logger_handler.py").write_text(
+            "def init_regex_pii_logging_handler(**kw):\n    raise RuntimeError('handler set-up failed')\n"
+        )
+        proc = run_python(
+            """
+            sys.path.insert(0, "broken")
+            from mirel_computer_use.observability.logging import configure_logging
+            try:
+                configure_logging(cfg(pii=True))
+            except RuntimeError as e:
+                print("raised", e)
+            """,
+            setup=CONFIG_HELPER
+        )
+        assert proc.stdout.strip() == "raised handler set-up failed"
