@@ -19,8 +19,9 @@ import textwrap
 import threading
 
 import pytest
+from desktop import wait_until
 
-from _xdesktop import need
+from live_desktop import live_desktop, need  # noqa: F401  (fixture)
 
 pytest.importorskip("playwright.async_api")
 from mirel_computer_use.recording import PlaywrightRecorder, is_playwright_available  # noqa: E402
@@ -175,13 +176,21 @@ def descendants(pid=None):
     return out
 
 
-async def no_descendants():
-    """Waits (bounded) for child processes to be reaped after their close."""
-    for _ in range(100):
-        if not descendants():
-            return True
-        await asyncio.sleep(0.05)
-    return not descendants()
+@pytest.fixture
+def own_processes():
+    """Checks for processes this test left running: `await own_processes()`
+    is true once every process started since the test began has ended."""
+    before = set(descendants())
+
+    async def none_left():
+        for _ in range(100):
+            if not set(descendants()) - before:
+                return True
+            await asyncio.sleep(0.05)
+        return False
+
+    none_left.before = before
+    return none_left
 
 
 def assert_released(recorder, page_kept=False):
@@ -218,7 +227,7 @@ def frame_colors(path):
 # ---------------------------------------------------------------- real recordings
 
 
-async def test_records_a_live_page_as_webm(browsers, live_page, tmp_root, tmp_path, logs):
+async def test_records_a_changing_page_as_webm(browsers, live_page, tmp_root, tmp_path, logs, own_processes):
     recorder = PlaywrightRecorder()
     await recorder.start(live_page, width=640, height=400)
     assert recorder._started is True
@@ -242,13 +251,89 @@ async def test_records_a_live_page_as_webm(browsers, live_page, tmp_root, tmp_pa
 
     assert_released(recorder, page_kept=True)
     assert not tmp_dir.exists()
-    assert await no_descendants()
+    assert await own_processes()
     assert messages(logs) == [
         f"PlaywrightRecorder: tmp_dir={tmp_dir}",
         "PlaywrightRecorder: recording started",
         f"PlaywrightRecorder: recording size={len(data)} bytes",
     ]
     assert await recorder.stop() is None
+
+
+# Dark pixels in the top of the desktop's text area (right half), as noVNC
+# shows it on its canvas; -1 before the viewer has a framebuffer.
+TEXT_AREA_INK = """() => {
+  const c = document.querySelector('#noVNC_container canvas');
+  if (!c || !c.width) return -1;
+  const d = c.getContext('2d').getImageData(Math.floor(c.width * 0.55), 0, Math.floor(c.width * 0.4),
+                                            Math.floor(c.height * 0.2)).data;
+  let n = 0;
+  for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] < 300) n++;
+  return n;
+}"""
+
+
+def video_text_area(path, width, height):
+    """Per decoded frame of the video, (share of light pixels, number of dark
+    pixels) in the same region of the (scaled) desktop."""
+    x, w, h = int(width * 0.55), int(width * 0.4), int(height * 0.2)
+    run = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", str(path), "-vf", f"crop={w}:{h}:{x}:0", "-pix_fmt", "gray", "-f", "rawvideo", "-"],
+        capture_output=True, check=True,
+    )
+    n = w * h
+    frames = [run.stdout[i:i + n] for i in range(0, len(run.stdout), n)]
+    return [(sum(b > 200 for b in f) / n, sum(b < 100 for b in f)) for f in frames]
+
+
+async def test_records_the_live_novnc_view_while_the_desktop_changes(
+    browsers, live_desktop, tmp_root, tmp_path, logs, own_processes
+):
+    desktop = live_desktop
+    stream = desktop.start_stream()
+    try:
+        def viewer_up():
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", stream.web_port), 1):
+                return True
+
+        assert await asyncio.to_thread(wait_until, viewer_up)
+        url = stream.url({"autoconnect": "true", "resize": "scale", "password": stream.password})
+        recorder = PlaywrightRecorder()
+        await recorder.start(url, width=800, height=600)
+        page = recorder._page
+        # Connected, with the empty text area on screen.
+        await page.wait_for_function(f"(() => {{ const n = ({TEXT_AREA_INK})(); return n >= 0 && n < 100; }})()")
+
+        text = ""
+        for step in range(3):
+            before = await page.evaluate(TEXT_AREA_INK)
+            line = "M" * 24 + "\n"
+            text += line
+            await asyncio.to_thread(desktop.shell, f"xdotool type --delay 5 '{line}'")
+            assert await asyncio.to_thread(desktop.probe.wait_for_text, text) == text
+            await page.wait_for_function(f"({TEXT_AREA_INK})() > {before + 300}")
+
+        data, ext = await recorder.stop()
+    finally:
+        stream.close()
+
+    assert ext == "webm"
+    video = tmp_path / "novnc.webm"
+    video.write_bytes(data)
+    fmt, info = ffprobe(video)
+    assert "webm" in fmt["format_name"]
+    assert (info["width"], info["height"]) == (800, 600)
+    assert int(info["nb_read_frames"]) > 1
+    # The video shows the desktop first with an empty text area, later with
+    # the typed text in it.
+    region = video_text_area(video, 800, 600)
+    empty = [i for i, (light, ink) in enumerate(region) if light > 0.95 and ink < 20]
+    assert empty, "the connected desktop never shows in the video"
+    assert any(ink > 150 for _, ink in region[empty[0]:]), "the typed text never shows in the video"
+
+    assert stream.password not in " ".join(messages(logs))
+    assert list(tmp_root.iterdir()) == []
+    assert await own_processes()
 
 
 async def test_default_size_is_1280_by_800(browsers, live_page, tmp_path):
@@ -262,7 +347,7 @@ async def test_default_size_is_1280_by_800(browsers, live_page, tmp_path):
     assert (stream["width"], stream["height"]) == (1280, 800)
 
 
-async def test_unreachable_stream_is_recorded_anyway_and_its_key_is_not_logged(browsers, tmp_root, logs):
+async def test_unreachable_stream_is_recorded_anyway_and_its_key_is_not_logged(browsers, tmp_root, logs, own_processes):
     url = f"http://127.0.0.1:{closed_port()}/vnc.html?autoconnect=1&password=s3cret-key#token=s3cret-hash"
     recorder = PlaywrightRecorder()
     await recorder.start(url)
@@ -276,7 +361,7 @@ async def test_unreachable_stream_is_recorded_anyway_and_its_key_is_not_logged(b
     result = await recorder.stop()
     assert result is not None and result[1] == "webm" and result[0]
     assert list(tmp_root.iterdir()) == []
-    assert await no_descendants()
+    assert await own_processes()
 
 
 @pytest.mark.parametrize(
@@ -293,13 +378,13 @@ async def test_unreachable_stream_is_recorded_anyway_and_its_key_is_not_logged(b
         (None, TypeError),
     ],
 )
-async def test_only_http_and_https_pages_are_opened(tmp_root, url, error):
+async def test_only_http_and_https_pages_are_opened(tmp_root, url, error, own_processes):
     recorder = PlaywrightRecorder()
     with pytest.raises(error):
         await recorder.start(url)
     assert_released(recorder)
     assert list(tmp_root.iterdir()) == []
-    assert descendants() == []
+    assert await own_processes()
 
 
 @pytest.mark.parametrize("size", [{"width": 0}, {"height": -1}, {"width": "640"}])
@@ -309,7 +394,7 @@ async def test_bad_sizes_are_refused_before_anything_starts(tmp_root, size):
     assert list(tmp_root.iterdir()) == []
 
 
-async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root, monkeypatch):
+async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root, monkeypatch, own_processes):
     empty = tmp_path / "no-browsers"
     empty.mkdir()
     monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
@@ -320,11 +405,11 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
 
     assert_released(recorder)
     assert list(tmp_root.iterdir()) == []
-    assert await no_descendants()
+    assert await own_processes()
     assert await recorder.stop() is None
 
 
-async def test_cancelled_start_closes_everything(browsers, hanging_server, tmp_root):
+async def test_cancelled_start_closes_everything(browsers, hanging_server, tmp_root, own_processes):
     url, accepted = hanging_server
     recorder = PlaywrightRecorder()
     task = asyncio.ensure_future(recorder.start(url))
@@ -336,14 +421,13 @@ async def test_cancelled_start_closes_everything(browsers, hanging_server, tmp_r
 
     assert_released(recorder)
     assert list(tmp_root.iterdir()) == []
-    assert await no_descendants()
+    assert await own_processes()
 
 
-async def test_failing_context_close_still_closes_browser_and_driver(browsers, live_page, tmp_root, logs):
+async def test_failing_context_close_still_closes_browser_and_driver(browsers, live_page, tmp_root, logs, own_processes):
     recorder = PlaywrightRecorder()
     await recorder.start(live_page)
-    browser_processes = descendants()
-    assert browser_processes
+    assert set(descendants()) - own_processes.before
 
     async def refuse_close(*args, **kwargs):
         raise RuntimeError("context refused to close")
@@ -354,7 +438,7 @@ async def test_failing_context_close_still_closes_browser_and_driver(browsers, l
     assert "PlaywrightRecorder: error during shutdown: context refused to close" in messages(logs, "WARNING")
     assert_released(recorder, page_kept=True)
     assert list(tmp_root.iterdir()) == []
-    assert await no_descendants()
+    assert await own_processes()
 
 
 # ---------------------------------------------------------------- stop, with stand-ins for the browser

@@ -1,4 +1,4 @@
-"""ScreenshotStitcher on real screenshots of an X desktop."""
+"""ScreenshotStitcher on real screenshots of the test desktop."""
 import io
 import json
 import logging
@@ -8,28 +8,35 @@ import textwrap
 
 import pytest
 
-from _xdesktop import XDesktop
+from live_desktop import live_desktop  # noqa: F401  (fixture)
 
 PIL = pytest.importorskip("PIL.Image")
+from PIL import ImageChops, ImageStat  # noqa: E402
+
 from mirel_computer_use.recording import ScreenshotStitcher, is_pillow_available  # noqa: E402
 
 LOGGER = "mirel_computer_use.recording"
-COLORS = [("red", (255, 0, 0)), ("blue", (0, 0, 255)), ("lime", (0, 255, 0)), ("yellow", (255, 255, 0))]
-SIZE = (320, 200)
+STEPS = 4
 
 
 @pytest.fixture(scope="module")
-def screenshots():
-    """One PNG screenshot of the desktop per step, each step a new colour."""
-    desktop = XDesktop(*SIZE)
-    try:
-        shots = []
-        for step, (color, _) in enumerate(COLORS):
-            desktop.paint(color, f"step {step}")
-            shots.append(desktop.screenshot())
-        return shots
-    finally:
-        desktop.close()
+def screenshots(live_desktop):  # noqa: F811
+    """One PNG screenshot of the desktop per agent step; every step types one
+    more line into the desktop's text area."""
+    shots, text = [], ""
+    for step in range(STEPS):
+        if step:
+            line = "M" * (8 * step) + "\n"
+            text += line
+            live_desktop.shell(f"xdotool type --delay 2 '{line}'")
+            assert live_desktop.probe.wait_for_text(text) == text
+        shots.append(live_desktop.screenshot())
+    return shots
+
+
+@pytest.fixture(scope="module")
+def size(screenshots):
+    return PIL.open(io.BytesIO(screenshots[0])).size
 
 
 @pytest.fixture
@@ -42,19 +49,27 @@ def messages(caplog, level=None):
     return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelname == level)]
 
 
-def gif_frames(data):
-    """(size, duration ms, loop, colour at a point off the white box) per frame."""
+def difference(a, b):
+    return sum(ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB"))).mean)
+
+
+def gif_frames(data, screenshots):
+    """Per frame of the GIF: size, duration (ms), loop count, whether it has
+    a transparent colour, and the index of the screenshot it shows (the
+    closest one; GIF palettes are not exact)."""
+    originals = [PIL.open(io.BytesIO(png)) for png in screenshots]
     gif = PIL.open(io.BytesIO(data))
     out = []
     for i in range(gif.n_frames):
         gif.seek(i)
         frame = gif.convert("RGB")
+        distances = [difference(frame, o) if o.size == frame.size else float("inf") for o in originals]
         out.append({
             "size": frame.size,
             "duration": gif.info.get("duration"),
             "loop": gif.info.get("loop"),
             "transparency": "transparency" in gif.info,
-            "color": frame.getpixel((SIZE[0] - 5, 5)),
+            "shows": distances.index(min(distances)),
         })
     return out
 
@@ -72,37 +87,36 @@ def reencoded(png, fmt, mode=None):
     return buf.getvalue()
 
 
-def test_screenshots_are_real_and_distinct(screenshots):
-    for png, (_, rgb) in zip(screenshots, COLORS):
-        image = PIL.open(io.BytesIO(png))
-        assert image.format == "PNG" and image.size == SIZE
-        assert image.convert("RGB").getpixel((SIZE[0] - 5, 5)) == rgb
+def test_screenshots_are_real_and_distinct(screenshots, size):
+    images = [PIL.open(io.BytesIO(png)) for png in screenshots]
+    assert {(i.format, i.size) for i in images} == {("PNG", size)}
+    for a, b in zip(images, images[1:]):
+        assert ImageChops.difference(a.convert("RGB"), b.convert("RGB")).getbbox() is not None
 
 
-def test_stitches_every_screenshot_into_a_looping_gif(screenshots, logs):
-    result = ScreenshotStitcher.stitch(screenshots)
+def test_stitches_every_screenshot_into_a_looping_gif(screenshots, size, logs):
+    data, ext = ScreenshotStitcher.stitch(screenshots)
 
-    data, ext = result
     assert ext == "gif"
     assert data.startswith(b"GIF89a")
-    frames = gif_frames(data)
-    assert [f["color"] for f in frames] == [rgb for _, rgb in COLORS]
-    assert {f["size"] for f in frames} == {SIZE}
+    frames = gif_frames(data, screenshots)
+    assert [f["shows"] for f in frames] == list(range(STEPS))
+    assert {f["size"] for f in frames} == {size}
     assert {f["duration"] for f in frames} == {500}
     assert frames[0]["loop"] == 0
-    assert messages(logs) == [f"ScreenshotStitcher: stitched 4 frames into {len(data)}-byte GIF"]
+    assert messages(logs) == [f"ScreenshotStitcher: stitched {STEPS} frames into {len(data)}-byte GIF"]
 
 
 @pytest.mark.parametrize("duration", [40, 120, 2000])
 def test_every_frame_shows_for_the_given_duration(screenshots, duration):
     data, _ = ScreenshotStitcher.stitch(screenshots, frame_duration_ms=duration)
-    assert [f["duration"] for f in gif_frames(data)] == [duration] * len(screenshots)
+    assert [f["duration"] for f in gif_frames(data, screenshots)] == [duration] * STEPS
 
 
 def test_single_screenshot_gives_a_one_frame_gif(screenshots):
-    data, ext = ScreenshotStitcher.stitch(screenshots[:1])
-    frames = gif_frames(data)
-    assert ext == "gif" and len(frames) == 1 and frames[0]["color"] == COLORS[0][1]
+    data, ext = ScreenshotStitcher.stitch(screenshots[1:2])
+    assert ext == "gif"
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [1]
 
 
 @pytest.mark.parametrize(
@@ -128,8 +142,7 @@ def test_undecodable_later_frames_are_left_out(screenshots, logs, bad):
 
     data, ext = ScreenshotStitcher.stitch(frames)
 
-    kept = [rgb for i, (_, rgb) in enumerate(COLORS) if i != 2]
-    assert [f["color"] for f in gif_frames(data)] == kept
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [0, 1, 3]
     skipped = [m for m in messages(logs, "DEBUG") if m.startswith("ScreenshotStitcher: skipping corrupt frame: ")]
     assert len(skipped) == 1
     assert f"ScreenshotStitcher: stitched 3 frames into {len(data)}-byte GIF" in messages(logs)
@@ -137,25 +150,26 @@ def test_undecodable_later_frames_are_left_out(screenshots, logs, bad):
 
 
 def test_other_image_formats_are_accepted(screenshots):
-    frames = [reencoded(screenshots[0], "BMP"), reencoded(screenshots[1], "TIFF"), reencoded(screenshots[2], "WEBP", "RGB")]
+    frames = [reencoded(screenshots[0], "BMP"), reencoded(screenshots[1], "TIFF"), reencoded(screenshots[2], "JPEG", "RGB")]
     data, _ = ScreenshotStitcher.stitch(frames)
-    got = gif_frames(data)
-    assert len(got) == 3
-    assert got[0]["color"] == COLORS[0][1] and got[1]["color"] == COLORS[1][1]
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [0, 1, 2]
 
 
-def test_transparent_frames_come_out_opaque(screenshots):
-    clear = PIL.new("RGBA", SIZE, (255, 0, 0, 0))
-    half = PIL.new("LA", SIZE, (0, 128))
+def test_transparent_frames_come_out_opaque(screenshots, size):
     frames = []
-    for image in (clear, half):
+    for image in (PIL.new("RGBA", size, (255, 0, 0, 0)), PIL.new("LA", size, (0, 128))):
         buf = io.BytesIO()
         image.save(buf, format="PNG")
         frames.append(buf.getvalue())
     data, _ = ScreenshotStitcher.stitch(frames + screenshots[:1])
-    got = gif_frames(data)
-    assert len(got) == 3
-    assert not any(f["transparency"] for f in got)
+    gif = PIL.open(io.BytesIO(data))
+    assert gif.n_frames == 3
+    for i in range(3):
+        gif.seek(i)
+        assert "transparency" not in gif.info
+    gif.seek(0)
+    # The fully transparent red frame shows as plain red.
+    assert gif.convert("RGB").getpixel((0, 0)) == (255, 0, 0)
 
 
 def test_no_screenshots_gives_none_silently(logs):

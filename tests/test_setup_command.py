@@ -3,7 +3,6 @@ stand-in for Playwright's browser installer."""
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import sysconfig
