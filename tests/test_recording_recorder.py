@@ -233,6 +233,8 @@ async def test_records_a_changing_page_as_webm(browsers, live_page, tmp_root, tm
     assert recorder._started is True
     tmp_dir = pathlib.Path(recorder._tmp_dir)
     assert tmp_dir.parent == tmp_root and tmp_dir.name.startswith("mrcu-recording-")
+    with pytest.raises(RuntimeError, match="already recording"):
+        await recorder.start(live_page)
     await recorder._page.wait_for_function("window.ticks >= 20")
 
     data, ext = await recorder.stop()
@@ -554,13 +556,29 @@ async def test_stop_before_start_does_nothing(tmp_path, logs):
     assert messages(logs) == []
 
 
-async def test_stop_best_effort_turns_errors_into_none(logs):
+@pytest.mark.parametrize(
+    "error, logged",
+    [
+        (OSError("disk on fire"), "disk on fire"),
+        (RuntimeError("lost https://h:6080/vnc.html?password=s3cret"), "lost https://h:6080/vnc.html"),
+    ],
+)
+async def test_stop_best_effort_turns_errors_into_none(logs, error, logged):
     class Broken(PlaywrightRecorder):
         async def stop(self):
-            raise OSError("disk on fire")
+            raise error
 
     assert await Broken().stop_best_effort() is None
-    assert messages(logs, "WARNING") == ["PlaywrightRecorder.stop_best_effort: disk on fire"]
+    assert messages(logs, "WARNING") == [f"PlaywrightRecorder.stop_best_effort: {logged}"]
+
+
+async def test_start_on_a_recorder_that_is_starting_is_refused(tmp_root):
+    recorder = PlaywrightRecorder()
+    recorder._pw_cm = marker = object()
+    with pytest.raises(RuntimeError, match="already recording"):
+        await recorder.start("http://127.0.0.1:1/")
+    assert recorder._pw_cm is marker
+    assert list(tmp_root.iterdir()) == []
 
 
 async def test_stop_best_effort_lets_cancellation_through():

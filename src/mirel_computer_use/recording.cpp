@@ -38,8 +38,13 @@ void log(const char *level, const char *message, A &&...args) {
     }
 }
 
-py::str without_url_secrets(py::handle text) {
-    return py::reinterpret_borrow<py::object>(g_url_secret).attr("sub")("\\1", py::str(text));
+py::str without_url_secrets(py::handle error) {
+    try {
+        return py::reinterpret_borrow<py::object>(g_url_secret).attr("sub")("\\1", py::str(error));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::str("<unprintable " + py::str(py::type::handle_of(error).attr("__name__")).cast<std::string>() + ">");
+    }
 }
 
 bool truthy(py::handle o) {
@@ -120,7 +125,7 @@ Coro close_browser(py::object self) {
             }
         } catch (py::error_already_set &e) {
             if (is_ordinary(e)) {
-                log("warning", "PlaywrightRecorder: error during shutdown: %s", e.value());
+                log("warning", "PlaywrightRecorder: error during shutdown: %s", without_url_secrets(e.value()));
             } else {
                 if (!interrupt) interrupt = std::current_exception();
                 closing = e.matches(PyExc_GeneratorExit);
@@ -146,6 +151,10 @@ void remove_tmp_dir(py::handle self) {
 }
 
 Coro recorder_start(py::object self, py::object novnc_url, py::object width, py::object height) {
+    // A second start would orphan the browser of the first.
+    if (truthy(self.attr("_started")) || !self.attr("_pw_cm").is_none()) {
+        raise(PyExc_RuntimeError, "PlaywrightRecorder is already recording; stop it before starting again");
+    }
     check_stream_url(novnc_url);
     py::int_ w = positive_size(width, "width");
     py::int_ h = positive_size(height, "height");
@@ -242,7 +251,7 @@ Coro recorder_stop_best_effort(py::object self) {
         if (!is_ordinary(e)) throw;
         error = e.value();
     }
-    log("warning", "PlaywrightRecorder.stop_best_effort: %s", error);
+    log("warning", "PlaywrightRecorder.stop_best_effort: %s", without_url_secrets(error));
     co_return py::none();
 }
 
