@@ -89,6 +89,12 @@ class TestShape:
         assert MirelComputerUseConfig.model_config["env_file"] == ".env"
         assert MirelComputerUseConfig.model_config["extra"] == "ignore"
 
+    def test_exported_by_the_package(self):
+        import mirel_computer_use
+
+        assert mirel_computer_use.MirelComputerUseConfig is config_module.MirelComputerUseConfig
+        assert "MirelComputerUseConfig" in mirel_computer_use.__all__
+
     def test_fields_in_declared_order(self):
         assert list(MirelComputerUseConfig.model_fields) == list(DEFAULTS)
 

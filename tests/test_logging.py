@@ -35,6 +35,16 @@ def json_lines(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
 
 
+def test_observability_package_surface():
+    import mirel_computer_use.observability as observability
+    from mirel_computer_use.observability import logging as logging_module
+
+    assert observability.__doc__ == "Observability module — structured logging, retries, and optional OpenTelemetry."
+    assert observability.__all__ == ["configure_logging", "get_logger"]
+    assert observability.get_logger is logging_module.get_logger
+    assert observability.configure_logging is logging_module.configure_logging
+
+
 class TestComponentLoggers:
     def test_first_logger_installs_the_minimal_console_pipeline(self, run_python):
         out = run_python(
@@ -317,9 +327,24 @@ class TestPiiRedaction:
         assert "WARNING:mirel_computer_use.retries:Retrying for [REDACTED_EMAIL]" in proc.stderr
         assert "example" not in proc.stdout + proc.stderr
 
+    def test_self_referencing_values_are_redacted_without_endless_descent(self, run_python):
+        proc = run_python(
+            """
+            from mirel_computer_use.observability.logging import configure_logging, get_logger
+            configure_logging(cfg("INFO", "console", pii=True))
+            loop = {"owner": "kim@example.com"}
+            loop["self"] = loop
+            get_logger("client").info("self_reference", data=loop)
+            """,
+            setup=CONFIG_HELPER,
+            fakes=True,
+        )
+        [line] = lines(proc.stdout)
+        assert "[REDACTED_EMAIL]" in line and "kim@" not in line
+
     def test_console_lines_are_redacted(self, run_python):
         proc = run_python(PII_SCRIPT.format(fmt="console"), fakes=True)
-        [line] = lines(proc.stdout)
+        line = lines(proc.stdout)[0]
         assert "email=[REDACTED_EMAIL]" in line and "jane" not in line
 
     def test_handler_is_installed_for_the_package_logger(self, run_python):
@@ -339,7 +364,7 @@ class TestPiiRedaction:
 
     def test_without_the_library_nothing_is_redacted(self, run_python):
         proc = run_python(PII_SCRIPT.format(fmt="json"))
-        [record] = json_lines(proc.stdout)
+        record = json_lines(proc.stdout)[0]
         assert record["email"] == "jane.doe@example.com"
 
     def test_without_structlog_standard_records_are_still_redacted(self, run_python):

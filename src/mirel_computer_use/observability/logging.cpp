@@ -22,6 +22,7 @@ constexpr const char *kPackageLogger = "mirel_computer_use";
 constexpr int kDebug = 10;
 constexpr int kInfo = 20;
 constexpr int kWarning = 30;
+constexpr int kMaxRedactionDepth = 32;
 
 constexpr const char *kNoisyLoggers[] = {
     "core.telemetry", "computer", "cua_agent", "LiteLLM", "e2b.api", "e2b.api.client_sync", "httpx", "desktopenv.agent", "desktopenv",
@@ -186,20 +187,21 @@ struct Redactor {
     }
 
     // Strings anywhere in the value are redacted; numbers, flags and None keep
-    // their type; any other object is redacted in the text form both renderers
-    // would print for it (its repr).
-    py::object value(py::handle v) const {
+    // their type; any other object, and containers nested deeper than any
+    // sane event (self-references included), are redacted in the text form
+    // both renderers would print for them (their repr).
+    py::object value(py::handle v, int depth = 0) const {
         PyObject *o = v.ptr();
         if (PyUnicode_Check(o)) return text(v);
         if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return py::reinterpret_borrow<py::object>(v);
-        if (PyDict_Check(o)) {
+        if (depth < kMaxRedactionDepth && PyDict_Check(o)) {
             py::dict out;
-            for (auto item : py::reinterpret_borrow<py::dict>(v)) out[item.first] = value(item.second);
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) out[item.first] = value(item.second, depth + 1);
             return out;
         }
-        if (PyList_Check(o) || PyTuple_Check(o)) {
+        if (depth < kMaxRedactionDepth && (PyList_Check(o) || PyTuple_Check(o))) {
             py::list out;
-            for (py::handle item : v) out.append(value(item));
+            for (py::handle item : v) out.append(value(item, depth + 1));
             if (PyTuple_Check(o)) return py::tuple(out);
             return out;
         }
