@@ -512,6 +512,19 @@ async def test_cancellation_while_closing_still_closes_the_rest(tmp_path):
     assert recorder._tmp_dir == str(tmp_dir) and tmp_dir.exists()
 
 
+def test_closing_a_suspended_stop_awaits_nothing_more(tmp_path):
+    calls = []
+    recorder = started_recorder(tmp_path, calls)
+    stop = recorder.stop()
+    stop.send(None)  # suspended inside the context's close
+
+    stop.close()  # would be a RuntimeError if stop awaited after GeneratorExit
+
+    assert calls == ["context"]
+    assert recorder._started is False
+    assert (recorder._context, recorder._browser, recorder._pw_cm) == (None, None, None)
+
+
 async def test_stop_returns_the_first_video_by_path_and_removes_all(tmp_path, logs):
     tmp_dir = tmp_path / "rec"
     (tmp_dir / "sub").mkdir(parents=True)
