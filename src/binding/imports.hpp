@@ -160,9 +160,20 @@ inline ImportedName uuid_uuid4{"uuid", "uuid4"};
 inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
 inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
 inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
-inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
 inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
 inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
+
+// Desktop recording and the browser installer command. Playwright and Pillow
+// are optional and looked up only when a recording operation needs them.
+inline ImportedName builtins_print{"builtins", "print"};
+inline ImportedName io_bytesio{"io", "BytesIO"};
+inline ImportedName operator_index{"operator", "index"};
+inline ImportedName shutil_rmtree{"shutil", "rmtree"};
+inline ImportedName subprocess_run{"subprocess", "run"};
+inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
+inline ImportedName playwright_async_api{"playwright.async_api"};
+inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
+inline ImportedName pil_image{"PIL.Image"};
 }  // namespace imp
 
 }  // namespace mrcu

@@ -1,7 +1,364 @@
+// mirel_computer_use.recording: the session recording of a sandbox desktop.
+//
+// PlaywrightRecorder records the live noVNC page in headless Chromium with
+// page-video capture on; ScreenshotStitcher turns the step screenshots into an
+// animated GIF when no video results. Playwright and Pillow are optional and
+// are imported only by the operations that need them.
+//
+// Everything a recorder opens is held in Python attributes of the instance,
+// never in C++ locals across an await, so the collector sees it and a
+// half-finished recorder can still be inspected and closed.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "binding/classes.hpp"
+#include "binding/coro.hpp"
+#include "binding/function.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Desktop recording: browser capture of the live view and the GIF fallback."; }
+using namespace mrcu;
+
+// Both are created when the module loads and kept for the interpreter's life.
+PyObject *g_logger = nullptr;
+// Query strings and fragments of URLs inside a message: the stream URL of a
+// sandbox may carry its access key there.
+PyObject *g_url_secret = nullptr;
+
+// Logs a printf-style message on the module's logger. The recorder logs from
+// its error handlers, so a failing handler must not turn into a new error.
+template <typename... A>
+void log(const char *level, const char *message, A &&...args) {
+    try {
+        py::handle(g_logger).attr(level)(message, std::forward<A>(args)...);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+py::str without_url_secrets(py::handle error) {
+    try {
+        return py::reinterpret_borrow<py::object>(g_url_secret).attr("sub")("\\1", py::str(error));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::str("<unprintable " + py::str(py::type::handle_of(error).attr("__name__")).cast<std::string>() + ">");
+    }
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool import_succeeds(const ImportedName &name) {
+    try {
+        name.get();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ImportError)) return false;
+        throw;
+    }
+}
+
+py::object is_playwright_available() { return py::bool_(import_succeeds(imp::playwright_async_api)); }
+
+py::object is_pillow_available() { return py::bool_(import_succeeds(imp::pil_image)); }
+
+// ---- PlaywrightRecorder --------------------------------------------------
+
+constexpr const char *kRecorderFields[] = {"_tmp_dir", "_pw_cm", "_pw", "_browser", "_context", "_page"};
+
+py::object recorder_init(py::object self) {
+    for (const char *field : kRecorderFields) self.attr(field) = py::none();
+    self.attr("_started") = py::bool_(false);
+    return py::none();
+}
+
+// The recorder opens only web pages: any other scheme (file:, data:,
+// javascript:, chrome:) would let a stream URL read local files or browser
+// internals into the recording.
+void check_stream_url(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) {
+        raise(PyExc_TypeError,
+              "novnc_url must be a str, not " + py::str(py::type::handle_of(url).attr("__name__")).cast<std::string>());
+    }
+    py::object parts = imp::urllib_parse_urlsplit()(url);
+    std::string scheme = py::str(parts.attr("scheme").attr("lower")()).cast<std::string>();
+    if (scheme != "http" && scheme != "https") {
+        std::string shown = scheme.empty() ? std::string("no scheme") : "scheme '" + scheme + "'";
+        raise(PyExc_ValueError, "PlaywrightRecorder records only http and https stream URLs, got " + shown);
+    }
+    if (!truthy(parts.attr("netloc"))) raise(PyExc_ValueError, "PlaywrightRecorder: stream URL has no host");
+}
+
+py::int_ positive_size(py::handle value, const char *name) {
+    py::int_ n = imp::operator_index()(value);
+    if (n <= py::int_(0)) raise(PyExc_ValueError, std::string(name) + " must be a positive number of pixels");
+    return n;
+}
+
+void reset_closed_fields(py::handle self) {
+    self.attr("_started") = py::bool_(false);
+    for (const char *field : {"_context", "_browser", "_pw", "_pw_cm"}) self.attr(field) = py::none();
+}
+
+// Closes the context (which completes the video file), the browser and the
+// driver, each in its own guard so that one failing close does not leave the
+// others running. Ordinary errors are logged. A cancellation does not stop
+// the remaining closes (like nested `async with` blocks); it is re-raised
+// once they are done. GeneratorExit forbids further awaits and passes at once.
+// The fields are reset on every way out.
+Coro close_browser(py::object self) {
+    std::exception_ptr interrupt;
+    for (const char *field : {"_context", "_browser", "_pw_cm"}) {
+        py::object target = self.attr(field);
+        if (target.is_none()) continue;
+        bool closing = false;
+        try {
+            if (std::string(field) == "_pw_cm") {
+                co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
+            } else {
+                co_await target.attr("close")();
+            }
+        } catch (py::error_already_set &e) {
+            if (is_ordinary(e)) {
+                log("warning", "PlaywrightRecorder: error during shutdown: %s", without_url_secrets(e.value()));
+            } else {
+                if (!interrupt) interrupt = std::current_exception();
+                closing = e.matches(PyExc_GeneratorExit);
+            }
+        }
+        if (closing) break;
+    }
+    reset_closed_fields(self);
+    if (interrupt) std::rethrow_exception(interrupt);
+    co_return py::none();
+}
+
+void remove_tmp_dir(py::handle self) {
+    py::object tmp = self.attr("_tmp_dir");
+    if (!tmp.is_none()) {
+        try {
+            imp::shutil_rmtree()(tmp, py::arg("ignore_errors") = true);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    self.attr("_tmp_dir") = py::none();
+}
+
+Coro recorder_start(py::object self, py::object novnc_url, py::object width, py::object height) {
+    // A second start would orphan the browser of the first.
+    if (truthy(self.attr("_started")) || !self.attr("_pw_cm").is_none()) {
+        raise(PyExc_RuntimeError, "PlaywrightRecorder is already recording; stop it before starting again");
+    }
+    check_stream_url(novnc_url);
+    py::int_ w = positive_size(width, "width");
+    py::int_ h = positive_size(height, "height");
+    py::object async_playwright = py::reinterpret_borrow<py::object>(imp::playwright_async_playwright());
+
+    py::object tmp = imp::tempfile_mkdtemp()(py::arg("prefix") = "mrcu-recording-");
+    self.attr("_tmp_dir") = tmp;
+    log("debug", "PlaywrightRecorder: tmp_dir=%s", tmp);
+
+    std::exception_ptr failure;
+    try {
+        py::object cm = async_playwright();
+        self.attr("_pw_cm") = cm;
+        self.attr("_pw") = co_await cm.attr("__aenter__")();
+        self.attr("_browser") = co_await self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
+        py::dict size;
+        size["width"] = w;
+        size["height"] = h;
+        self.attr("_context") = co_await self.attr("_browser").attr("new_context")(
+            py::arg("record_video_dir") = tmp, py::arg("record_video_size") = size, py::arg("viewport") = size);
+        self.attr("_page") = co_await self.attr("_context").attr("new_page")();
+
+        // A page that does not load in time is still recorded: the browser
+        // keeps trying and the video shows whatever it displays.
+        py::object goto_error;
+        try {
+            co_await self.attr("_page").attr("goto")(novnc_url, py::arg("wait_until") = "domcontentloaded",
+                                                      py::arg("timeout") = 15000);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            goto_error = e.value();
+        }
+        if (goto_error) log("warning", "PlaywrightRecorder: goto warning: %s", without_url_secrets(goto_error));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A start that fails part-way leaves nothing behind: no browser, no
+        // driver, no temporary directory. A cancellation while closing wins
+        // over the original failure.
+        std::exception_ptr closing_error;
+        try {
+            co_await close_browser(self);
+        } catch (...) {
+            closing_error = std::current_exception();
+        }
+        remove_tmp_dir(self);
+        self.attr("_page") = py::none();
+        std::rethrow_exception(closing_error ? closing_error : failure);
+    }
+    self.attr("_started") = py::bool_(true);
+    log("debug", "PlaywrightRecorder: recording started");
+    co_return py::none();
+}
+
+// Reads the video the browser wrote and removes the temporary directory on
+// every way out.
+py::object take_recording(py::handle self, py::object tmp) {
+    py::object result = py::none();
+    try {
+        py::list videos(imp::pathlib_path()(tmp).attr("glob")("*.webm"));
+        videos.attr("sort")();
+        if (videos.empty()) {
+            log("warning", "PlaywrightRecorder: no .webm file found in %s", tmp);
+        } else {
+            py::bytes data = videos[0].attr("read_bytes")();
+            log("debug", "PlaywrightRecorder: recording size=%d bytes", py::len(data));
+            result = py::make_tuple(data, "webm");
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            remove_tmp_dir(self);
+            throw;
+        }
+        log("warning", "PlaywrightRecorder: failed to read recording: %s", e.value());
+    }
+    remove_tmp_dir(self);
+    return result;
+}
+
+Coro recorder_stop(py::object self) {
+    if (!truthy(self.attr("_started")) || self.attr("_context").is_none()) co_return py::none();
+    co_await close_browser(self);
+    py::object tmp = self.attr("_tmp_dir");
+    if (tmp.is_none()) co_return py::none();
+    co_return take_recording(self, tmp);
+}
+
+Coro recorder_stop_best_effort(py::object self) {
+    py::object error;
+    try {
+        co_return co_await self.attr("stop")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        error = e.value();
+    }
+    log("warning", "PlaywrightRecorder.stop_best_effort: %s", without_url_secrets(error));
+    co_return py::none();
+}
+
+// ---- ScreenshotStitcher --------------------------------------------------
+
+py::object decode_rgb(py::handle image_module, py::handle data) {
+    return image_module.attr("open")(imp::io_bytesio()(data)).attr("convert")("RGB");
+}
+
+py::object stitch(py::object screenshots, py::object frame_duration_ms) {
+    if (PyBytes_Check(screenshots.ptr()) || PyByteArray_Check(screenshots.ptr()) || PyUnicode_Check(screenshots.ptr())) {
+        raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " +
+                                   py::str(py::type::handle_of(screenshots).attr("__name__")).cast<std::string>());
+    }
+    py::int_ duration = imp::operator_index()(frame_duration_ms);
+    if (duration < py::int_(0)) raise(PyExc_ValueError, "frame_duration_ms must not be negative");
+    py::list images(screenshots);
+    if (images.empty()) return py::none();
+
+    py::object image_module;
+    try {
+        image_module = py::reinterpret_borrow<py::object>(imp::pil_image());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots");
+        return py::none();
+    }
+
+    // A first frame that does not decode means the set is not worth a GIF.
+    py::object first;
+    try {
+        first = decode_rgb(image_module, images[0]);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "ScreenshotStitcher: first frame is corrupt, aborting: %s", e.value());
+        return py::none();
+    }
+
+    try {
+        py::list frames;
+        frames.append(first);
+        for (std::size_t i = 1; i < images.size(); ++i) {
+            try {
+                frames.append(decode_rgb(image_module, images[i]));
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e.value());
+            }
+        }
+        py::object buffer = imp::io_bytesio()();
+        py::list rest = frames[py::slice(1, static_cast<py::ssize_t>(frames.size()), 1)];
+        first.attr("save")(buffer, py::arg("format") = "GIF", py::arg("save_all") = true, py::arg("append_images") = rest,
+                           py::arg("duration") = duration, py::arg("loop") = 0, py::arg("optimize") = false);
+        py::bytes data = buffer.attr("getvalue")();
+        log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", frames.size(), py::len(data));
+        return py::make_tuple(data, "gif");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        log("warning", "ScreenshotStitcher: failed to stitch: %s", e.value());
+    }
+    return py::none();
+}
+
+constexpr const char *kModuleDoc = "Desktop recording: browser capture of the live view and the GIF fallback.";
+
+constexpr const char *kRecorderDoc = R"doc(Records the sandbox's live noVNC page with headless Chromium.
+
+Construct, await ``start(novnc_url)`` once, then ``stop()`` or
+``stop_best_effort()`` once; the result is ``(webm_bytes, "webm")`` or None.
+Needs the ``recording`` extra and Playwright's Chromium
+(``mirel-computer-use-setup``).)doc";
+
+constexpr const char *kStitcherDoc =
+    "Turns step screenshots into an animated GIF when no browser recording is available.";
+
+void init_module(py::module_ &m) {
+    m.doc() = kModuleDoc;
+    g_logger = imp::logging_get_logger()("mirel_computer_use.recording").release().ptr();
+    g_url_secret = imp::re_compile()(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)re").release().ptr();
+    const std::string mod = "mirel_computer_use.recording";
+
+    m.attr("is_playwright_available") = make_sync_function(
+        FunctionSpec{"is_playwright_available", "", mod, "True when playwright.async_api can be imported.", {}},
+        sync_impl(&is_playwright_available));
+    m.attr("is_pillow_available") = make_sync_function(
+        FunctionSpec{"is_pillow_available", "", mod, "True when PIL.Image can be imported.", {}},
+        sync_impl(&is_pillow_available));
+
+    ClassBuilder(m, "PlaywrightRecorder")
+        .doc(kRecorderDoc)
+        .def("__init__", {arg("self")}, sync_impl(&recorder_init))
+        .def_async("start", {arg("self"), arg("novnc_url"), arg("width", 1280), arg("height", 800)},
+                   async_impl(&recorder_start),
+                   "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")
+        .def_async("stop", {arg("self")}, async_impl(&recorder_stop),
+                   "Close the browser and return (webm_bytes, \"webm\"), or None when there is no video.")
+        .def_async("stop_best_effort", {arg("self")}, async_impl(&recorder_stop_best_effort),
+                   "Like stop(), but an error is logged and gives None.")
+        .build();
+
+    ClassBuilder(m, "ScreenshotStitcher")
+        .doc(kStitcherDoc)
+        .staticmethod("stitch", {arg("screenshots"), arg("frame_duration_ms", 500)}, sync_impl(&stitch),
+                      "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
+        .build();
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.recording", init_module);

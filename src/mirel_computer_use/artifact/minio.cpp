@@ -442,7 +442,7 @@ void init_module(py::module_ &m) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     }
     m.attr("ClientError") = client_error;
-    m.attr("logger") = imp::mrcu_get_logger()("artifact_store");
+    m.attr("logger") = imp::observability_get_logger()("artifact_store");
 
     m.attr("_normalise_prefix") = make_sync_function(
         FunctionSpec{"_normalise_prefix", "_normalise_prefix", kModule,

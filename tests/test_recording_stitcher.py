@@ -1,0 +1,254 @@
+"""ScreenshotStitcher on real screenshots of the test desktop."""
+import io
+import json
+import logging
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from live_desktop import live_desktop  # noqa: F401  (fixture)
+
+PIL = pytest.importorskip("PIL.Image")
+from PIL import ImageChops, ImageStat  # noqa: E402
+
+from mirel_computer_use.recording import ScreenshotStitcher, is_pillow_available  # noqa: E402
+
+LOGGER = "mirel_computer_use.recording"
+STEPS = 4
+
+
+@pytest.fixture(scope="module")
+def screenshots(live_desktop):  # noqa: F811
+    """One PNG screenshot of the desktop per agent step; every step types one
+    more line into the desktop's text area."""
+    shots, text = [], ""
+    for step in range(STEPS):
+        if step:
+            line = "M" * (8 * step) + "\n"
+            text += line
+            live_desktop.shell(f"xdotool type --delay 2 '{line}'")
+            assert live_desktop.probe.wait_for_text(text) == text
+        shots.append(live_desktop.screenshot())
+    return shots
+
+
+@pytest.fixture(scope="module")
+def size(screenshots):
+    return PIL.open(io.BytesIO(screenshots[0])).size
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return caplog
+
+
+def messages(caplog, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelname == level)]
+
+
+def difference(a, b):
+    return sum(ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB"))).mean)
+
+
+def gif_frames(data, screenshots):
+    """Per frame of the GIF: size, duration (ms), loop count, whether it has
+    a transparent colour, and the index of the screenshot it shows (the
+    closest one; GIF palettes are not exact)."""
+    originals = [PIL.open(io.BytesIO(png)) for png in screenshots]
+    gif = PIL.open(io.BytesIO(data))
+    out = []
+    for i in range(gif.n_frames):
+        gif.seek(i)
+        frame = gif.convert("RGB")
+        distances = [difference(frame, o) if o.size == frame.size else float("inf") for o in originals]
+        out.append({
+            "size": frame.size,
+            "duration": gif.info.get("duration"),
+            "loop": gif.info.get("loop"),
+            "transparency": "transparency" in gif.info,
+            "shows": distances.index(min(distances)),
+        })
+    return out
+
+
+def truncated(png):
+    return png[: len(png) // 2]
+
+
+def reencoded(png, fmt, mode=None):
+    image = PIL.open(io.BytesIO(png))
+    if mode:
+        image = image.convert(mode)
+    buf = io.BytesIO()
+    image.save(buf, format=fmt)
+    return buf.getvalue()
+
+
+def test_screenshots_are_real_and_distinct(screenshots, size):
+    images = [PIL.open(io.BytesIO(png)) for png in screenshots]
+    assert {(i.format, i.size) for i in images} == {("PNG", size)}
+    for a, b in zip(images, images[1:]):
+        assert ImageChops.difference(a.convert("RGB"), b.convert("RGB")).getbbox() is not None
+
+
+def test_stitches_every_screenshot_into_a_looping_gif(screenshots, size, logs):
+    data, ext = ScreenshotStitcher.stitch(screenshots)
+
+    assert ext == "gif"
+    assert data.startswith(b"GIF89a")
+    frames = gif_frames(data, screenshots)
+    assert [f["shows"] for f in frames] == list(range(STEPS))
+    assert {f["size"] for f in frames} == {size}
+    assert {f["duration"] for f in frames} == {500}
+    assert frames[0]["loop"] == 0
+    assert messages(logs) == [f"ScreenshotStitcher: stitched {STEPS} frames into {len(data)}-byte GIF"]
+
+
+@pytest.mark.parametrize("duration", [40, 120, 2000])
+def test_every_frame_shows_for_the_given_duration(screenshots, duration):
+    data, _ = ScreenshotStitcher.stitch(screenshots, frame_duration_ms=duration)
+    assert [f["duration"] for f in gif_frames(data, screenshots)] == [duration] * STEPS
+
+
+def test_single_screenshot_gives_a_one_frame_gif(screenshots):
+    data, ext = ScreenshotStitcher.stitch(screenshots[1:2])
+    assert ext == "gif"
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [1]
+
+
+@pytest.mark.parametrize(
+    "bad_first",
+    [truncated, lambda png: b"not an image at all", lambda png: b"", lambda png: b"\x89PNG\r\n\x1a\n" + b"\0" * 64],
+    ids=["truncated-png", "not-an-image", "empty", "png-signature-only"],
+)
+def test_undecodable_first_frame_aborts_even_if_the_rest_are_fine(screenshots, logs, bad_first):
+    frames = [bad_first(screenshots[0])] + screenshots[1:]
+    assert ScreenshotStitcher.stitch(frames) is None
+    warnings = messages(logs, "WARNING")
+    assert len(warnings) == 1
+    assert warnings[0].startswith("ScreenshotStitcher: first frame is corrupt, aborting: ")
+    assert not [m for m in messages(logs) if "stitched" in m]
+
+
+@pytest.mark.parametrize(
+    "bad", [truncated, lambda png: b"GIF8 but garbage", lambda png: None], ids=["truncated-png", "not-an-image", "none"]
+)
+def test_undecodable_later_frames_are_left_out(screenshots, logs, bad):
+    frames = list(screenshots)
+    frames[2] = bad(frames[2])
+
+    data, ext = ScreenshotStitcher.stitch(frames)
+
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [0, 1, 3]
+    skipped = [m for m in messages(logs, "DEBUG") if m.startswith("ScreenshotStitcher: skipping corrupt frame: ")]
+    assert len(skipped) == 1
+    assert f"ScreenshotStitcher: stitched 3 frames into {len(data)}-byte GIF" in messages(logs)
+    assert not messages(logs, "WARNING")
+
+
+def test_other_image_formats_are_accepted(screenshots):
+    frames = [reencoded(screenshots[0], "BMP"), reencoded(screenshots[1], "TIFF"), reencoded(screenshots[2], "JPEG", "RGB")]
+    data, _ = ScreenshotStitcher.stitch(frames)
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == [0, 1, 2]
+
+
+def test_transparent_frames_come_out_opaque(screenshots, size):
+    frames = []
+    for image in (PIL.new("RGBA", size, (255, 0, 0, 0)), PIL.new("LA", size, (0, 128))):
+        buf = io.BytesIO()
+        image.save(buf, format="PNG")
+        frames.append(buf.getvalue())
+    data, _ = ScreenshotStitcher.stitch(frames + screenshots[:1])
+    gif = PIL.open(io.BytesIO(data))
+    assert gif.n_frames == 3
+    for i in range(3):
+        gif.seek(i)
+        assert "transparency" not in gif.info
+    gif.seek(0)
+    # The fully transparent red frame shows as plain red.
+    assert gif.convert("RGB").getpixel((0, 0)) == (255, 0, 0)
+
+
+def test_no_screenshots_gives_none_silently(logs):
+    assert ScreenshotStitcher.stitch([]) is None
+    assert messages(logs) == []
+
+
+def test_encoder_failure_gives_none_with_a_warning(screenshots, logs):
+    # The GIF delay field holds at most 655.35 s.
+    assert ScreenshotStitcher.stitch(screenshots[:2], frame_duration_ms=10**7) is None
+    warnings = messages(logs, "WARNING")
+    assert len(warnings) == 1 and warnings[0].startswith("ScreenshotStitcher: failed to stitch: ")
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ((b"\x89PNG...",), TypeError),
+        (("frames",), TypeError),
+        ((None,), TypeError),
+        (([], -1), ValueError),
+        (([], "500"), TypeError),
+    ],
+)
+def test_bad_arguments_are_refused(args, error):
+    with pytest.raises(error):
+        ScreenshotStitcher.stitch(*args)
+
+
+def test_stitch_is_a_static_method_with_a_default_duration():
+    import inspect
+
+    sig = inspect.signature(ScreenshotStitcher.stitch)
+    assert list(sig.parameters) == ["screenshots", "frame_duration_ms"]
+    assert sig.parameters["frame_duration_ms"].default == 500
+    assert ScreenshotStitcher().stitch([]) is None
+
+
+BLOCK_PIL = textwrap.dedent(
+    """
+    import importlib.abc, json, logging, sys
+
+    class Block(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if name == "PIL" or name.startswith("PIL."):
+                raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+    sys.meta_path.insert(0, Block())
+    records = []
+    handler = logging.Handler()
+    handler.emit = lambda r: records.append([r.levelname, r.getMessage()])
+    log = logging.getLogger("mirel_computer_use.recording")
+    log.addHandler(handler)
+    log.setLevel(logging.DEBUG)
+
+    from mirel_computer_use.recording import ScreenshotStitcher, is_pillow_available
+    out = {"available": is_pillow_available(), "empty": ScreenshotStitcher.stitch([])}
+    out["empty_logs"] = list(records)
+    out["frames"] = ScreenshotStitcher.stitch([b"png"])
+    out["logs"] = records
+    out["loaded"] = "PIL" in sys.modules
+    print(json.dumps(out))
+    """
+)
+
+
+def test_without_pillow_stitch_warns_and_gives_none():
+    run = subprocess.run([sys.executable, "-c", BLOCK_PIL], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out == {
+        "available": False,
+        "empty": None,
+        "empty_logs": [],
+        "frames": None,
+        "logs": [["WARNING", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots"]],
+        "loaded": False,
+    }
+
+
+def test_pillow_probe():
+    assert is_pillow_available() is True
