@@ -17,6 +17,8 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
+#include "binding/truth.hpp"
 
 namespace {
 using namespace mrcu;
@@ -47,25 +49,9 @@ py::str without_url_secrets(py::handle error) {
     }
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+py::object is_playwright_available() { return py::bool_(try_import(imp::playwright_async_api)); }
 
-bool import_succeeds(const ImportedName &name) {
-    try {
-        name.get();
-        return true;
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ImportError)) return false;
-        throw;
-    }
-}
-
-py::object is_playwright_available() { return py::bool_(import_succeeds(imp::playwright_async_api)); }
-
-py::object is_pillow_available() { return py::bool_(import_succeeds(imp::pil_image)); }
+py::object is_pillow_available() { return py::bool_(try_import(imp::pil_image)); }
 
 // ---- PlaywrightRecorder --------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
@@ -119,12 +120,6 @@ py::object to_bytes(py::handle data) {
 
 bool greater(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
