@@ -17,6 +17,14 @@ import pytest
 pytestmark = pytest.mark.usefixtures("no_frame_leak")
 
 
+@pytest.fixture
+def bare_loop():
+    """A loop that only makes futures: the test drives coroutines by hand."""
+    loop = asyncio.new_event_loop()
+    yield loop
+    loop.close()
+
+
 async def py_value(value):
     await asyncio.sleep(0)
     return value
@@ -414,49 +422,37 @@ def test_throw_goes_through_the_delegate(probe):
     assert log == ["delegate-throw:KeyError", "catch:KeyError", "dtor"]
 
 
-def test_dropping_a_suspended_coroutine_finalises_it(probe):
+def test_dropping_a_suspended_coroutine_finalises_it(probe, bare_loop):
     log = []
-    loop = asyncio.new_event_loop()
-    try:
-        fut = loop.create_future()
-        coro = probe.guarded(fut, log)
+    fut = bare_loop.create_future()
+    coro = probe.guarded(fut, log)
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["catch:GeneratorExit", "dtor"]
+
+
+def test_body_that_ignores_generator_exit(probe, bare_loop):
+    first, second = bare_loop.create_future(), bare_loop.create_future()
+    coro = probe.ignore_exit(first, second)
+    coro.send(None)
+    with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+        coro.close()
+    # It is still suspended on the second await; tearing it down must not crash.
+    second.set_result(None)
+    with pytest.raises(StopIteration):
         coro.send(None)
-        del coro
-        gc.collect()
-        assert log == ["catch:GeneratorExit", "dtor"]
-    finally:
-        loop.close()
 
 
-def test_body_that_ignores_generator_exit(probe):
-    loop = asyncio.new_event_loop()
-    try:
-        first, second = loop.create_future(), loop.create_future()
-        coro = probe.ignore_exit(first, second)
-        coro.send(None)
-        with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
-            coro.close()
-        # It is still suspended on the second await; tearing it down must not crash.
-        second.set_result(None)
-        with pytest.raises(StopIteration):
-            coro.send(None)
-    finally:
-        loop.close()
-
-
-def test_unreachable_suspended_cycle_is_collected(probe):
+def test_unreachable_suspended_cycle_is_collected(probe, bare_loop):
     log = []
-    loop = asyncio.new_event_loop()
-    try:
-        fut = loop.create_future()
-        coro = probe.guarded(fut, log)
-        coro.send(None)
-        fut.add_done_callback(lambda _f, c=coro: c)  # fut -> callback -> coro -> fut
-        del coro, fut
-        gc.collect()
-        assert log == ["catch:GeneratorExit", "dtor"]
-    finally:
-        loop.close()
+    fut = bare_loop.create_future()
+    coro = probe.guarded(fut, log)
+    coro.send(None)
+    fut.add_done_callback(lambda _f, c=coro: c)  # fut -> callback -> coro -> fut
+    del coro, fut
+    gc.collect()
+    assert log == ["catch:GeneratorExit", "dtor"]
 
 
 async def test_deep_await_chains_raise_recursion_error(probe):

@@ -1,6 +1,5 @@
 """The package and its registered submodules."""
 import importlib
-import subprocess
 import sys
 
 import pytest
@@ -44,10 +43,6 @@ MODULES = [
 ]
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-
-
 def test_package_metadata():
     import mirel_computer_use
 
@@ -66,31 +61,31 @@ def test_every_module_is_importable_and_bound_on_its_parent(name):
     assert hasattr(module, "__path__") == (name in PACKAGES)
 
 
-def test_from_import_forms():
+def test_from_import_forms(run_python):
     out = run_python(
         "import mirel_computer_use.errors as e; print(e.DesktopError.__module__)\n"
         "from mirel_computer_use.errors import TaskError; print(TaskError.__name__)\n"
         "from mirel_computer_use.sandbox import base; print(base.__name__)\n"
-    )
+    ).stdout
     assert out.split() == ["mirel_computer_use.errors", "TaskError", "mirel_computer_use.sandbox.base"]
 
 
-def test_lazy_modules_load_only_when_imported():
+def test_lazy_modules_load_only_when_imported(run_python):
     out = run_python(
         "import sys, importlib, mirel_computer_use\n"
         f"lazy = {LAZY!r}\n"
         "print(any(n in sys.modules for n in lazy))\n"
         "print(all(importlib.import_module(n).__name__ == n for n in lazy))\n"
         "print(all(n in sys.modules for n in lazy))\n"
-    )
+    ).stdout
     assert out.split() == ["False", "True", "True"]
 
 
-def test_importing_a_subpackage_loads_the_whole_package():
+def test_importing_a_subpackage_loads_the_whole_package(run_python):
     out = run_python(
         "import sys, mirel_computer_use.observability\n"
         "print('mirel_computer_use.client' in sys.modules, 'mirel_computer_use.sandbox.e2b' in sys.modules)\n"
-    )
+    ).stdout
     assert out.split() == ["True", "True"]
 
 

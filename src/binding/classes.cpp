@@ -39,12 +39,20 @@ Coro abstract_async_body(std::string qualname) {
     raise(PyExc_NotImplementedError, qualname + " is abstract");
     co_return py::none();
 }
+
+// The message names the instance's class, not the interface, so it says
+// which provider lacks the operation.
+Coro unsupported_body(py::object self, std::string name) {
+    raise(PyExc_NotImplementedError, py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + " does not support " +
+                                         name + "()");
+    co_return py::none();
+}
 }  // namespace
 
-ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc) {
+ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc, AsyncImpl body) {
     std::string qn = name_ + "." + name;
-    py::object f = make_async_function(spec(name, std::move(params), std::move(doc)),
-                                       [qn](Args &) { return abstract_async_body(qn); });
+    if (!body) body = [qn](Args &) { return abstract_async_body(qn); };
+    py::object f = make_async_function(spec(name, std::move(params), std::move(doc)), std::move(body));
     f.attr("__isabstractmethod__") = py::bool_(true);
     ns_[py::str(name)] = f;
     abstract_ = true;
@@ -62,15 +70,20 @@ ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param>
     return *this;
 }
 
-ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc) {
+ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, SyncImpl getter) {
     std::string qn = name_ + "." + name;
-    py::object f = make_sync_function(spec(name, {arg("self")}, doc), [qn](Args &) -> py::object {
-        raise(PyExc_NotImplementedError, qn + " is abstract");
-    });
+    if (!getter) getter = [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); };
+    py::object f = make_sync_function(spec(name, {arg("self")}, doc), std::move(getter));
     f.attr("__isabstractmethod__") = py::bool_(true);
     py::object prop = py::reinterpret_borrow<py::object>(imp::builtins_property())(f, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
     ns_[py::str(name)] = prop;
     abstract_ = true;
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::optional_async(const std::string &name, std::vector<Param> params, std::string doc) {
+    ns_[py::str(name)] = make_async_function(spec(name, std::move(params), std::move(doc)),
+                                             [name](Args &a) { return unsupported_body(a[0], name); });
     return *this;
 }
 

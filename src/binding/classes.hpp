@@ -25,10 +25,15 @@ public:
     ClassBuilder &def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc = {});
     ClassBuilder &def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
     // Abstract members: instantiation fails until a subclass defines them.
-    // Their own body raises NotImplementedError when reached through super().
-    ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc = {});
+    // Reached through super(), their own body runs: `body` when given, else
+    // one raising NotImplementedError.
+    ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc = {}, AsyncImpl body = {});
     ClassBuilder &abstract(const std::string &name, std::vector<Param> params, std::string doc = {});
-    ClassBuilder &abstract_property(const std::string &name, std::string doc = {});
+    ClassBuilder &abstract_property(const std::string &name, std::string doc = {}, SyncImpl getter = {});
+    // An optional member of an interface: the default raises
+    // NotImplementedError("<ConcreteClass> does not support <name>()"), which
+    // callers that treat the operation as optional catch.
+    ClassBuilder &optional_async(const std::string &name, std::vector<Param> params, std::string doc = {});
     ClassBuilder &staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
     ClassBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
     ClassBuilder &property(const std::string &name, SyncImpl getter, std::string doc = {});

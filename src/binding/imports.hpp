@@ -44,7 +44,6 @@ namespace imp {
 // Standard library.
 inline ImportedName asyncio{"asyncio"};
 inline ImportedName asyncio_sleep{"asyncio", "sleep"};
-inline ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
 inline ImportedName builtins_compile{"builtins", "compile"};
 inline ImportedName builtins_exec{"builtins", "exec"};
 inline ImportedName builtins_object{"builtins", "object"};
@@ -61,14 +60,11 @@ inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
 inline ImportedName inspect_signature{"inspect", "signature"};
 inline ImportedName json_dumps{"json", "dumps"};
 inline ImportedName json_loads{"json", "loads"};
-inline ImportedName json_decode_error{"json", "JSONDecodeError"};
 inline ImportedName re_compile{"re", "compile"};
 inline ImportedName re_ignorecase{"re", "IGNORECASE"};
 inline ImportedName sys_modules{"sys", "modules"};
 inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName types_function_type{"types", "FunctionType"};
-inline ImportedName types_module_type{"types", "ModuleType"};
-inline ImportedName reprlib_recursive_repr{"reprlib", "recursive_repr"};
 inline ImportedName builtins_dict{"builtins", "dict"};
 inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
 inline ImportedName inspect_parameter{"inspect", "Parameter"};
@@ -126,8 +122,16 @@ inline ImportedName mirel_observability_pii_handler_module{"mirel_observability.
 inline ImportedName mirel_observability_init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler",
                                                          "init_regex_pii_logging_handler"};
 
-// Our own modules reached from other modules at run time.
-inline ImportedName urls_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+
+// Our own modules, reached from other modules at run time (through the
+// import system, so a module's load order stays its own business).
+inline ImportedName mrcu_split_scheme{"mirel_computer_use._urls", "split_scheme"};
+inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+inline ImportedName mrcu_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
+inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
+inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
+inline ImportedName mrcu_base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
+inline ImportedName mrcu_base_artifact{"mirel_computer_use.artifact.base", "BaseArtifact"};
 
 // Sandbox providers: worker pools, the readiness probe, shell payloads.
 inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
@@ -139,9 +143,6 @@ inline ImportedName ssl_create_default_context{"ssl", "create_default_context"};
 inline ImportedName sys{"sys"};
 inline ImportedName e2b_not_found_exception{"e2b", "NotFoundException"};
 inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
-inline ImportedName sandbox_base_class{"mirel_computer_use.sandbox.base", "BaseSandbox"};
-inline ImportedName observability_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
-inline ImportedName observability_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
 }  // namespace imp
 
 // Artifact stores.
@@ -160,8 +161,6 @@ inline ImportedName uuid_uuid4{"uuid", "uuid4"};
 inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
 inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
 inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
-inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
-inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
 
 // Desktop recording and the browser installer command. Playwright and Pillow
 // are optional and looked up only when a recording operation needs them.

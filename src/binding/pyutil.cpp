@@ -31,4 +31,16 @@ void raise_from(py::error_already_set &cause, py::handle new_type, const std::st
     throw py::error_already_set();
 }
 
+void raise_from(py::handle cause, py::handle new_type, const std::string &message) {
+    py::object exc = py::reinterpret_borrow<py::object>(new_type)(message);
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    rethrow(exc);
+}
+
+void rethrow(py::handle exc) {
+    restore_exception(Py_NewRef(exc.ptr()));
+    throw py::error_already_set();
+}
+
 }  // namespace mrcu

@@ -78,5 +78,11 @@ inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc
 // `raise new_type(message) from cause`: the cause is the exception carried by
 // `cause`, which is consumed.
 [[noreturn]] void raise_from(py::error_already_set &cause, py::handle new_type, const std::string &message);
+// The same with the cause given as an exception instance.
+[[noreturn]] void raise_from(py::handle cause, py::handle new_type, const std::string &message);
+
+// `raise exc` for an exception instance caught earlier: it goes on unchanged,
+// with its own traceback, cause and context.
+[[noreturn]] void rethrow(py::handle exc);
 
 }  // namespace mrcu

@@ -216,8 +216,7 @@ py::object config_init(Args &a) {
         replacement = without_secret_inputs(e.value());
         if (!replacement) throw;
     }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr())), replacement.ptr());
-    throw py::error_already_set();
+    rethrow(replacement);
 }
 
 // ---- operations on a built record ----
@@ -237,7 +236,7 @@ py::object validate_for_sandbox(py::object self) {
     if (!absent.empty())
         config_error("MinIO artifact store requires: " + absent + ". Set MRCU_OBJECT_STORE_* in your environment or .env file.");
 
-    py::object host = imp::urls_split_scheme()(self.attr("object_store_endpoint"))[py::int_(1)];
+    py::object host = imp::mrcu_split_scheme()(self.attr("object_store_endpoint"))[py::int_(1)];
     if (host.attr("lower")().equal(py::str(kAwsGlobalS3Host)) && missing(self.attr("object_store_region")))
         config_error(std::string("object_store_region is required with the AWS S3 global endpoint (") + kAwsGlobalS3Host +
                      "). Set MRCU_OBJECT_STORE_REGION.");
@@ -347,7 +346,7 @@ py::object build_class() {
 void init_module(py::module_ &m) {
     m.doc() = "Validated configuration read from keywords, MRCU_ environment variables and .env.";
     g_dict = py::object(m.attr("__dict__")).inc_ref().ptr();
-    m.attr("logger") = import_module("mirel_computer_use.observability.logging").attr("get_logger")("config");
+    m.attr("logger") = imp::mrcu_get_logger()("config");
     m.attr(kClassName) = build_class();
 }
 

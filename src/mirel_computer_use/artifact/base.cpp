@@ -81,14 +81,6 @@ std::string sequence_number(py::handle seq) { return py::str(py::str("{:04d}").a
 
 namespace {
 
-// The message names the concrete class, not BaseArtifact, so a log line
-// says which configured store lacks histories.
-Coro refuse(py::object self, const char *operation) {
-    std::string cls = py::str(py::type::of(self).attr("__name__"));
-    raise(PyExc_NotImplementedError, cls + " does not support " + operation + "()");
-    co_return py::none();
-}
-
 void init_module(py::module_ &m) {
     m.doc() = "The artifact store interface.";
     ClassBuilder(m, "BaseArtifact")
@@ -105,16 +97,11 @@ void init_module(py::module_ &m) {
                         "Store a file retrieved from the sandbox path ``path`` and return an artifact URI.")
         .abstract_async("save_recording", {arg("self"), arg("session_id"), arg("data"), arg("ext")},
                         "Store the session recording (``ext`` without a dot) and return an artifact URI.")
-        .def_async(
-            "save_history", {arg("self"), arg("session_id"), arg("data")},
-            [](Args &a) { return refuse(a[0], "save_history"); },
-            "Store a conversation-history document and return its history URI.")
-        .def_async(
-            "load_history", {arg("self"), arg("uri")}, [](Args &a) { return refuse(a[0], "load_history"); },
-            "Return the bytes of the history document named by ``uri``.")
-        .def_async(
-            "delete_history", {arg("self"), arg("uri")}, [](Args &a) { return refuse(a[0], "delete_history"); },
-            "Delete the history document named by ``uri``; a missing one counts as deleted.")
+        .optional_async("save_history", {arg("self"), arg("session_id"), arg("data")},
+                        "Store a conversation-history document and return its history URI.")
+        .optional_async("load_history", {arg("self"), arg("uri")}, "Return the bytes of the history document named by ``uri``.")
+        .optional_async("delete_history", {arg("self"), arg("uri")},
+                        "Delete the history document named by ``uri``; a missing one counts as deleted.")
         .build();
 }
 

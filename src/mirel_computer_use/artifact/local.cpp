@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -73,42 +74,24 @@ Coro make_parent(std::string path) {
     co_return py::none();
 }
 
-// Writes `data` in one write and always closes the file; a close that fails
-// after a failed write does not hide the write's error, but a cancellation
-// always wins.
-Coro write_file(std::string path, py::object data) {
-    py::object file = co_await imp::aiofiles_open()(from_bytes(path), "wb");
-    std::optional<py::error_already_set> failure;
-    try {
-        co_await file.attr("write")(std::move(data));
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    try {
-        co_await file.attr("close")();
-    } catch (py::error_already_set &e) {
-        if (!failure || !is_ordinary(e)) failure = e;
-    }
-    if (failure) throw *failure;
+Coro write_body(py::object file, py::object data) {
+    co_await file.attr("write")(std::move(data));
     co_return py::none();
 }
 
+Coro read_body(py::object file) { co_return co_await file.attr("read")(); }
+
+// Writes `data` in one write; the file is always closed (see async_with for
+// which error wins when the close fails too).
+Coro write_file(std::string path, py::object data) {
+    py::object file = imp::aiofiles_open()(from_bytes(path), "wb");
+    AsyncWithBody body = [data](py::object opened) { return write_body(opened, data); };
+    co_return co_await async_with(std::move(file), std::move(body));
+}
+
 Coro read_file(py::object path) {
-    py::object file = co_await imp::aiofiles_open()(std::move(path), "rb");
-    std::optional<py::error_already_set> failure;
-    py::object content;
-    try {
-        content = co_await file.attr("read")();
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    try {
-        co_await file.attr("close")();
-    } catch (py::error_already_set &e) {
-        if (!failure || !is_ordinary(e)) failure = e;
-    }
-    if (failure) throw *failure;
-    co_return content;
+    py::object file = imp::aiofiles_open()(std::move(path), "rb");
+    co_return co_await async_with(std::move(file), read_body);
 }
 
 Coro save_at(std::string dest, py::object data) {
@@ -251,7 +234,7 @@ void init_module(py::module_ &m) {
     imp::aiofiles_open();
     imp::aiofiles_os_makedirs();
 
-    py::object base = import_module("mirel_computer_use.artifact.base").attr("BaseArtifact");
+    py::object base = py::reinterpret_borrow<py::object>(imp::mrcu_base_artifact());
     ClassBuilder(m, "LocalArtifact")
         .base(base)
         .doc("Artifact store on the local file system.\n\n"

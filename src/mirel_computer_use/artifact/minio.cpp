@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -71,7 +72,7 @@ py::object normalise_prefix(py::object prefix) {
 }
 
 py::object resolve_endpoint_url(py::object endpoint, py::object secure) {
-    py::tuple parts = imp::urls_split_scheme()(endpoint, truthy(secure) ? "https" : "http");
+    py::tuple parts = imp::mrcu_split_scheme()(endpoint, truthy(secure) ? "https" : "http");
     py::object scheme = parts[0], host = parts[1];
     if (host.attr("lower")().equal(py::str(kAwsGlobalS3Host))) return py::none();
     return py::str(scheme) + py::str("://") + py::str(host);
@@ -94,32 +95,14 @@ py::object create_client(py::handle self) {
         py::arg("config") = imp::aiobotocore_aio_config()(py::arg("retries") = retries));
 }
 
-using ClientBody = Coro (*)(py::object self, py::object client, py::tuple args);
+using ClientBody = Coro (*)(py::object client, py::object self, py::tuple args);
 
-// Runs `body` with a fresh client used as an async context, which is left
-// (closing the client) whether the body succeeds, fails or is cancelled.
+// Runs `body` with a fresh client, closed again whether the body succeeds,
+// fails or is cancelled.
 Coro in_client(py::object self, ClientBody body, py::tuple args) {
-    py::object context = create_client(self);
-    py::object client = co_await context.attr("__aenter__")();
-    std::optional<py::error_already_set> failure;
-    py::object result;
-    try {
-        result = co_await body(self, client, args);
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    try {
-        if (failure) {
-            py::object tb = failure->trace() ? failure->trace() : py::object(py::none());
-            co_await context.attr("__aexit__")(failure->type(), failure->value(), tb);
-        } else {
-            co_await context.attr("__aexit__")(py::none(), py::none(), py::none());
-        }
-    } catch (py::error_already_set &e) {
-        if (!failure || !is_ordinary(e)) failure = e;
-    }
-    if (failure) throw *failure;
-    co_return result;
+    py::object client = create_client(self);
+    AsyncWithBody run = [body, self, args](py::object entered) { return body(entered, self, args); };
+    co_return co_await async_with(std::move(client), std::move(run));
 }
 
 // ---- bucket -------------------------------------------------------------
@@ -190,7 +173,7 @@ Coro ensure_bucket(py::object self, py::object client) {
 
 // ---- upload primitive -----------------------------------------------------
 
-Coro put_body(py::object self, py::object client, py::tuple args) {
+Coro put_body(py::object client, py::object self, py::tuple args) {
     py::object key = args[0], data = args[1], content_type = args[2];
     if (!truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
     py::object bucket = self.attr("_bucket");
@@ -320,7 +303,7 @@ Coro save_recording(py::object self, py::object session_id, py::object data, py:
     co_return co_await self.attr("_put_object")(key, std::move(data), content_type);
 }
 
-Coro put_history_body(py::object self, py::object client, py::tuple args) {
+Coro put_history_body(py::object client, py::object self, py::tuple args) {
     py::object key = args[0], data = args[1];
     if (!truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
     co_await client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key, py::arg("Body") = data,
@@ -349,29 +332,12 @@ Coro save_history(py::object self, py::object session_id, py::object data) {
     co_return co_await self.attr("_put_history")(key, std::move(data));
 }
 
-Coro get_body(py::object self, py::object client, py::tuple args) {
+Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
+
+Coro get_body(py::object client, py::object self, py::tuple args) {
     py::object answer = co_await client.attr("get_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = args[0]);
     py::object stream = answer["Body"];
-    co_await stream.attr("__aenter__")();
-    std::optional<py::error_already_set> failure;
-    py::object content;
-    try {
-        content = co_await stream.attr("read")();
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    try {
-        if (failure) {
-            py::object tb = failure->trace() ? failure->trace() : py::object(py::none());
-            co_await stream.attr("__aexit__")(failure->type(), failure->value(), tb);
-        } else {
-            co_await stream.attr("__aexit__")(py::none(), py::none(), py::none());
-        }
-    } catch (py::error_already_set &e) {
-        if (!failure || !is_ordinary(e)) failure = e;
-    }
-    if (failure) throw *failure;
-    co_return content;
+    co_return co_await async_with(std::move(stream), read_body);
 }
 
 // Retried as a whole; the URI was checked before, so a refused one fails
@@ -394,7 +360,7 @@ Coro load_history(py::object self, py::object uri) {
     co_return co_await self.attr("_get_history")(key);
 }
 
-Coro delete_body(py::object self, py::object client, py::tuple args) {
+Coro delete_body(py::object client, py::object self, py::tuple args) {
     co_await client.attr("delete_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = args[0]);
     co_return py::none();
 }
@@ -442,7 +408,7 @@ void init_module(py::module_ &m) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     }
     m.attr("ClientError") = client_error;
-    m.attr("logger") = imp::observability_get_logger()("artifact_store");
+    m.attr("logger") = imp::mrcu_get_logger()("artifact_store");
 
     m.attr("_normalise_prefix") = make_sync_function(
         FunctionSpec{"_normalise_prefix", "_normalise_prefix", kModule,
@@ -457,7 +423,7 @@ void init_module(py::module_ &m) {
         sync_impl(&resolve_endpoint_url));
 
     py::object retry = py::reinterpret_borrow<py::object>(imp::mrcu_retry_artifact());
-    py::object base = import_module("mirel_computer_use.artifact.base").attr("BaseArtifact");
+    py::object base = py::reinterpret_borrow<py::object>(imp::mrcu_base_artifact());
     ClassBuilder(m, "MinIOArtifact")
         .base(base)
         .doc("Artifact store on one bucket of an S3-compatible object store (MinIO or AWS S3).\n\n"

@@ -7,6 +7,10 @@
 // PII redaction). Without structlog the component logger is an adapter over
 // the standard logger "mirel_computer_use.<component>" that accepts the same
 // calls (event names with keyword fields, printf-style arguments).
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
@@ -102,18 +106,22 @@ py::object make_adapter_class(py::module_ &m) {
 
 // ---- structlog pipelines ----
 
-py::object filtering_wrapper(int level) { return py::reinterpret_borrow<py::object>(imp::structlog_make_filtering_bound_logger())(level); }
-
-void install_minimal_pipeline() {
+// Installs a structlog pipeline: the shared steps, then `extra` (in order),
+// rendering lines at `level` and above to standard output.
+void install_pipeline(int level, const std::vector<py::object> &extra) {
     py::list processors;
     processors.append(imp::structlog_merge_contextvars());
     processors.append(imp::structlog_add_log_level());
     processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
-    processors.append(imp::structlog_format_exc_info());
-    processors.append(imp::structlog_console_renderer()());
-    imp::structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = filtering_wrapper(kInfo),
+    for (const py::object &step : extra) processors.append(step);
+    imp::structlog_configure()(py::arg("processors") = processors,
+                               py::arg("wrapper_class") = imp::structlog_make_filtering_bound_logger()(level),
                                py::arg("context_class") = imp::builtins_dict(),
                                py::arg("logger_factory") = imp::structlog_print_logger_factory()());
+}
+
+void install_minimal_pipeline() {
+    install_pipeline(kInfo, {py::reinterpret_borrow<py::object>(imp::structlog_format_exc_info()), imp::structlog_console_renderer()()});
 }
 
 py::object get_logger(py::object component) {
@@ -129,11 +137,13 @@ py::object get_logger(py::object component) {
     return py::reinterpret_borrow<py::object>(g_adapter_class)(std_logger, py::dict());
 }
 
-int resolve_level(py::handle config) {
-    py::object name = py::str(config.attr("log_level")).attr("upper")();
+// The standard level number of a level name (any letter case); INFO for an
+// unknown name.
+int level_number(std::string name) {
+    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     py::dict levels = imp::logging_level_names_mapping()();
-    if (levels.contains(name)) return levels[name].cast<int>();
-    return kInfo;
+    py::str key(name);
+    return levels.contains(key) ? levels[key].cast<int>() : kInfo;
 }
 
 py::object suppress_noisy_loggers(py::object level) {
@@ -161,13 +171,10 @@ void install_pii_handler() {
     for (py::handle f : target.attr("filters")) remember(f);
 }
 
+// The level of a structlog method name ("exception" logs at ERROR).
 int level_of_method(py::handle method_name) {
     std::string name = py::str(method_name).cast<std::string>();
-    if (name == "exception") name = "error";
-    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    py::dict levels = imp::logging_level_names_mapping()();
-    py::str key(name);
-    return levels.contains(key) ? levels[key].cast<int>() : kInfo;
+    return level_number(name == "exception" ? "error" : name);
 }
 
 // Text passed through the filters of the PII handler(s) on the package
@@ -227,35 +234,21 @@ py::object redact_event(Args &a) {
 }
 
 py::object configure_logging(py::object config) {
-    int level = resolve_level(config);
+    int level = level_number(py::str(config.attr("log_level")).cast<std::string>());
     bool pii = truthy(config.attr("pii_redaction_enabled"));
-    if (!try_import(imp::structlog)) {
-        imp::logging_basic_config()(py::arg("level") = level);
-        suppress_noisy_loggers(py::int_(level));
-        // The standard records are what this path logs, so the redaction the
-        // caller asked for still applies to them.
-        if (pii) install_pii_handler();
-        return py::none();
+    if (try_import(imp::structlog)) {
+        bool json = py::object(config.attr("log_format")).equal(py::str("json"));
+        py::object renderer = json ? imp::structlog_json_renderer()() : imp::structlog_console_renderer()();
+        std::vector<py::object> steps{imp::structlog_stack_info_renderer()(),
+                                      py::reinterpret_borrow<py::object>(imp::structlog_format_exc_info())};
+        if (pii) steps.push_back(py::reinterpret_borrow<py::object>(g_redact_processor));
+        steps.push_back(renderer);
+        install_pipeline(level, steps);
     }
-    py::object renderer;
-    if (py::object(config.attr("log_format")).equal(py::str("json"))) {
-        renderer = imp::structlog_json_renderer()();
-    } else {
-        renderer = imp::structlog_console_renderer()();
-    }
-    py::list processors;
-    processors.append(imp::structlog_merge_contextvars());
-    processors.append(imp::structlog_add_log_level());
-    processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
-    processors.append(imp::structlog_stack_info_renderer()());
-    processors.append(imp::structlog_format_exc_info());
-    if (pii) processors.append(g_redact_processor);
-    processors.append(renderer);
-    imp::structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = filtering_wrapper(level),
-                               py::arg("context_class") = imp::builtins_dict(),
-                               py::arg("logger_factory") = imp::structlog_print_logger_factory()());
     imp::logging_basic_config()(py::arg("level") = level);
     suppress_noisy_loggers(py::int_(level));
+    // Without structlog the standard records are what this system logs, so
+    // the redaction the caller asked for applies to them as well.
     if (pii) install_pii_handler();
     return py::none();
 }

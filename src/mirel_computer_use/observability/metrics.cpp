@@ -43,8 +43,8 @@ constexpr Instrument kInstruments[] = {
 };
 
 // A recording function: which parameter (or the constant 1) is the value,
-// and which parameters become attributes. `with_attributes` false passes the
-// value alone.
+// and which parameters become attributes. Without attribute parameters the
+// value is passed alone.
 struct Recorder {
     const char *name;
     const char *variable;
@@ -53,36 +53,35 @@ struct Recorder {
     std::vector<std::pair<const char *, int>> defaults;  // parameter, integer default
     int value_param;                                      // -1: the constant 1
     std::vector<int> attribute_params;
-    bool with_attributes;
     const char *doc;
 };
 
 const std::vector<Recorder> &recorders() {
     static const std::vector<Recorder> table = {
-        {"record_session_duration", "_session_duration", "record", {"seconds", "terminal_status"}, {}, 0, {1}, true,
+        {"record_session_duration", "_session_duration", "record", {"seconds", "terminal_status"}, {}, 0, {1},
          "Records a session's duration in seconds."},
-        {"record_provision_seconds", "_provision_seconds", "record", {"seconds", "backend"}, {}, 0, {1}, true,
+        {"record_provision_seconds", "_provision_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
          "Records how long provisioning a sandbox took."},
-        {"inc_active_sandboxes", "_active_sandboxes", "add", {"backend", "delta"}, {{"delta", 1}}, 1, {0}, true,
+        {"inc_active_sandboxes", "_active_sandboxes", "add", {"backend", "delta"}, {{"delta", 1}}, 1, {0},
          "Adds `delta` (default 1) to the number of live sandboxes."},
-        {"record_step_count", "_step_count", "record", {"count", "backend", "terminal_status"}, {}, 0, {1, 2}, true,
+        {"record_step_count", "_step_count", "record", {"count", "backend", "terminal_status"}, {}, 0, {1, 2},
          "Records the number of agent steps of a task."},
-        {"record_step_duration", "_step_duration", "record", {"seconds", "backend"}, {}, 0, {1}, true, "Records one agent step's duration."},
-        {"record_artifact_upload", "_artifact_upload_seconds", "record", {"seconds", "kind"}, {}, 0, {1}, true,
+        {"record_step_duration", "_step_duration", "record", {"seconds", "backend"}, {}, 0, {1}, "Records one agent step's duration."},
+        {"record_artifact_upload", "_artifact_upload_seconds", "record", {"seconds", "kind"}, {}, 0, {1},
          "Records how long an artifact upload took."},
-        {"inc_artifact_upload_failure", "_artifact_upload_failures", "add", {"kind"}, {}, -1, {0}, true, "Counts a failed artifact upload."},
-        {"record_recording_status", "_recording_status", "add", {"status"}, {}, -1, {0}, true, "Counts a recording outcome."},
-        {"record_takeover_duration", "_takeover_duration", "record", {"seconds", "reason"}, {}, 0, {1}, true,
+        {"inc_artifact_upload_failure", "_artifact_upload_failures", "add", {"kind"}, {}, -1, {0}, "Counts a failed artifact upload."},
+        {"record_recording_status", "_recording_status", "add", {"status"}, {}, -1, {0}, "Counts a recording outcome."},
+        {"record_takeover_duration", "_takeover_duration", "record", {"seconds", "reason"}, {}, 0, {1},
          "Records how long a human takeover lasted."},
-        {"record_snapshot_seconds", "_snapshot_seconds", "record", {"seconds", "backend"}, {}, 0, {1}, true,
+        {"record_snapshot_seconds", "_snapshot_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
          "Records how long a snapshot took."},
-        {"record_resume_seconds", "_resume_seconds", "record", {"seconds", "backend"}, {}, 0, {1}, true,
+        {"record_resume_seconds", "_resume_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
          "Records how long restoring a sandbox from a snapshot took."},
-        {"inc_model_drift", "_model_drift", "add", {"token_model", "config_model"}, {}, -1, {0, 1}, true,
+        {"inc_model_drift", "_model_drift", "add", {"token_model", "config_model"}, {}, -1, {0, 1},
          "Counts a resume whose token was made with another model."},
-        {"inc_snapshot_gc", "_snapshot_gc", "add", {"target"}, {}, -1, {0}, true, "Counts a released predecessor snapshot or history."},
-        {"inc_snapshot_failure", "_snapshot_failures", "add", {"reason"}, {}, -1, {0}, true, "Counts a failed snapshot step."},
-        {"record_snapshot_history_bytes", "_snapshot_history_bytes", "record", {"size_bytes"}, {}, 0, {}, false,
+        {"inc_snapshot_gc", "_snapshot_gc", "add", {"target"}, {}, -1, {0}, "Counts a released predecessor snapshot or history."},
+        {"inc_snapshot_failure", "_snapshot_failures", "add", {"reason"}, {}, -1, {0}, "Counts a failed snapshot step."},
+        {"record_snapshot_history_bytes", "_snapshot_history_bytes", "record", {"size_bytes"}, {}, 0, {},
          "Records the size of a saved conversation history in bytes."},
     };
     return table;
@@ -145,7 +144,7 @@ void init_module(py::module_ &m) {
                 if (instrument == Py_None) return py::none();
                 py::object value = rec->value_param < 0 ? py::object(py::int_(1)) : a[static_cast<std::size_t>(rec->value_param)];
                 py::object method = py::reinterpret_borrow<py::object>(instrument).attr(op);
-                if (!rec->with_attributes) {
+                if (keys.empty()) {
                     method(value);
                     return py::none();
                 }

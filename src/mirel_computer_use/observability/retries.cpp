@@ -11,6 +11,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
+#include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace {
@@ -75,10 +76,7 @@ Coro retry_call(py::object policy, py::object fn, py::object args, py::object kw
             continue;
         }
         py::object swallowed = attempt.attr("__exit__")(exc_type, exc_value, exc_tb);
-        if (PyObject_IsTrue(swallowed.ptr()) != 1) {
-            restore_exception(exc_value.release().ptr());
-            throw py::error_already_set();
-        }
+        if (!truthy(swallowed)) rethrow(exc_value);
     }
     co_return result;
 }
@@ -161,7 +159,8 @@ py::object wrap_with_policy(py::object policy, py::object fn) {
         }
         return retry_call(policy, fn, py::tuple(positional), keywords);
     });
-    wrapper.attr("__doc__") = optional_attr(fn, "__doc__") ? optional_attr(fn, "__doc__") : py::none();
+    py::object doc = optional_attr(fn, "__doc__");
+    wrapper.attr("__doc__") = doc ? doc : py::none();
     py::object fn_dict = optional_attr(fn, "__dict__");
     if (fn_dict && PyDict_Check(fn_dict.ptr())) wrapper.attr("__dict__").attr("update")(fn_dict);
     wrapper.attr("__wrapped__") = fn;

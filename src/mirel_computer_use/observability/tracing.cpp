@@ -29,13 +29,11 @@ void set_module_var(const char *name, py::handle value) {
     if (PyDict_SetItemString(g_dict, name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// A non-empty value: neither None nor empty.
-bool present(py::handle value) { return !value.is_none() && truthy(value); }
-
 py::object init_tracing(py::object config) {
     if (truthy(module_var("_enabled"))) return py::none();
     bool otel = truthy(config.attr("otel_enabled"));
-    if (!otel && !truthy(config.attr("sentry_enabled"))) return py::none();
+    bool sentry = truthy(config.attr("sentry_enabled"));
+    if (!otel && !sentry) return py::none();
 
     py::object init_telemetry = try_import(imp::mirel_observability, imp::mirel_observability_init_telemetry);
     py::object telemetry_config = try_import(imp::mirel_observability, imp::mirel_observability_telemetry_config);
@@ -45,7 +43,7 @@ py::object init_tracing(py::object config) {
     if (!try_import(imp::otel_trace)) return py::none();
 
     py::object service_name = config.attr("otel_service_name");
-    if (otel && present(config.attr("otel_exporter_endpoint"))) {
+    if (otel && truthy(config.attr("otel_exporter_endpoint"))) {
         py::object headers = config.attr("otel_headers");
         bool non_empty_map = PyDict_Check(headers.ptr()) && PyDict_Size(headers.ptr()) > 0;
         py::object backend = otel_backend(py::arg("endpoint") = config.attr("otel_exporter_endpoint"),
@@ -56,7 +54,7 @@ py::object init_tracing(py::object config) {
         init_telemetry(telemetry_config(py::arg("attributes") = attributes, py::arg("backend_config") = backend,
                                         py::arg("use_httpx") = true, py::arg("use_requests") = true));
     }
-    if (truthy(config.attr("sentry_enabled")) && present(config.attr("sentry_dsn"))) {
+    if (sentry && truthy(config.attr("sentry_dsn"))) {
         py::object backend = sentry_backend(py::arg("dsn") = config.attr("sentry_dsn"),
                                             py::arg("environment") = config.attr("sentry_environment"),
                                             py::arg("release") = config.attr("sentry_release"));

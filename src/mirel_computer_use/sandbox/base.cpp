@@ -73,43 +73,6 @@ std::string describe_exception(py::handle exc, const std::string &op, py::handle
 
 namespace {
 
-std::string class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>(); }
-
-[[noreturn]] void not_supported(py::handle self, const char *member) {
-    raise(PyExc_NotImplementedError, class_name(self) + " does not support " + member + "()");
-}
-
-// -- defaults ---------------------------------------------------------------
-
-Coro unsupported_snapshot(py::object self) {
-    not_supported(self, "snapshot");
-    co_return py::none();
-}
-Coro unsupported_resume_from(py::object self, py::object, py::object) {
-    not_supported(self, "resume_from");
-    co_return py::none();
-}
-Coro unsupported_delete_snapshot(py::object self, py::object) {
-    not_supported(self, "delete_snapshot");
-    co_return py::none();
-}
-Coro unsupported_read_file(py::object self, py::object) {
-    not_supported(self, "read_file");
-    co_return py::none();
-}
-Coro unsupported_write_file(py::object self, py::object, py::object) {
-    not_supported(self, "write_file");
-    co_return py::none();
-}
-Coro unsupported_run_command(py::object self, py::object) {
-    not_supported(self, "run_command");
-    co_return py::none();
-}
-Coro unsupported_get_cursor_position(py::object self) {
-    not_supported(self, "get_cursor_position");
-    co_return py::none();
-}
-
 // The kind is the provider's business; the base knows only snapshots.
 Coro release_ref(py::object self, py::object ref, py::object /*kind*/) {
     co_await self.attr("delete_snapshot")(ref);
@@ -118,21 +81,9 @@ Coro release_ref(py::object self, py::object ref, py::object /*kind*/) {
 
 Coro stream_ready_at_once(py::object, py::object) { co_return py::bool_(true); }
 
+// The body of the abstract members: a provider that reaches one through
+// super() gets None, as from an empty Python method.
 Coro abstract_body() { co_return py::none(); }
-
-// -- class assembly -----------------------------------------------------------
-
-FunctionSpec member(const char *name, std::vector<Param> params, const char *doc) {
-    return FunctionSpec{name, std::string("BaseSandbox.") + name, kModule, doc, std::move(params)};
-}
-
-// An abstract member whose own body does nothing: a provider that reaches it
-// through super() gets None, as from an empty Python method.
-py::object abstract_async(const char *name, std::vector<Param> params, const char *doc) {
-    py::object f = make_async_function(member(name, std::move(params), doc), [](Args &) { return abstract_body(); });
-    f.attr("__isabstractmethod__") = py::bool_(true);
-    return f;
-}
 
 void init_module(py::module_ &m) {
     m.doc() = "The desktop sandbox interface and the wording of back-end failures.";
@@ -147,13 +98,7 @@ void init_module(py::module_ &m) {
             return py::str(describe_exception(a[0], py::str(a[1]).cast<std::string>(), a[2]));
         });
 
-    py::object stream_url_getter = make_sync_function(
-        member("stream_url", {arg("self")}, "The VNC or noVNC URL for watching the live desktop, or None when unavailable."),
-        [](Args &) -> py::object { return py::none(); });
-    stream_url_getter.attr("__isabstractmethod__") = py::bool_(true);
-    py::object stream_url = py::reinterpret_borrow<py::object>(imp::builtins_property())(
-        stream_url_getter, py::none(), py::none(), "The VNC or noVNC URL for watching the live desktop, or None when unavailable.");
-
+    const AsyncImpl does_nothing = [](Args &) { return abstract_body(); };
     const Param x = arg("x"), y = arg("y");
     ClassBuilder(m, "BaseSandbox")
         .base(imp::abc_abc())
@@ -170,56 +115,56 @@ void init_module(py::module_ &m) {
                  return d;
              },
              "A one-entry map naming the object's class under 'type'.")
-        .attr("provision", abstract_async("provision", {arg("self")},
-                                          "Allocates and starts the remote desktop, including its live stream."))
-        .attr("destroy", abstract_async("destroy", {arg("self")}, "Terminates and releases the remote desktop."))
+        .abstract_async("provision", {arg("self")},
+                        "Allocates and starts the remote desktop, including its live stream.", does_nothing)
+        .abstract_async("destroy", {arg("self")}, "Terminates and releases the remote desktop.", does_nothing)
         .property("supports_persistence", [](Args &) -> py::object { return py::bool_(false); },
                   "True for providers that implement snapshot() and resume_from().")
         .property("sandbox_id", [](Args &) -> py::object { return py::none(); },
                   "The provider's id of the live sandbox while provisioned, otherwise None.")
-        .def_async("snapshot", {arg("self")}, async_impl(&unsupported_snapshot),
-                   "Captures a durable snapshot and returns its id, which resume_from() accepts later.")
-        .def_async("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")}, async_impl(&unsupported_resume_from),
-                   "Provisions this not yet provisioned object from an existing reference instead of fresh.")
-        .def_async("delete_snapshot", {arg("self"), arg("ref")}, async_impl(&unsupported_delete_snapshot),
-                   "Deletes a snapshot; one that no longer exists counts as deleted.")
+        .optional_async("snapshot", {arg("self")},
+                        "Captures a durable snapshot and returns its id, which resume_from() accepts later.")
+        .optional_async("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")},
+                        "Provisions this not yet provisioned object from an existing reference instead of fresh.")
+        .optional_async("delete_snapshot", {arg("self"), arg("ref")},
+                        "Deletes a snapshot; one that no longer exists counts as deleted.")
         .def_async("release_ref", {arg("self"), arg("ref"), arg("kind", "snapshot")}, async_impl(&release_ref),
                    "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind.")
-        .attr("get_environment", abstract_async("get_environment", {arg("self")},
-                                                "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."))
-        .attr("get_dimensions", abstract_async("get_dimensions", {arg("self")}, "The display size as (width, height) in pixels."))
-        .attr("screenshot", abstract_async("screenshot", {arg("self"), arg("text", py::none())},
-                                           "The current screen as base64 text of a PNG image; text is an optional annotation."))
-        .attr("click", abstract_async("click", {arg("self"), x, y, arg("button", "left")},
-                                      "Clicks a mouse button ('left', 'right' or 'middle') at (x, y)."))
-        .attr("double_click", abstract_async("double_click", {arg("self"), x, y}, "Double-clicks the left button at (x, y)."))
-        .attr("right_click", abstract_async("right_click", {arg("self"), x, y}, "Right-clicks at (x, y)."))
-        .attr("scroll", abstract_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")},
-                                       "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward."))
-        .attr("type", abstract_async("type", {arg("self"), arg("text")}, "Types the text through the keyboard."))
-        .attr("keypress", abstract_async("keypress", {arg("self"), arg("keys")},
-                                         "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."))
-        .attr("move", abstract_async("move", {arg("self"), x, y}, "Moves the pointer to (x, y) without clicking."))
-        .attr("drag", abstract_async("drag", {arg("self"), arg("path")},
-                                     "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'."))
-        .attr("wait", abstract_async("wait", {arg("self"), arg("ms", 1000)}, "Pauses for ms milliseconds."))
-        .attr("left_mouse_down", abstract_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())},
-                                                "Presses and holds the left button, first moving to (x, y) when both are given."))
-        .attr("left_mouse_up", abstract_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())},
-                                              "Releases the left button, first moving to (x, y) when both are given."))
-        .attr("get_current_url", abstract_async("get_current_url", {arg("self")},
-                                                "The current URL of a browser sandbox; empty text for a desktop."))
-        .attr("stream_url", stream_url)
+        .abstract_async("get_environment", {arg("self")},
+                        "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'.", does_nothing)
+        .abstract_async("get_dimensions", {arg("self")}, "The display size as (width, height) in pixels.", does_nothing)
+        .abstract_async("screenshot", {arg("self"), arg("text", py::none())},
+                        "The current screen as base64 text of a PNG image; text is an optional annotation.", does_nothing)
+        .abstract_async("click", {arg("self"), x, y, arg("button", "left")},
+                        "Clicks a mouse button ('left', 'right' or 'middle') at (x, y).", does_nothing)
+        .abstract_async("double_click", {arg("self"), x, y}, "Double-clicks the left button at (x, y).", does_nothing)
+        .abstract_async("right_click", {arg("self"), x, y}, "Right-clicks at (x, y).", does_nothing)
+        .abstract_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")},
+                        "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward.",
+                        does_nothing)
+        .abstract_async("type", {arg("self"), arg("text")}, "Types the text through the keyboard.", does_nothing)
+        .abstract_async("keypress", {arg("self"), arg("keys")},
+                        "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter').",
+                        does_nothing)
+        .abstract_async("move", {arg("self"), x, y}, "Moves the pointer to (x, y) without clicking.", does_nothing)
+        .abstract_async("drag", {arg("self"), arg("path")},
+                        "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'.", does_nothing)
+        .abstract_async("wait", {arg("self"), arg("ms", 1000)}, "Pauses for ms milliseconds.", does_nothing)
+        .abstract_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())},
+                        "Presses and holds the left button, first moving to (x, y) when both are given.", does_nothing)
+        .abstract_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())},
+                        "Releases the left button, first moving to (x, y) when both are given.", does_nothing)
+        .abstract_async("get_current_url", {arg("self")},
+                        "The current URL of a browser sandbox; empty text for a desktop.", does_nothing)
+        .abstract_property("stream_url", "The VNC or noVNC URL for watching the live desktop, or None when unavailable.",
+                           [](Args &) -> py::object { return py::none(); })
         .def_async("wait_for_stream_ready", {arg("self"), arg("poll_timeout", 15.0)}, async_impl(&stream_ready_at_once),
                    "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did.")
-        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&unsupported_read_file),
-                   "The raw bytes of a file inside the sandbox.")
-        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&unsupported_write_file),
-                   "Writes raw bytes to a file inside the sandbox.")
-        .def_async("run_command", {arg("self"), arg("cmd")}, async_impl(&unsupported_run_command),
-                   "Runs a shell command inside the sandbox and returns text describing its output.")
-        .def_async("get_cursor_position", {arg("self")}, async_impl(&unsupported_get_cursor_position),
-                   "The pointer position as (x, y).")
+        .optional_async("read_file", {arg("self"), arg("path")}, "The raw bytes of a file inside the sandbox.")
+        .optional_async("write_file", {arg("self"), arg("path"), arg("data")}, "Writes raw bytes to a file inside the sandbox.")
+        .optional_async("run_command", {arg("self"), arg("cmd")},
+                        "Runs a shell command inside the sandbox and returns text describing its output.")
+        .optional_async("get_cursor_position", {arg("self")}, "The pointer position as (x, y).")
         .def("extra_tools", {arg("self")}, [](Args &) -> py::object { return py::list(); },
              "Provider-specific tools handed to the agent framework next to the sandbox (a new list each call).")
         .build();

@@ -130,20 +130,6 @@ py::object load_sdk_sandbox() {
     return imp::importlib_import_module()("e2b_desktop").attr("Sandbox");
 }
 
-// `raise error_type(message) from cause`.
-[[noreturn]] void raise_caused(py::handle error_type, const std::string &message, py::handle cause) {
-    py::object exc = py::reinterpret_borrow<py::object>(error_type)(message);
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
-    restore_exception(exc.release().ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void reraise(py::handle exc) {
-    restore_exception(Py_NewRef(exc.ptr()));
-    throw py::error_already_set();
-}
-
 void log_event(const char *level, const char *event, py::dict fields) { module_attr("logger").attr(level)(event, **fields); }
 
 // POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
@@ -216,7 +202,7 @@ Coro run_on_pool(py::object self, py::object fn, py::object args) {
     py::object future = loop.attr("run_in_executor")(self.attr("_executor"), py::handle(g_capture), fn, *args);
     py::object outcome = co_await std::move(future);
     py::object error = outcome[py::int_(0)];
-    if (!error.is_none()) reraise(error);
+    if (!error.is_none()) rethrow(error);
     co_return py::object(outcome[py::int_(1)]);
 }
 
@@ -317,8 +303,8 @@ Coro provision(py::object self) {
     }
     co_await abandon_created(self, created);
     py::handle provision_error = errors::get("SandboxProvisionError");
-    if (PyObject_IsInstance(failure.ptr(), provision_error.ptr()) == 1) reraise(failure);
-    raise_caused(provision_error, describe_exception(failure, "E2B sandbox creation"), failure);
+    if (PyObject_IsInstance(failure.ptr(), provision_error.ptr()) == 1) rethrow(failure);
+    raise_from(failure, provision_error, describe_exception(failure, "E2B sandbox creation"));
 }
 
 Coro destroy(py::object self) {
@@ -362,7 +348,7 @@ Coro snapshot(py::object self) {
         if (!is_ordinary(e)) throw;
         failure = e.value();
     }
-    raise_caused(errors::get("SnapshotError"), describe_exception(failure, "E2B create_snapshot"), failure);
+    raise_from(failure, errors::get("SnapshotError"), describe_exception(failure, "E2B create_snapshot"));
 }
 
 Coro resume_from(py::object self, py::object ref, py::object kind) {
@@ -384,7 +370,7 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
         failure = e.value();
     }
     co_await abandon_created(self, created);
-    raise_caused(errors::get("ResumeError"), describe_exception(failure, "E2B resume from snapshot " + str_of(ref)), failure);
+    raise_from(failure, errors::get("ResumeError"), describe_exception(failure, "E2B resume from snapshot " + str_of(ref)));
 }
 
 // A snapshot that is already gone counts as deleted (the SDK answers False,
@@ -417,7 +403,7 @@ Coro delete_snapshot(py::object self, py::object ref) {
         failure = e.value();
     }
     if (is_not_found(failure)) co_return py::none();
-    raise_caused(errors::get("SnapshotError"), describe_exception(failure, "E2B delete_snapshot " + str_of(ref)), failure);
+    raise_from(failure, errors::get("SnapshotError"), describe_exception(failure, "E2B delete_snapshot " + str_of(ref)));
 }
 
 // -- queries ------------------------------------------------------------------
@@ -790,7 +776,7 @@ bool debug_switch() {
 void init_module(py::module_ &m) {
     g_module = m.inc_ref().ptr();
     m.doc() = "The E2B Desktop sandbox provider.";
-    m.attr("logger") = imp::observability_get_logger()("sandbox");
+    m.attr("logger") = imp::mrcu_get_logger()("sandbox");
     m.attr("_DEFAULT_TEMPLATE") = kDefaultTemplate;
     m.attr("_MAX_LIFETIME_SECONDS") = kMaxLifetimeSeconds;
     m.attr("_DEBUG") = py::bool_(debug_switch());
@@ -806,7 +792,7 @@ void init_module(py::module_ &m) {
         FunctionSpec{"_normalize_key", "_normalize_key", kModule, "One key name in the form the E2B SDK expects.", {arg("key")}},
         [](Args &a) -> py::object { return normalize_key(a[0]); });
 
-    py::object retry = imp::observability_retry_provision()();
+    py::object retry = imp::mrcu_retry_provision()();
     py::object provision_op = retry(make_async_function(
         method("provision", {arg("self")}, "Creates a fresh E2B desktop and starts its authenticated live stream."),
         async_impl(&provision)));
@@ -817,7 +803,7 @@ void init_module(py::module_ &m) {
 
     const Param x = arg("x"), y = arg("y");
     ClassBuilder(m, "E2BSandbox")
-        .base(imp::sandbox_base_class())
+        .base(imp::mrcu_base_sandbox())
         .doc("A desktop sandbox on E2B Desktop.\n\n"
              "Constructed from a MirelComputerUseConfig (e2b_api_key, sandbox_timeout capped at 3600 s,\n"
              "sandbox_image or the 'desktop' template); nothing is contacted until provision() or resume_from().\n"
