@@ -9,10 +9,8 @@ namespace mrcu {
 
 // Called with the value __aenter__ gave; it starts the C++ body (a function
 // returning the body's Coro, typically a lambda calling a coroutine function
-// with by-value arguments). Build it in a named local before the co_await:
-// g++ 12 destroys a lambda temporary that is converted into a coroutine's
-// parameter inside a co_await expression twice (a double decref of whatever
-// the lambda captured).
+// with by-value arguments). Build it in a named local before the co_await
+// (see the lambda rule in coro.hpp).
 using AsyncWithBody = std::function<Coro(py::object entered)>;
 
 // `async with cm as entered: return await body(entered)`.

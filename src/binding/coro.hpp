@@ -18,6 +18,9 @@
 // - never `co_await` inside a `catch` block: store, leave the block, await;
 // - catch ordinary errors with `mrcu::is_ordinary(e)` and rethrow the rest;
 // - never keep a GIL-release guard alive across a `co_await`;
+// - never write a lambda inside a co_await expression that turns into a
+//   coroutine's parameter (`co_await f([x] {...})`): g++ 12 destroys that
+//   temporary twice, a double decref of what it captured. Name it first;
 // - Python objects held in C++ parameters and locals are invisible to the
 //   cycle collector (only the awaited object, the values in flight and the
 //   result are traversed). An object that is only awaited should be moved
