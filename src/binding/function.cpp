@@ -129,7 +129,7 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
 
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionData &d = data_of(self);
-    Args a(d.params.size());
+    Args a(d.params.size(), self);
     if (!bind(d, a, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     try {
         if (d.is_async) return d.async_fn(a).into_python(self).release().ptr();
@@ -314,15 +314,20 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImpl sfn) {
+py::object new_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImpl sfn) {
     auto data = std::make_unique<FunctionData>();
     data->is_async = is_async;
     data->async_fn = std::move(afn);
     data->sync_fn = std::move(sfn);
     data->params = std::move(spec.params);
-    bool seen_default = false;
+    // A list Python itself would refuse is a declaration bug: it fails the
+    // module's import instead of producing a wrong signature later.
+    bool seen_default = false, seen_kwonly = false;
     for (std::size_t i = 0; i < data->params.size(); ++i) {
         const Param &p = data->params[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (data->params[j].name == p.name) throw std::logic_error("duplicate parameter '" + p.name + "' in " + spec.name);
+        if (data->var_keyword >= 0) throw std::logic_error("parameter after **" + data->params[data->var_keyword].name + " in " + spec.name);
         data->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
         switch (p.kind) {
         case Param::Kind::PositionalOrKeyword:
@@ -338,8 +343,11 @@ py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncIm
             }
             break;
         case Param::Kind::KeywordOnly:
+            seen_kwonly = true;
             break;
         case Param::Kind::VarPositional:
+            if (data->var_positional >= 0 || seen_kwonly)
+                throw std::logic_error("*" + p.name + " after *args or a keyword-only parameter in " + spec.name);
             data->var_positional = static_cast<int>(i);
             break;
         case Param::Kind::VarKeyword:
@@ -365,11 +373,30 @@ py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncIm
 
 }  // namespace
 
-py::object make_async_function(FunctionSpec spec, AsyncImpl impl) { return make_function(std::move(spec), true, std::move(impl), {}); }
-py::object make_sync_function(FunctionSpec spec, SyncImpl impl) { return make_function(std::move(spec), false, {}, std::move(impl)); }
+py::object make_async_function(FunctionSpec spec, AsyncImpl impl) { return new_function(std::move(spec), true, std::move(impl), {}); }
+py::object make_sync_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), false, {}, std::move(impl)); }
 
-bool is_function(PyObject *obj) noexcept { return Py_TYPE(obj) == &FunctionType; }
-PyTypeObject *function_type() { return &FunctionType; }
+void Args::out_of_range(std::size_t i) const {
+    std::string who = function_ && Py_TYPE(function_) == &FunctionType ? display_name(data_of(function_)) : "a C++ function";
+    raise(PyExc_SystemError, "the body of " + who + " reads argument " + std::to_string(i) + " but declares only " +
+                                 std::to_string(n_));
+}
+
+namespace detail {
+
+void argument_type_error(Args &a, std::size_t i, const char *expected) {
+    PyObject *fn = a.function();
+    std::string who = "argument";
+    if (fn && Py_TYPE(fn) == &FunctionType) {
+        FunctionData &d = data_of(fn);
+        who = display_name(d) + " argument '" + d.params[i].name + "'";
+    }
+    raise(PyExc_TypeError, who + " must be " + expected + ", not " + type_name(a[i]));
+}
+
+std::string module_name_of(py::handle module) { return str_of(module.attr("__name__")); }
+
+}  // namespace detail
 
 namespace bridge {
 void init_function_type() {
