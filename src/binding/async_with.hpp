@@ -34,9 +34,14 @@ Coro async_with(py::object cm, AsyncWithBody body);
 //     co_await async_with(self.attr("_lock"), refresh, self);
 // No lambda appears in the caller's co_await expression, so this form is
 // safe to write inline. The arguments are copied into the body's frame.
+namespace detail {
+// What the body keeps of an argument: an attribute or item accessor
+// (`self.attr("x")`) is read now, into a py::object, not when the body runs.
+template <typename A>
+using kept_arg_t = std::conditional_t<std::is_convertible_v<A, py::object> && !std::is_base_of_v<py::handle, A>, py::object, A>;
+
 template <typename F, typename... A>
-    requires(!std::is_convertible_v<F, AsyncWithBody> || sizeof...(A) > 0)
-Coro async_with(py::object cm, F fn, A... args) {
+Coro async_with_args(py::object cm, F fn, A... args) {
     AsyncWithBody body = [fn, args...](py::object entered) -> Coro {
         if constexpr (std::is_invocable_r_v<Coro, F, py::object, A...>) {
             return fn(std::move(entered), args...);
@@ -46,6 +51,13 @@ Coro async_with(py::object cm, F fn, A... args) {
         }
     };
     return async_with(std::move(cm), std::move(body));
+}
+}  // namespace detail
+
+template <typename F, typename... A>
+    requires(!std::is_convertible_v<F, AsyncWithBody> || sizeof...(A) > 0)
+Coro async_with(py::object cm, F fn, A... args) {
+    return detail::async_with_args(std::move(cm), std::move(fn), detail::kept_arg_t<A>(std::move(args))...);
 }
 
 // `with cm as entered: return body(entered)` for synchronous context

@@ -6,6 +6,17 @@
 // default methods written in C++ reach the instance's other methods through
 // Python attribute lookup (`self.attr("screenshot")()`), so a Python override
 // is what runs.
+//
+//     ClassBuilder(m, "LocalArtifact")
+//         .base(artifact::base_artifact())
+//         .doc("...")
+//         .def("__init__", init, {"self", "config"})                 // void init(py::object, py::object)
+//         .def("save_history", save_history, {"self", "session_id", "data"}, "doc")  // Coro save_history(...)
+//         .property("sandbox_id", sandbox_id, "doc")                 // py::object sandbox_id(py::object self)
+//         .build();
+//
+// Members are declared with the checked form of function.hpp; methods list
+// "self" as their first parameter, like a Python method.
 #pragma once
 
 #include <string>

@@ -135,7 +135,10 @@ struct TryAwait {
 
 // The Outcome of awaiting x: its value or its ordinary error (an Exception).
 // Cancellation, KeyboardInterrupt, SystemExit and GeneratorExit are raised
-// on as by a plain `co_await`.
+// on as by a plain `co_await`. Only the await is covered: an error raised
+// while the awaitable is made (`try_await(obj.attr("missing")())` fails at
+// the attribute) passes on. To cover a whole step, write the step as a
+// coroutine and try_await that (a Coro body starts only when awaited).
 inline TryAwait try_await(py::object awaitable) { return TryAwait{std::move(awaitable), false}; }
 TryAwait try_await(Coro &&coro);
 

@@ -7,6 +7,19 @@
 // import BaseSandbox` work. The package initialiser imports the modules that
 // load with the package; modules it does not import stay out of `sys.modules`
 // until something imports them.
+//
+// One source per module, laid out as
+//
+//     namespace mrcu::sandbox::e2b {           // the module's dotted path
+//     namespace {
+//     constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
+//     ... bodies, ModuleState, init_module(py::module_ &m) ...
+//     }  // namespace
+//     }  // namespace mrcu::sandbox::e2b
+//     MRCU_MODULE(mrcu::sandbox::e2b::kModule, mrcu::sandbox::e2b::init_module);
+//
+// and, for a module that loads with the package, its name in the eager list
+// of __init__.cpp.
 #pragma once
 
 #include <string>
