@@ -49,6 +49,7 @@ int find_param(const FunctionData &d, PyObject *key) {
 // Binds vectorcall arguments to the parameters with Python's rules and
 // messages. Returns false with a TypeError set on a mismatch.
 bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    py::object *slot = a.slots();
     const std::size_t np = d.n_positional;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::size_t npos = static_cast<std::size_t>(nargs);
@@ -64,15 +65,15 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
             }
             return false;
         }
-        a[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(nargs - np));
-        for (std::size_t i = np; i < npos; ++i) PyTuple_SET_ITEM(a[d.var_positional].ptr(), i - np, Py_NewRef(args[i]));
+        slot[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(nargs - np));
+        for (std::size_t i = np; i < npos; ++i) PyTuple_SET_ITEM(slot[d.var_positional].ptr(), i - np, Py_NewRef(args[i]));
         npos = np;
     } else if (d.var_positional >= 0) {
-        a[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(0));
+        slot[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(0));
     }
-    for (std::size_t i = 0; i < npos; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (std::size_t i = 0; i < npos; ++i) slot[i] = py::reinterpret_borrow<py::object>(args[i]);
 
-    if (d.var_keyword >= 0) a[d.var_keyword] = py::reinterpret_steal<py::object>(PyDict_New());
+    if (d.var_keyword >= 0) slot[d.var_keyword] = py::reinterpret_steal<py::object>(PyDict_New());
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
@@ -84,23 +85,23 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", display_name(d).c_str(), key);
                 return false;
             }
-            if (PyDict_SetItem(a[d.var_keyword].ptr(), key, value) < 0) return false;
+            if (PyDict_SetItem(slot[d.var_keyword].ptr(), key, value) < 0) return false;
             continue;
         }
-        if (a[idx]) {
+        if (slot[idx]) {
             PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", display_name(d).c_str(), key);
             return false;
         }
-        a[idx] = py::reinterpret_borrow<py::object>(value);
+        slot[idx] = py::reinterpret_borrow<py::object>(value);
     }
 
     // Defaults, then report what is still missing the way Python does.
     std::vector<std::string> missing_pos, missing_kw;
     for (std::size_t i = 0; i < d.params.size(); ++i) {
         const Param &p = d.params[i];
-        if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword || a[i]) continue;
+        if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword || slot[i]) continue;
         if (p.default_value) {
-            a[i] = p.default_value;
+            slot[i] = p.default_value;
         } else if (p.kind == Param::Kind::KeywordOnly) {
             missing_kw.push_back(p.name);
         } else {

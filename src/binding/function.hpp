@@ -88,14 +88,18 @@ public:
     // Reading past the declared parameters is a bug in the body; it raises
     // SystemError instead of reading stray memory.
     py::object &operator[](std::size_t i) {
-        if (i >= n_) out_of_range(i);
-        return n_ > kInline ? heap_[i] : inline_[i];
+        if (i >= n_) [[unlikely]]
+            out_of_range(i);
+        return slots()[i];
     }
     std::size_t size() const { return n_; }
     PyObject *function() const { return function_; }
+    // Unchecked, for the binder itself, whose indices come from the
+    // declaration (it stays small enough to inline on the call path).
+    py::object *slots() { return n_ > kInline ? heap_.data() : inline_; }
 
 private:
-    [[noreturn]] void out_of_range(std::size_t i) const;
+    [[noreturn, gnu::cold, gnu::noinline]] void out_of_range(std::size_t i) const;
     static constexpr std::size_t kInline = 8;
     std::size_t n_;
     PyObject *function_;
