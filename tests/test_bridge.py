@@ -6,12 +6,14 @@ import contextvars
 import functools
 import gc
 import inspect
+import io
 import pickle
 import re
 import sys
 import threading
 import traceback
 import warnings
+import weakref
 
 import pytest
 
@@ -365,6 +367,66 @@ async def test_concurrent_second_await_is_refused(probe):
     assert await task == 1
 
 
+@pytest.mark.parametrize("awaiter", ["python", "cpp"])
+async def test_a_python_coroutine_awaited_by_another_task_is_refused(probe, awaiter):
+    release = asyncio.Event()
+
+    async def inner():
+        await release.wait()
+        return "inner"
+
+    shared = inner()
+
+    async def first():
+        return await shared
+
+    async def python_second():
+        return await shared
+
+    task = asyncio.create_task(first())
+    await asyncio.sleep(0)  # `shared` is now suspended inside `task`
+    second = python_second() if awaiter == "python" else probe.nest(0, shared)
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        async with asyncio.timeout(5):  # a second awaiter would wait on `release` for ever
+            await second
+    release.set()
+    assert await task == "inner"
+
+
+@pytest.mark.parametrize("kind", ["python", "cpp"])
+async def test_inspect_reads_the_coroutine_state(probe, kind):
+    seen = []
+    outer = []
+    release = asyncio.Event()
+
+    async def body():
+        seen.append(inspect.getcoroutinestate(outer[0]))
+        await release.wait()
+        return "v"
+
+    async def py_outer(aw):
+        return await aw
+
+    outer.append(py_outer(body()) if kind == "python" else probe.nest(0, body()))
+    coro = outer[0]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    task = asyncio.create_task(coro)
+    await asyncio.sleep(0)
+    assert seen == [inspect.CORO_RUNNING]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    # Stack listings of the task name the function and do not fail.
+    assert [f.f_code.co_name for f in task.get_stack()] == ["py_outer" if kind == "python" else "nest"]
+    task.print_stack(file=io.StringIO())
+    release.set()
+    assert await task == "v"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_frame is None and task.get_stack() == []
+
+    fresh = py_value(1) if kind == "python" else probe.echo(1)
+    fresh.close()
+    assert inspect.getcoroutinestate(fresh) == inspect.CORO_CLOSED
+
+
 def test_never_awaited_warns_with_the_name(probe):
     with pytest.warns(RuntimeWarning, match="coroutine 'sleep_then' was never awaited"):
         coro = probe.sleep_then(0, 1)
@@ -443,6 +505,44 @@ def test_body_that_ignores_generator_exit(probe, bare_loop):
     second.set_result(None)
     with pytest.raises(StopIteration):
         coro.send(None)
+
+
+class _Forever:
+    """Awaitable whose iterator (a new object per await) never finishes."""
+
+    class Iter:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return None
+
+        def send(self, value):
+            return None
+
+        def throw(self, exc):
+            raise exc
+
+    def __await__(self):
+        return self.Iter()
+
+
+def test_a_resurrected_coroutine_stays_collectable(probe, bare_loop, monkeypatch):
+    # The finalizer's close() fails (the body ignores GeneratorExit and awaits
+    # again), so the coroutine reaches sys.unraisablehook, which keeps it.
+    kept = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: kept.append(unraisable.object))
+    coro = probe.ignore_exit(bare_loop.create_future(), _Forever())
+    coro.send(None)
+    alive = weakref.ref(coro)
+    del coro
+    gc.collect()
+    assert kept and kept[0] is alive()
+    # A cycle through the resurrected coroutine: coro -> awaited iterator -> coro.
+    kept[0].cr_await.back = kept[0]
+    kept.clear()
+    gc.collect()
+    assert alive() is None
 
 
 def test_unreachable_suspended_cycle_is_collected(probe, bare_loop):
@@ -841,6 +941,36 @@ def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
     coro.send(None)
     coro.close()
     assert log == ["delegate-close"]
+
+
+async def test_run_to_end_finishes_the_step_before_the_cancellation_goes_on(probe):
+    release = asyncio.Event()
+    log = []
+
+    async def step():
+        log.append("started")
+        await release.wait()
+        log.append("finished")
+        return "done"
+
+    task = asyncio.create_task(probe.run_to_end(step(), lambda: log.append("interrupted")))
+    await asyncio.sleep(0)
+    for _ in range(3):  # repeated cancellations do not cut the step short either
+        task.cancel()
+        await asyncio.sleep(0)
+    assert not task.done() and log == ["started", "interrupted"]
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["started", "interrupted", "finished"]
+
+
+async def test_run_to_end_gives_the_steps_value_or_error(probe):
+    assert await probe.run_to_end(py_value(3)) == 3
+    err = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        await probe.run_to_end(py_raise(err))
+    assert info.value is err
 
 
 # ---------------------------------------------------------------- with / async with

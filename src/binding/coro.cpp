@@ -1,5 +1,10 @@
 #include "binding/coro.hpp"
 
+#include <frameobject.h>
+
+#include "binding/imports.hpp"
+#include "binding/truth.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +22,7 @@ struct CoroObject {
     CoroPromise *promise;  // null once the frame is destroyed
     PyObject *function;    // owned, may be null: supplies the coroutine's names
     PyObject *weakrefs;
+    PyObject *frame;       // owned, may be null: what `cr_frame` shows, made on first read
     State state;
 };
 
@@ -41,6 +47,7 @@ void destroy_frame(CoroObject *co) noexcept {
         co->promise = nullptr;
         h.destroy();
     }
+    Py_CLEAR(co->frame);
 }
 
 PyObject *name_of(CoroObject *co, const char *attr) {
@@ -370,6 +377,7 @@ PyObject *coro_close(PyObject *self, PyObject *) { return do_close(reinterpret_c
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *co = reinterpret_cast<CoroObject *>(self);
     Py_VISIT(co->function);
+    Py_VISIT(co->frame);
     if (co->promise) {
         CoroPromise &p = *co->promise;
         Py_VISIT(p.delegate);
@@ -393,6 +401,7 @@ int coro_clear(PyObject *self) {
         co->state = State::Done;
     }
     Py_CLEAR(co->function);
+    Py_CLEAR(co->frame);
     return 0;
 }
 
@@ -423,7 +432,13 @@ void coro_finalize(PyObject *self) {
 void coro_dealloc(PyObject *self) {
     auto *co = reinterpret_cast<CoroObject *>(self);
     PyObject_GC_UnTrack(self);
+    // As CPython's generators do: the finalizer runs Python code (close(),
+    // warnings, unraisable hooks) that may keep the object alive. A
+    // resurrected coroutine must be tracked again, or a cycle through it
+    // would never be collected.
+    PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     if (co->weakrefs) PyObject_ClearWeakRefs(self);
     destroy_frame(co);
     Py_CLEAR(co->function);
@@ -444,6 +459,50 @@ PyObject *get_qualname(PyObject *self, void *) { return name_of(reinterpret_cast
 PyObject *get_running(PyObject *self, void *) {
     return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Running);
 }
+PyObject *get_suspended(PyObject *self, void *) {
+    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Suspended);
+}
+
+// What `cr_frame` shows until the coroutine is closed. Tools read the
+// coroutine's state from it (inspect.getcoroutinestate takes None for
+// closed) and walk it (Task.get_stack, print_stack), so it is a real frame:
+// one of the function's code object, without locals, that names the C++
+// function in a stack listing.
+// Both made once and kept for the life of the interpreter.
+PyObject *empty_code() {
+    static PyObject *code = nullptr;
+    if (!code) code = reinterpret_cast<PyObject *>(PyCode_NewEmpty("<mirel_computer_use>", "<C++ coroutine>", 0));
+    return code;
+}
+
+PyObject *make_frame(CoroObject *co) {
+    static PyObject *globals = nullptr;
+    if (!globals && !(globals = PyDict_New())) return nullptr;
+    PyObject *code = nullptr;
+    if (co->function) {
+        code = PyObject_GetAttrString(co->function, "__code__");
+        if (code && !PyCode_Check(code)) Py_CLEAR(code);
+        if (!code) PyErr_Clear();
+    }
+    if (!code) {
+        code = Py_XNewRef(empty_code());
+        if (!code) return nullptr;
+    }
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
+    Py_DECREF(code);
+    return reinterpret_cast<PyObject *>(frame);
+}
+
+PyObject *get_frame(PyObject *self, void *) {
+    auto *co = reinterpret_cast<CoroObject *>(self);
+    if (co->state == State::Done || !co->promise) Py_RETURN_NONE;
+    if (!co->frame) {
+        co->frame = make_frame(co);
+        if (!co->frame) return nullptr;
+    }
+    return Py_NewRef(co->frame);
+}
+
 PyObject *get_await(PyObject *self, void *) {
     auto *co = reinterpret_cast<CoroObject *>(self);
     if (co->promise && co->promise->delegate) return Py_NewRef(co->promise->delegate);
@@ -464,7 +523,8 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -601,7 +661,20 @@ PyObject *awaitable_iter(PyObject *o) {
         }
         return Py_NewRef(o);
     }
-    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o)) {
+        // As Python's own `await`: a coroutine suspended in another awaiter
+        // must not have its next step run by this one (in the wrong task).
+        static PyObject *cr_await = PyUnicode_InternFromString("cr_await");
+        PyObject *awaited = PyObject_GetAttr(o, cr_await);
+        if (!awaited) return nullptr;
+        bool busy = awaited != Py_None;
+        Py_DECREF(awaited);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
     if (PyGen_CheckExact(o)) {
         // Generator-based coroutines (types.coroutine) are awaitable as they are.
         PyObject *code = PyObject_GetAttrString(o, "gi_code");
@@ -689,6 +762,7 @@ py::object Coro::into_python(PyObject *function) && {
     co->promise = &release().promise();
     co->function = Py_XNewRef(function);
     co->weakrefs = nullptr;
+    co->frame = nullptr;
     co->state = State::Created;
     PyObject_GC_Track(co);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(co));
@@ -696,6 +770,25 @@ py::object Coro::into_python(PyObject *function) && {
 
 TryAwait try_await(Coro &&coro) { return TryAwait{std::move(coro).into_python(), false}; }
 TryAwait settle(Coro &&coro) { return TryAwait{std::move(coro).into_python(), true}; }
+
+Coro run_to_end(py::object awaitable, py::object on_interrupt) {
+    py::object asyncio = py::reinterpret_borrow<py::object>(imp::asyncio());
+    py::object step = asyncio.attr("ensure_future")(std::move(awaitable));
+    Outcome interrupted;
+    while (true) {
+        Outcome r = co_await settle(asyncio.attr("shield")(step));
+        if (!r && !truthy(step.attr("done")())) {
+            // The caller was interrupted; the step goes on and is awaited again.
+            if (!interrupted.error()) {
+                interrupted = r;
+                if (!on_interrupt.is_none()) on_interrupt();
+            }
+            continue;
+        }
+        if (interrupted.error()) interrupted.rethrow();
+        co_return r.value();
+    }
+}
 
 bool Outcome::matches(py::handle type) const {
     if (!error_) return false;

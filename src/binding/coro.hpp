@@ -150,6 +150,18 @@ TryAwait try_await(Coro &&coro);
 inline TryAwait settle(py::object awaitable) { return TryAwait{std::move(awaitable), true}; }
 TryAwait settle(Coro &&coro);
 
+// Awaits `awaitable` to its end, also when the awaiting task is cancelled
+// meanwhile: for a step that must not be cut in half (starting or stopping a
+// process, a file write that would otherwise be left half done). The step
+// runs as a task of its own under asyncio.shield and is awaited again after
+// each cancellation. Returns the step's value or raises its error; a
+// cancellation (or another non-Exception error) that reached the caller
+// meanwhile is raised once the step is over instead. `on_interrupt`, when
+// not None, is called (without arguments) when the first one arrives, so the
+// step can learn that its caller has gone. GeneratorExit (from close())
+// passes at once: nothing may be awaited after it.
+Coro run_to_end(py::object awaitable, py::object on_interrupt = py::none());
+
 struct CoroPromise {
     // The iterator currently awaited (owned) and the value it last yielded,
     // which the driver hands to the Task (owned until taken).

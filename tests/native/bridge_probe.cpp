@@ -406,6 +406,7 @@ void init_module(py::module_ &m) {
     def(m, "state_probe", state_probe, {});
     def(m, "error_classes", error_classes, {});
     def(m, "raise_package_error", raise_package_error, {"message"});
+    def(m, "run_to_end", run_to_end, {"aw", arg("on_interrupt", py::none())});
 
     ClassBuilder(m, "Counter")
         .def("__init__", counter_init, {"self", "n"})
