@@ -208,6 +208,36 @@ class TestRangeChecks:
         assert str(info.value) == message
         assert type(info.value) is ConfigError
 
+    @pytest.mark.parametrize("source", ["keyword", "environment"])
+    @pytest.mark.parametrize(
+        "field, value, message",
+        [
+            ("task_timeout", "nan", "task_timeout must be a finite number > 0, got nan"),
+            ("task_timeout", "inf", "task_timeout must be a finite number > 0, got inf"),
+            ("task_timeout", "-inf", "task_timeout must be a finite number > 0, got -inf"),
+            ("agents_step_delay", "nan", "agents_step_delay must be a finite number, got nan"),
+            ("agents_step_delay", "inf", "agents_step_delay must be a finite number, got inf"),
+        ],
+    )
+    def test_non_finite_reals_are_refused(self, monkeypatch, source, field, value, message):
+        if source == "keyword":
+            kwargs = {field: float(value)}
+        else:
+            kwargs = {}
+            monkeypatch.setenv(f"MRCU_{field.upper()}", value)
+        with pytest.raises(ConfigError) as info:
+            MirelComputerUseConfig(**kwargs)
+        assert str(info.value) == message
+
+    @pytest.mark.parametrize("field", ["sandbox_timeout", "stream_queue_size", "max_steps", "trajectory_max_bytes",
+                                       "trajectory_max_images", "presigned_url_expiry_seconds", "agents_max_steps"])
+    @pytest.mark.parametrize("value", ["nan", "inf"])
+    def test_integer_fields_refuse_non_finite_text(self, monkeypatch, field, value):
+        monkeypatch.setenv(f"MRCU_{field.upper()}", value)
+        with pytest.raises(ValidationError) as info:
+            MirelComputerUseConfig()
+        assert [e["loc"][0] for e in info.value.errors()] == [field]
+
     def test_range_check_applies_to_every_source(self, monkeypatch, clean_env):
         monkeypatch.setenv("MRCU_TASK_TIMEOUT", "0")
         with pytest.raises(ConfigError, match=r"^task_timeout must be > 0, got 0\.0$"):

@@ -1,4 +1,4 @@
-// The validated settings record.
+// mirel_computer_use.config: the validated settings record.
 //
 // `MirelComputerUseConfig` is an ordinary pydantic-settings model: the class
 // is made at module load by pydantic's own metaclass from a namespace of
@@ -11,6 +11,7 @@
 // Credentials keep their plain values (the providers read them as text), but
 // never show in repr() or str() of the record, nor in the text of a
 // validation error.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,22 +19,30 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
 
+namespace mrcu::config {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.config";
 constexpr const char *kClassName = "MirelComputerUseConfig";
-// The AWS S3 global (region-less) endpoint; requests there need a region.
-constexpr const char *kAwsGlobalS3Host = "s3.amazonaws.com";
 constexpr const char *kMasked = "**********";
+
+// The settings library.
+constinit ImportedName pydantic_field{"pydantic", "Field"};
+constinit ImportedName pydantic_field_validator{"pydantic", "field_validator"};
+constinit ImportedName pydantic_model_validator{"pydantic", "model_validator"};
+constinit ImportedName pydantic_validation_error{"pydantic", "ValidationError"};
+constinit ImportedName settings_base{"pydantic_settings", "BaseSettings"};
+constinit ImportedName settings_config_dict{"pydantic_settings", "SettingsConfigDict"};
+
+ModuleState<> state{kModule};
 
 constexpr const char *kSecretFields[] = {
     "e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_secret_key", "opensandbox_api_key", "otel_headers",
 };
-
-PyObject *g_dict = nullptr;  // this module's namespace, kept for the life of the interpreter
 
 py::object type_object(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)); }
 py::object optional_of(py::handle t) { return imp::typing_optional().attr("__getitem__")(t); }
@@ -121,9 +130,44 @@ bool is_secret(py::handle name) {
     return false;
 }
 
-[[noreturn]] void config_error(const std::string &message) { raise(errors::get("ConfigError"), message); }
+[[noreturn]] void config_error(const std::string &message) { raise(errors::ConfigError, message); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+// A setting counts as missing when it is None or the empty text.
+bool missing(py::handle value) { return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0); }
+
+// ---- range checks ----
+//
+// One rule per validator the class declares, in the order pydantic runs them
+// (the fields' declared order decides which error wins). Every rule refuses
+// NaN and the infinities of a real field: a time-out of NaN compares false
+// with everything and would pass any bound, and an infinite pause or
+// time-out is never what a finite number of seconds means.
+
+enum class Bound { None, Above, AtLeast };
+
+struct RangeRule {
+    const char *validator;
+    std::vector<const char *> fields;
+    Bound bound;
+    long limit;
+    bool optional;  // None passes
+};
+
+const std::vector<RangeRule> &range_rules() {
+    static const std::vector<RangeRule> rules = {
+        {"_validate_task_timeout", {"task_timeout"}, Bound::Above, 0, false},
+        {"_validate_sandbox_timeouts", {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
+         Bound::Above, 0, false},
+        {"_validate_max_steps", {"max_steps"}, Bound::AtLeast, 1, false},
+        {"_validate_agents_max_steps", {"agents_max_steps"}, Bound::AtLeast, 1, true},
+        {"_validate_trajectory_max_bytes", {"trajectory_max_bytes"}, Bound::AtLeast, 1, true},
+        {"_validate_stream_queue_size", {"stream_queue_size"}, Bound::AtLeast, 1, false},
+        // A pause between two predictions: any finite number (none or a
+        // negative one means no pause).
+        {"_validate_agents_step_delay", {"agents_step_delay"}, Bound::None, 0, false},
+    };
+    return rules;
+}
 
 bool compare(py::handle a, long b, int op) {
     py::int_ rhs(b);
@@ -132,39 +176,16 @@ bool compare(py::handle a, long b, int op) {
     return r == 1;
 }
 
-// A setting counts as missing when it is None or the empty text.
-bool missing(py::handle value) { return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0); }
-
-// ---- validators ----
-
-py::object validate_task_timeout(py::object cls, py::object v) {
-    if (compare(v, 0, Py_LE)) config_error("task_timeout must be > 0, got " + text(v));
-    return v;
-}
-
-py::object validate_sandbox_timeouts(py::object cls, py::object v, py::object info) {
-    if (compare(v, 0, Py_LE)) config_error(text(info.attr("field_name")) + " must be > 0, got " + text(v));
-    return v;
-}
-
-py::object validate_max_steps(py::object cls, py::object v) {
-    if (compare(v, 1, Py_LT)) config_error("max_steps must be >= 1, got " + text(v));
-    return v;
-}
-
-py::object validate_agents_max_steps(py::object cls, py::object v) {
-    if (!v.is_none() && compare(v, 1, Py_LT)) config_error("agents_max_steps must be >= 1, got " + text(v));
-    return v;
-}
-
-py::object validate_trajectory_max_bytes(py::object cls, py::object v) {
-    if (!v.is_none() && compare(v, 1, Py_LT)) config_error("trajectory_max_bytes must be >= 1, got " + text(v));
-    return v;
-}
-
-py::object validate_stream_queue_size(py::object cls, py::object v) {
-    if (compare(v, 1, Py_LT)) config_error("stream_queue_size must be >= 1, got " + text(v));
-    return v;
+void check_range(const RangeRule &rule, py::handle value, const std::string &field) {
+    if (rule.optional && value.is_none()) return;
+    std::string bound;
+    if (rule.bound == Bound::Above) bound = "> " + std::to_string(rule.limit);
+    if (rule.bound == Bound::AtLeast) bound = ">= " + std::to_string(rule.limit);
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())))
+        config_error(field + " must be a finite number" + (bound.empty() ? "" : " " + bound) + ", got " + str_of(value));
+    bool refused = (rule.bound == Bound::Above && compare(value, rule.limit, Py_LE)) ||
+                   (rule.bound == Bound::AtLeast && compare(value, rule.limit, Py_LT));
+    if (refused) config_error(field + " must be " + bound + ", got " + str_of(value));
 }
 
 // The sandbox's lifetime clock starts at creation: a lifetime shorter than
@@ -175,9 +196,8 @@ py::object warn_on_insufficient_sandbox_headroom(py::object self) {
     int lt = PyObject_RichCompareBool(sandbox_timeout.ptr(), task_timeout.ptr(), Py_LT);
     if (lt < 0) throw py::error_already_set();
     if (lt == 1) {
-        py::object logger = py::reinterpret_borrow<py::object>(g_dict)["logger"];
-        logger.attr("warning")("sandbox_timeout_without_headroom", py::arg("sandbox_timeout") = sandbox_timeout,
-                               py::arg("task_timeout") = task_timeout);
+        state.attr("logger").attr("warning")("sandbox_timeout_without_headroom", py::arg("sandbox_timeout") = sandbox_timeout,
+                                             py::arg("task_timeout") = task_timeout);
     }
     return self;
 }
@@ -202,17 +222,17 @@ py::object without_secret_inputs(py::handle error) {
         details.append(detail);
     }
     if (!touched) return py::object();
-    return imp::pydantic_validation_error().attr("from_exception_data")(error.attr("title"), details);
+    return pydantic_validation_error().attr("from_exception_data")(error.attr("title"), details);
 }
 
-py::object config_init(Args &a) {
-    py::object base_init = imp::pydantic_settings_base().attr("__init__");
+// The base's keyword-only loader options (_env_file, ...) pass through **values.
+void config_init(py::object self, py::dict values) {
     py::object replacement;
     try {
-        base_init(a[0], **py::reinterpret_borrow<py::dict>(a[1]));
-        return py::none();
+        settings_base().attr("__init__")(self, **values);
+        return;
     } catch (py::error_already_set &e) {
-        if (!e.matches(imp::pydantic_validation_error())) throw;
+        if (!e.matches(pydantic_validation_error())) throw;
         replacement = without_secret_inputs(e.value());
         if (!replacement) throw;
     }
@@ -221,13 +241,13 @@ py::object config_init(Args &a) {
 
 // ---- operations on a built record ----
 
-py::object validate_for_sandbox(py::object self) {
+void validate_for_sandbox(py::object self) {
     py::object sandbox = self.attr("sandbox");
     if (sandbox.equal(py::str("e2b")) && missing(self.attr("e2b_api_key")))
         config_error("e2b_api_key is required when sandbox='e2b'. Set MRCU_E2B_API_KEY in your environment or .env file.");
     if (sandbox.equal(py::str("opensandbox")) && missing(self.attr("opensandbox_api_key")))
         config_error("opensandbox_api_key is required when sandbox='opensandbox'. Set MRCU_OPENSANDBOX_API_KEY in your environment or .env file.");
-    if (!py::object(self.attr("artifact")).equal(py::str("minio"))) return py::none();
+    if (!py::object(self.attr("artifact")).equal(py::str("minio"))) return;
 
     std::string absent;
     for (const char *name : {"object_store_endpoint", "object_store_access_key", "object_store_secret_key"}) {
@@ -236,22 +256,20 @@ py::object validate_for_sandbox(py::object self) {
     if (!absent.empty())
         config_error("MinIO artifact store requires: " + absent + ". Set MRCU_OBJECT_STORE_* in your environment or .env file.");
 
-    py::object host = imp::mrcu_split_scheme()(self.attr("object_store_endpoint"))[py::int_(1)];
-    if (host.attr("lower")().equal(py::str(kAwsGlobalS3Host)) && missing(self.attr("object_store_region")))
-        config_error(std::string("object_store_region is required with the AWS S3 global endpoint (") + kAwsGlobalS3Host +
+    py::object host = urls::split_scheme()(self.attr("object_store_endpoint"))[py::int_(1)];
+    if (host.attr("lower")().equal(py::str(urls::kAwsGlobalS3Host)) && missing(self.attr("object_store_region")))
+        config_error(std::string("object_store_region is required with the AWS S3 global endpoint (") + urls::kAwsGlobalS3Host +
                      "). Set MRCU_OBJECT_STORE_REGION.");
-    return py::none();
 }
 
-py::object apply(py::object self, py::object mutate_env) {
-    if (!truthy(mutate_env)) return py::none();
+void apply(py::object self, bool mutate_env) {
+    if (!mutate_env) return;
     py::object environ = py::reinterpret_borrow<py::object>(imp::os_environ());
     const std::pair<const char *, const char *> keys[] = {{"ANTHROPIC_API_KEY", "anthropic_api_key"}, {"OPENAI_API_KEY", "openai_api_key"}};
     for (const auto &[variable, field] : keys) {
         py::object value = self.attr(field);
         if (!missing(value)) environ[py::str(variable)] = value;
     }
-    return py::none();
 }
 
 py::object resolved_agents_max_steps(py::object self) {
@@ -259,7 +277,7 @@ py::object resolved_agents_max_steps(py::object self) {
     return v.is_none() ? py::object(self.attr("max_steps")) : v;
 }
 
-py::object stuck_patterns(py::object self) {
+py::list stuck_patterns(py::object self) {
     py::list out;
     for (py::handle piece : self.attr("agent_stuck_patterns").attr("split")(",")) {
         py::object trimmed = piece.attr("strip")();
@@ -270,8 +288,34 @@ py::object stuck_patterns(py::object self) {
 
 // ---- the class ----
 
-py::object method(const char *name, const char *doc, std::vector<Param> params, SyncImpl impl) {
-    return make_sync_function(FunctionSpec{name, std::string(kClassName) + "." + name, kModule, doc, std::move(params)}, std::move(impl));
+// A member of the class, declared once (see function.hpp) and named
+// `MirelComputerUseConfig.<name>`. The class is made by pydantic's
+// metaclass, so its members are made one by one instead of by ClassBuilder.
+template <Body F, std::size_t N>
+py::object method(const char *name, F fn, const Param (&params)[N], std::string doc = {}) {
+    detail::check_declaration<F, N>();
+    return detail::make_checked(FunctionSpec{name, std::string(kClassName) + "." + name, kModule, std::move(doc), detail::param_list(params)},
+                                std::move(fn));
+}
+
+py::object range_validator(const RangeRule &rule) {
+    py::tuple names(rule.fields.size());
+    for (std::size_t k = 0; k < rule.fields.size(); ++k) names[k] = py::str(rule.fields[k]);
+    py::object check;
+    if (rule.fields.size() == 1) {
+        check = method(rule.validator, [&rule](py::object, py::object v) {
+            check_range(rule, v, rule.fields[0]);
+            return v;
+        }, {"cls", "v"});
+    } else {
+        // One validator for several fields: pydantic's validation info names
+        // the field under test.
+        check = method(rule.validator, [&rule](py::object, py::object v, py::object info) {
+            check_range(rule, v, str_of(info.attr("field_name")));
+            return v;
+        }, {"cls", "v", "info"});
+    }
+    return pydantic_field_validator()(*names)(check);
 }
 
 py::object build_class() {
@@ -286,70 +330,52 @@ py::object build_class() {
         "field's allowed texts raises pydantic's ValidationError.";
 
     py::dict annotations;
-    py::object field = py::reinterpret_borrow<py::object>(imp::pydantic_field());
     for (FieldDef &f : field_table()) {
         annotations[f.name] = f.annotation;
         if (is_secret(py::str(f.name))) {
-            ns[f.name] = field(py::arg("default") = f.default_value, py::arg("repr") = false);
+            ns[f.name] = pydantic_field()(py::arg("default") = f.default_value, py::arg("repr") = false);
         } else {
             ns[f.name] = f.default_value;
         }
     }
     ns["__annotations__"] = annotations;
-    ns["model_config"] = imp::pydantic_settings_config_dict()(py::arg("env_prefix") = "MRCU_", py::arg("env_file") = ".env",
-                                                              py::arg("extra") = "ignore");
+    ns["model_config"] = settings_config_dict()(py::arg("env_prefix") = "MRCU_", py::arg("env_file") = ".env", py::arg("extra") = "ignore");
 
-    py::object field_validator = py::reinterpret_borrow<py::object>(imp::pydantic_field_validator());
-    auto validator = [&](const char *name, std::vector<const char *> fields, std::vector<Param> params, SyncImpl impl) {
-        py::tuple names(fields.size());
-        for (std::size_t k = 0; k < fields.size(); ++k) names[k] = py::str(fields[k]);
-        ns[name] = field_validator(*names)(method(name, "", std::move(params), std::move(impl)));
-    };
-    validator("_validate_task_timeout", {"task_timeout"}, {arg("cls"), arg("v")}, sync_impl(validate_task_timeout));
-    validator("_validate_sandbox_timeouts", {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
-              {arg("cls"), arg("v"), arg("info")}, sync_impl(validate_sandbox_timeouts));
-    validator("_validate_max_steps", {"max_steps"}, {arg("cls"), arg("v")}, sync_impl(validate_max_steps));
-    validator("_validate_agents_max_steps", {"agents_max_steps"}, {arg("cls"), arg("v")}, sync_impl(validate_agents_max_steps));
-    validator("_validate_trajectory_max_bytes", {"trajectory_max_bytes"}, {arg("cls"), arg("v")},
-              sync_impl(validate_trajectory_max_bytes));
-    validator("_validate_stream_queue_size", {"stream_queue_size"}, {arg("cls"), arg("v")}, sync_impl(validate_stream_queue_size));
-    ns["_warn_on_insufficient_sandbox_headroom"] = imp::pydantic_model_validator()(py::arg("mode") = "after")(
-        method("_warn_on_insufficient_sandbox_headroom", "", {arg("self")}, sync_impl(warn_on_insufficient_sandbox_headroom)));
+    for (const RangeRule &rule : range_rules()) ns[rule.validator] = range_validator(rule);
+    ns["_warn_on_insufficient_sandbox_headroom"] = pydantic_model_validator()(py::arg("mode") = "after")(
+        method("_warn_on_insufficient_sandbox_headroom", warn_on_insufficient_sandbox_headroom, {"self"}));
 
-    // The base's keyword-only loader options (_env_file, ...) pass through **values.
-    ns["__init__"] = method("__init__", "", {arg("__pydantic_self__"), varkw("values")}, config_init);
+    ns["__init__"] = method("__init__", config_init, {"__pydantic_self__", varkw("values")});
 
-    py::object base = py::reinterpret_borrow<py::object>(imp::pydantic_settings_base());
+    py::object base = py::reinterpret_borrow<py::object>(settings_base());
     py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
     py::object cls = meta(kClassName, py::make_tuple(base), ns, py::arg("__pydantic_reset_parent_namespace__") = false);
 
     // Plain methods are set after creation: pydantic takes any other
     // non-annotated attribute of the namespace for a field without a type.
     cls.attr("validate_for_sandbox") =
-        method("validate_for_sandbox",
+        method("validate_for_sandbox", validate_for_sandbox, {"self"},
                "Refuses missing credentials of the selected sandbox and artifact providers with ConfigError,\n"
-               "naming the environment variable to set.",
-               {arg("self")}, sync_impl(validate_for_sandbox));
-    cls.attr("apply") = method("apply",
+               "naming the environment variable to set.");
+    cls.attr("apply") = method("apply", apply, {"self", arg("mutate_env", false)},
                                "With `mutate_env` true, exports the configured model keys as ANTHROPIC_API_KEY and\n"
-                               "OPENAI_API_KEY; keys that are not set leave their variables unchanged.",
-                               {arg("self"), arg("mutate_env", false)}, sync_impl(apply));
-    cls.attr("resolved_agents_max_steps") = method("resolved_agents_max_steps", "`agents_max_steps` when set, else `max_steps`.",
-                                                   {arg("self")}, sync_impl(resolved_agents_max_steps));
-    cls.attr("stuck_patterns") = method("stuck_patterns",
+                               "OPENAI_API_KEY; keys that are not set leave their variables unchanged.");
+    cls.attr("resolved_agents_max_steps") =
+        method("resolved_agents_max_steps", resolved_agents_max_steps, {"self"}, "`agents_max_steps` when set, else `max_steps`.");
+    cls.attr("stuck_patterns") = method("stuck_patterns", stuck_patterns, {"self"},
                                         "The comma-separated phrases of `agent_stuck_patterns`, trimmed and lower-cased,\n"
-                                        "empty ones dropped; a new list on every call.",
-                                        {arg("self")}, sync_impl(stuck_patterns));
+                                        "empty ones dropped; a new list on every call.");
     return cls;
 }
 
 void init_module(py::module_ &m) {
+    state.init(m);
     m.doc() = "Validated configuration read from keywords, MRCU_ environment variables and .env.";
-    g_dict = py::object(m.attr("__dict__")).inc_ref().ptr();
-    m.attr("logger") = imp::mrcu_get_logger()("config");
+    m.attr("logger") = observability::get_logger()("config");
     m.attr(kClassName) = build_class();
 }
 
 }  // namespace
+}  // namespace mrcu::config
 
-MRCU_MODULE("mirel_computer_use.config", init_module);
+MRCU_MODULE(mrcu::config::kModule, mrcu::config::init_module);

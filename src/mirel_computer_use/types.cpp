@@ -1,28 +1,23 @@
-// Shared records and string enumerations: task events and results, actions,
-// takeover records, the resume token with its one-line JSON wire form, and
-// the identity and context of one agent run.
+// mirel_computer_use.types: shared records and string enumerations: task
+// events and results, actions, takeover records, the resume token with its
+// one-line JSON wire form, and the identity and context of one agent run.
 #include <string>
 
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/records.hpp"
 
+namespace mrcu::types {
 namespace {
-using namespace mrcu;
 
-// Kept for the life of the interpreter once the module has loaded.
-PyObject *g_resume_token = nullptr;
+constexpr const char *kModule = "mirel_computer_use.types";
 
-std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+struct State {
+    py::object resume_token;  // the ResumeToken class, for coerce()'s isinstance test
+};
+ModuleState<State> state{kModule};
 
 py::object utc_now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
-
-// int(value), with int()'s own errors.
-py::object to_int(py::handle value) {
-    PyObject *r = PyNumber_Long(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object item(py::handle container, long index) {
     PyObject *r = PyObject_GetItem(container.ptr(), py::int_(index).ptr());
@@ -91,7 +86,7 @@ py::object token_from_dict(py::object cls, py::object data) {
         // pair; anything else (OverflowError of inf, ...) is not ours to wrap.
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError) && !e.matches(PyExc_KeyError))
             throw;
-        std::string message = "ResumeToken 'dimensions' must be a 2-element [width, height], got " + std::string(py::str(py::repr(dims)));
+        std::string message = "ResumeToken 'dimensions' must be a 2-element [width, height], got " + repr_of(dims);
         raise_from(e, PyExc_ValueError, message);
     }
 
@@ -118,14 +113,14 @@ py::object token_from_json(py::object cls, py::object raw) {
         // A nesting too deep for the parser is as unusable as a syntax error,
         // and callers of the resume entry points expect ValueError for both.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
-        std::string message = "resume_from is not valid ResumeToken JSON: " + std::string(py::str(e.value()));
+        std::string message = "resume_from is not valid ResumeToken JSON: " + str_of(e.value());
         raise_from(e, PyExc_ValueError, message);
     }
     return cls.attr("from_dict")(parsed);
 }
 
 py::object token_coerce(py::object cls, py::object value) {
-    int is_token = PyObject_IsInstance(value.ptr(), g_resume_token);
+    int is_token = PyObject_IsInstance(value.ptr(), state->resume_token.ptr());
     if (is_token < 0) throw py::error_already_set();
     if (is_token) return value;
     if (PyUnicode_Check(value.ptr())) return cls.attr("from_json")(value);
@@ -149,10 +144,11 @@ py::object disposition_coerce(py::object cls, py::object value) {
 // ---- the module ------------------------------------------------------------
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "Shared records and string enumerations of mirel_computer_use.";
     py::object list_factory = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
     py::object dict_factory = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
-    py::object now_factory = make_sync_function(FunctionSpec{"_utc_now", "_utc_now", "mirel_computer_use.types", "", {}}, sync_impl(&utc_now));
+    py::object now_factory = make_function(m, "_utc_now", utc_now, {});
 
     // SandboxDisposition and ResumeToken.
     StrEnumBuilder(m, "SandboxDisposition")
@@ -161,8 +157,7 @@ void init_module(py::module_ &m) {
              "snapshot first, so that a later run can resume through a ResumeToken.")
         .member("DESTROY", "destroy")
         .member("SNAPSHOT", "snapshot")
-        .classmethod("coerce", {arg("cls"), arg("value")}, sync_impl(&disposition_coerce),
-                     "Return the member for a member or its text in any letter case.")
+        .classmethod("coerce", disposition_coerce, {"cls", "value"}, "Return the member for a member or its text in any letter case.")
         .build();
 
     py::object token = record_class(m, "ResumeToken",
@@ -172,17 +167,14 @@ void init_module(py::module_ &m) {
                                     "artifact URI of the agent's saved conversation history.\n\n"
                                     "Its text form is one line of compact JSON (to_json); ResumeToken.coerce\n"
                                     "accepts a token, a dict or that JSON text.")
-                           .def("to_dict", {arg("self")}, sync_impl(&token_to_dict), "The JSON-safe dict of the wire form.")
-                           .def("to_json", {arg("self")}, sync_impl(&token_to_json), "The wire form: one line of compact JSON.")
-                           .def("__str__", {arg("self")}, sync_impl(&token_str))
-                           .classmethod("from_dict", {arg("cls"), arg("data")}, sync_impl(&token_from_dict),
-                                        "Rebuild a token from a dict produced by to_dict.")
-                           .classmethod("from_json", {arg("cls"), arg("raw")}, sync_impl(&token_from_json),
-                                        "Rebuild a token from its JSON text.")
-                           .classmethod("coerce", {arg("cls"), arg("value")}, sync_impl(&token_coerce),
-                                        "Return a ResumeToken for a token, a dict or a JSON text.")
+                           .def("to_dict", token_to_dict, {"self"}, "The JSON-safe dict of the wire form.")
+                           .def("to_json", token_to_json, {"self"}, "The wire form: one line of compact JSON.")
+                           .def("__str__", token_str, {"self"})
+                           .classmethod("from_dict", token_from_dict, {"cls", "data"}, "Rebuild a token from a dict produced by to_dict.")
+                           .classmethod("from_json", token_from_json, {"cls", "raw"}, "Rebuild a token from its JSON text.")
+                           .classmethod("coerce", token_coerce, {"cls", "value"}, "Return a ResumeToken for a token, a dict or a JSON text.")
                            .build();
-    g_resume_token = token.inc_ref().ptr();
+    s.resume_token = token;
 
     // Events, results and shared records.
     StrEnumBuilder event_type(m, "EventType");
@@ -259,5 +251,6 @@ void init_module(py::module_ &m) {
 }
 
 }  // namespace
+}  // namespace mrcu::types
 
-MRCU_MODULE("mirel_computer_use.types", init_module);
+MRCU_MODULE(mrcu::types::kModule, mrcu::types::init_module);
