@@ -1,7 +1,9 @@
 """The local-directory artifact store against temporary directories."""
 import asyncio
 import os
+import threading
 import urllib.parse
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -143,6 +145,135 @@ async def test_concurrent_saves_of_one_session(store, root):
     assert len(set(uris)) == 48
     for p, uri in zip(paths, uris):
         assert path_of(uri).read_bytes() == p.encode()
+
+
+# --- whole files or nothing -------------------------------------------------------
+# Saves to one name: a reader, a failure, a cancellation or a concurrent save
+# never leaves a file that holds part of a payload, and no temporary file
+# outlives its save.
+
+# The call (also run in a child process) and the file it writes.
+RESAVES = {
+    "screenshot": ("store.save_screenshot(SID, 1, data)", "screenshot_0001.png"),
+    "file": ("store.save_file(SID, '/home/user/out.bin', data)", "files/home/user/out.bin"),
+    "recording": ("store.save_recording(SID, data, 'webm')", "recording.webm"),
+}
+SAVES = {**RESAVES, "history": ("store.save_history(SID, data)", None)}
+
+
+def save(kind, store, data):
+    return eval(SAVES[kind][0], {"store": store, "SID": SID, "data": data})
+
+
+def leftovers(directory):
+    """Hidden (temporary) files anywhere below `directory`."""
+    return [p for p in Path(directory).rglob(".*")]
+
+
+@pytest.mark.parametrize("kind", RESAVES)
+def test_a_failed_resave_keeps_the_earlier_file(run_python, root, kind):
+    # The second save hits the file-size limit (as a full disk would) part-way.
+    call, name = RESAVES[kind]
+    proc = run_python(
+        f"""
+        import asyncio, os, resource, signal
+        from types import SimpleNamespace
+        from mirel_computer_use.artifact.local import LocalArtifact
+
+        SID = {SID!r}
+        store = LocalArtifact(SimpleNamespace(local_artifact_dir=os.environ["ROOT"]))
+
+        async def save(data):
+            return await {call}
+
+        async def main():
+            await save(b"old" * 1000)
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
+            try:
+                await save(b"new" * 100_000)
+            except OSError as e:
+                print(type(e).__name__)
+
+        asyncio.run(main())
+        """,
+        env={"ROOT": str(root)},
+    )
+    assert proc.stdout.split() == ["OSError"]
+    assert (root / SID / name).read_bytes() == b"old" * 1000
+    assert leftovers(root) == []
+
+
+@pytest.mark.parametrize("kind", RESAVES)
+async def test_concurrent_saves_to_one_name_leave_one_whole_payload(store, root, kind):
+    # Longest first: a save that writes over a longer file would leave its tail.
+    payloads = [bytes([65 + i]) * ((8 - i) << 20) for i in range(8)]
+    uris = await asyncio.gather(*(save(kind, store, p) for p in payloads))
+    assert len(set(uris)) == 1
+    assert (root / SID / RESAVES[kind][1]).read_bytes() in payloads
+    assert leftovers(root) == []
+
+
+BIG = b"x" * (1 << 24)
+
+
+class CongestedExecutor(ThreadPoolExecutor):
+    """A default executor with one worker that falls behind after `free`
+    jobs: from then on, new jobs wait behind a busy one until `release()`,
+    so a cancellation withdraws them."""
+
+    def __init__(self, free):
+        super().__init__(max_workers=1)
+        self.free = free
+        self.gate = threading.Event()
+        self.congested = threading.Event()
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = super().submit(fn, *args, **kwargs)
+        self.free -= 1
+        if self.free == 0:
+            super().submit(self.gate.wait)
+            self.congested.set()
+        return future
+
+    def release(self):
+        self.gate.set()
+
+
+@pytest.mark.parametrize("free", [1, 2, 3, 4])
+@pytest.mark.parametrize("kind", SAVES)
+async def test_a_cancelled_save_leaves_a_whole_file_and_no_temporary_one(store, root, kind, free):
+    # However far a save got when the executor fell behind, cancelling it
+    # (again and again) leaves the earlier file or the new one.
+    name = SAVES[kind][1]
+    await store.save_screenshot(SID, 0, b"png")  # the session directory exists
+    old = b"old" * 1000
+    dest = root / SID / name if name else None
+    if dest:
+        await save(kind, store, old)
+    loop = asyncio.get_running_loop()
+    executor = CongestedExecutor(free)
+    loop.set_default_executor(executor)
+
+    task = asyncio.create_task(save(kind, store, BIG))
+    while not (executor.congested.is_set() or task.done()):
+        await asyncio.sleep(0)
+    cancelled = executor.congested.is_set()
+    while not task.done():
+        task.cancel()
+        await asyncio.sleep(0)
+    executor.release()
+    await loop.run_in_executor(None, lambda: None)  # whatever was queued has run
+    if cancelled:
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    else:
+        await task
+    assert leftovers(root) == []
+    if dest:
+        assert dest.read_bytes() in (old, BIG)
+    for history in (root / SID).glob("history-*.json"):
+        assert history.read_bytes() == BIG
 
 
 # --- URIs ---------------------------------------------------------------------

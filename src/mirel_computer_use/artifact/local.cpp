@@ -1,16 +1,18 @@
 // mirel_computer_use.artifact.local: artifacts as files below a root
 // directory, one directory per session, named by "file://" URIs.
 //
-// Every disk step goes through aiofiles, which runs the blocking call in the
-// loop's default executor, so the event loop never waits on the disk. Paths
-// are handled as the file system's bytes (os.fsencode), so names that are
-// not valid UTF-8 survive the round trip through a URI.
+// Every disk step runs in the loop's default executor, so the event loop
+// never waits on the disk: a save is one blocking job (see write_replacing),
+// reads and removals go through aiofiles. Paths are handled as the file
+// system's bytes (os.fsencode), so names that are not valid UTF-8 survive the
+// round trip through a URI.
 #include <string>
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
 #include "mirel_computer_use/artifact/base.hpp"
 
 namespace mrcu::artifact::local {
@@ -21,9 +23,18 @@ constexpr const char *kModule = "mirel_computer_use.artifact.local";
 // The file-I/O library runs each blocking call in the loop's default
 // executor.
 constinit ImportedName aiofiles_open{"aiofiles", "open"};
-constinit ImportedName aiofiles_makedirs{"aiofiles.os", "makedirs"};
-constinit ImportedName aiofiles_replace{"aiofiles.os", "replace"};
 constinit ImportedName aiofiles_remove{"aiofiles.os", "remove"};
+// What the save job uses on its worker thread.
+constinit ImportedName open_file{"io", "open"};
+constinit ImportedName os_makedirs{"os", "makedirs"};
+constinit ImportedName os_replace{"os", "replace"};
+constinit ImportedName os_remove{"os", "remove"};
+constinit ImportedName threading_event{"threading", "Event"};
+
+struct State {
+    py::object write_replacing;  // the save job, run on a worker thread
+};
+ModuleState<State> state{kModule};
 
 std::string to_bytes(py::handle path) { return std::string(py::bytes(imp::os_fsencode()(path))); }
 py::object from_bytes(const std::string &path) { return imp::os_fsdecode()(py::bytes(path)); }
@@ -73,29 +84,54 @@ std::string session_dir(py::handle self, py::handle session_id) {
     return join(root_of(self), to_bytes(session_id));
 }
 
-Coro make_parent(std::string path) {
-    co_await aiofiles_makedirs()(from_bytes(parent_of(path)), py::arg("exist_ok") = true);
-    co_return py::none();
-}
-
-Coro write_body(py::object file, py::object data) {
-    co_await file.attr("write")(std::move(data));
-    co_return py::none();
-}
-
 Coro read_body(py::object file) { co_return co_await file.attr("read")(); }
-
-// Writes `data` in one write; the file is always closed (see async_with for
-// which error wins when the close fails too).
-Coro write_file(std::string path, py::object data) {
-    co_return co_await async_with(aiofiles_open()(from_bytes(path), "wb"), write_body, std::move(data));
-}
 
 Coro read_file(py::object path) { co_return co_await async_with(aiofiles_open()(std::move(path), "rb"), read_body); }
 
+// ---- saving -------------------------------------------------------------
+
+void remove_quietly(py::handle path) {
+    try {
+        os_remove()(path);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+// One save, run whole on a worker thread so that a cancelled caller cannot
+// cut it in half. The payload goes into a temporary file of its own in the
+// destination's directory, which is then renamed over the destination: a
+// reader sees the earlier file or the new one, never a part of either, a
+// failed write (disk full) leaves the earlier file as it was, and of
+// concurrent saves to one name exactly one payload stays. The temporary
+// file is removed on every failure, and instead of the rename once the
+// caller has gone (`abandoned` set): a cancelled save changes nothing unless
+// it was already complete.
+void write_replacing(py::object dir, py::object temp, py::object dest, py::object data, py::object abandoned) {
+    if (truthy(abandoned.attr("is_set")())) return;
+    os_makedirs()(dir, py::arg("exist_ok") = true);
+    py::object file = open_file()(temp, "xb");
+    try {
+        sync_with(file, [&] { file.attr("write")(data); });
+        if (truthy(abandoned.attr("is_set")())) {
+            remove_quietly(temp);
+            return;
+        }
+        os_replace()(temp, dest);
+    } catch (py::error_already_set &) {
+        remove_quietly(temp);
+        throw;
+    }
+}
+
 Coro save_at(std::string dest, py::object data) {
-    co_await make_parent(dest);
-    co_await write_file(dest, std::move(data));
+    std::string dir = parent_of(dest);
+    std::string temp = join(dir, ".mrcu-" + str_of(imp::uuid_uuid4()().attr("hex")) + ".tmp");
+    py::object abandoned = threading_event()();
+    py::object loop = imp::asyncio_get_running_loop()();
+    py::object job = loop.attr("run_in_executor")(py::none(), state->write_replacing, from_bytes(dir), from_bytes(temp), from_bytes(dest),
+                                                  std::move(data), abandoned);
+    co_await run_to_end(std::move(job), abandoned.attr("set"));
     co_return py::str(file_uri(dest));
 }
 
@@ -182,23 +218,11 @@ Coro save_recording(py::object self, py::object session_id, py::object data, py:
     co_return co_await save_at(join(dir, "recording." + str_of(ext)), std::move(data));
 }
 
-// Each call writes a document of its own, through a temporary file renamed
-// into place, so a reader never sees a half-written history and an earlier
-// resume token keeps the history it was minted with. The temporary file is
-// removed however the write ends, cancellation included.
+// Each call writes a document of its own, so an earlier resume token keeps
+// the history it was minted with.
 Coro save_history(py::object self, py::object session_id, py::object data) {
-    std::string dir = session_dir(self, session_id);
-    std::string name = new_history_name();
-    std::string dest = join(dir, name), temp = join(dir, "." + name + ".tmp");
-    co_await make_parent(dest);
-    Outcome step = co_await settle(write_file(temp, std::move(data)));
-    if (step) step = co_await settle(aiofiles_replace()(from_bytes(temp), from_bytes(dest)));
-    if (!step) {
-        // Best effort: the write's error is the one the caller needs.
-        co_await try_await(aiofiles_remove()(from_bytes(temp)));
-        step.rethrow();
-    }
-    co_return py::str(file_uri(dest));
+    std::string dest = join(session_dir(self, session_id), new_history_name());
+    co_return co_await save_at(dest, std::move(data));
 }
 
 Coro load_history(py::object self, py::object uri) {
@@ -214,11 +238,13 @@ Coro delete_history(py::object self, py::object uri) {
 }
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "The local-directory artifact store.";
     // The file-I/O library is a hard dependency of the package: load it with
     // the module so a broken install shows at import time.
     aiofiles_open();
-    aiofiles_makedirs();
+    aiofiles_remove();
+    s.write_replacing = make_function(m, "_write_replacing", write_replacing, {"dir", "temp", "dest", "data", "abandoned"});
 
     ClassBuilder(m, "LocalArtifact")
         .base(base_artifact())
