@@ -446,8 +446,9 @@ def live_sdk(desktop, files_root: Path) -> type:
             self._run(f"xdotool mouseup {dict(left=1, right=3, middle=2)[button]}")
 
         def write(self, text, *, chunk_size=25, delay_in_ms=75):
+            # As the SDK does: one command per chunk, through the command runner.
             for i in range(0, len(text), chunk_size):
-                self._run(f"xdotool type --delay {delay_in_ms} -- {shlex.quote(text[i:i + chunk_size])}")
+                self.commands.run(f"xdotool type --delay {delay_in_ms} -- {shlex.quote(text[i:i + chunk_size])}")
 
         def press(self, key):
             key = "+".join(map_key(k) for k in key) if isinstance(key, list) else map_key(key)

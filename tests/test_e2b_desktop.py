@@ -73,6 +73,29 @@ async def test_ascii_typed_through_xdotool_arrives_exactly(sandbox, probe_window
     await assert_typed(probe_window, text)
 
 
+class FailingChunk:
+    """The desktop's command runner, failing the `n`-th chunk command of the
+    SDK's write() (counting from 0) without running it."""
+
+    def __init__(self, commands, n):
+        self.commands, self.n, self.seen = commands, n, 0
+
+    def run(self, cmd, **kwargs):
+        if cmd.startswith("xdotool type --delay 75 "):
+            self.seen += 1
+            if self.seen == self.n + 1:
+                raise CommandExitException(stderr="X error", stdout="", exit_code=1, error=None)
+        return self.commands.run(cmd, **kwargs)
+
+
+@pytest.mark.parametrize("failing_chunk", [0, 1, 2])
+async def test_text_is_typed_once_when_write_fails_part_way(sandbox, probe_window, monkeypatch, failing_chunk):
+    text = "The quick brown fox jumps over the lazy dog, and back again."  # three chunks of write()
+    monkeypatch.setattr(sandbox._sandbox, "commands", FailingChunk(sandbox._sandbox.commands, failing_chunk))
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+
+
 @pytest.mark.parametrize("text", NON_ASCII.values(), ids=NON_ASCII.keys())
 async def test_non_ascii_pasted_through_the_clipboard_arrives_exactly(sandbox, probe_window, text):
     await sandbox.type(text)

@@ -15,8 +15,9 @@ from e2b import CommandResult, NotFoundException
 from e2b_fakes import TINY_PNG
 
 import mirel_computer_use.sandbox.e2b as e2b_module
-from mirel_computer_use.errors import ResumeError, SandboxProvisionError, SnapshotError
+from mirel_computer_use.errors import ResumeError, SandboxError, SandboxProvisionError, SnapshotError
 from mirel_computer_use.sandbox.e2b import E2BSandbox
+from mirel_computer_use.types import ResumeToken
 
 API_KEY = "e2b_secret_test_key"
 MAIN = threading.current_thread().name
@@ -220,6 +221,53 @@ async def test_cancelled_provision_leaves_its_desktop_to_destroy(sandbox, e2b_sc
     gate.open()
     await sandbox.destroy()
     assert handle.killed and sandbox._sandbox is None
+
+
+OPERATIONS = {"provision": (), "resume_from": ("abc123",)}
+
+
+def eventually(predicate):
+    deadline = threading.Event()
+    for _ in range(200):
+        if predicate():
+            return True
+        deadline.wait(0.025)
+    return False
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+async def test_a_desktop_created_for_a_caller_that_has_gone_is_killed(sandbox, e2b_script, operation):
+    e2b_script.stream_running_after_restore = False
+    gate = e2b_script.gate("create")
+    task = asyncio.create_task(asyncio.wait_for(getattr(sandbox, operation)(*OPERATIONS[operation]), 30))
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    task.cancel()  # as a time-out of the caller would
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert e2b_script.handles == []
+    gate.open()  # the creation completes after its caller has gone
+    assert await asyncio.to_thread(eventually, lambda: e2b_script.handles and e2b_script.handles[0].killed)
+    assert sandbox._sandbox is None
+    await sandbox.destroy()
+    assert e2b_script.names() == ["create", "kill"]
+
+
+@pytest.mark.parametrize("stage", ["create", "stream.start"])
+@pytest.mark.parametrize("operation, error", [("provision", SandboxError), ("resume_from", ResumeError)])
+async def test_destroy_during_a_provision_ends_it_and_kills_its_desktop(sandbox, e2b_script, sleeps, logs, stage, operation, error):
+    e2b_script.stream_running_after_restore = False
+    gate = e2b_script.gate(stage)
+    task = asyncio.create_task(getattr(sandbox, operation)(*OPERATIONS[operation]))
+    assert await asyncio.to_thread(gate.wait_arrived, 1)
+    await asyncio.wait_for(sandbox.destroy(), 5)  # returns without waiting for the creation
+    gate.open()
+    with pytest.raises(error, match="destroy\\(\\) was called during") as info:
+        await task
+    assert not isinstance(info.value, SandboxProvisionError)  # not retried
+    assert await asyncio.to_thread(eventually, lambda: e2b_script.handles and e2b_script.handles[0].killed)
+    assert e2b_script.names().count("create") == 1 and e2b_script.names().count("kill") == 1
+    assert sandbox._sandbox is None and sleeps == []
+    assert [r for r in logs.records if r[1] != "sandbox_provisioned"] == []
 
 
 async def test_destroy(live, e2b_script, trace):
@@ -526,6 +574,30 @@ async def test_type_without_a_desktop_fails_with_the_fallbacks_error(sandbox, e2
         await sandbox.type("ü")
 
 
+TEXT = "The quick brown fox jumps over the lazy dog, and back again."  # 60 characters: 3 chunks of write()
+
+
+@pytest.mark.parametrize(
+    ("failing_write", "calls"),
+    [
+        (None, [("write", TEXT[:25]), ("write", TEXT[25:50]), ("write", TEXT[50:])]),
+        (0, [("write", TEXT[:25]), ("commands.run", xdotool_command(shlex.quote(TEXT)))]),
+        (1, [("write", TEXT[:25]), ("write", TEXT[25:50]), ("commands.run", xdotool_command(shlex.quote(TEXT[25:])))]),
+        (2, [("write", TEXT[:25]), ("write", TEXT[25:50]), ("write", TEXT[50:]), ("commands.run", xdotool_command(shlex.quote(TEXT[50:])))]),
+    ],
+)
+async def test_typing_after_a_partial_failure_never_repeats_text(live, e2b_script, trace, failing_write, calls):
+    # write() types in chunks; when one fails, only what no finished chunk typed is typed again.
+    if failing_write is not None:
+        e2b_script.fail("write", *[None] * failing_write, RuntimeError("chunk failed"))
+    await live.type(TEXT)
+    assert [(c.name, c.args[0]) for c in e2b_script.calls] == calls
+    fallback = [] if failing_write is None else [
+        f"[E2BSandbox] type_fallback(length={len(TEXT) - 25 * failing_write}, error=\"RuntimeError('chunk failed')\")"
+    ]
+    assert trace()[1:] == fallback
+
+
 async def test_cancelled_typing_tries_no_fallback(live, e2b_script):
     gate = e2b_script.gate("write")
     task = asyncio.create_task(live.type("abc"))
@@ -676,6 +748,18 @@ async def test_snapshot_deletion_after_destroy_is_refused(sandbox, e2b_script):
     with pytest.raises(SnapshotError, match="^E2B delete_snapshot snap-1 failed: builtins.RuntimeError: "):
         await sandbox.release_ref("snap-1")
     assert e2b_script.calls == []
+
+
+@pytest.mark.parametrize(("operation", "failing", "error"), [("resume_from", "create", ResumeError), ("delete_snapshot", "delete_snapshot", SnapshotError)])
+async def test_a_reference_with_a_lone_surrogate_fails_with_the_package_error(sandbox, e2b_script, operation, failing, error):
+    # JSON lets a lone surrogate through; UTF-8 cannot carry it.
+    ref = ResumeToken.from_json('{"provider":"e2b","sandbox_ref":"snap-\\udcff","dimensions":[1,2]}').sandbox_ref
+    assert ref == "snap-\udcff"
+    e2b_script.fail(failing, PermissionError("denied"))
+    with pytest.raises(error) as info:
+        await getattr(sandbox, operation)(ref)
+    assert "snap-\\udcff" in str(info.value)
+    assert isinstance(info.value.__cause__, PermissionError)
 
 
 async def test_snapshot_deletion_without_the_sdk(sandbox, monkeypatch):

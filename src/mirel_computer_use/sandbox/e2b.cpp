@@ -9,8 +9,9 @@
 // Ownership: the provider owns the SDK handle of the live desktop (`_sandbox`)
 // and the pool. A desktop that this object created and no longer refers to
 // (an attempt that failed after the creation, a handle replaced by a second
-// provision or restore) is killed on the pool at once, so abandoned desktops
-// never keep running until their lifetime runs out.
+// provision or restore, a creation whose caller was cancelled or overtaken
+// by destroy() while it ran) is killed at once, so abandoned desktops never
+// keep running, and billing, until their lifetime runs out.
 //
 // The live stream is started with authentication and its URL carries the
 // key, so the viewer is not open to anyone who learns the host name; the key
@@ -37,6 +38,8 @@ constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
 constexpr const char *kDefaultTemplate = "desktop";
 constexpr long kMaxLifetimeSeconds = 3600;
 constexpr std::size_t kMinDragPoints = 2;
+// Characters per command of the SDK's write() (its default chunk_size).
+constexpr std::size_t kWriteChunk = 25;
 constexpr double kProbeAttemptSeconds = 2.0;
 constexpr double kProbeFirstDelay = 0.5;
 constexpr double kProbeMaxDelay = 4.0;
@@ -51,6 +54,9 @@ constinit ImportedName e2b_not_found{"e2b", "NotFoundException"};
 struct State {
     // `_call_on_worker`: what `_run` hands to the pool (see capture_outcome).
     py::object call_on_worker;
+    // Worker-side steps of a creation (see "desktops being created").
+    py::object create_on_worker;
+    py::object kill_quietly;
 };
 ModuleState<State> state{kModule};
 
@@ -108,6 +114,17 @@ std::string url_without_query(py::handle url) {
 }
 
 // -- small helpers ------------------------------------------------------------
+
+// Text of a value for a message, never failing on what UTF-8 cannot carry: a
+// snapshot id read from a resume token may hold a lone surrogate
+// ("snap-\udcff"), which is written as its backslash escape.
+std::string message_text(py::handle value) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!text) throw py::error_already_set();
+    py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!utf8) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
 
 template <typename... A>
 py::object run(py::handle self, py::handle fn, A &&...args) {
@@ -182,6 +199,7 @@ void init(py::object self, py::object config) {
     self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
     self.attr("_sandbox") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
+    self.attr("_attempts") = py::list();
 }
 
 // Runs on a worker: the outcome travels back as a value, because asyncio
@@ -228,7 +246,9 @@ Coro discard(py::object self, py::object handle) {
 }
 
 bool mentions_already_running(py::handle exc) {
-    return str_of(py::str(exc).attr("lower")()).find("already running") != std::string::npos;
+    int found = PySequence_Contains(py::str(exc).attr("lower")().ptr(), py::str("already running").ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 Coro start_stream_call(py::object self, py::object stream) {
@@ -256,51 +276,171 @@ Coro start_stream(py::object self, py::object handle, bool restored) {
     co_return py::none();
 }
 
-// Creates a desktop from `ref` (template or snapshot id) and starts its
-// stream. The new handle is appended to `created` as soon as it exists and
-// replaces `_sandbox` at once, so a cancellation leaves it where destroy()
-// finds it; the handle it replaces is killed.
-Coro bring_up(py::object self, py::object sdk_sandbox, py::object ref, py::object created, bool restored) {
+// -- desktops being created ---------------------------------------------------
+//
+// A creation runs on a worker and can outlive the call that asked for it: a
+// cancelled or timed-out provision() cannot stop `Sandbox.create`, and
+// destroy() may run meanwhile. Each provision or restore attempt therefore
+// keeps a ticket (a dict, listed in `_attempts` while the attempt runs):
+//   "handle":    the new desktop, from the moment the worker has it until the
+//                attempt (or destroy()) takes it;
+//   "abandoned": set once nobody will take it: a creation that completes
+//                later kills its desktop on the worker at once;
+//   "destroyed": destroy() overtook the attempt, which then ends without
+//                retrying (the pool is gone) and leaves the killing to it;
+//   "claimed":   the desktop the attempt took, killed if the attempt fails.
+// Tickets are read and written with the GIL held and without calling out in
+// between, so the worker and the event loop never both take a desktop.
+
+py::dict new_ticket(py::handle self) {
+    py::dict ticket;
+    ticket["handle"] = py::none();
+    ticket["abandoned"] = py::bool_(false);
+    ticket["destroyed"] = py::bool_(false);
+    ticket["claimed"] = py::none();
+    self.attr("_attempts").attr("append")(ticket);
+    return ticket;
+}
+
+void forget_ticket(py::handle self, py::handle ticket) {
+    py::list attempts = self.attr("_attempts");
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        if (py::object(attempts[i]).ptr() == ticket.ptr()) {
+            attempts.attr("pop")(i);
+            return;
+        }
+    }
+}
+
+// The desktop the worker left in the ticket, if any; from now on a late
+// creation kills its own.
+py::object take(py::dict ticket) {
+    py::object handle = ticket["handle"];
+    ticket["handle"] = py::none();
+    ticket["abandoned"] = py::bool_(true);
+    return handle;
+}
+
+bool destroyed(py::dict ticket) { return truthy(ticket["destroyed"]); }
+
+// On a worker: kills a desktop nothing refers to; failures are logged.
+void kill_quietly(py::object handle) {
+    try {
+        handle.attr("kill")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        py::dict fields;
+        fields["error"] = py::str(e.value());
+        log_event("warning", "e2b_kill_failed", fields);
+    }
+}
+
+// On a worker: the creation, then either the hand-over through the ticket or,
+// when the caller has gone, the kill.
+py::object create_on_worker(py::object create, py::dict ticket) {
+    py::object handle = create();
+    if (truthy(ticket["abandoned"])) {
+        kill_quietly(handle);
+        return py::none();
+    }
+    ticket["handle"] = handle;
+    return handle;
+}
+
+// Hands the kill of a desktop nobody waits for to the pool without awaiting
+// it, so no cancellation can come between.
+void kill_in_background(py::handle self, py::object handle) {
+    dbg("kill");
+    try {
+        self.attr("_executor").attr("submit")(state->kill_quietly, handle);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        py::dict fields;
+        fields["error"] = py::str(e.value());
+        log_event("warning", "e2b_kill_failed", fields);
+    }
+}
+
+// The new desktop, or None when destroy() took it meanwhile.
+Coro create_desktop(py::object self, py::object sdk_sandbox, py::object ref, py::dict ticket) {
     py::dict opts;
     opts["api_key"] = self.attr("_api_key");
     opts["timeout"] = self.attr("_timeout");
-    py::object handle = co_await run(self, partial(sdk_sandbox.attr("create"), py::make_tuple(ref), opts));
-    created.attr("append")(handle);
+    py::object create = partial(sdk_sandbox.attr("create"), py::make_tuple(ref), opts);
+    Outcome made = co_await settle(run(self, state->create_on_worker, create, ticket));
+    py::object handle = take(ticket);
+    if (!made) {
+        // Created, but the result came too late for a caller that has gone.
+        if (!handle.is_none()) kill_in_background(self, handle);
+        made.rethrow();
+    }
+    co_return handle;
+}
+
+// Creates a desktop from `ref` (template or snapshot id) and starts its
+// stream. The new handle replaces `_sandbox` at once, so a cancellation
+// leaves it where destroy() finds it; the handle it replaces is killed.
+Coro bring_up(py::object self, py::object sdk_sandbox, py::object ref, py::dict ticket, bool restored) {
+    py::object handle = co_await create_desktop(self, sdk_sandbox, ref, ticket);
+    if (destroyed(ticket) || handle.is_none()) co_return py::none();
+    ticket["claimed"] = handle;
     py::object previous = self.attr("_sandbox");
     self.attr("_sandbox") = handle;
     if (!previous.is_none() && !previous.is(handle)) co_await discard(self, previous);
+    if (destroyed(ticket)) co_return py::none();
     co_await start_stream(self, handle, restored);
     co_return py::none();
 }
 
 // After a failed attempt: kill what it created and leave no handle to it.
-Coro abandon_created(py::object self, py::object created) {
-    if (py::len(created) == 0) co_return py::none();
-    py::object handle = created[py::int_(0)];
+Coro abandon_created(py::object self, py::dict ticket) {
+    py::object handle = ticket["claimed"];
+    if (handle.is_none()) co_return py::none();
     if (py::object(self.attr("_sandbox")).is(handle)) self.attr("_sandbox") = py::none();
     co_await discard(self, handle);
     co_return py::none();
 }
 
+// A provision or restore that destroy() overtook ends with this error, which
+// the retry policy does not retry: the pool is gone and destroy() has taken
+// care of the desktop. A cancellation that arrived as well goes first.
+[[noreturn]] void raise_overtaken(const Outcome &up, py::handle type, const std::string &message) {
+    if (!up && !up.matches(PyExc_Exception)) up.rethrow();
+    if (!up) up.raise_from(type, message);
+    raise(type, message);
+}
+
 Coro provision(py::object self) {
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create", {{"template", self.attr("_template")}, {"timeout", self.attr("_timeout")}});
-    py::list created;
-    Outcome up = co_await try_await(bring_up(self, sdk_sandbox, self.attr("_template"), created, false));
+    py::dict ticket = new_ticket(self);
+    Outcome up = co_await settle(bring_up(self, sdk_sandbox, self.attr("_template"), ticket, false));
+    forget_ticket(self, ticket);
+    if (destroyed(ticket)) raise_overtaken(up, errors::SandboxError, "E2B sandbox creation failed: destroy() was called during provision()");
     if (up) {
         py::dict fields;
         fields["backend"] = py::str("e2b");
         log_event("info", "sandbox_provisioned", fields);
         co_return py::none();
     }
-    co_await abandon_created(self, created);
+    // Cancelled: a desktop whose creation returned stays in `_sandbox` for destroy().
+    if (!up.matches(PyExc_Exception)) up.rethrow();
+    co_await abandon_created(self, ticket);
     if (up.matches(errors::SandboxProvisionError)) up.rethrow();
     up.raise_from(errors::SandboxProvisionError, describe_exception(up.error(), "E2B sandbox creation"));
 }
 
 // Ends the desktop whatever its state: a failing kill is dropped (the
 // service ends the desktop at its lifetime anyway), a cancellation passes.
+// Provisions and restores still running end without their desktop: one
+// still being created is killed as soon as its creation returns.
 Coro destroy(py::object self) {
+    for (py::handle item : py::list(self.attr("_attempts"))) {
+        py::dict ticket = py::reinterpret_borrow<py::dict>(item);
+        ticket["destroyed"] = py::bool_(true);
+        py::object orphan = take(ticket);
+        if (!orphan.is_none()) kill_in_background(self, orphan);
+    }
     py::object handle = self.attr("_sandbox");
     if (!handle.is_none()) {
         dbg("kill");
@@ -343,8 +483,11 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
         raise(errors::ResumeError, "E2B resume_from only supports kind='snapshot', got " + repr_of(kind));
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
-    py::list created;
-    Outcome up = co_await try_await(bring_up(self, sdk_sandbox, ref, created, true));
+    const std::string operation = "E2B resume from snapshot " + message_text(ref);
+    py::dict ticket = new_ticket(self);
+    Outcome up = co_await settle(bring_up(self, sdk_sandbox, ref, ticket, true));
+    forget_ticket(self, ticket);
+    if (destroyed(ticket)) raise_overtaken(up, errors::ResumeError, operation + " failed: destroy() was called during resume_from()");
     if (up) {
         py::dict fields;
         fields["backend"] = py::str("e2b");
@@ -352,8 +495,9 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
         log_event("info", "sandbox_resumed", fields);
         co_return py::none();
     }
-    co_await abandon_created(self, created);
-    up.raise_from(errors::ResumeError, describe_exception(up.error(), "E2B resume from snapshot " + str_of(ref)));
+    if (!up.matches(PyExc_Exception)) up.rethrow();
+    co_await abandon_created(self, ticket);
+    up.raise_from(errors::ResumeError, describe_exception(up.error(), operation));
 }
 
 // A snapshot that is already gone counts as deleted (the SDK answers False,
@@ -384,7 +528,7 @@ Coro delete_snapshot(py::object self, py::object ref) {
     dbg("delete_snapshot", {{"ref", ref}});
     Outcome deleted = co_await try_await(delete_on_pool(self, sdk_sandbox, ref));
     if (deleted || is_not_found(deleted.error())) co_return py::none();
-    deleted.raise_from(errors::SnapshotError, describe_exception(deleted.error(), "E2B delete_snapshot " + str_of(ref)));
+    deleted.raise_from(errors::SnapshotError, describe_exception(deleted.error(), "E2B delete_snapshot " + message_text(ref)));
 }
 
 // -- queries ------------------------------------------------------------------
@@ -560,21 +704,42 @@ Coro type_by(py::object self, py::object text, bool sdk_write) {
     co_return py::none();
 }
 
+py::object slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
+    PyObject *part = PyUnicode_Substring(text.ptr(), from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
 // ASCII goes through the SDK's own typing, other text is pasted through the X
-// clipboard; each route falls back to the other kind when it fails. The trace
-// shows the length only: typed text may be a password.
+// clipboard; each route falls back to the other kind when it fails. Input is
+// never typed twice: the SDK's write() types its text as a series of
+// commands of kWriteChunk characters, so a failure part-way would leave the
+// first chunks typed; the chunks are handed to write() one at a time here,
+// and the fallback types only what no finished chunk typed. The trace shows
+// lengths only: typed text may be a password.
 Coro type_text(py::object self, py::object text) {
     require_str(text, "text");
     const bool ascii = PyUnicode_IS_ASCII(text.ptr());
-    py::object length = py::int_(PyUnicode_GET_LENGTH(text.ptr()));
-    dbg("type", {{"length", length}});
-    Outcome typed = co_await try_await(type_by(self, text, ascii));
-    if (typed) co_return py::none();
-    dbg("type_fallback", {{"length", length}, {"error", py::repr(typed.error())}});
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    dbg("type", {{"length", py::int_(length)}});
+    Py_ssize_t typed_up_to = 0;
+    Outcome typed;
     if (ascii) {
-        co_await run(self, self.attr("_type_via_xdotool"), text);
+        do {
+            Py_ssize_t end = std::min(length, typed_up_to + static_cast<Py_ssize_t>(kWriteChunk));
+            typed = co_await try_await(type_by(self, slice(text, typed_up_to, end), true));
+            if (typed) typed_up_to = end;
+        } while (typed && typed_up_to < length);
     } else {
-        co_await run(self, self.attr("_sandbox").attr("write"), text);
+        typed = co_await try_await(type_by(self, text, false));
+    }
+    if (typed) co_return py::none();
+    py::object rest = slice(text, typed_up_to, length);
+    dbg("type_fallback", {{"length", py::int_(length - typed_up_to)}, {"error", py::repr(typed.error())}});
+    if (ascii) {
+        co_await run(self, self.attr("_type_via_xdotool"), rest);
+    } else {
+        co_await run(self, self.attr("_sandbox").attr("write"), rest);
     }
     co_return py::none();
 }
@@ -747,6 +912,8 @@ void init_module(py::module_ &m) {
     def(m, "_dbg", dbg_py, {"action", varkw("kwargs")}, "Writes one trace line on standard error when MRCU_E2B_DEBUG is on.");
     def(m, "_normalize_key", normalize_key, {"key"}, "One key name in the form the E2B SDK expects.");
     s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
+    s.create_on_worker = make_function(m, "_create_on_worker", create_on_worker, {"create", "ticket"});
+    s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
 
     py::object retry = observability::retry_provision()();
     ClassBuilder(m, "E2BSandbox")
