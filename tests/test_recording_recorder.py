@@ -426,6 +426,57 @@ async def test_cancelled_start_closes_everything(browsers, hanging_server, tmp_r
     assert await own_processes()
 
 
+# What the recorder holds at each await of start(): cancelled there, start
+# still closes what it opened, the driver it was starting included.
+# (`started`: processes started since the test began.)
+START_STAGES = {
+    "driver spawning": lambda r, started: r._pw_cm is not None and r._pw is None,
+    "driver starting": lambda r, started: r._pw_cm is not None and r._pw is None and started(),  # then 50 ms more
+    "browser launching": lambda r, started: r._pw is not None and r._browser is None,
+    "context opening": lambda r, started: r._browser is not None and r._context is None,
+    "page opening": lambda r, started: r._context is not None and r._page is None,
+    "page loading": lambda r, started: r._page is not None,
+}
+
+
+@pytest.mark.parametrize("stage", START_STAGES)
+async def test_start_cancelled_at_any_stage_leaves_nothing(browsers, live_page, tmp_root, own_processes, stage):
+    recorder = PlaywrightRecorder()
+    task = asyncio.create_task(recorder.start(live_page))
+    reached = START_STAGES[stage]
+    started = lambda: bool(set(descendants()) - own_processes.before)  # noqa: E731
+    while not reached(recorder, started):
+        assert not task.done(), f"start() ended before {stage}"
+        await asyncio.sleep(0)
+    if stage == "driver starting":
+        # The driver process runs; its handshake takes far longer than this.
+        await asyncio.sleep(0.05)
+        assert recorder._pw is None
+
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+    assert_released(recorder)
+    assert list(tmp_root.iterdir()) == []
+    assert await own_processes()
+
+
+async def test_cancelled_stop_still_closes_and_removes_everything(browsers, live_page, tmp_root, own_processes):
+    recorder = PlaywrightRecorder()
+    await recorder.start(live_page)
+    task = asyncio.create_task(recorder.stop())
+    await asyncio.sleep(0)  # closing the context
+
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+    assert_released(recorder, page_kept=True)
+    assert recorder._tmp_dir is None and list(tmp_root.iterdir()) == []
+    assert await own_processes()
+
+
 async def test_failing_context_close_still_closes_browser_and_driver(browsers, live_page, tmp_root, logs, own_processes):
     recorder = PlaywrightRecorder()
     await recorder.start(live_page)
@@ -508,8 +559,8 @@ async def test_cancellation_while_closing_still_closes_the_rest(tmp_path):
     assert calls == ALL_CLOSED
     assert recorder._started is False
     assert (recorder._context, recorder._browser, recorder._pw, recorder._pw_cm) == (None,) * 4
-    # The video is not read after a cancellation; the directory is left as it is.
-    assert recorder._tmp_dir == str(tmp_dir) and tmp_dir.exists()
+    # The video is not read after a cancellation, and the directory goes with it.
+    assert recorder._tmp_dir is None and not tmp_dir.exists()
 
 
 def test_closing_a_suspended_stop_awaits_nothing_more(tmp_path):

@@ -8,33 +8,38 @@
 // Everything a recorder opens is held in Python attributes of the instance,
 // never in C++ locals across an await, so the collector sees it and a
 // half-finished recorder can still be inspected and closed.
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "binding/classes.hpp"
-#include "binding/coro.hpp"
-#include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
+namespace mrcu::recording {
 namespace {
-using namespace mrcu;
 
-// Both are created when the module loads and kept for the interpreter's life.
-PyObject *g_logger = nullptr;
-// Query strings and fragments of URLs inside a message: the stream URL of a
-// sandbox may carry its access key there.
-PyObject *g_url_secret = nullptr;
+constexpr const char *kModule = "mirel_computer_use.recording";
+
+// The optional libraries, imported only by the operations that need them.
+constinit ImportedName playwright_api{"playwright.async_api"};
+constinit ImportedName async_playwright{"playwright.async_api", "async_playwright"};
+constinit ImportedName pil_image{"PIL.Image"};
+
+struct State {
+    py::object logger;      // the module's plain standard-library logger
+    py::object url_secret;  // query strings and fragments of URLs inside a message:
+                            // the stream URL of a sandbox may carry its access key there
+};
+ModuleState<State> state{kModule};
 
 // Logs a printf-style message on the module's logger. The recorder logs from
 // its error handlers, so a failing handler must not turn into a new error.
 template <typename... A>
 void log(const char *level, const char *message, A &&...args) {
     try {
-        py::handle(g_logger).attr(level)(message, std::forward<A>(args)...);
+        state->logger.attr(level)(message, std::forward<A>(args)...);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
     }
@@ -42,37 +47,33 @@ void log(const char *level, const char *message, A &&...args) {
 
 py::str without_url_secrets(py::handle error) {
     try {
-        return py::reinterpret_borrow<py::object>(g_url_secret).attr("sub")("\\1", py::str(error));
+        return state->url_secret.attr("sub")("\\1", py::str(error));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        return py::str("<unprintable " + py::str(py::type::handle_of(error).attr("__name__")).cast<std::string>() + ">");
+        return py::str("<unprintable " + type_name(error) + ">");
     }
 }
 
-py::object is_playwright_available() { return py::bool_(try_import(imp::playwright_async_api)); }
+bool is_playwright_available() { return try_import(playwright_api); }
 
-py::object is_pillow_available() { return py::bool_(try_import(imp::pil_image)); }
+bool is_pillow_available() { return try_import(pil_image); }
 
 // ---- PlaywrightRecorder --------------------------------------------------
 
 constexpr const char *kRecorderFields[] = {"_tmp_dir", "_pw_cm", "_pw", "_browser", "_context", "_page"};
 
-py::object recorder_init(py::object self) {
+void recorder_init(py::object self) {
     for (const char *field : kRecorderFields) self.attr(field) = py::none();
     self.attr("_started") = py::bool_(false);
-    return py::none();
 }
 
 // The recorder opens only web pages: any other scheme (file:, data:,
 // javascript:, chrome:) would let a stream URL read local files or browser
 // internals into the recording.
 void check_stream_url(py::handle url) {
-    if (!PyUnicode_Check(url.ptr())) {
-        raise(PyExc_TypeError,
-              "novnc_url must be a str, not " + py::str(py::type::handle_of(url).attr("__name__")).cast<std::string>());
-    }
+    require_str(url, "novnc_url");
     py::object parts = imp::urllib_parse_urlsplit()(url);
-    std::string scheme = py::str(parts.attr("scheme").attr("lower")()).cast<std::string>();
+    std::string scheme = str_of(parts.attr("scheme").attr("lower")());
     if (scheme != "http" && scheme != "https") {
         std::string shown = scheme.empty() ? std::string("no scheme") : "scheme '" + scheme + "'";
         raise(PyExc_ValueError, "PlaywrightRecorder records only http and https stream URLs, got " + shown);
@@ -91,39 +92,6 @@ void reset_closed_fields(py::handle self) {
     for (const char *field : {"_context", "_browser", "_pw", "_pw_cm"}) self.attr(field) = py::none();
 }
 
-// Closes the context (which completes the video file), the browser and the
-// driver, each in its own guard so that one failing close does not leave the
-// others running. Ordinary errors are logged. A cancellation does not stop
-// the remaining closes (like nested `async with` blocks); it is re-raised
-// once they are done. GeneratorExit forbids further awaits and passes at once.
-// The fields are reset on every way out.
-Coro close_browser(py::object self) {
-    std::exception_ptr interrupt;
-    for (const char *field : {"_context", "_browser", "_pw_cm"}) {
-        py::object target = self.attr(field);
-        if (target.is_none()) continue;
-        bool closing = false;
-        try {
-            if (std::string(field) == "_pw_cm") {
-                co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
-            } else {
-                co_await target.attr("close")();
-            }
-        } catch (py::error_already_set &e) {
-            if (is_ordinary(e)) {
-                log("warning", "PlaywrightRecorder: error during shutdown: %s", without_url_secrets(e.value()));
-            } else {
-                if (!interrupt) interrupt = std::current_exception();
-                closing = e.matches(PyExc_GeneratorExit);
-            }
-        }
-        if (closing) break;
-    }
-    reset_closed_fields(self);
-    if (interrupt) std::rethrow_exception(interrupt);
-    co_return py::none();
-}
-
 void remove_tmp_dir(py::handle self) {
     py::object tmp = self.attr("_tmp_dir");
     if (!tmp.is_none()) {
@@ -136,60 +104,101 @@ void remove_tmp_dir(py::handle self) {
     self.attr("_tmp_dir") = py::none();
 }
 
+// Closes one part; the driver's stop runs to its end even when the caller is
+// cancelled meanwhile, since a driver stopped half-way keeps running.
+Coro close_part(py::object target, bool driver) {
+    if (driver) co_return co_await run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none()));
+    co_return co_await target.attr("close")();
+}
+
+// Closes the context (which completes the video file), the browser and the
+// driver, each on its own, so that one failing close does not leave the
+// others running. Ordinary errors are logged. A cancellation does not stop
+// the remaining closes (like nested `async with` blocks); it is raised once
+// they are done. GeneratorExit forbids further awaits and passes at once.
+// The fields are reset on every way out.
+Coro close_browser(py::object self) {
+    Outcome interrupted;
+    for (const char *field : {"_context", "_browser", "_pw_cm"}) {
+        py::object target = self.attr(field);
+        if (target.is_none()) continue;
+        Outcome closed;
+        try {
+            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm"));
+        } catch (py::error_already_set &) {
+            reset_closed_fields(self);
+            throw;
+        }
+        if (closed) continue;
+        if (closed.matches(PyExc_Exception)) {
+            log("warning", "PlaywrightRecorder: error during shutdown: %s", without_url_secrets(closed.error()));
+        } else if (!interrupted.error()) {
+            interrupted = closed;
+        }
+    }
+    reset_closed_fields(self);
+    if (interrupted.error()) interrupted.rethrow();
+    co_return py::none();
+}
+
+// Steps 3 to 7 of a start; each part is stored in the recorder as soon as it
+// exists, so that a failure or cancellation part-way can close it.
+Coro open_browser(py::object self, py::object novnc_url, py::object size, py::object tmp) {
+    py::object cm = async_playwright()();
+    self.attr("_pw_cm") = cm;
+    // Starting the driver is not cut in half by a cancellation: a driver
+    // left half-started would run for the life of the process, while a
+    // started one is stopped by the clean-up.
+    self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
+    self.attr("_browser") = co_await self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
+    self.attr("_context") = co_await self.attr("_browser").attr("new_context")(py::arg("record_video_dir") = tmp,
+                                                                               py::arg("record_video_size") = size, py::arg("viewport") = size);
+    self.attr("_page") = co_await self.attr("_context").attr("new_page")();
+    // A page that does not load in time is still recorded: the browser keeps
+    // trying and the video shows whatever it displays.
+    Outcome loaded = co_await try_await(
+        self.attr("_page").attr("goto")(novnc_url, py::arg("wait_until") = "domcontentloaded", py::arg("timeout") = 15000));
+    if (!loaded) log("warning", "PlaywrightRecorder: goto warning: %s", without_url_secrets(loaded.error()));
+    co_return py::none();
+}
+
 Coro recorder_start(py::object self, py::object novnc_url, py::object width, py::object height) {
     // A second start would orphan the browser of the first.
     if (truthy(self.attr("_started")) || !self.attr("_pw_cm").is_none()) {
         raise(PyExc_RuntimeError, "PlaywrightRecorder is already recording; stop it before starting again");
     }
     check_stream_url(novnc_url);
-    py::int_ w = positive_size(width, "width");
-    py::int_ h = positive_size(height, "height");
-    py::object async_playwright = py::reinterpret_borrow<py::object>(imp::playwright_async_playwright());
+    py::dict size;
+    size["width"] = positive_size(width, "width");
+    size["height"] = positive_size(height, "height");
+    async_playwright();  // ImportError before anything exists
 
     py::object tmp = imp::tempfile_mkdtemp()(py::arg("prefix") = "mrcu-recording-");
     self.attr("_tmp_dir") = tmp;
     log("debug", "PlaywrightRecorder: tmp_dir=%s", tmp);
 
-    std::exception_ptr failure;
+    Outcome opened;
     try {
-        py::object cm = async_playwright();
-        self.attr("_pw_cm") = cm;
-        self.attr("_pw") = co_await cm.attr("__aenter__")();
-        self.attr("_browser") = co_await self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
-        py::dict size;
-        size["width"] = w;
-        size["height"] = h;
-        self.attr("_context") = co_await self.attr("_browser").attr("new_context")(
-            py::arg("record_video_dir") = tmp, py::arg("record_video_size") = size, py::arg("viewport") = size);
-        self.attr("_page") = co_await self.attr("_context").attr("new_page")();
-
-        // A page that does not load in time is still recorded: the browser
-        // keeps trying and the video shows whatever it displays.
-        py::object goto_error;
-        try {
-            co_await self.attr("_page").attr("goto")(novnc_url, py::arg("wait_until") = "domcontentloaded",
-                                                      py::arg("timeout") = 15000);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            goto_error = e.value();
-        }
-        if (goto_error) log("warning", "PlaywrightRecorder: goto warning: %s", without_url_secrets(goto_error));
-    } catch (...) {
-        failure = std::current_exception();
+        opened = co_await settle(open_browser(self, novnc_url, size, tmp));
+    } catch (py::error_already_set &) {
+        remove_tmp_dir(self);  // closed while starting: nothing more may be awaited
+        throw;
     }
-    if (failure) {
+    if (!opened) {
         // A start that fails part-way leaves nothing behind: no browser, no
         // driver, no temporary directory. A cancellation while closing wins
         // over the original failure.
-        std::exception_ptr closing_error;
+        Outcome closed;
         try {
-            co_await close_browser(self);
-        } catch (...) {
-            closing_error = std::current_exception();
+            closed = co_await settle(close_browser(self));
+        } catch (py::error_already_set &) {
+            remove_tmp_dir(self);
+            throw;
         }
         remove_tmp_dir(self);
         self.attr("_page") = py::none();
-        std::rethrow_exception(closing_error ? closing_error : failure);
+        if (!closed) closed.rethrow();
+        opened.rethrow();
     }
     self.attr("_started") = py::bool_(true);
     log("debug", "PlaywrightRecorder: recording started");
@@ -221,23 +230,32 @@ py::object take_recording(py::handle self, py::object tmp) {
     return result;
 }
 
+// The directory goes on every way out, a cancellation included: what is in
+// it was only ever meant to be read here.
 Coro recorder_stop(py::object self) {
     if (!truthy(self.attr("_started")) || self.attr("_context").is_none()) co_return py::none();
-    co_await close_browser(self);
+    Outcome closed;
+    try {
+        closed = co_await settle(close_browser(self));
+    } catch (py::error_already_set &) {
+        remove_tmp_dir(self);
+        throw;
+    }
+    if (!closed) {
+        remove_tmp_dir(self);
+        closed.rethrow();
+    }
     py::object tmp = self.attr("_tmp_dir");
     if (tmp.is_none()) co_return py::none();
     co_return take_recording(self, tmp);
 }
 
+Coro call_stop(py::object self) { co_return co_await self.attr("stop")(); }
+
 Coro recorder_stop_best_effort(py::object self) {
-    py::object error;
-    try {
-        co_return co_await self.attr("stop")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        error = e.value();
-    }
-    log("warning", "PlaywrightRecorder.stop_best_effort: %s", without_url_secrets(error));
+    Outcome stopped = co_await try_await(call_stop(self));
+    if (stopped) co_return stopped.value();
+    log("warning", "PlaywrightRecorder.stop_best_effort: %s", without_url_secrets(stopped.error()));
     co_return py::none();
 }
 
@@ -249,8 +267,7 @@ py::object decode_rgb(py::handle image_module, py::handle data) {
 
 py::object stitch(py::object screenshots, py::object frame_duration_ms) {
     if (PyBytes_Check(screenshots.ptr()) || PyByteArray_Check(screenshots.ptr()) || PyUnicode_Check(screenshots.ptr())) {
-        raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " +
-                                   py::str(py::type::handle_of(screenshots).attr("__name__")).cast<std::string>());
+        raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " + type_name(screenshots));
     }
     py::int_ duration = imp::operator_index()(frame_duration_ms);
     if (duration < py::int_(0)) raise(PyExc_ValueError, "frame_duration_ms must not be negative");
@@ -259,7 +276,7 @@ py::object stitch(py::object screenshots, py::object frame_duration_ms) {
 
     py::object image_module;
     try {
-        image_module = py::reinterpret_borrow<py::object>(imp::pil_image());
+        image_module = py::reinterpret_borrow<py::object>(pil_image());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots");
@@ -314,37 +331,31 @@ constexpr const char *kStitcherDoc =
     "Turns step screenshots into an animated GIF when no browser recording is available.";
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = kModuleDoc;
-    g_logger = imp::logging_get_logger()("mirel_computer_use.recording").release().ptr();
-    g_url_secret = imp::re_compile()(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)re").release().ptr();
-    const std::string mod = "mirel_computer_use.recording";
+    s.logger = imp::logging_get_logger()(kModule);
+    s.url_secret = imp::re_compile()(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)re");
 
-    m.attr("is_playwright_available") = make_sync_function(
-        FunctionSpec{"is_playwright_available", "", mod, "True when playwright.async_api can be imported.", {}},
-        sync_impl(&is_playwright_available));
-    m.attr("is_pillow_available") = make_sync_function(
-        FunctionSpec{"is_pillow_available", "", mod, "True when PIL.Image can be imported.", {}},
-        sync_impl(&is_pillow_available));
+    def(m, "is_playwright_available", is_playwright_available, {}, "True when playwright.async_api can be imported.");
+    def(m, "is_pillow_available", is_pillow_available, {}, "True when PIL.Image can be imported.");
 
     ClassBuilder(m, "PlaywrightRecorder")
         .doc(kRecorderDoc)
-        .def("__init__", {arg("self")}, sync_impl(&recorder_init))
-        .def_async("start", {arg("self"), arg("novnc_url"), arg("width", 1280), arg("height", 800)},
-                   async_impl(&recorder_start),
-                   "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")
-        .def_async("stop", {arg("self")}, async_impl(&recorder_stop),
-                   "Close the browser and return (webm_bytes, \"webm\"), or None when there is no video.")
-        .def_async("stop_best_effort", {arg("self")}, async_impl(&recorder_stop_best_effort),
-                   "Like stop(), but an error is logged and gives None.")
+        .def("__init__", recorder_init, {"self"})
+        .def("start", recorder_start, {"self", "novnc_url", arg("width", 1280), arg("height", 800)},
+             "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")
+        .def("stop", recorder_stop, {"self"}, "Close the browser and return (webm_bytes, \"webm\"), or None when there is no video.")
+        .def("stop_best_effort", recorder_stop_best_effort, {"self"}, "Like stop(), but an error is logged and gives None.")
         .build();
 
     ClassBuilder(m, "ScreenshotStitcher")
         .doc(kStitcherDoc)
-        .staticmethod("stitch", {arg("screenshots"), arg("frame_duration_ms", 500)}, sync_impl(&stitch),
+        .staticmethod("stitch", stitch, {"screenshots", arg("frame_duration_ms", 500)},
                       "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::recording
 
-MRCU_MODULE("mirel_computer_use.recording", init_module);
+MRCU_MODULE(mrcu::recording::kModule, mrcu::recording::init_module);
