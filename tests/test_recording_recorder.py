@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -65,12 +66,15 @@ def browsers(tmp_path_factory):
 
 
 @pytest.fixture
-def tmp_root(tmp_path, monkeypatch):
-    """The temporary location the recorder creates its directory in."""
-    root = tmp_path / "tmp"
-    root.mkdir()
+def tmp_root(monkeypatch):
+    """The temporary location of the recorder's directory, and of what the
+    driver and the browser it starts write (TMPDIR). Short: the browser puts
+    a socket there, and socket paths are limited to about 100 bytes."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="mrcu-rec-"))
     monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
+    monkeypatch.setenv("TMPDIR", str(root))
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture
@@ -406,7 +410,8 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
         await recorder.start("http://127.0.0.1:1/")
 
     assert_released(recorder)
-    assert list(tmp_root.iterdir()) == []
+    # (The driver itself leaves its directories of a launch that failed.)
+    assert list(tmp_root.glob("mrcu-recording-*")) == []
     assert await own_processes()
     assert await recorder.stop() is None
 

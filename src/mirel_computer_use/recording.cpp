@@ -146,11 +146,12 @@ Coro close_browser(py::object self) {
 Coro open_browser(py::object self, py::object novnc_url, py::object size, py::object tmp) {
     py::object cm = async_playwright()();
     self.attr("_pw_cm") = cm;
-    // Starting the driver is not cut in half by a cancellation: a driver
-    // left half-started would run for the life of the process, while a
-    // started one is stopped by the clean-up.
+    // Starting the driver and launching the browser are not cut in half by a
+    // cancellation: a driver left half-started runs for the life of the
+    // process, and a browser whose launch was dropped leaves its profile
+    // directory behind, while started ones are closed by the clean-up.
     self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
-    self.attr("_browser") = co_await self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
+    self.attr("_browser") = co_await run_to_end(self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true));
     self.attr("_context") = co_await self.attr("_browser").attr("new_context")(py::arg("record_video_dir") = tmp,
                                                                                py::arg("record_video_size") = size, py::arg("viewport") = size);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();
