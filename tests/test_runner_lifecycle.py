@@ -332,7 +332,7 @@ WAITS = ["provision", "resume_from", "load_history", "wait_for_stream_ready", "r
 
 
 @pytest.mark.parametrize("where", WAITS)
-async def test_cancelling_prepare_at_each_await(make_runner, scripted_sandbox, store, fake_recorder, metric_log, where):
+async def test_cancelling_prepare_at_each_await(make_runner, scripted_sandbox, store, fake_recorder, metric_log, no_frame_leak, where):
     from runtime_kit import Hold
 
     runner = make_runner()
@@ -359,12 +359,17 @@ async def test_cancelling_prepare_at_each_await(make_runner, scripted_sandbox, s
     assert gauge(metric_log) == 1
 
 
+async def two_prepares(runner, hold):
+    """Two concurrent prepares, once the first has reached the held provisioning."""
+    tasks = asyncio.create_task(runner.prepare()), asyncio.create_task(runner.prepare())
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    return tasks
+
+
 async def test_concurrent_prepares_share_one_preparation(make_runner, scripted_sandbox):
     runner = make_runner()
     hold = scripted_sandbox.hold("provision")
-    first = asyncio.create_task(runner.prepare())
-    second = asyncio.create_task(runner.prepare())
-    await asyncio.wait_for(hold.arrived.wait(), 5)
+    first, second = await two_prepares(runner, hold)
     await asyncio.sleep(0.01)
     assert not second.done()
     hold.release()
@@ -377,9 +382,7 @@ async def test_concurrent_prepares_share_the_error(make_runner, scripted_sandbox
     hold = scripted_sandbox.hold("provision")
     error = SandboxProvisionError("no capacity")
     scripted_sandbox.fail("provision", error)
-    first = asyncio.create_task(runner.prepare())
-    second = asyncio.create_task(runner.prepare())
-    await asyncio.wait_for(hold.arrived.wait(), 5)
+    first, second = await two_prepares(runner, hold)
     hold.release()
     results = await asyncio.gather(first, second, return_exceptions=True)
     assert results == [error, error] and results[0] is results[1] is error
@@ -390,9 +393,7 @@ async def test_concurrent_prepares_share_the_error(make_runner, scripted_sandbox
 async def test_a_waiter_prepares_on_its_own_when_the_first_caller_is_cancelled(make_runner, scripted_sandbox):
     runner = make_runner()
     hold = scripted_sandbox.hold("provision")
-    first = asyncio.create_task(runner.prepare())
-    second = asyncio.create_task(runner.prepare())
-    await asyncio.wait_for(hold.arrived.wait(), 5)
+    first, second = await two_prepares(runner, hold)
     first.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
@@ -451,7 +452,7 @@ async def test_a_failing_partial_recording_upload_is_logged(make_runner, scripte
 
 
 @pytest.mark.parametrize("where", ["save_recording", "destroy"])
-async def test_cancelled_cleanup_still_destroys_then_reraises(make_runner, scripted_sandbox, store, metric_log, where):
+async def test_cancelled_cleanup_still_destroys_then_reraises(make_runner, scripted_sandbox, store, metric_log, no_frame_leak, where):
     runner = make_runner()
     await runner.prepare()
     hold = (store.script if where == "save_recording" else scripted_sandbox).hold(where)

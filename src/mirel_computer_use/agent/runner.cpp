@@ -748,40 +748,40 @@ Coro stitch_frames(py::object frames) {
     co_return co_await asyncio_attr("to_thread")(stitcher.attr("stitch"), std::move(frames));
 }
 
+// Stores a recording result (bytes, extension): its URL, or None when the
+// store failed (logged).
+Coro store_recording(py::object self, py::object recording, bool stitched) {
+    Outcome saved = co_await try_await(self.attr("_artifact_store")
+                                           .attr("save_recording")(self.attr("_session_id"), recording[py::int_(0)],
+                                                                   recording[py::int_(1)]));
+    if (!saved) {
+        log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
+                    error_text(saved.error()));
+        co_return py::none();
+    }
+    log_message("debug", stitched ? "Stitched recording uploaded: %s" : "Recording uploaded: %s", urls::without_secrets(saved.value()));
+    co_return saved.value();
+}
+
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
     self.attr("_recording_stopped") = py::bool_(true);
-    py::object store = self.attr("_artifact_store"), session_id = self.attr("_session_id");
     py::object recording_url = py::none();
     py::str status("FAILED");
 
     py::object recorder = self.attr("_recorder");
     if (!recorder.is_none()) {
         py::object video = co_await recorder.attr("stop_best_effort")();
-        if (!video.is_none()) {
-            Outcome saved = co_await try_await(store.attr("save_recording")(session_id, video[py::int_(0)], video[py::int_(1)]));
-            if (saved) {
-                recording_url = saved.value();
-                status = py::str("UPLOADED");
-                log_message("debug", "Recording uploaded: %s", urls::without_secrets(recording_url));
-            } else {
-                log_message("warning", "Failed to upload Playwright recording: %s", error_text(saved.error()));
-            }
-        }
+        if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
+        if (!recording_url.is_none()) status = py::str("UPLOADED");
     }
+    // No video stored (no recorder, or it gave nothing, or storing failed):
+    // the step screenshots, stitched.
     py::list frames = self.attr("_screenshot_bytes");
     if (recording_url.is_none() && py::len(frames) > 0) {
         log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(py::len(frames)));
         py::object gif = co_await stitch_frames(copy_list(frames));
-        if (!gif.is_none()) {
-            Outcome saved = co_await try_await(store.attr("save_recording")(session_id, gif[py::int_(0)], gif[py::int_(1)]));
-            if (saved) {
-                recording_url = saved.value();
-                status = py::str("PARTIAL");
-                log_message("debug", "Stitched recording uploaded: %s", urls::without_secrets(recording_url));
-            } else {
-                log_message("warning", "Failed to upload stitched recording: %s", error_text(saved.error()));
-            }
-        }
+        if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
+        if (!recording_url.is_none()) status = py::str("PARTIAL");
     }
 
     py::object result = event.attr("result");
