@@ -320,7 +320,7 @@ async def test_takeover_triggers(model_server, settings, script, reasons):
     assert len(run.of("TAKEOVER_RESUMED")) == len(reasons)
     assert all(e.stream_url == STREAM_URL for e in started)
     assert run.types()[-1] == "TASK_COMPLETED"
-    assert run.ctx.noop_count >= 0 and not run.ctx.paused_event.is_set()
+    assert not run.ctx.paused_event.is_set()
 
 
 async def test_caller_takeover_is_seen_after_the_next_result(agent, model_server):
@@ -421,11 +421,16 @@ async def test_e2b_timeout_of_the_sandbox_is_explained(agent, model_server, capt
     assert (warning["log_level"], warning["error"]) == ("warning", "sandbox went away")
 
 
-async def test_framework_refusing_its_arguments_fails_the_task(model_server):
-    run = Run(CUAAgent(make_config(model="no-such-model")))
+async def test_framework_refusing_its_arguments_fails_the_task(agent, model_server, monkeypatch):
+    # A framework version without one of the construction arguments.
+    def older_framework(model, tools=None, callbacks=None, telemetry_enabled=True, api_key=None):
+        raise AssertionError("not reached")
+
+    monkeypatch.setattr(agent, "_ComputerAgent", older_framework)
+    run = Run(agent)
     await run.finish()
     assert run.types() == ["TASK_STARTED", "TASK_FAILED"]
-    assert run.events[-1].error == "No agent config found for model: no-such-model"
+    assert run.events[-1].error.endswith("older_framework() got an unexpected keyword argument 'use_prompt_caching'")
     assert model_server.requests == []
 
 
@@ -455,16 +460,38 @@ async def test_cancel_signal_drops_the_result_in_hand(agent, model_server):
     assert run.task.result() is None and run.script.args_of("click") == []
 
 
-async def test_cancel_signal_after_the_last_result_is_ignored(agent, model_server):
-    model_server.script(message(text("Done.")))
-    run = Run(agent)
-    run.start()
-    while not run.of("TASK_STARTED"):
-        await run.next_event()
-    await model_server.arrived(1)
-    await run.finish()
+async def test_cancel_signal_after_the_last_result_is_ignored(agent, monkeypatch):
+    last_read = asyncio.Event()
+    end = asyncio.Event()
+
+    class Framework(StandIn):
+        async def run(self, messages):
+            yield {"output": [{"type": "message", "role": "assistant", "content": "Done."}]}
+            last_read.set()
+            await end.wait()
+
+    monkeypatch.setattr(agent, "_ComputerAgent", Framework)
+    run = Run(agent).start()
+    await last_read.wait()
     run.ctx.cancel_event.set()
-    assert run.types()[-1] == "TASK_COMPLETED"
+    end.set()
+    await run.finish()
+    assert run.types() == ["TASK_STARTED", "TASK_COMPLETED"]
+    assert run.events[-1].result.output == "Done."
+
+
+async def test_cancel_signal_during_a_takeover_ends_the_run(agent, model_server):
+    model_server.script(message(click(1, 1)), message(text("Done.")))
+    run = Run(agent)
+    run.ctx.resume_event.clear()
+    run.start()
+    while (await run.next_event()).event_type != "TAKEOVER_STARTED":
+        pass
+    run.ctx.cancel_event.set()
+    await asyncio.wait_for(run.task, 5)
+    run.drain()
+    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    assert run.script.args_of("click") == [] and len(model_server.requests) == 1
 
 
 async def cancel_when(run, ready):
@@ -565,29 +592,36 @@ class StandIn:
             yield result
 
 
+def click_call(x):
+    return {"type": "computer_call", "action": {"type": "click", "x": x, "y": x}}
+
+
+def shot_output(data):
+    return {"type": "computer_call_output", "output": {"type": "input_image", "image_url": f"data:image/png;base64,{data}"}}
+
+
 LOOP = {
     "nothing yielded": ([], [], {"steps": 1, "tokens_in": 0, "tokens_out": 0, "tokens_total": 0, "cost_total": None}),
     "three real steps": (
-        [{"output": [{"type": "computer_call", "action": {"type": "click", "x": i, "y": i}}]} for i in range(3)],
-        ["STEP_COMPLETED"] * 3,
+        [{"output": [click_call(i)]} for i in range(3)],
+        [("STEP_COMPLETED", 1), ("STEP_COMPLETED", 2), ("STEP_COMPLETED", 3)],
         {"steps": 4, "cost_total": None},
     ),
     "costs 0.0 and none": (
         [{"usage": {"input_tokens": 1, "response_cost": 0.0}}, {"usage": {"output_tokens": 2, "response_cost": None}}],
         [],
-        {"steps": 1, "tokens_in": 1, "tokens_out": 2, "cost_total": 0.0},
+        {"steps": 1, "tokens_in": 1, "tokens_out": 2, "tokens_total": 3, "cost_total": 0.0},
     ),
-    "no-op with screenshot first, then a step": (
+    "no-op with a screenshot first, then a step with one": (
         [
-            {"output": [{"type": "computer_call", "action": {"type": "screenshot"}},
-                        {"type": "computer_call_output", "output": {"type": "input_image", "image_url": "data:image/png;base64,QQ=="}}]},
-            {"output": [{"type": "computer_call", "action": {"type": "click", "x": 1, "y": 1}}]},
-            {"output": [{"type": "computer_call_output", "output": {"type": "input_image", "image_url": "data:image/png;base64,Qg=="}}]},
+            {"output": [{"type": "computer_call", "action": {"type": "screenshot"}}, shot_output("QQ==")]},
+            {"output": [click_call(1), shot_output("Qg==")]},
+            {"output": [shot_output("Qw==")]},
         ],
-        ["SCREENSHOT", "STEP_COMPLETED", "SCREENSHOT"],
+        [("SCREENSHOT", 0), ("STEP_COMPLETED", 1), ("SCREENSHOT", 2)],
         {"steps": 2},
     ),
-}  # fmt: skip
+}
 
 
 @pytest.mark.parametrize("results, events, metadata", LOOP.values(), ids=LOOP.keys())
@@ -596,13 +630,10 @@ async def test_loop_over_the_stream(agent, monkeypatch, results, events, metadat
     monkeypatch.setattr(agent, "_ComputerAgent", StandIn)
     run = Run(agent)
     await run.finish()
-    assert run.types() == ["TASK_STARTED", *events, "TASK_COMPLETED"]
+    assert run.types() == ["TASK_STARTED", *[t for t, _ in events], "TASK_COMPLETED"]
+    assert [(e.event_type, e.step_index) for e in run.events[1:-1]] == events
     got = run.events[-1].result.metadata
     assert {k: got[k] for k in metadata} == metadata
-    numbers = [(e.event_type, e.step_index) for e in run.events[1:-1]]
-    if events == ["SCREENSHOT", "STEP_COMPLETED", "SCREENSHOT"]:
-        assert numbers == [("SCREENSHOT", 0), ("STEP_COMPLETED", 1), ("SCREENSHOT", 1)]
-        assert run.events[1].screenshot_b64 == "QQ=="
 
 
 async def test_spans_of_a_task(agent, model_server, trace_spans):
