@@ -394,44 +394,67 @@ async def test_resume_history_seeds_the_conversation(agent, model_server, captur
 # --- how a task ends ---------------------------------------------------------------------
 
 
-async def test_model_error_fails_the_task(agent, model_server, captured_logs):
-    model_server.script(error(400, "the model refused the request", kind="invalid_request_error"))
-    run = Run(agent)
-    await run.finish()
-    assert run.types() == ["TASK_STARTED", "TASK_FAILED"]
-    assert "the model refused the request" in run.events[-1].error
-    [failed] = [l for l in captured_logs if l["event"] == "task_failed"]
-    assert failed["log_level"] == "error" and failed["error"] == run.events[-1].error and failed.get("exc_info")
+def older_framework(model, tools=None, callbacks=None, telemetry_enabled=True, api_key=None):
+    """A framework version without one of the construction arguments."""
+    raise AssertionError("not reached")
 
 
-async def test_e2b_timeout_of_the_sandbox_is_explained(agent, model_server, captured_logs):
+def e2b_timeout():
     from e2b import TimeoutException
 
+    return TimeoutException("sandbox went away")
+
+
+E2B_TEXT = (
+    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your "
+    "MirelComputerUseConfig to avoid this. Detail: sandbox went away"
+)
+
+# (model answers, failing sandbox operation, framework, events, error text
+# test, log event and level)
+FAILURES = {
+    "model error": (
+        [error(400, "the model refused the request", kind="invalid_request_error")], None, None,
+        ["TASK_STARTED", "TASK_FAILED"], lambda text: "the model refused the request" in text, ("task_failed", "error"),
+    ),
+    "E2B time-out of the sandbox": (
+        [message(click(1, 1))], ("click", e2b_timeout), None,
+        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], E2B_TEXT.__eq__, ("e2b_timeout", "warning"),
+    ),
+    "other sandbox error": (
+        [message(click(1, 1))], ("click", lambda: RuntimeError("display lost")), None,
+        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], "display lost".__eq__, ("task_failed", "error"),
+    ),
+    "framework refusing its arguments": (
+        [], None, older_framework,
+        ["TASK_STARTED", "TASK_FAILED"], lambda text: text.endswith("got an unexpected keyword argument 'use_prompt_caching'"),
+        ("task_failed", "error"),
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("answers, failing, framework, types, error_text, logged", FAILURES.values(), ids=FAILURES.keys())
+async def test_failures_end_the_task_with_task_failed(agent, model_server, captured_logs, monkeypatch,
+                                                      answers, failing, framework, types, error_text, logged):  # fmt: skip
+    model_server.script(*answers)
     script = SandboxScript()
-    script.fail("click", TimeoutException("sandbox went away"))
-    model_server.script(message(click(1, 1)))
+    if failing is not None:
+        script.fail(failing[0], failing[1]())
+    if framework is not None:
+        monkeypatch.setattr(agent, "_ComputerAgent", framework)
     run = Run(agent, script=script)
     await run.finish()
-    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"]
-    assert run.events[-1].error == (
-        "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your "
-        "MirelComputerUseConfig to avoid this. Detail: sandbox went away"
-    )
-    [warning] = [l for l in captured_logs if l["event"] == "e2b_timeout"]
-    assert (warning["log_level"], warning["error"]) == ("warning", "sandbox went away")
-
-
-async def test_framework_refusing_its_arguments_fails_the_task(agent, model_server, monkeypatch):
-    # A framework version without one of the construction arguments.
-    def older_framework(model, tools=None, callbacks=None, telemetry_enabled=True, api_key=None):
-        raise AssertionError("not reached")
-
-    monkeypatch.setattr(agent, "_ComputerAgent", older_framework)
-    run = Run(agent)
-    await run.finish()
-    assert run.types() == ["TASK_STARTED", "TASK_FAILED"]
-    assert run.events[-1].error.endswith("older_framework() got an unexpected keyword argument 'use_prompt_caching'")
-    assert model_server.requests == []
+    assert run.types() == types
+    assert run.task.result() is None  # the failure is reported, not raised
+    error_event = run.events[-1]
+    assert error_event.result is None and error_text(error_event.error), error_event.error
+    [line] = [l for l in captured_logs if l["event"] in ("task_failed", "e2b_timeout")]
+    assert (line["event"], line["log_level"], line["task_id"]) == (*logged, "task-1")
+    if logged[0] == "task_failed":
+        assert line["error"] == error_event.error and isinstance(line["exc_info"], BaseException)
+    else:
+        assert line["error"] == "sandbox went away"
+    assert model_server.pending() == 0 and model_server.unanswered == []
 
 
 # --- cancellation ---------------------------------------------------------------------------

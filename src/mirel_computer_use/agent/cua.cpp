@@ -408,7 +408,7 @@ py::object make_history_callback(py::object self, py::object ctx) {
     return state.module().attr("_MirelHistoryCaptureCallback")(ctx);
 }
 
-Coro handle_takeover_(py::object self, py::object ctx, py::object reason) {
+Coro delegate_takeover(py::object self, py::object ctx, py::object reason) {
     co_await takeover::handle_takeover()(ctx, reason);
     co_return none();
 }
@@ -519,7 +519,8 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     co_return py::bool_(false);
 }
 
-// One framework result: events, tokens, no-op bookkeeping.
+// One framework result: events, tokens, no-op bookkeeping. `c` lives in the
+// frame of guarded_run, which awaits this body to its end.
 Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, Counters *c) {
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object queue = ctx.attr("event_queue");
@@ -784,7 +785,7 @@ void init_module(py::module_ &m) {
              "The image retention and PII anonymisation callbacks the configuration asks for.")
         .def("_make_history_callback", make_history_callback, {"self", "ctx"},
              "The history-capture callback for a run, or None without the framework's callback base.")
-        .def("_handle_takeover", handle_takeover_, {"self", "ctx", "reason"}, "Pauses the run for a human takeover.")
+        .def("_handle_takeover", delegate_takeover, {"self", "ctx", "reason"}, "Pauses the run for a human takeover.")
         .build();
 }
 
