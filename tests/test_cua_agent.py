@@ -669,3 +669,35 @@ async def test_spans_of_a_task(agent, model_server, trace_spans):
     assert [dict(s.attributes) for s in task] == [{"task_id": "task-1"}]
     assert [s.attributes["step_index"] for s in steps] == [1, 2, 2]
     assert all(s.parent is not None and s.parent.span_id == task[0].context.span_id for s in steps)
+
+
+# --- under the agent runner ------------------------------------------------------------------
+
+
+async def test_snapshot_and_resume_carry_the_conversation(model_server, make_runner, scripted_sandbox):
+    from runtime_kit import MemoryStore, run_task
+
+    store = MemoryStore()
+    settings = {"agent": "cua", "anthropic_api_key": DUMMY_KEY}
+    model_server.script(message(text("Opening it."), click(3, 4)), message(text("The menu is open.")))
+    first = make_runner(store, **settings)
+    first.set_disposition("snapshot")
+    await first.prepare()
+    events, ctx, _ = await run_task(first, "Open the menu")
+    token = events[-1].result.resume_token
+    assert events[-1].event_type == "TASK_COMPLETED" and token.history_ref is not None
+    saved = json.loads(await store.load_history(token.history_ref))
+    assert saved == json.loads(json.dumps(ctx._captured_history))
+    assert saved[0] == {"role": "user", "content": "Open the menu"} and len(saved) == 5
+    await first.cleanup()
+
+    model_server.script(message(text("Closed.")))
+    second = make_runner(store, **settings)
+    await second.prepare(token)
+    events, ctx, _ = await run_task(second, "Now close it")
+    assert events[-1].result.output == "Closed."
+    resumed = model_server.requests[-1]
+    assert resumed.texts(role="user")[0] == "Open the menu" and resumed.texts(role="user")[-1] == "Now close it"
+    assert "The menu is open." in resumed.texts(role="assistant")
+    assert len(resumed.tool_results()) == 1
+    await second.cleanup()
