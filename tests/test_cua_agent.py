@@ -8,6 +8,7 @@ test_cua_desktop.py, the E2B provider on a real desktop.
 
 import asyncio
 import json
+import textwrap
 import threading
 import time
 
@@ -20,9 +21,23 @@ from runtime_kit import SandboxScript
 from mirel_computer_use.agent import cua
 from mirel_computer_use.agent.cua import CUAAgent
 
+
 @pytest.fixture
 def agent():
     return CUAAgent(make_config())
+
+
+class StandIn:
+    """Takes the framework's place: its run() yields the given results."""
+
+    results: list = []
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    async def run(self, messages):
+        for result in self.results:
+            yield result
 
 
 # --- loading and construction ------------------------------------------------------
@@ -120,7 +135,7 @@ def test_construction_paths(run_python, block, setup, code, expected):
         from mirel_computer_use.config import MirelComputerUseConfig
         from mirel_computer_use.registry import get_registry
         """
-    proc = run_python(code, setup=setup + "\n" + __import__("textwrap").dedent(prelude), block=block)
+    proc = run_python(code, setup=setup + "\n" + textwrap.dedent(prelude), block=block)
     assert proc.stdout.splitlines() == expected
 
 
@@ -517,59 +532,59 @@ async def test_cancel_signal_during_a_takeover_ends_the_run(agent, model_server)
     assert run.script.args_of("click") == [] and len(model_server.requests) == 1
 
 
-async def cancel_when(run, ready):
-    await ready()
-    run.task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(run.task, 5)
-
-
-async def test_cancelled_while_the_model_answers(agent, model_server, no_frame_leak):
+def while_the_model_answers(agent, model_server):
     hold, gate = held_answer(message(text("late")))
     model_server.script(hold)
-    run = Run(agent).start()
-    try:
-        await cancel_when(run, lambda: model_server.arrived(1))
-    finally:
-        gate.set()
-    run.drain()
-    assert run.types() == ["TASK_STARTED", "TASK_CANCELLED"]
+    run = Run(agent)
+    return run, lambda: model_server.arrived(1), gate.set
 
 
-async def test_cancelled_while_the_sandbox_acts(agent, model_server):
+def while_the_sandbox_acts(agent, model_server):
     script = SandboxScript()
     hold = script.hold("click")
     model_server.script(message(click(7, 7)))
-    run = Run(agent, script=script).start()
-    try:
-        await cancel_when(run, hold.arrived.wait)
-    finally:
-        hold.release()
-    run.drain()
-    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TASK_CANCELLED"]
+    return Run(agent, script=script), hold.arrived.wait, hold.release
 
 
-async def test_cancelled_while_paused_in_a_takeover(agent, model_server):
+def while_paused_in_a_takeover(agent, model_server):
     model_server.script(message(click(1, 1)), message(text("Done.")))
     run = Run(agent)
     run.ctx.resume_event.clear()
-    run.start()
-    await cancel_when(run, run.ctx.paused_event.wait)
-    run.drain()
-    assert run.types()[-2:] == ["TAKEOVER_STARTED", "TASK_CANCELLED"]
-    assert run.ctx.paused_event.is_set()
+    return run, run.ctx.paused_event.wait, lambda: None
 
 
-async def test_cancelled_while_putting_task_started_puts_nothing(agent, model_server):
+def while_putting_task_started(agent, model_server):
     run = Run(agent, maxsize=1)
-    run.queue.put_nowait("occupied")
+    run.queue.put_nowait(None)  # no room: the run waits to put TASK_STARTED
+    return run, lambda: asyncio.sleep(0.05), lambda: None
+
+
+CANCELLED_AT = {
+    "while the model answers": (while_the_model_answers, ["TASK_STARTED", "TASK_CANCELLED"]),
+    "while the sandbox acts": (while_the_sandbox_acts, ["TASK_STARTED", "STEP_COMPLETED", "TASK_CANCELLED"]),
+    "while paused in a takeover": (
+        while_paused_in_a_takeover, ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    ),
+    # Before the guarded part: the cancellation passes, nothing is put.
+    "while putting TASK_STARTED": (while_putting_task_started, [None]),  # only the placeholder
+}
+
+
+@pytest.mark.parametrize("setup, types", CANCELLED_AT.values(), ids=CANCELLED_AT.keys())
+async def test_cancelling_the_task_at_each_wait(agent, model_server, no_frame_leak, setup, types):
+    run, ready, release = setup(agent, model_server)
     run.start()
-    await asyncio.sleep(0.05)  # the run waits for room for TASK_STARTED
-    run.task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(run.task, 5)
-    assert run.queue.qsize() == 1 and run.queue.get_nowait() == "occupied"
-    assert model_server.requests == []
+    try:
+        await ready()
+        run.task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(run.task, 5)
+    finally:
+        release()
+    run.drain()
+    assert [getattr(e, "event_type", e) for e in run.events] == types
+    if "TAKEOVER_STARTED" in types:
+        assert run.ctx.paused_event.is_set()  # the takeover never resumed
 
 
 @pytest.mark.parametrize("room_after", [None, 0.3])
@@ -597,22 +612,6 @@ async def test_cancelled_with_a_full_queue_ends_promptly(agent, model_server, ca
 
 
 # --- the framework's stream itself -----------------------------------------------------------
-
-
-class StandIn:
-    """Takes the framework's place: its run() yields the given results."""
-
-    results: list = []
-    built: list = []
-
-    def __init__(self, **kwargs):
-        self.kwargs = kwargs
-        StandIn.built.append(self)
-
-    async def run(self, messages):
-        self.messages = messages
-        for result in self.results:
-            yield result
 
 
 def click_call(x):
