@@ -786,9 +786,10 @@ class OpenSandboxServer:
                 os.killpg(proc.pid, signal.SIGKILL)
                 await proc.wait()
                 code = 137
-            # A daemon started without redirecting its output keeps the pipes
-            # open: the command is over when its shell is.
-            await asyncio.wait(relays, timeout=0.2)
+            # Like the real service, a command is over when its output is: a
+            # daemon started without redirecting its output keeps it open
+            # (asyncio's wait() waits for the pipes to close as well).
+            await asyncio.wait(relays, timeout=1.0)
             return code
         finally:
             for task in relays:
