@@ -308,6 +308,8 @@ class OpenSandboxServer:
         self.snapshots: dict[str, SnapshotRecord] = {}
         # Polls of a new snapshot's status that answer "Creating" before "Ready".
         self.snapshot_polls_before_ready = 1
+        # (reason, message): new snapshots end "Failed" with them.
+        self.fail_new_snapshots: tuple[str, str] | None = None
         # (sandbox id, command text, options) of every command run request.
         self.commands: list[tuple[str, str, dict]] = []
         # (operation, detail) of every request, in order.
@@ -372,6 +374,12 @@ class OpenSandboxServer:
 
     def accept_execd(self, sandbox_id: str) -> None:
         self._call(self._open_execd_site(self.sandboxes[sandbox_id]))
+
+    def kill(self, sandbox_id: str) -> None:
+        """Ends one sandbox, as the server does when its lifetime runs out."""
+        record = self.sandboxes.get(sandbox_id)
+        if record is not None:
+            self._call(self._remove_sandbox(record))
 
     def kill_all(self) -> None:
         for record in list(self.sandboxes.values()):
@@ -620,7 +628,7 @@ class OpenSandboxServer:
         path = self.workdir / "snapshots" / snap_id
         path.parent.mkdir(exist_ok=True)
         await asyncio.get_running_loop().run_in_executor(None, record.container.copy_files, path)
-        snap = SnapshotRecord(snap_id, sid, path, _now_iso())
+        snap = SnapshotRecord(snap_id, sid, path, _now_iso(), fail=self.fail_new_snapshots)
         self.snapshots[snap_id] = snap
         return web.json_response(self._snapshot_json(snap), status=202)
 

@@ -374,7 +374,7 @@ Coro send_input(py::object self, std::string cmd, double timeout) {
 py::object init(Args &a) {
     py::object self = a[0], config = a[1];
     try {
-        py::module_::import("opensandbox");
+        py::object sdk = imp::importlib_import_module()(py::str("opensandbox"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_from(e, PyExc_ImportError, kInstallMessage);
