@@ -318,6 +318,7 @@ class OpenSandboxServer:
         self._faults: list[Fault] = []
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
+        self._hangs: set[asyncio.Future] = set()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="mrcu-opensandbox-server", daemon=True)
         self._thread.start()
@@ -426,6 +427,8 @@ class OpenSandboxServer:
         return site._server.sockets[0].getsockname()[1]
 
     async def _stop(self) -> None:
+        for hang in list(self._hangs):
+            hang.cancel()
         for record in list(self.sandboxes.values()):
             await self._remove_sandbox(record)
         await self._runner.cleanup()
@@ -728,7 +731,13 @@ class OpenSandboxServer:
             return answer
         fault = self._take_command_fault(cmd)
         if fault is not None and fault.hang:
-            await asyncio.Event().wait()  # until the client goes away
+            # Until the client goes away (or the server closes).
+            hang = asyncio.get_running_loop().create_future()
+            self._hangs.add(hang)
+            try:
+                await hang
+            finally:
+                self._hangs.discard(hang)
 
         response = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         await response.prepare(request)
