@@ -387,14 +387,17 @@ class OpenSandboxServer:
             self._call(self._remove_sandbox(record))
 
     def close(self) -> None:
-        if self._loop.is_running():
-            try:
-                self._call(self._stop(), timeout=30)
-            finally:
-                self._loop.call_soon_threadsafe(self._loop.stop)
-                self._thread.join(10)
-        self._loop.close()
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        try:
+            if self._loop.is_running():
+                try:
+                    self._call(self._stop(), timeout=30)
+                finally:
+                    self._loop.call_soon_threadsafe(self._loop.stop)
+                    self._thread.join(10)
+            if not self._loop.is_running():
+                self._loop.close()
+        finally:
+            shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self) -> "OpenSandboxServer":
         return self
