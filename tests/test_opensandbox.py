@@ -63,8 +63,31 @@ def test_construction_copies_the_settings(make):
     assert a.model_dump() == {"type": "OpenSandboxComputer"}
 
 
-def test_module_loads_without_the_sdk(run_python):
-    run_python("import mirel_computer_use.sandbox.opensandbox", block=("opensandbox",))
+def test_without_the_sdk_the_module_loads_and_construction_says_what_to_install(run_python):
+    out = run_python(
+        """
+        from mirel_computer_use.config import MirelComputerUseConfig
+        from mirel_computer_use.errors import SandboxProvisionError
+        from mirel_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+        def failure(call):
+            try:
+                call()
+            except Exception as e:
+                return [type(e).__name__, str(e), type(e.__cause__).__name__]
+            return None
+
+        print(failure(lambda: OpenSandboxComputer(MirelComputerUseConfig())))
+        # The SDK names a boot uses are looked up there again.
+        print(failure(lambda: object.__new__(OpenSandboxComputer)._import_sdk(SandboxProvisionError)))
+        """,
+        block=("opensandbox",),
+    ).stdout.splitlines()
+    install = "Install with: pip install mirel-computer-use[opensandbox]"
+    assert out == [
+        str(["ImportError", f"opensandbox package is required for sandbox='opensandbox'. {install}", "ModuleNotFoundError"]),
+        str(["SandboxProvisionError", f"opensandbox package is required. {install}", "ModuleNotFoundError"]),
+    ]
 
 
 async def test_before_provisioning(make):

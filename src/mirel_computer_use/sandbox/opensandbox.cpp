@@ -30,11 +30,13 @@
 #include <vector>
 
 #include "binding/classes.hpp"
-#include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::sandbox::opensandbox {
@@ -70,25 +72,25 @@ constexpr double kUnsentRetryDelaySeconds = 0.5;
 
 // Outside names this module reaches at run time. The SDK is optional: a
 // failed lookup is retried on the next use.
-ImportedName sdk_sandbox{"opensandbox", "Sandbox"};
-ImportedName sdk_connection_config{"opensandbox.config", "ConnectionConfig"};
-ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
-ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
-ImportedName sdk_adapter_factory{"opensandbox.adapters.factory", "AdapterFactory"};
-ImportedName httpx_connect_error{"httpx", "ConnectError"};
-ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
-ImportedName datetime_timedelta{"datetime", "timedelta"};
-ImportedName secrets_token_urlsafe{"secrets", "token_urlsafe"};
-ImportedName secrets_token_hex{"secrets", "token_hex"};
-ImportedName base64_b64decode{"base64", "b64decode"};
-ImportedName ipaddress_ip_address{"ipaddress", "ip_address"};
+constinit ImportedName sdk_sandbox{"opensandbox", "Sandbox"};
+constinit ImportedName sdk_connection_config{"opensandbox.config", "ConnectionConfig"};
+constinit ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
+constinit ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
+constinit ImportedName sdk_adapter_factory{"opensandbox.adapters.factory", "AdapterFactory"};
+constinit ImportedName httpx_connect_error{"httpx", "ConnectError"};
+constinit ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
+constinit ImportedName datetime_timedelta{"datetime", "timedelta"};
+constinit ImportedName secrets_token_urlsafe{"secrets", "token_urlsafe"};
+constinit ImportedName secrets_token_hex{"secrets", "token_hex"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName ipaddress_ip_address{"ipaddress", "ip_address"};
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
-
-py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+struct State {
+    // Servers already warned about (plain HTTP with an API key): each is
+    // named once per process.
+    py::set warned_urls;
+};
+ModuleState<State> state{kModule};
 
 // Read from asyncio at each use, so a host that installs its own clock is
 // honoured.
@@ -101,15 +103,7 @@ py::object timedelta_seconds(py::handle seconds) {
     return datetime_timedelta()(**kw);
 }
 
-void log_event(const char *level, const char *event, py::dict fields) { module_attr("logger").attr(level)(event, **fields); }
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::handle desktop_error() { return errors::get("DesktopError"); }
+void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
 
 bool contains(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
@@ -159,6 +153,19 @@ std::string join_texts(py::handle records) {
     return out;
 }
 
+// `await obj.<name>(*args, **kwargs)` as one step, so that try_await covers
+// the lookup and the call as well as the await.
+Coro await_method(py::object obj, std::string name, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+    co_return co_await obj.attr(name.c_str())(*args, **kwargs);
+}
+
+// The live SDK handle; RuntimeError when there is none.
+py::object live_handle(py::handle self) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) raise(PyExc_RuntimeError, "OpenSandbox is not provisioned");
+    return handle;
+}
+
 // -- coordinates and amounts ------------------------------------------------------
 
 // A coordinate or amount as a whole number: ints as they are, other real
@@ -166,7 +173,7 @@ std::string join_texts(py::handle records) {
 long long to_whole(py::handle value, const char *what) {
     PyObject *v = value.ptr();
     if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || v == Py_None) {
-        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + Py_TYPE(v)->tp_name);
+        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
     }
     if (PyLong_Check(v) || PyIndex_Check(v)) {
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
@@ -178,7 +185,7 @@ long long to_whole(py::handle value, const char *what) {
     PyObject *f = PyNumber_Float(v);
     if (!f) {
         PyErr_Clear();
-        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + Py_TYPE(v)->tp_name);
+        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
     }
     double d = PyFloat_AsDouble(f);
     Py_DECREF(f);
@@ -237,8 +244,8 @@ py::object map_key(py::handle part, py::handle table) {
 
 // A key combination for `xdotool key`: a list names the keys, a text is
 // split at "+" and "-" unless it is one key name as a whole ("-", "+").
-py::object xdotool_key(py::handle keys) {
-    py::object table = module_attr("_KEY_MAP");
+py::object xdotool_key(py::object keys) {
+    py::object table = state.attr("_KEY_MAP");
     py::list parts;
     if (PyUnicode_Check(keys.ptr())) {
         py::object whole = strip_key(keys);
@@ -260,17 +267,17 @@ py::object xdotool_key(py::handle keys) {
 // A failure the SDK reports for a request that never reached the server
 // (no connection could be made): only then may an input be sent again.
 bool never_sent(py::handle exc) {
-    py::object connect_error, connect_timeout;
+    py::handle connect_error, connect_timeout;
     try {
-        connect_error = py::reinterpret_borrow<py::object>(httpx_connect_error.get());
-        connect_timeout = py::reinterpret_borrow<py::object>(httpx_connect_timeout.get());
+        connect_error = httpx_connect_error();
+        connect_timeout = httpx_connect_timeout();
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return false;
     }
     py::object current = py::reinterpret_borrow<py::object>(exc);
     for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
-        if (is_instance(current, connect_error) || is_instance(current, connect_timeout)) return true;
+        if (py::isinstance(current, connect_error) || py::isinstance(current, connect_timeout)) return true;
         PyObject *cause = PyException_GetCause(current.ptr());
         if (!cause) cause = PyException_GetContext(current.ptr());
         if (!cause) break;
@@ -279,29 +286,25 @@ bool never_sent(py::handle exc) {
     return false;
 }
 
-// Runs `text` on the live handle; returns (stdout, stderr, error or None).
-// `timeout` (seconds or None) is asked of the server and bounds the wait.
-Coro execute(py::object self, py::object text, bool background, py::object timeout) {
+// Runs `cmd` on the live handle, with the display selected when `display`;
+// returns (stdout, stderr, error or None). `timeout` (seconds or None) is
+// asked of the server and bounds the wait.
+Coro execute(py::object self, py::object cmd, bool display, bool background, py::object timeout) {
+    py::object text = display ? py::object(py::str(std::string(kDisplayPrefix) + str_of(cmd))) : cmd;
     py::dict kw;
     kw["background"] = py::bool_(background);
     if (!timeout.is_none()) kw["timeout"] = timedelta_seconds(timeout);
-    py::object opts = py::reinterpret_borrow<py::object>(sdk_run_command_opts.get())(**kw);
-    py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) raise(PyExc_RuntimeError, "OpenSandbox is not provisioned");
-    py::object call = handle.attr("commands").attr("run")(text, py::arg("opts") = opts);
+    py::object opts = sdk_run_command_opts()(**kw);
+    py::object call = live_handle(self).attr("commands").attr("run")(text, py::arg("opts") = opts);
     py::object result;
-    bool timed_out = false;
     if (timeout.is_none()) {
         result = co_await std::move(call);
     } else {
         double bound = py::float_(timeout).cast<double>() + kClientGraceSeconds;
-        try {
-            result = co_await asyncio_fn("wait_for")(std::move(call), bound);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            timed_out = true;
-        }
-        if (timed_out) raise(PyExc_TimeoutError, "no answer within " + str_of(py::float_(bound)) + "s");
+        Outcome answered = co_await try_await(asyncio_fn("wait_for")(std::move(call), bound));
+        if (!answered && answered.matches(PyExc_TimeoutError))
+            raise(PyExc_TimeoutError, "no answer within " + str_of(py::float_(bound)) + "s");
+        result = answered.value();
     }
     py::object logs = py::getattr(result, "logs", py::none());
     std::string out, err;
@@ -319,31 +322,28 @@ std::string command_failed(py::handle error) {
 // A display-bound command: (stripped stdout, stderr). Every ordinary failure
 // becomes DesktopError.
 Coro run_display_full(py::object self, py::object cmd, bool background, py::object timeout) {
-    py::object outcome;
-    try {
-        py::str text(std::string(kDisplayPrefix) + str_of(cmd));
-        outcome = co_await execute(self, text, background, timeout);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e) || e.matches(desktop_error())) throw;
-        raise_from(e, desktop_error(), "xdotool/scrot command error: " + str_of(e.value()));
+    Outcome ran = co_await try_await(execute(self, cmd, true, background, timeout));
+    if (!ran) {
+        if (ran.matches(errors::DesktopError)) ran.rethrow();
+        ran.raise_from(errors::DesktopError, "xdotool/scrot command error: " + str_of(ran.error()));
     }
+    py::object outcome = ran.value();
     py::object error = outcome[py::int_(2)];
     std::string err = str_of(outcome[py::int_(1)]);
-    if (!error.is_none()) raise(desktop_error(), command_failed(error) + "\nstderr: " + err);
+    if (!error.is_none()) raise(errors::DesktopError, command_failed(error) + "\nstderr: " + err);
     co_return py::make_tuple(py::str(strip(str_of(outcome[py::int_(0)]))), py::str(err));
 }
 
-Coro run_display(py::object self, py::object cmd, py::object background, py::object timeout) {
-    py::object outcome = co_await run_display_full(self, cmd, truthy(background), timeout);
+Coro run_display(py::object self, py::object cmd, bool background, py::object timeout) {
+    py::object outcome = co_await run_display_full(self, cmd, background, timeout);
     co_return py::object(outcome[py::int_(0)]);
 }
 
-Coro run_raw(py::object self, py::object cmd, py::object background, py::object timeout) {
+Coro run_raw(py::object self, py::object cmd, bool background, py::object timeout) {
     if (timeout.is_none()) timeout = self.attr("_provision_timeout");
-    const bool bg = truthy(background);
-    py::object outcome = co_await execute(self, cmd, bg, timeout);
+    py::object outcome = co_await execute(self, cmd, false, background, timeout);
     py::object error = outcome[py::int_(2)];
-    if (!error.is_none() && !bg) raise(desktop_error(), command_failed(error));
+    if (!error.is_none() && !background) raise(errors::DesktopError, command_failed(error));
     co_return py::object(outcome[py::int_(0)]);
 }
 
@@ -356,14 +356,9 @@ py::object run_raw_cmd(py::handle self, const std::string &cmd) { return self.at
 // Input reaches the desktop at most once: a failed command is sent again
 // only when it provably never left this process.
 Coro send_input(py::object self, std::string cmd, double timeout) {
-    py::object failure;
-    try {
-        co_await run_cmd(self, cmd, timeout);
-        co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e) || !e.matches(desktop_error()) || !never_sent(e.value())) throw;
-        failure = e.value();
-    }
+    Outcome sent = co_await try_await(run_cmd(self, cmd, timeout));
+    if (sent) co_return py::none();
+    if (!sent.matches(errors::DesktopError) || !never_sent(sent.error())) sent.rethrow();
     co_await sleep_for(kUnsentRetryDelaySeconds);
     co_await run_cmd(self, cmd, timeout);
     co_return py::none();
@@ -371,16 +366,11 @@ Coro send_input(py::object self, std::string cmd, double timeout) {
 
 // -- construction ---------------------------------------------------------------------
 
-py::object init(Args &a) {
-    py::object self = a[0], config = a[1];
-    try {
-        py::object sdk = imp::importlib_import_module()(py::str("opensandbox"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        raise_from(e, PyExc_ImportError, kInstallMessage);
-    }
+void init(py::object self, py::object config) {
+    // Only checked here; the SDK's names are looked up where they are used.
+    require_optional("opensandbox", kInstallMessage);
     py::object key = config.attr("opensandbox_api_key");
-    self.attr("_api_key") = (key.is_none() || !truthy(key)) ? py::str("") : key;
+    self.attr("_api_key") = truthy(key) ? key : py::str("");
     self.attr("_url") = config.attr("opensandbox_url");
     self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
     py::object image = config.attr("sandbox_image");
@@ -397,7 +387,6 @@ py::object init(Args &a) {
     self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
     self.attr("_dimensions") = py::none();
     self.attr("_captures") = py::int_(0);
-    return py::none();
 }
 
 // -- connection, boot and teardown ----------------------------------------------------
@@ -419,21 +408,15 @@ bool is_loopback_host(const std::string &host_port) {
     }
 }
 
-// Warned URLs, so each insecure server is named once per process.
-py::set &warned_urls() {
-    static py::set *set = new py::set();  // lives as long as the interpreter
-    return *set;
-}
-
-py::object resolve_connection(Args &a) {
-    py::object self = a[0], cfg_cls = a[1], request_timeout = a[2];
-    py::object split = imp::mrcu_split_scheme()(self.attr("_url"), "http");
+py::object resolve_connection(py::object self, py::object cfg_cls, py::object request_timeout) {
+    py::object split = urls::split_scheme()(self.attr("_url"), "http");
     py::object protocol = split[py::int_(0)], domain = split[py::int_(1)];
     py::object key = self.attr("_api_key");
     if (truthy(key) && str_of(protocol) == "http" && !is_loopback_host(str_of(domain))) {
         py::str base(str_of(protocol) + "://" + str_of(domain));
-        if (!warned_urls().contains(base)) {
-            warned_urls().add(base);
+        py::set &warned = state->warned_urls;
+        if (!warned.contains(base)) {
+            warned.add(base);
             py::dict fields;
             fields["url"] = base;
             log_event("warning", "opensandbox_plain_http_api_key", fields);
@@ -448,49 +431,50 @@ py::object resolve_connection(Args &a) {
     return py::make_tuple(protocol, domain, cfg_cls(**kw));
 }
 
-py::object import_sdk(Args &a) {
-    py::object error_cls = a[1];
+py::object import_sdk(py::object /*self*/, py::object error_cls) {
     try {
-        return py::make_tuple(sdk_sandbox.get(), sdk_connection_config.get(), sdk_api_exception.get());
+        return py::make_tuple(sdk_sandbox(), sdk_connection_config(), sdk_api_exception());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_from(e, error_cls, kBootInstallMessage);
     }
 }
 
-std::string describe_api_failure(py::handle exc, const std::string &op, py::handle base) {
+// The HTTP status an SDK failure carries, as int() gives it; 0 when it
+// has none that fits.
+long http_status(py::handle exc) {
     py::object status = py::getattr(exc, "status_code", py::none());
-    long code = 0;
-    if (!status.is_none()) {
-        PyObject *as_long = PyNumber_Long(status.ptr());
-        if (as_long) {
-            code = PyLong_AsLong(as_long);
-            Py_DECREF(as_long);
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
+    if (status.is_none()) return 0;
+    py::object code;
+    try {
+        code = to_int(status);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return 0;
     }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    return overflow ? 0 : value;
+}
+
+std::string describe_api_failure(py::object /*self*/, py::object exc, py::object op, py::object base) {
+    long code = http_status(exc);
     if (code >= 300 && code < 400) {
         return "OpenSandbox lifecycle API returned HTTP " + std::to_string(code) + " (redirect). Requests go to " + str_of(base) +
                "/\u2026 \u2014 use the canonical management URL (scheme + host + port). Set MRCU_OPENSANDBOX_URL to an https:// URL if "
                "the server redirects http\u2192https.";
     }
-    return describe_exception(exc, op, base);
+    return describe_exception(exc, str_of(op), base);
 }
 
 // Kills a sandbox this object no longer hands out and closes its transport;
 // failures are logged, a cancellation passes.
 Coro discard(py::object handle) {
-    py::object failure;
-    try {
-        co_await handle.attr("kill")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    if (failure) {
+    Outcome killed = co_await try_await(await_method(handle, "kill"));
+    if (!killed) {
         py::dict fields;
         fields["backend"] = py::str("opensandbox");
-        fields["error"] = py::str(failure);
+        fields["error"] = py::str(killed.error());
         log_event("warning", "sandbox_destroy_error", fields);
     }
     co_await handle.attr("close")();  // the SDK's close never raises
@@ -500,13 +484,11 @@ Coro discard(py::object handle) {
 Coro connect_steady_state(py::object self, py::object sandbox_cls, py::object sandbox_id, py::object steady_config) {
     py::object last;
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
-        try {
-            py::object handle = co_await sandbox_cls.attr("connect")(sandbox_id, py::arg("connection_config") = steady_config);
-            co_return handle;
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            last = e.value();
-        }
+        py::dict kw;
+        kw["connection_config"] = steady_config;
+        Outcome connected = co_await try_await(await_method(sandbox_cls, "connect", py::make_tuple(sandbox_id), kw));
+        if (connected) co_return connected.value();
+        last = connected.error();
         if (attempt + 1 < kReconnectAttempts) co_await sleep_for(kReconnectRetryDelaySeconds);
     }
     py::dict fields;
@@ -527,58 +509,59 @@ Coro reconnect_for_steady_state(py::object self, py::object sandbox_cls, py::obj
     co_return steady;
 }
 
-Coro boot(py::object self, py::object error_cls, py::object op, py::object create_kwargs) {
+Coro create_sandbox(py::object self, py::object sandbox_cls, py::object cfg, py::dict create_kwargs) {
+    py::dict kw;
+    kw["connection_config"] = cfg;
+    kw["timeout"] = timedelta_seconds(self.attr("_timeout"));
+    kw["ready_timeout"] = timedelta_seconds(self.attr("_ready_timeout"));
+    for (auto item : create_kwargs) kw[item.first] = item.second;
+    co_return co_await sandbox_cls.attr("create")(**kw);
+}
+
+// The desktop on a created sandbox, then the move to the steady-state
+// handle, which becomes the live one.
+Coro bring_up_live(py::object self, py::object sandbox_cls, py::object cfg_cls, py::object created, py::object protocol, py::object domain) {
+    co_await self.attr("_bring_up_after_create")(protocol, domain);
+    py::object live = co_await self.attr("_reconnect_for_steady_state")(sandbox_cls, cfg_cls, created);
+    self.attr("_sandbox") = live;
+    co_return py::none();
+}
+
+Coro boot(py::object self, py::object error_cls, py::object op, py::dict create_kwargs) {
     py::object sdk = self.attr("_import_sdk")(error_cls);
     py::object sandbox_cls = sdk[py::int_(0)], cfg_cls = sdk[py::int_(1)], api_exc = sdk[py::int_(2)];
     py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_provision_timeout"));
     py::object protocol = conn[py::int_(0)], domain = conn[py::int_(1)], cfg = conn[py::int_(2)];
     py::object base = cfg.attr("get_base_url")();
 
-    py::object created, failure;
-    try {
-        py::dict kw;
-        kw["connection_config"] = cfg;
-        kw["timeout"] = timedelta_seconds(self.attr("_timeout"));
-        kw["ready_timeout"] = timedelta_seconds(self.attr("_ready_timeout"));
-        for (auto item : py::reinterpret_borrow<py::dict>(create_kwargs)) kw[item.first] = item.second;
-        created = co_await sandbox_cls.attr("create")(**kw);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
+    Outcome made = co_await try_await(create_sandbox(self, sandbox_cls, cfg, create_kwargs));
+    if (!made) {
+        std::string message = made.matches(api_exc)
+                                  ? str_of(self.attr("_describe_api_failure")(made.error(), py::arg("op") = op, py::arg("base") = base))
+                                  : describe_exception(made.error(), str_of(op), base);
+        made.raise_from(error_cls, message);
     }
-    if (failure) {
-        std::string message = is_instance(failure, api_exc)
-                                  ? str_of(self.attr("_describe_api_failure")(failure, py::arg("op") = op, py::arg("base") = base))
-                                  : describe_exception(failure, str_of(op), base);
-        raise_from(failure, error_cls, message);
-    }
+    py::object created = made.value();
 
     py::object previous = self.attr("_sandbox");
     self.attr("_sandbox") = created;
     if (!previous.is_none() && !previous.is(created)) co_await discard(previous);
 
-    try {
-        co_await self.attr("_bring_up_after_create")(protocol, domain);
-        py::object live = co_await self.attr("_reconnect_for_steady_state")(sandbox_cls, cfg_cls, created);
-        self.attr("_sandbox") = live;
-        co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
+    Outcome up = co_await try_await(bring_up_live(self, sandbox_cls, cfg_cls, created, protocol, domain));
+    if (up) co_return py::none();
     // This attempt's sandbox is nobody's: the caller gets the error, not it.
     if (py::object(self.attr("_sandbox")).is(created)) {
         self.attr("_sandbox") = py::none();
         self.attr("_novnc_url") = py::none();
     }
     co_await discard(created);
-    rethrow(failure);
+    up.rethrow();
 }
 
 Coro provision(py::object self) {
     py::dict kw;
     kw["image"] = self.attr("_image");
-    co_await self.attr("_boot")(py::arg("error_cls") = errors::get("SandboxProvisionError"), py::arg("op") = "OpenSandbox provision", **kw);
+    co_await self.attr("_boot")(py::arg("error_cls") = errors::SandboxProvisionError.get(), py::arg("op") = "OpenSandbox provision", **kw);
     py::dict fields;
     fields["backend"] = py::str("opensandbox");
     fields["stream_url"] = redacted(self.attr("_novnc_url"));
@@ -612,17 +595,16 @@ std::string view_address(const std::string &protocol, const std::string &domain,
     return protocol + "://" + authority + path + kViewSuffix + "&password=" + password;
 }
 
-Coro wait_for_port(py::object self, py::object port, py::object label, py::object log_path, py::object attempts) {
-    const long n = attempts.cast<long>();
+Coro wait_for_port(py::object self, py::object port, py::object label, py::object log_path, long attempts) {
     const std::string p = str_of(port);
-    for (long i = 0; i < n; ++i) {
+    for (long i = 0; i < attempts; ++i) {
         py::object out = co_await run_raw_cmd(self, "nc -z 127.0.0.1 " + p + " 2>/dev/null && echo OPEN || echo CLOSED");
         if (contains(str_of(out), "OPEN")) co_return py::none();
         co_await sleep_for(1.0);
     }
     py::object tail = co_await run_raw_cmd(self, "tail -n 30 " + str_of(log_path) + " 2>/dev/null || true");
-    raise(desktop_error(), str_of(label) + " did not bind :" + p + " within " + std::to_string(n) + "s.\n--- " + str_of(log_path) +
-                               " ---\n" + str_of(tail));
+    raise(errors::DesktopError, str_of(label) + " did not bind :" + p + " within " + std::to_string(attempts) + "s.\n--- " +
+                                    str_of(log_path) + " ---\n" + str_of(tail));
 }
 
 Coro setup_desktop(py::object self) {
@@ -641,7 +623,7 @@ Coro setup_desktop(py::object self) {
         }
         if (!ready) {
             py::object tail = co_await run_raw_cmd(self, "tail -n 20 /tmp/xvfb.log 2>/dev/null || true");
-            raise(desktop_error(), "Xvfb failed to create :0 socket within 20s.\n" + str_of(tail));
+            raise(errors::DesktopError, "Xvfb failed to create :0 socket within 20s.\n" + str_of(tail));
         }
         co_await run_raw_cmd(self, "nohup env DISPLAY=:0 dbus-launch startxfce4 >/tmp/xfce.log 2>&1 &");
     }
@@ -675,9 +657,8 @@ bool display_ready(const std::string &output) {
     return true;
 }
 
-Coro wait_for_display(py::object self, py::object max_attempts) {
-    const long n = max_attempts.cast<long>();
-    for (long attempt = 1; attempt <= n; ++attempt) {
+Coro wait_for_display(py::object self, long max_attempts) {
+    for (long attempt = 1; attempt <= max_attempts; ++attempt) {
         py::object handle = self.attr("_sandbox");
         py::object run = handle.attr("commands").attr("run")("DISPLAY=:0 xdotool getmouselocation 2>&1 || true");
         py::object result = co_await asyncio_fn("wait_for")(std::move(run), self.attr("_provision_timeout"));
@@ -688,13 +669,24 @@ Coro wait_for_display(py::object self, py::object max_attempts) {
         if (attempt % 5 == 0) {
             py::dict fields;
             fields["attempt"] = py::int_(attempt);
-            fields["max_attempts"] = max_attempts;
+            fields["max_attempts"] = py::int_(max_attempts);
             log_event("debug", "waiting_for_display", fields);
         }
         co_await sleep_for(2.0);
     }
-    raise(desktop_error(), "X display :0 not ready after " + std::to_string(n * 2) +
-                               "s \u2014 xdotool cannot connect. Xvfb may have crashed.");
+    raise(errors::DesktopError, "X display :0 not ready after " + std::to_string(max_attempts * 2) +
+                                    "s \u2014 xdotool cannot connect. Xvfb may have crashed.");
+}
+
+Coro start_desktop(py::object self) {
+    co_await self.attr("_setup_desktop")();
+    co_await self.attr("_wait_for_display")();
+    co_return py::none();
+}
+
+Coro id_from_info(py::object handle) {
+    py::object info = co_await handle.attr("get_info")();
+    co_return py::object(info.attr("id"));
 }
 
 Coro bring_up_after_create(py::object self, py::object protocol, py::object domain) {
@@ -706,27 +698,16 @@ Coro bring_up_after_create(py::object self, py::object protocol, py::object doma
     std::string url = view_address(str_of(protocol), str_of(domain), str_of(endpoint), str_of(password));
     self.attr("_novnc_url") = py::str(url);
 
-    py::object failure;
-    try {
-        co_await self.attr("_setup_desktop")();
-        co_await self.attr("_wait_for_display")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e) || !e.matches(desktop_error())) throw;
-        failure = e.value();
-    }
-    if (failure) {
-        raise_from(failure, errors::get("SandboxProvisionError"), describe_exception(failure, "Desktop setup", py::str(redact_url(url))));
+    Outcome desktop = co_await try_await(start_desktop(self));
+    if (!desktop) {
+        if (!desktop.matches(errors::DesktopError)) desktop.rethrow();
+        desktop.raise_from(errors::SandboxProvisionError, describe_exception(desktop.error(), "Desktop setup", py::str(redact_url(url))));
     }
 
     py::object id = py::getattr(handle, "id", py::none());
-    if (id.is_none() || !truthy(id)) {
-        try {
-            py::object info = co_await handle.attr("get_info")();
-            id = info.attr("id");
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            id = py::getattr(handle, "id", py::none());
-        }
+    if (!truthy(id)) {
+        Outcome info = co_await try_await(id_from_info(handle));
+        id = info ? info.value() : py::getattr(handle, "id", py::none());
     }
     self.attr("_sandbox_id") = id;
     co_return py::none();
@@ -735,134 +716,127 @@ Coro bring_up_after_create(py::object self, py::object protocol, py::object doma
 // -- snapshots --------------------------------------------------------------------------
 
 bool is_not_found(py::handle exc) {
-    py::object api_exc;
+    py::handle api_exc;
     try {
-        api_exc = py::reinterpret_borrow<py::object>(sdk_api_exception.get());
+        api_exc = sdk_api_exception();
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return false;
     }
-    if (!is_instance(exc, api_exc)) return false;
+    if (!py::isinstance(exc, api_exc)) return false;
     py::object status = py::getattr(exc, "status_code", py::none());
     return !status.is_none() && status.equal(py::int_(404));
 }
 
-Coro delete_with(py::object service, py::object ref) {
+Coro delete_via(py::object service, py::object ref) {
     co_await service.attr("delete_snapshot")(ref);
     co_return py::none();
+}
+
+Coro delete_via_handle(py::object handle, py::object ref) { co_return co_await delete_via(handle.attr("_sandbox_service"), ref); }
+
+// The deletion on the live handle's service or, without one, on a transient
+// service, whose clean-up goes into `cleanup` as soon as it exists.
+Coro delete_on_service(py::object self, py::object ref, py::list cleanup) {
+    py::object handle = self.attr("_sandbox");
+    if (!handle.is_none()) co_return co_await delete_via_handle(handle, ref);
+    py::object pair = self.attr("_transient_snapshot_service")();
+    cleanup.append(pair[py::int_(1)]);
+    co_return co_await delete_via(pair[py::int_(0)], ref);
 }
 
 // Deletes the snapshot; one that no longer exists counts as deleted, any
 // other failure raises SnapshotError.
 Coro delete_snapshot(py::object self, py::object ref) {
-    py::object failure;
-    py::object handle = self.attr("_sandbox");
-    py::object cleanup;
-    try {
-        if (!handle.is_none()) {
-            co_await delete_with(handle.attr("_sandbox_service"), ref);
-        } else {
-            py::object pair = self.attr("_transient_snapshot_service")();
-            cleanup = pair[py::int_(1)];
-            co_await delete_with(pair[py::int_(0)], ref);
-        }
-    } catch (py::error_already_set &e) {
-        failure = e.value();  // a cancellation too: the transport is closed first
-    }
-    if (cleanup) co_await cleanup();
-    if (!failure) co_return py::none();
-    if (!is_instance(failure, PyExc_Exception)) rethrow(failure);
-    if (is_not_found(failure)) co_return py::none();
-    raise_from(failure, errors::get("SnapshotError"), describe_exception(failure, "OpenSandbox delete_snapshot " + str_of(ref), self.attr("_url")));
+    py::list cleanup;
+    // A cancellation too: the transient transport is closed first.
+    Outcome deleted = co_await settle(delete_on_service(self, ref, cleanup));
+    if (py::len(cleanup)) co_await cleanup[0]();
+    if (deleted) co_return py::none();
+    if (!deleted.matches(PyExc_Exception)) deleted.rethrow();
+    if (is_not_found(deleted.error())) co_return py::none();
+    deleted.raise_from(errors::SnapshotError,
+                       describe_exception(deleted.error(), "OpenSandbox delete_snapshot " + str_of(ref), self.attr("_url")));
 }
 
 Coro close_transport(py::object config) {
-    try {
-        co_await config.attr("close_transport_if_owned")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+    co_await try_await(await_method(config, "close_transport_if_owned"));
     co_return py::none();
 }
 
-py::object transient_snapshot_service(Args &a) {
-    py::object self = a[0];
-    py::object factory = py::reinterpret_borrow<py::object>(sdk_adapter_factory.get());
-    py::object cfg_cls = py::reinterpret_borrow<py::object>(sdk_connection_config.get());
+py::object transient_snapshot_service(py::object self) {
+    py::handle factory = sdk_adapter_factory(), cfg_cls = sdk_connection_config();
     py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_request_timeout"));
     py::object config = conn[py::int_(2)].attr("with_transport_if_missing")();
     py::object service = factory(config).attr("create_sandbox_service")();
-    py::object cleanup = make_async_function(FunctionSpec{"cleanup", "OpenSandboxComputer._transient_snapshot_service.cleanup", kModule,
-                                                          "Closes the transport of the transient snapshot service.", {}},
-                                             [config](Args &) { return close_transport(config); });
+    // A closure, not a partial: the configuration's repr shows the API key.
+    auto close = [config]() { return close_transport(config); };
+    py::object cleanup = make_function(state.module(), "cleanup", close, {}, "Closes the transport of the transient snapshot service.");
     return py::make_tuple(service, cleanup);
 }
 
 Coro wait_for_snapshot_ready(py::object self, py::object snapshot_id) {
     py::object service = self.attr("_sandbox").attr("_sandbox_service");
-    const long budget = self.attr("_provision_timeout").cast<long>();
+    const long budget = to_int(self.attr("_provision_timeout")).cast<long>();
     const long polls = std::max(1L, budget);
     for (long i = 0; i < polls; ++i) {
         py::object info = co_await service.attr("get_snapshot")(snapshot_id);
         py::object status = py::getattr(info, "status", py::none());
-        py::object state = status.is_none() ? py::object(py::none()) : py::getattr(status, "state", py::none());
-        if (!state.is_none() && state.equal(py::str("Ready"))) co_return py::none();
-        if (!state.is_none() && state.equal(py::str("Failed"))) {
+        py::object phase = status.is_none() ? py::object(py::none()) : py::getattr(status, "state", py::none());
+        if (!phase.is_none() && phase.equal(py::str("Ready"))) co_return py::none();
+        if (!phase.is_none() && phase.equal(py::str("Failed"))) {
             std::string text = "OpenSandbox snapshot " + str_of(snapshot_id) + " failed: ";
             py::object reason = py::getattr(status, "reason", py::none()), message = py::getattr(status, "message", py::none());
-            if (!reason.is_none() && truthy(reason)) text += str_of(reason);
+            if (truthy(reason)) text += str_of(reason);
             text += " ";
-            if (!message.is_none() && truthy(message)) text += str_of(message);
-            raise(errors::get("SnapshotError"), strip(text));
+            if (truthy(message)) text += str_of(message);
+            raise(errors::SnapshotError, strip(text));
         }
         co_await sleep_for(1.0);
     }
-    raise(errors::get("SnapshotError"),
-          "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
+    raise(errors::SnapshotError, "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
+}
+
+// Creates the snapshot and waits until it is Ready. Its id goes into
+// `made` as soon as the server gave one, for the caller to delete it when
+// a later step fails.
+Coro take_snapshot(py::object self, py::object handle, py::list made) {
+    py::object info = co_await handle.attr("create_snapshot")();
+    py::object id = py::getattr(info, "id", py::none());
+    if (!truthy(id)) raise(errors::SnapshotError, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
+    made.append(id);
+    co_await self.attr("_wait_for_snapshot_ready")(id);
+    co_return id;
 }
 
 Coro snapshot(py::object self) {
     py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) raise(errors::get("SnapshotError"), "Cannot snapshot: OpenSandbox is not provisioned.");
-    try {
-        co_await self.attr("get_dimensions")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-    py::handle snapshot_error = errors::get("SnapshotError");
-    py::object failure, id;
-    try {
-        py::object info = co_await handle.attr("create_snapshot")();
-        id = py::getattr(info, "id", py::none());
-        if (id.is_none() || !truthy(id)) raise(snapshot_error, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
-        co_await self.attr("_wait_for_snapshot_ready")(id);
-        co_return id;
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
+    if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: OpenSandbox is not provisioned.");
+    co_await try_await(await_method(self, "get_dimensions"));  // cached for the restore; best effort
+    py::list made;
+    Outcome taken = co_await try_await(take_snapshot(self, handle, made));
+    if (taken) co_return taken.value();
     // A snapshot that will not be handed out is not left on the server.
-    if (id && !id.is_none() && truthy(id)) {
-        try {
-            co_await delete_with(handle.attr("_sandbox_service"), id);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
+    if (py::len(made)) {
+        py::object id = made[0];
+        Outcome removed = co_await try_await(delete_via_handle(handle, id));
+        if (!removed) {
             py::dict fields;
             fields["ref"] = id;
-            fields["error"] = py::str(e.value());
+            fields["error"] = py::str(removed.error());
             log_event("warning", "opensandbox_delete_snapshot_failed", fields);
         }
     }
-    if (is_instance(failure, snapshot_error)) rethrow(failure);
-    raise_from(failure, snapshot_error, describe_exception(failure, "OpenSandbox create_snapshot", self.attr("_url")));
+    if (taken.matches(errors::SnapshotError)) taken.rethrow();
+    taken.raise_from(errors::SnapshotError, describe_exception(taken.error(), "OpenSandbox create_snapshot", self.attr("_url")));
 }
 
 Coro resume_from(py::object self, py::object ref, py::object kind) {
     if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
-        raise(errors::get("ResumeError"), "OpenSandbox resume_from only supports kind='snapshot', got " + repr_of(kind));
+        raise(errors::ResumeError, "OpenSandbox resume_from only supports kind='snapshot', got " + repr_of(kind));
     py::dict kw;
     kw["snapshot_id"] = ref;
-    co_await self.attr("_boot")(py::arg("error_cls") = errors::get("ResumeError"),
+    co_await self.attr("_boot")(py::arg("error_cls") = errors::ResumeError.get(),
                                 py::arg("op") = py::str("OpenSandbox resume from snapshot " + str_of(ref)), **kw);
     py::dict fields;
     fields["backend"] = py::str("opensandbox");
@@ -874,44 +848,42 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
 
 // -- screen ------------------------------------------------------------------------------
 
+// The display's size from xdotool, cached on success; None when the answer
+// is not two numbers.
+Coro measure_display(py::object self) {
+    py::object out = co_await run_cmd(self, "xdotool getdisplaygeometry", kActionTimeoutSeconds);
+    py::list fields = out.attr("split")();
+    if (py::len(fields) != 2) co_return py::none();
+    py::object pair = py::make_tuple(to_int(fields[0]), to_int(fields[1]));
+    self.attr("_dimensions") = pair;
+    co_return pair;
+}
+
 Coro get_dimensions(py::object self) {
     py::object cached = self.attr("_dimensions");
     if (!cached.is_none()) co_return cached;
-    try {
-        py::object out = co_await run_cmd(self, "xdotool getdisplaygeometry", kActionTimeoutSeconds);
-        py::list fields = out.attr("split")();
-        if (py::len(fields) == 2) {
-            py::object w = py::int_(fields[0]), h = py::int_(fields[1]);
-            py::object pair = py::make_tuple(w, h);
-            self.attr("_dimensions") = pair;
-            co_return pair;
-        }
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+    Outcome measured = co_await try_await(measure_display(self));
+    if (measured && !measured.value().is_none()) co_return measured.value();
     cached = self.attr("_dimensions");
     co_return cached.is_none() ? py::object(py::make_tuple(1280, 800)) : cached;
 }
 
-Coro capture_screen(py::object self, py::object path, py::object use_import) {
+Coro capture_screen(py::object self, py::object path, bool use_import) {
     // The file is removed first, so a capture that writes nothing can never
     // hand out an earlier image.
     std::string p = str_of(path);
-    std::string capture = truthy(use_import) ? "import -window root " + p : "scrot -o " + p;
+    std::string capture = use_import ? "import -window root " + p : "scrot -o " + p;
     co_await run_cmd(self, "rm -f " + p + " && " + capture, kCaptureTimeoutSeconds);
-    py::object data = co_await run_cmd(self, "base64 -w 0 " + p + "; rc=$?; rm -f " + p + "; exit $rc", kCaptureTimeoutSeconds);
-    co_return data;
+    co_return co_await run_cmd(self, "base64 -w 0 " + p + "; rc=$?; rm -f " + p + "; exit $rc", kCaptureTimeoutSeconds);
 }
 
 Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
-    try {
-        py::object data = co_await self.attr("_capture_screen")(path, py::bool_(str_of(tool) == "import"));
-        co_return data;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(desktop_error())) throw;
-        std::string text = str_of(e.value());
-        if (!contains(text, "command not found") && !contains(text, "127")) throw;
-    }
+    const bool use_import = str_of(tool) == "import";
+    Outcome captured = co_await try_await(await_method(self, "_capture_screen", py::make_tuple(path, py::bool_(use_import))));
+    if (captured) co_return captured.value();
+    if (!captured.matches(errors::DesktopError)) captured.rethrow();
+    std::string text = str_of(captured.error());
+    if (!contains(text, "command not found") && !contains(text, "127")) captured.rethrow();
     co_return py::none();  // the tool is not installed
 }
 
@@ -928,7 +900,17 @@ void check_png(py::handle b64) {
             if (!is_ordinary(e)) throw;
         }
     }
-    if (!ok) raise(desktop_error(), "screenshot produced no PNG image (" + std::to_string(text.size()) + " base64 characters)");
+    if (!ok) raise(errors::DesktopError, "screenshot produced no PNG image (" + std::to_string(text.size()) + " base64 characters)");
+}
+
+// One capture with scrot, or ImageMagick's import when scrot is missing.
+Coro capture_png(py::object self, py::object path) {
+    py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
+    if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
+    if (data.is_none())
+        raise(errors::DesktopError, "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
+    check_png(data);
+    co_return data;
 }
 
 Coro screenshot(py::object self, py::object /*text*/) {
@@ -939,21 +921,12 @@ Coro screenshot(py::object self, py::object /*text*/) {
     std::string base = str_of(self.attr("_screenshot_tmp"));
     py::str path(n == 1 ? base : base.substr(0, base.size() - 4) + "_" + std::to_string(n) + ".png");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        bool retry = false;
-        try {
-            py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
-            if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
-            if (data.is_none())
-                raise(desktop_error(), "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
-            check_png(data);
-            co_return data;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(desktop_error()) || !contains(str_of(e.value()), "Can't open X display")) throw;
-            retry = true;
-        }
-        if (retry) co_await sleep_for(2.0);
+        Outcome shot = co_await try_await(capture_png(self, path));
+        if (shot) co_return shot.value();
+        if (!shot.matches(errors::DesktopError) || !contains(str_of(shot.error()), "Can't open X display")) shot.rethrow();
+        co_await sleep_for(2.0);
     }
-    raise(desktop_error(), "screenshot failed after 3 retries");
+    raise(errors::DesktopError, "screenshot failed after 3 retries");
 }
 
 // -- mouse and keyboard -----------------------------------------------------------------
@@ -961,7 +934,7 @@ Coro screenshot(py::object self, py::object /*text*/) {
 std::string at(py::handle x, py::handle y) { return num(to_whole(x, "x")) + " " + num(to_whole(y, "y")); }
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
-    py::object btn = module_attr("_BUTTON").attr("get")(button, 1);
+    py::object btn = state.attr("_BUTTON").attr("get")(button, 1);
     co_await send_input(self, "xdotool mousemove " + at(x, y) + " click " + str_of(btn), kActionTimeoutSeconds);
     co_return py::none();
 }
@@ -1001,7 +974,7 @@ Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py
 }
 
 Coro type_text(py::object self, py::object text) {
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, std::string("text must be a str, not ") + Py_TYPE(text.ptr())->tp_name);
+    require_str(text, "text");
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     Py_ssize_t start = 0;
     do {
@@ -1019,23 +992,20 @@ Coro type_text(py::object self, py::object text) {
 
 Coro keypress(py::object self, py::object keys) {
     std::string combo = str_of(xdotool_key(keys));
-    std::string cmd = "xdotool key -- " + shell_quote(combo);
-    py::object outcome;
-    py::object failure;
-    bool again = false;
-    try {
-        outcome = co_await run_display_full(self, py::str(cmd), false, py::float_(kActionTimeoutSeconds));
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e) || !e.matches(desktop_error()) || !never_sent(e.value())) throw;
-        again = true;
-    }
-    if (again) {
+    py::str cmd("xdotool key -- " + shell_quote(combo));
+    py::float_ timeout(kActionTimeoutSeconds);
+    // The same rule as send_input; the key goes straight to the channel
+    // because its standard error is needed.
+    Outcome pressed = co_await try_await(run_display_full(self, cmd, false, timeout));
+    if (!pressed) {
+        if (!pressed.matches(errors::DesktopError) || !never_sent(pressed.error())) pressed.rethrow();
         co_await sleep_for(kUnsentRetryDelaySeconds);
-        outcome = co_await run_display_full(self, py::str(cmd), false, py::float_(kActionTimeoutSeconds));
+        pressed = Outcome::of_value(co_await run_display_full(self, cmd, false, timeout));
     }
     // xdotool skips key names it does not know and still succeeds.
-    std::string err = str_of(outcome[py::int_(1)]);
-    if (contains(err, "No such key name")) raise(desktop_error(), "xdotool does not know a key of " + repr_of(py::str(combo)) + ": " + strip(err));
+    std::string err = str_of(pressed.value()[py::int_(1)]);
+    if (contains(err, "No such key name"))
+        raise(errors::DesktopError, "xdotool does not know a key of " + repr_of(py::str(combo)) + ": " + strip(err));
     co_return py::none();
 }
 
@@ -1047,17 +1017,13 @@ Coro drag(py::object self, py::object path) {
     const std::string from = at(point_coord(first, "x"), point_coord(first, "y"));
     const std::string to = at(point_coord(last, "x"), point_coord(last, "y"));
     // No --sync move: a move to where the pointer already is never ends. The
-    // button is released in a command of its own that always runs.
+    // button is released in a command of its own that always runs, also
+    // after a cancelled press.
     std::string press = "xdotool mousemove " + from + " mousedown 1";
     if (to != from) press += " mousemove " + to;
-    py::object failure;
-    try {
-        co_await run_cmd(self, press, kActionTimeoutSeconds);
-    } catch (py::error_already_set &e) {
-        failure = e.value();
-    }
+    Outcome pressed = co_await settle(run_cmd(self, press, kActionTimeoutSeconds));
     co_await run_cmd(self, "xdotool mouseup 1", kActionTimeoutSeconds);
-    if (failure) rethrow(failure);
+    if (!pressed) pressed.rethrow();
     co_return py::none();
 }
 
@@ -1070,9 +1036,8 @@ Coro mouse_button(py::object self, py::object x, py::object y, const char *actio
 Coro left_mouse_down(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mousedown"); }
 Coro left_mouse_up(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mouseup"); }
 
-Coro wait_ms(py::object self, py::object ms) {
-    double seconds = py::float_(ms).cast<double>() / 1000.0;
-    co_await sleep_for(seconds);
+Coro wait_ms(py::object /*self*/, py::object ms) {
+    co_await sleep_for(py::float_(ms).cast<double>() / 1000.0);
     co_return py::none();
 }
 
@@ -1082,46 +1047,41 @@ Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
 
 // -- files and commands ------------------------------------------------------------------
 
-Coro run_command(py::object self, py::object cmd) {
-    py::object out = co_await self.attr("_run")(cmd);
-    co_return out;
+Coro run_command(py::object self, py::object cmd) { co_return co_await self.attr("_run")(cmd); }
+
+// `files.<method>(*args)` on the live handle.
+Coro file_call(py::object self, std::string method, py::tuple args) {
+    py::object files = live_handle(self).attr("files");
+    co_return co_await files.attr(method.c_str())(*args);
+}
+
+// A file operation whose every ordinary failure is a DesktopError naming
+// the operation and the path.
+Coro file_op(py::object self, std::string op, std::string method, py::object path, py::tuple args) {
+    Outcome done = co_await try_await(file_call(self, method, args));
+    if (!done) done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
+    co_return done.value();
 }
 
 Coro read_file(py::object self, py::object path) {
-    py::object data;
-    try {
-        py::object handle = self.attr("_sandbox");
-        if (handle.is_none()) raise(PyExc_RuntimeError, "OpenSandbox is not provisioned");
-        data = co_await handle.attr("files").attr("read_bytes")(path);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        raise_from(e, desktop_error(), "read_file failed for " + repr_of(path) + ": " + str_of(e.value()));
-    }
-    co_return data;
+    co_return co_await file_op(self, "read_file", "read_bytes", path, py::make_tuple(path));
 }
 
 Coro write_file(py::object self, py::object path, py::object data) {
-    try {
-        py::object handle = self.attr("_sandbox");
-        if (handle.is_none()) raise(PyExc_RuntimeError, "OpenSandbox is not provisioned");
-        co_await handle.attr("files").attr("write_file")(path, data);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        raise_from(e, desktop_error(), "write_file failed for " + repr_of(path) + ": " + str_of(e.value()));
-    }
+    co_await file_op(self, "write_file", "write_file", path, py::make_tuple(path, data));
     co_return py::none();
 }
 
 // -- module --------------------------------------------------------------------------------
 
-FunctionSpec method(const char *name, std::vector<Param> params, const char *doc = "") {
-    return FunctionSpec{name, std::string("OpenSandboxComputer.") + name, kModule, doc, std::move(params)};
-}
+py::object steady_state_degraded(py::object self) { return self.attr("_steady_state_degraded"); }
+py::object sandbox_id(py::object self) { return self.attr("_sandbox_id"); }
+py::object stream_url(py::object self) { return self.attr("_novnc_url"); }
 
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    state.init(m);
     m.doc() = "The OpenSandbox desktop sandbox provider.";
-    m.attr("logger") = imp::mrcu_get_logger()("sandbox");
+    m.attr("logger") = observability::get_logger()("sandbox");
     m.attr("_DEFAULT_IMAGE") = kDefaultImage;
     m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
     m.attr("_RECONNECT_RETRY_DELAY_SECONDS") = kReconnectRetryDelaySeconds;
@@ -1133,88 +1093,74 @@ void init_module(py::module_ &m) {
     py::dict keys;
     for (const auto &[alias, name] : key_map()) keys[py::str(alias)] = py::str(name);
     m.attr("_KEY_MAP") = keys;
-    m.attr("_xdotool_key") = make_sync_function(
-        FunctionSpec{"_xdotool_key", "_xdotool_key", kModule, "The xdotool key combination for a list of key names or one text.", {arg("keys")}},
-        [](Args &a) -> py::object { return xdotool_key(a[0]); });
+    def(m, "_xdotool_key", xdotool_key, {"keys"}, "The xdotool key combination for a list of key names or one text.");
 
-    py::object retry = imp::mrcu_retry_provision()();
-    py::object provision_op = retry(make_async_function(
-        method("provision", {arg("self")}, "Creates a container from the image, brings its desktop up and moves to the steady-state time-out."),
-        async_impl(&provision)));
-    py::object resume_op = retry(make_async_function(
-        method("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")},
-               "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop."),
-        async_impl(&resume_from)));
-
-    const Param x = arg("x"), y = arg("y");
+    py::object retry = observability::retry_provision()();
     ClassBuilder(m, "OpenSandboxComputer")
-        .base(imp::mrcu_base_sandbox())
+        .base(base_sandbox())
         .doc("A desktop sandbox in an OpenSandbox container.\n\n"
              "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
              "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
              "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
              "carries out every desktop action as a shell command there.")
-        .def("__init__", {arg("self"), arg("config")}, init)
-        .def_async("_run", {arg("self"), arg("cmd"), kwonly("background", false), kwonly("timeout", py::none())}, async_impl(&run_display),
-                   "Runs cmd with the X display :0 selected; returns its stripped standard output. Failures raise DesktopError.")
-        .def_async("_run_raw", {arg("self"), arg("cmd"), kwonly("background", false), kwonly("timeout", py::none())}, async_impl(&run_raw),
-                   "Runs cmd unchanged; returns its standard output as produced.")
-        .def_async("_wait_for_port", {arg("self"), arg("port"), arg("label"), arg("log_path"), arg("attempts", 20)}, async_impl(&wait_for_port))
-        .def_async("_setup_desktop", {arg("self")}, async_impl(&setup_desktop))
-        .def_async("_wait_for_display", {arg("self"), arg("max_attempts", 30)}, async_impl(&wait_for_display))
-        .def("_resolve_connection", {arg("self"), arg("connection_config_cls"), kwonly("request_timeout")}, resolve_connection)
-        .def_async("_bring_up_after_create", {arg("self"), arg("protocol"), arg("domain")}, async_impl(&bring_up_after_create))
-        .def_async("_connect_steady_state", {arg("self"), arg("sandbox_cls"), arg("sandbox_id"), arg("steady_config")},
-                   async_impl(&connect_steady_state))
-        .def_async("_reconnect_for_steady_state", {arg("self"), arg("sandbox_cls"), arg("connection_config_cls"), arg("created")},
-                   async_impl(&reconnect_for_steady_state))
-        .property("steady_state_degraded", [](Args &a) -> py::object { return a[0].attr("_steady_state_degraded"); },
-                  "True while the live handle still carries the provisioning time-out.")
-        .def("_import_sdk", {arg("self"), arg("error_cls")}, import_sdk)
-        .def_async("_boot", {arg("self"), kwonly("error_cls"), kwonly("op"), varkw("create_kwargs")}, async_impl(&boot))
-        .def("_describe_api_failure", {arg("self"), arg("exc"), kwonly("op"), kwonly("base")},
-             [](Args &a) -> py::object { return py::str(describe_api_failure(a[1], str_of(a[2]), a[3])); })
-        .attr("provision", provision_op)
-        .def_async("destroy", {arg("self")}, async_impl(&destroy), "Kills the container, if any, and closes the SDK's transport.")
-        .property("supports_persistence", [](Args &) -> py::object { return py::bool_(true); })
-        .property("sandbox_id", [](Args &a) -> py::object { return a[0].attr("_sandbox_id"); }, "The id of the last sandbox that came up, or None.")
-        .def_async("snapshot", {arg("self")}, async_impl(&snapshot), "Snapshots the live sandbox, waits until it is Ready and returns its id.")
-        .def_async("_wait_for_snapshot_ready", {arg("self"), arg("snapshot_id")}, async_impl(&wait_for_snapshot_ready))
-        .attr("resume_from", resume_op)
-        .def_async("delete_snapshot", {arg("self"), arg("ref")}, async_impl(&delete_snapshot),
-                   "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
-        .def("_transient_snapshot_service", {arg("self")}, transient_snapshot_service)
-        .property("stream_url", [](Args &a) -> py::object { return a[0].attr("_novnc_url"); },
-                  "The noVNC view address, carrying the viewer's password, or None.")
-        .def_async("wait_for_stream_ready", {arg("self"), arg("poll_timeout", 15.0)}, async_impl(&stream_ready),
-                   "True at once: provisioning returns only once the noVNC bridge accepts connections.")
-        .def_async("get_environment", {arg("self")}, async_impl(&get_environment))
-        .def_async("get_dimensions", {arg("self")}, async_impl(&get_dimensions))
-        .def_async("_capture_screen", {arg("self"), arg("path"), arg("use_import")}, async_impl(&capture_screen))
-        .def_async("_screenshot_with_tool", {arg("self"), arg("tool"), arg("path")}, async_impl(&screenshot_with_tool))
-        .def_async("screenshot", {arg("self"), arg("text", py::none())}, async_impl(&screenshot),
-                   "The current screen as base64 text of a PNG image.")
-        .def_async("click", {arg("self"), x, y, arg("button", "left")}, async_impl(&click))
-        .def_async("double_click", {arg("self"), x, y}, async_impl(&double_click))
-        .def_async("right_click", {arg("self"), x, y}, async_impl(&right_click))
-        .def_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")}, async_impl(&scroll),
-                   "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
-        .def_async("type", {arg("self"), arg("text")}, async_impl(&type_text))
-        .def_async("keypress", {arg("self"), arg("keys")}, async_impl(&keypress))
-        .def_async("move", {arg("self"), x, y}, async_impl(&move_pointer))
-        .def_async("drag", {arg("self"), arg("path")}, async_impl(&drag), "Drags from the first to the last point of the path.")
-        .def_async("wait", {arg("self"), arg("ms", 1000)}, async_impl(&wait_ms))
-        .def_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_down))
-        .def_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_up))
-        .def_async("get_current_url", {arg("self")}, async_impl(&get_current_url))
-        .def_async("run_command", {arg("self"), arg("cmd")}, async_impl(&run_command),
-                   "Runs a shell command with the display :0 selected and returns its stripped standard output.")
-        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&read_file))
-        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&write_file))
+        .def("__init__", init, {"self", "config"})
+        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
+             "Runs cmd with the X display :0 selected; returns its stripped standard output. Failures raise DesktopError.")
+        .def("_run_raw", run_raw, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
+             "Runs cmd unchanged; returns its standard output as produced.")
+        .def("_wait_for_port", wait_for_port, {"self", "port", "label", "log_path", arg("attempts", 20)})
+        .def("_setup_desktop", setup_desktop, {"self"})
+        .def("_wait_for_display", wait_for_display, {"self", arg("max_attempts", 30)})
+        .def("_resolve_connection", resolve_connection, {"self", "connection_config_cls", kwonly("request_timeout")})
+        .def("_bring_up_after_create", bring_up_after_create, {"self", "protocol", "domain"})
+        .def("_connect_steady_state", connect_steady_state, {"self", "sandbox_cls", "sandbox_id", "steady_config"})
+        .def("_reconnect_for_steady_state", reconnect_for_steady_state, {"self", "sandbox_cls", "connection_config_cls", "created"})
+        .property("steady_state_degraded", steady_state_degraded, "True while the live handle still carries the provisioning time-out.")
+        .def("_import_sdk", import_sdk, {"self", "error_cls"})
+        .def("_boot", boot, {"self", kwonly("error_cls"), kwonly("op"), varkw("create_kwargs")})
+        .def("_describe_api_failure", describe_api_failure, {"self", "exc", kwonly("op"), kwonly("base")})
+        .def("provision", provision, {"self"}, "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
+        .decorate("provision", retry)
+        .def("destroy", destroy, {"self"}, "Kills the container, if any, and closes the SDK's transport.")
+        .property("supports_persistence", [](py::object) { return true; })
+        .property("sandbox_id", sandbox_id, "The id of the last sandbox that came up, or None.")
+        .def("snapshot", snapshot, {"self"}, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
+        .def("_wait_for_snapshot_ready", wait_for_snapshot_ready, {"self", "snapshot_id"})
+        .def("resume_from", resume_from, {"self", "ref", arg("kind", "snapshot")},
+             "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
+        .decorate("resume_from", retry)
+        .def("delete_snapshot", delete_snapshot, {"self", "ref"},
+             "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
+        .property("stream_url", stream_url, "The noVNC view address, carrying the viewer's password, or None.")
+        .def("wait_for_stream_ready", stream_ready, {"self", arg("poll_timeout", 15.0)},
+             "True at once: provisioning returns only once the noVNC bridge accepts connections.")
+        .def("get_environment", get_environment, {"self"})
+        .def("get_dimensions", get_dimensions, {"self"})
+        .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
+        .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
+        .def("screenshot", screenshot, {"self", arg("text", py::none())}, "The current screen as base64 text of a PNG image.")
+        .def("click", click, {"self", "x", "y", arg("button", "left")})
+        .def("double_click", double_click, {"self", "x", "y"})
+        .def("right_click", right_click, {"self", "x", "y"})
+        .def("scroll", scroll, {"self", "x", "y", "scroll_x", "scroll_y"},
+             "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
+        .def("type", type_text, {"self", "text"})
+        .def("keypress", keypress, {"self", "keys"})
+        .def("move", move_pointer, {"self", "x", "y"})
+        .def("drag", drag, {"self", "path"}, "Drags from the first to the last point of the path.")
+        .def("wait", wait_ms, {"self", arg("ms", 1000)})
+        .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("get_current_url", get_current_url, {"self"})
+        .def("run_command", run_command, {"self", "cmd"},
+             "Runs a shell command with the display :0 selected and returns its stripped standard output.")
+        .def("read_file", read_file, {"self", "path"})
+        .def("write_file", write_file, {"self", "path", "data"})
         .build();
 }
 
 }  // namespace
 }  // namespace mrcu::sandbox::opensandbox
 
-MRCU_MODULE("mirel_computer_use.sandbox.opensandbox", mrcu::sandbox::opensandbox::init_module);
+MRCU_MODULE(mrcu::sandbox::opensandbox::kModule, mrcu::sandbox::opensandbox::init_module);
