@@ -430,3 +430,42 @@ def captured_logs():
             yield lines
     finally:
         structlog.configure(**old)
+
+
+# -- OpenSandbox ----------------------------------------------------------------
+# `opensandbox_server`: the stand-in server of tests/opensandbox_server.py, one
+# per test session; `opensandbox_config(**overrides)`: a configuration for the
+# "opensandbox" provider pointed at it.
+
+
+@pytest.fixture(scope="session")
+def opensandbox_server():
+    pytest.importorskip("opensandbox")
+    from opensandbox_server import OpenSandboxServer, missing_requirements
+
+    missing = missing_requirements()
+    if missing:
+        message = "stand-in OpenSandbox server needs: " + ", ".join(missing)
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    with OpenSandboxServer() as server:
+        yield server
+
+
+@pytest.fixture
+def opensandbox_config(opensandbox_server):
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    opensandbox_server.clear_faults()
+
+    def make(**overrides):
+        settings = {
+            "sandbox": "opensandbox",
+            "opensandbox_url": opensandbox_server.url,
+            "opensandbox_api_key": opensandbox_server.api_key,
+        }
+        return MirelComputerUseConfig(**{**settings, **overrides})
+
+    yield make
+    opensandbox_server.clear_faults()

@@ -114,11 +114,13 @@ class ProbeWindow:
     """Client side of the probe window: a Tk process driven over its stdin
     and stdout, one JSON object per line each way."""
 
-    def __init__(self, display: str, width: int, height: int) -> None:
+    def __init__(self, display: str, width: int, height: int, *, launcher: tuple[str, ...] = ()) -> None:
+        # `launcher` prefixes the command line, e.g. to start the window
+        # inside another namespace (a sandbox's own display).
         env = dict(os.environ, DISPLAY=display)
         env.pop("XAUTHORITY", None)
         self._proc = subprocess.Popen(
-            [sys.executable, __file__, "probe-window", str(width), str(height)],
+            [*launcher, sys.executable, __file__, "probe-window", str(width), str(height)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=env,

@@ -1,7 +1,7 @@
-// URL helpers of mirel_computer_use._urls that other modules use from C++.
+// What other modules use of mirel_computer_use._urls from C++.
 #pragma once
 
-#include "binding/pyutil.hpp"
+#include "binding/imports.hpp"
 
 namespace mrcu::urls {
 
@@ -10,5 +10,9 @@ namespace mrcu::urls {
 // keys, passwords and presigned signatures travel) are left out. None stays
 // None; any other non-text value is shown through str().
 py::object without_secrets(py::handle text);
+
+// split_scheme(value, default_scheme="http") -> (scheme, host). Reached
+// through the import system, so the module loads on first use.
+inline constinit ImportedName split_scheme{"mirel_computer_use._urls", "split_scheme"};
 
 }  // namespace mrcu::urls
