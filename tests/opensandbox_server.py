@@ -85,7 +85,8 @@ def missing_requirements() -> list[str]:
 
 
 class Container:
-    """Private mount, network and PID namespaces whose /tmp is `root/tmp`.
+    """Private mount, network, PID and IPC namespaces whose /tmp is `root/tmp`
+    (the shared-memory segments of its X clients end with it).
 
     The namespaces live as long as their first process (a small init that
     reaps orphans, see `_ns_init`); `close()` ends it and with it every
@@ -99,7 +100,7 @@ class Container:
         (self.tmp / "home").mkdir(exist_ok=True)
         self._log = open(root / "init.log", "ab")
         self._holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation", "private",
+            ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--mount-proc", "--propagation", "private",
              "--kill-child", sys.executable, __file__, "ns-init", str(self.tmp)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -120,7 +121,7 @@ class Container:
         return {"PATH": CONTAINER_PATH, "HOME": "/tmp/home", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
     def argv(self, argv: list[str]) -> list[str]:
-        return ["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "--wd=/", "--", *argv]
+        return ["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "-i", "--wd=/", "--", *argv]
 
     def run(self, cmd: str, *, timeout: float = 60.0) -> subprocess.CompletedProcess:
         """Runs `cmd` with bash inside the sandbox; output captured as text."""
