@@ -8,7 +8,14 @@ from pathlib import Path
 
 import pytest
 
-import mirel_computer_use
+from model_server import OFFLINE_ENV
+
+# litellm reads its offline switches when it is first imported, whichever test
+# does that: they hold for the whole run, so no test reaches the network.
+for _name, _value in OFFLINE_ENV.items():
+    os.environ[_name] = _value
+
+import mirel_computer_use  # noqa: E402
 
 TESTS_DIR = Path(__file__).parent
 FAKES_DIR = TESTS_DIR / "fakes"
@@ -174,3 +181,20 @@ def e2b_live(desktop, tmp_path, monkeypatch):
     finally:
         for handle in cls.created:
             handle.stream.close()
+
+
+# -- scripted model API ----------------------------------------------------------
+# `model_server`: tests/model_server.py on 127.0.0.1, one per test, with
+# ANTHROPIC_BASE_URL (bare origin) and a dummy ANTHROPIC_API_KEY pointing the
+# frameworks at it.
+
+
+@pytest.fixture
+def model_server(monkeypatch):
+    from model_server import DUMMY_KEY, ModelServer
+
+    with ModelServer() as server:
+        monkeypatch.delenv("ANTHROPIC_API_BASE", raising=False)  # litellm prefers it over ANTHROPIC_BASE_URL
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", server.base_url)
+        monkeypatch.setenv("ANTHROPIC_API_KEY", DUMMY_KEY)
+        yield server
