@@ -35,6 +35,7 @@ inline ImportedName ast_attribute{"ast", "Attribute"};
 inline ImportedName ast_name{"ast", "Name"};
 inline ImportedName ast_starred{"ast", "Starred"};
 inline ImportedName builtins_round{"builtins", "round"};
+inline ImportedName builtins_abs{"builtins", "abs"};
 
 bool isinstance(py::handle obj, const ImportedName &type) {
     int r = PyObject_IsInstance(obj.ptr(), type().ptr());
@@ -447,7 +448,214 @@ py::object unquote(py::object s) {
         char first = text.front();
         if ((first == '\'' || first == '"') && text.back() == first) return stripped[py::slice(1, -1, 1)];
     }
-    return std::move(stripped);
+    return stripped;
+}
+
+// ---------------------------------------------------------------------------
+// Action execution and action details
+// ---------------------------------------------------------------------------
+
+// pyautogui's key names (multi-letter names are case-insensitive there) and
+// the name each has on the sandbox interface. The sandbox names are those
+// that every provider turns into the right X key: common names where the
+// providers share one, X keysym names otherwise. There is no name for one
+// side's modifier on every provider, so both sides press the modifier.
+struct KeyName {
+    const char *pyautogui;
+    const char *sandbox;
+};
+constexpr KeyName kKeyNames[] = {
+    {"enter", "enter"}, {"return", "enter"}, {"\n", "enter"}, {"\r", "enter"},
+    {"esc", "escape"}, {"escape", "escape"},
+    {"tab", "tab"}, {"\t", "tab"},
+    {"backspace", "backspace"}, {"delete", "delete"}, {"del", "delete"},
+    {"space", "space"}, {" ", "space"},
+    {"up", "up"}, {"down", "down"}, {"left", "left"}, {"right", "right"},
+    {"home", "home"}, {"end", "end"},
+    {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
+    {"insert", "Insert"},
+    {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"}, {"print", "Print"},
+    {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"pause", "Pause"}, {"apps", "Menu"},
+    {"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"},
+    {"f7", "f7"}, {"f8", "f8"}, {"f9", "f9"}, {"f10", "f10"}, {"f11", "f11"}, {"f12", "f12"},
+    {"ctrl", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"control", "ctrl"},
+    {"shift", "shift"}, {"shiftleft", "shift"}, {"shiftright", "shift"},
+    {"alt", "alt"}, {"altleft", "alt"}, {"altright", "alt"},
+    {"option", "alt"}, {"optionleft", "alt"}, {"optionright", "alt"},
+    {"win", "super"}, {"winleft", "super"}, {"winright", "super"},
+    {"command", "super"}, {"cmd", "super"}, {"super", "super"}, {"meta", "super"},
+    {"!", "exclam"}, {"\"", "quotedbl"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"}, {"&", "ampersand"},
+    {"'", "apostrophe"}, {"(", "parenleft"}, {")", "parenright"}, {"*", "asterisk"}, {"+", "plus"}, {",", "comma"},
+    {"-", "minus"}, {".", "period"}, {"/", "slash"}, {":", "colon"}, {";", "semicolon"}, {"<", "less"},
+    {"=", "equal"}, {">", "greater"}, {"?", "question"}, {"@", "at"}, {"[", "bracketleft"}, {"\\", "backslash"},
+    {"]", "bracketright"}, {"^", "asciicircum"}, {"_", "underscore"}, {"`", "grave"}, {"{", "braceleft"},
+    {"|", "bar"}, {"}", "braceright"}, {"~", "asciitilde"},
+};
+
+// The sandbox's name of one predicted key; a name without one is refused
+// before anything is pressed, so a combination is never pressed in part.
+py::object sandbox_key(py::handle name, py::handle keys) {
+    auto refuse = [&]() {
+        std::string message = "Agent-S predicted the key " + py::repr(name).cast<std::string>() +
+                              ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() +
+                              " was pressed";
+        raise(errors::get("AgentError"), message);
+    };
+    if (!is_text(name)) refuse();
+    std::string text = text_of(name);
+    if (text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= '0' && text[0] <= '9')))
+        return py::reinterpret_borrow<py::object>(name);
+    if (py::len(name) > 1) text = text_of(py::reinterpret_borrow<py::object>(name).attr("lower")());
+    for (const KeyName &k : kKeyNames)
+        if (text == k.pyautogui) return py::str(k.sandbox);
+    refuse();
+    return py::none();
+}
+
+py::list sandbox_keys(py::handle keys) {
+    py::list out;
+    for (py::handle name : keys) out.append(sandbox_key(name, keys));
+    return out;
+}
+
+py::object item(py::handle action, const char *key) { return action[py::str(key)]; }
+
+Coro execute_action(py::object sandbox, py::object action) {
+    std::string type = text_of(py::str(item(action, "type")));
+    py::object call;
+    if (type == "click") {
+        call = sandbox.attr("click")(item(action, "x"), item(action, "y"), action.attr("get")("button", "left"));
+    } else if (type == "double_click") {
+        call = sandbox.attr("double_click")(item(action, "x"), item(action, "y"));
+    } else if (type == "right_click") {
+        call = sandbox.attr("right_click")(item(action, "x"), item(action, "y"));
+    } else if (type == "type") {
+        call = sandbox.attr("type")(item(action, "text"));
+    } else if (type == "key") {
+        call = sandbox.attr("keypress")(sandbox_keys(item(action, "keys")));
+    } else if (type == "scroll") {
+        call = sandbox.attr("scroll")(item(action, "x"), item(action, "y"), item(action, "scroll_x"), item(action, "scroll_y"));
+    } else if (type == "move") {
+        call = sandbox.attr("move")(item(action, "x"), item(action, "y"));
+    } else if (type == "drag") {
+        call = sandbox.attr("drag")(item(action, "path"));
+    } else {
+        co_return py::none();
+    }
+    co_await std::move(call);
+    co_return py::none();
+}
+
+py::object action_detail_type() { return import_module("mirel_computer_use.types").attr("ActionDetail"); }
+
+py::object action_to_detail(py::object action) {
+    py::object type = item(action, "type");
+    std::string t = PyUnicode_Check(type.ptr()) ? text_of(type) : std::string();
+    py::dict kw;
+    kw["type"] = type;
+    auto pair = [](py::handle x, py::handle y) { return py::make_tuple(x, y); };
+    if (t == "click" || t == "double_click" || t == "right_click" || t == "move") {
+        kw["coordinate"] = pair(item(action, "x"), item(action, "y"));
+        kw["raw"] = action;
+    } else if (t == "type") {
+        kw["text"] = item(action, "text");
+        kw["raw"] = action;
+    } else if (t == "key") {
+        kw["key"] = py::str("+").attr("join")(item(action, "keys"));
+        kw["raw"] = action;
+    } else if (t == "scroll") {
+        kw["coordinate"] = pair(item(action, "x"), item(action, "y"));
+        py::object sx = action.attr("get")("scroll_x", 0), sy = action.attr("get")("scroll_y", 0);
+        py::int_ zero(0);
+        auto cmp = [](py::handle a, py::handle b, int op) {
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        py::handle abs = builtins_abs();
+        if (cmp(sy, zero, Py_GT)) {
+            kw["direction"] = "up";
+            kw["amount"] = sy;
+        } else if (cmp(sy, zero, Py_LT)) {
+            kw["direction"] = "down";
+            kw["amount"] = abs(sy);
+        } else if (cmp(sx, zero, Py_GT)) {
+            kw["direction"] = "right";
+            kw["amount"] = sx;
+        } else {
+            kw["direction"] = "left";
+            kw["amount"] = abs(sx);
+        }
+        kw["raw"] = action;
+    } else if (t == "drag") {
+        py::object path = action.attr("get")("path", py::list());
+        if (py::len(path)) {
+            py::object first = path[py::int_(0)];
+            kw["coordinate"] = pair(item(first, "x"), item(first, "y"));
+        }
+        py::dict raw;
+        raw["path"] = path;
+        kw["raw"] = raw;
+    } else {
+        kw["raw"] = action;
+    }
+    return action_detail_type()(**kw);
+}
+
+// ---------------------------------------------------------------------------
+// Construction of the library's agent
+// ---------------------------------------------------------------------------
+
+constexpr const char *kInstallHint = "Install with: pip install mirel-computer-use[agents]";
+
+inline ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
+inline ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
+
+py::object split_model(py::object model) {
+    if (truthy(model.attr("__contains__")("/"))) {
+        py::object parts = model.attr("split")("/", 1);
+        return py::make_tuple(parts[py::int_(0)], parts[py::int_(1)]);
+    }
+    return py::make_tuple("anthropic", model);
+}
+
+// The library knows its platforms as "linux", "darwin" and "windows"; the
+// configuration's names would make its open and switch actions fail.
+py::object library_platform(py::object platform) {
+    if (platform.equal(py::str("ubuntu"))) return py::str("linux");
+    if (platform.equal(py::str("macos"))) return py::str("darwin");
+    return platform;
+}
+
+py::dict engine_params(py::object model) {
+    py::object parts = split_model(model);
+    py::dict d;
+    d["engine_type"] = parts[py::int_(0)];
+    d["model"] = parts[py::int_(1)];
+    return d;
+}
+
+py::object build_agent(py::object model, py::object config) {
+    py::dict engine = engine_params(model);
+    py::object grounding_model = config.attr("agents_grounding_model");
+    py::dict grounding = truthy(grounding_model) ? engine_params(grounding_model) : py::dict(engine.attr("copy")());
+    grounding["grounding_width"] = 1920;
+    grounding["grounding_height"] = 1080;
+
+    py::object agent_s3, osworld_aci;
+    try {
+        agent_s3 = py::reinterpret_borrow<py::object>(gui_agents_agent_s3());
+        osworld_aci = py::reinterpret_borrow<py::object>(gui_agents_osworld_aci());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, PyExc_ImportError, std::string("AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. ") + kInstallHint);
+    }
+    py::object platform = library_platform(config.attr("agents_platform"));
+    py::object aci = osworld_aci(py::arg("env") = py::none(), py::arg("platform") = platform,
+                                 py::arg("engine_params_for_generation") = engine, py::arg("engine_params_for_grounding") = grounding,
+                                 py::arg("width") = 1920, py::arg("height") = 1080);
+    return agent_s3(engine, aci, py::arg("platform") = platform, py::arg("max_trajectory_length") = 8,
+                    py::arg("enable_reflection") = config.attr("agents_enable_reflection"));
 }
 
 void init_module(py::module_ &m) {
@@ -463,6 +671,23 @@ void init_module(py::module_ &m) {
                      "or None. The code is parsed, never run; call arguments are read as Python literals.",
                      {arg("code")}},
         sync_impl(&parse_pyautogui));
+    m.attr("_execute_action") = make_async_function(
+        FunctionSpec{"_execute_action", "_execute_action", kModule,
+                     "Carries out one action dict through exactly one sandbox operation (none for an unknown type).\n"
+                     "Key names are translated to the sandbox's; an unknown one raises AgentError before any key is pressed.",
+                     {arg("sandbox"), arg("action")}},
+        async_impl(&execute_action));
+    m.attr("_action_to_detail") = make_sync_function(
+        FunctionSpec{"_action_to_detail", "_action_to_detail", kModule, "The ActionDetail describing one action dict.", {arg("action")}},
+        sync_impl(&action_to_detail));
+    m.attr("_split_model") = make_sync_function(
+        FunctionSpec{"_split_model", "_split_model", kModule,
+                     "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.", {arg("model")}},
+        sync_impl(&split_model));
+    m.attr("_build_agent") = make_sync_function(
+        FunctionSpec{"_build_agent", "_build_agent", kModule, "A new AgentS3 with its OSWorldACI grounding for one task.",
+                     {arg("model"), arg("config")}},
+        sync_impl(&build_agent));
 }
 
 }  // namespace
