@@ -9,12 +9,14 @@
 // loads; the constructor checks for it and each run builds its own agent.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -608,6 +610,7 @@ py::object action_to_detail(py::object action) {
 
 constexpr const char *kInstallHint = "Install with: pip install mirel-computer-use[agents]";
 
+inline ImportedName gui_agents_package{"gui_agents"};
 inline ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
 inline ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
 
@@ -658,6 +661,448 @@ py::object build_agent(py::object model, py::object config) {
                     py::arg("enable_reflection") = config.attr("agents_enable_reflection"));
 }
 
+// ---------------------------------------------------------------------------
+// The run loop
+// ---------------------------------------------------------------------------
+
+constexpr const char *kTaskStarted = "TASK_STARTED";
+constexpr const char *kStepCompleted = "STEP_COMPLETED";
+constexpr const char *kTaskCompleted = "TASK_COMPLETED";
+constexpr const char *kTaskFailed = "TASK_FAILED";
+constexpr const char *kTaskCancelled = "TASK_CANCELLED";
+
+inline ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
+inline ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
+inline ImportedName asyncio_timeout_error{"asyncio", "TimeoutError"};
+inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+inline ImportedName base64_b64decode{"base64", "b64decode"};
+inline ImportedName builtins_exception{"builtins", "Exception"};
+inline ImportedName contextvars_copy_context{"contextvars", "copy_context"};
+inline ImportedName structlog_contextvars{"structlog.contextvars"};
+inline ImportedName takeover_handle{"mirel_computer_use.agent._takeover", "handle_takeover"};
+inline ImportedName takeover_policy{"mirel_computer_use.agent._takeover", "TakeoverPolicy"};
+inline ImportedName takeover_now{"mirel_computer_use.agent._takeover", "_now"};
+inline ImportedName types_task_event{"mirel_computer_use.types", "TaskEvent"};
+inline ImportedName types_task_result{"mirel_computer_use.types", "TaskResult"};
+inline ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
+inline ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
+
+py::module_ this_module() { return import_module(kModule); }
+
+// The exception being handled, as a Python exception instance. Call only
+// inside a catch block.
+py::object caught() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return e.value();
+    } catch (...) {
+        set_error_from_current_exception();
+        return py::reinterpret_steal<py::object>(fetch_exception());
+    }
+}
+
+// The text form of a prediction's info. The library's info is a dict whose
+// "plan" is the model's whole answer (its reasoning and its action); that
+// text is what events, the result and the stuck-phrase check read, rather
+// than the dict's repr, which escapes quotes and line breaks.
+py::str info_text(py::handle info) {
+    if (PyDict_Check(info.ptr())) {
+        PyObject *plan = PyDict_GetItemString(info.ptr(), "plan");  // borrowed
+        if (plan && PyUnicode_Check(plan)) return py::reinterpret_borrow<py::str>(plan);
+    }
+    return py::str(info);
+}
+
+py::object text_or_none(py::handle value) { return truthy(value) ? py::object(info_text(value)) : py::object(py::none()); }
+
+py::object make_event(const char *type, py::handle task_id, py::dict fields = py::dict()) {
+    fields["event_type"] = type;
+    fields["task_id"] = task_id;
+    fields["timestamp"] = takeover_now()();
+    return types_task_event()(**fields);
+}
+
+void log(py::handle logger, const char *level, const char *event, py::dict fields) { logger.attr(level)(event, **fields); }
+
+// `with cm: return await body()` for a synchronous context manager (a trace
+// span) held across awaits: it is left on every path, handed the body's
+// exception, which passes through unless the manager suppresses it.
+using Body = std::function<Coro()>;
+Coro within(py::object cm, Body body) {
+    cm.attr("__enter__")();
+    py::object result, exc;
+    try {
+        Coro inner = body();
+        result = co_await std::move(inner);
+    } catch (...) {
+        exc = caught();
+    }
+    if (exc) {
+        py::handle type = py::type::handle_of(exc);
+        if (truthy(cm.attr("__exit__")(type, exc, exc.attr("__traceback__")))) co_return py::none();
+        rethrow(exc);
+    }
+    cm.attr("__exit__")(py::none(), py::none(), py::none());
+    co_return result;
+}
+
+py::object span(const char *name, const char *attr, py::handle value) {
+    py::dict attrs;
+    attrs[attr] = value;
+    return imp::mrcu_start_span()(name, **attrs);
+}
+
+// The state of one run that the loop changes and the end of the run reads.
+struct Run {
+    py::object self, ctx, agent, policy, accum, logger;
+    py::object task_id, queue, config;
+    py::object last_info = py::none();
+    long step_index = 1;
+    long screenshot_seq = 0;
+    bool cancelled_by_signal = false;
+};
+
+Coro put(py::object queue, py::object event) {
+    co_await queue.attr("put")(event);
+    co_return py::none();
+}
+
+// A takeover through the agent's own method, then the person's hand-off:
+// appended to the task instruction, and the library's conversation started
+// again, since the library puts the instruction into its prompt only on its
+// first turn.
+Coro take_over(Run *run, const char *reason) {
+    co_await run->self.attr("_handle_takeover")(run->ctx, reason);
+    py::object message = run->ctx.attr("handoff_message");
+    if (truthy(message)) {
+        py::object session = run->ctx.attr("session");
+        session.attr("prompt") = py::str(session.attr("prompt")) + py::str("\n\n[HUMAN GUIDANCE]: ") + py::str(message);
+        run->ctx.attr("handoff_message") = py::none();
+        if (py::hasattr(run->agent, "reset")) run->agent.attr("reset")();
+    }
+    co_return py::none();
+}
+
+py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out, py::handle before_cost) {
+    py::dict d;
+    d["tokens_in"] = py::object(run.accum.attr("tokens_in")) - py::reinterpret_borrow<py::object>(before_in);
+    d["tokens_out"] = py::object(run.accum.attr("tokens_out")) - py::reinterpret_borrow<py::object>(before_out);
+    d["cost"] = truthy(run.accum.attr("cost_known")) ? py::object(py::object(run.accum.attr("cost")) - py::reinterpret_borrow<py::object>(before_cost))
+                                                     : py::object(py::none());
+    return d;
+}
+
+Coro predict(Run *run, py::object ctx_copy, py::object loop, py::object obs) {
+    py::object prompt = run->ctx.attr("session").attr("prompt");
+    py::object result = co_await loop.attr("run_in_executor")(py::none(), ctx_copy.attr("run"), run->agent.attr("predict"), prompt, obs);
+    co_return result;
+}
+
+Coro execute(Run *run, py::object action) {
+    co_await this_module().attr("_execute_action")(run->ctx.attr("sandbox"), action);
+    co_return py::none();
+}
+
+// Iterations until "DONE", the cancel signal or an error.
+Coro iterate(Run *run) {
+    py::object ctx = run->ctx;
+    py::object sandbox = ctx.attr("sandbox");
+    py::module_ mod = this_module();
+    run->agent = mod.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
+    py::object loop = imp::asyncio_get_running_loop()();
+    py::object max_steps = run->config.attr("resolved_agents_max_steps")();
+    long max_outer = max_steps.cast<long>() * 10;
+    py::object ctx_copy = contextvars_copy_context()();
+    py::int_ zero(0);
+
+    for (long iteration = 0; iteration < max_outer; ++iteration) {
+        if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+            co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+            run->cancelled_by_signal = true;
+            co_return py::none();
+        }
+        py::object screenshot = co_await sandbox.attr("screenshot")();
+        py::dict obs;
+        obs["screenshot"] = base64_b64decode()(screenshot);
+        py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
+        py::object before_cost = run->accum.attr("cost");
+
+        Body prediction = [run, ctx_copy, loop, obs]() { return predict(run, ctx_copy, loop, obs); };
+        py::object result = co_await within(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), prediction);
+        py::list unpacked = py::list(result);
+        if (py::len(unpacked) != 2)
+            raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
+        py::object info = unpacked[0], actions = unpacked[1];
+
+        py::dict usage = step_usage(*run, before_in, before_out, before_cost);
+        py::object action_text = py::str("");
+        if (truthy(actions)) {
+            py::object first = actions[py::int_(0)];
+            if (truthy(first)) action_text = first;
+        }
+        py::object stripped = action_text.attr("strip")();
+        bool has_info = truthy(info);
+        if (has_info) run->last_info = info_text(info);
+
+        py::dict tokens_log;
+        tokens_log["task_id"] = run->task_id;
+        tokens_log["step_index"] = run->step_index;
+        for (const char *k : {"tokens_in", "tokens_out", "cost"}) tokens_log[k] = usage[k];
+        log(run->logger, "debug", "step_tokens", tokens_log);
+
+        if (stripped.equal(py::str("DONE"))) {
+            py::dict f(usage);
+            f["step_index"] = run->step_index;
+            f["message"] = text_or_none(info);
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            co_return py::none();
+        }
+        if (stripped.equal(py::str("FAIL")))
+            raise(errors::get("AgentError"),
+                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + info_text(info).cast<std::string>());
+
+        py::object action = mod.attr("_parse_pyautogui")(stripped);
+        if (action.is_none()) {
+            ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
+            py::dict f;
+            f["step_index"] = run->screenshot_seq;
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event("SCREENSHOT", run->task_id, f));
+            run->screenshot_seq += 1;
+            if (has_info) {
+                ctx.attr("_last_message") = info_text(info);
+                py::dict g(usage);
+                g["step_index"] = run->step_index;
+                g["reasoning"] = info_text(info);
+                co_await put(run->queue, make_event(kStepCompleted, run->task_id, g));
+            }
+        } else {
+            py::object focus = action.attr("pop")("_focus", py::none());
+            if (truthy(focus)) {
+                co_await sandbox.attr("click")(focus[py::str("x")], focus[py::str("y")]);
+                co_await imp::asyncio_sleep()(0.1);
+            }
+            py::object kind = action.attr("get")("type", "");
+            Body execution = [run, action]() { return execute(run, action); };
+            co_await within(span("mrcu.sandbox.action", "action", kind), execution);
+            co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
+            py::object detail = mod.attr("_action_to_detail")(action);
+            py::dict f(usage);
+            f["step_index"] = run->step_index;
+            f["action"] = detail;
+            f["reasoning"] = text_or_none(info);
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            run->screenshot_seq += 1;
+            ctx.attr("noop_count") = zero;
+            run->step_index += 1;
+            run->policy.attr("steps_in_epoch") = py::object(run->policy.attr("steps_in_epoch")) + py::int_(1);
+            py::dict g;
+            g["task_id"] = run->task_id;
+            g["step_index"] = run->step_index - 1;
+            g["action_kind"] = detail.attr("type");
+            log(run->logger, "debug", "step_completed", g);
+        }
+
+        // Policy checks: the first that holds leads to one takeover.
+        py::dict who;
+        who["task_id"] = run->task_id;
+        py::object threshold = run->config.attr("repeated_noop_threshold");
+        py::object stuck_text = (has_info ? info_text(info) : py::str("")) + py::str(" ") + stripped;
+        auto compare = [](py::handle a, py::handle b, int op) {
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        if (compare(run->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
+            py::dict f(who);
+            f["max_steps"] = max_steps;
+            log(run->logger, "info", "max_steps_reached", f);
+            co_await take_over(run, "POLICY_TRIGGERED");
+            run->policy.attr("steps_in_epoch") = zero;
+        } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
+            py::dict f(who);
+            f["noop_count"] = ctx.attr("noop_count");
+            log(run->logger, "info", "repeated_noop_takeover", f);
+            co_await take_over(run, "POLICY_TRIGGERED");
+        } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
+            log(run->logger, "info", "stuck_pattern_detected", who);
+            co_await take_over(run, "AGENT_REQUESTED");
+        } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
+            log(run->logger, "info", "caller_initiated_takeover", who);
+            co_await take_over(run, "CALLER_INITIATED");
+        }
+    }
+    // The budget is a bound on predictions, not an outcome: a run that used
+    // it up without "DONE" has not completed its task.
+    raise(errors::get("AgentError"), "step budget exhausted after " + std::to_string(max_outer) + " predictions");
+}
+
+// Puts the terminal event of a cancelled run without blocking on a full
+// queue for long: the consumer may be gone. It waits about a second for room.
+Coro put_after_cancel(Run *run) {
+    py::object event = make_event(kTaskCancelled, run->task_id);
+    bool full = false;
+    try {
+        run->queue.attr("put_nowait")(event);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_full())) throw;
+        full = true;
+    }
+    if (!full) co_return py::none();
+    bool dropped = false;
+    try {
+        co_await asyncio_wait_for()(run->queue.attr("put")(event), 1.0);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_timeout_error())) throw;
+        dropped = true;
+    }
+    if (dropped) {
+        py::dict f;
+        f["task_id"] = run->task_id;
+        f["event_type"] = kTaskCancelled;
+        log(run->logger, "warning", "terminal_event_dropped", f);
+    }
+    co_return py::none();
+}
+
+// The run's end after the "mrcu.task" span closed: the terminal event for the
+// outcome in `exc` (none: the loop ended).
+Coro finish(Run *run, py::object exc) {
+    if (exc) {
+        if (isinstance(exc, asyncio_cancelled_error)) {
+            co_await put_after_cancel(run);
+            rethrow(exc);
+        }
+        py::object error = py::str(exc);
+        py::dict f;
+        f["task_id"] = run->task_id;
+        f["error"] = error;
+        f["exc_info"] = exc;
+        log(run->logger, "exception", "task_failed", f);
+        py::dict g;
+        g["error"] = error;
+        co_await put(run->queue, make_event(kTaskFailed, run->task_id, g));
+        co_return py::none();
+    }
+    if (run->cancelled_by_signal) co_return py::none();
+
+    py::object acc = run->accum;
+    py::object tokens_in = acc.attr("tokens_in"), tokens_out = acc.attr("tokens_out");
+    py::object tokens_total = tokens_in + tokens_out;
+    py::object cost_total = truthy(acc.attr("cost_known")) ? py::object(acc.attr("cost")) : py::object(py::none());
+    py::dict metadata;
+    metadata["model"] = run->ctx.attr("session").attr("model");
+    metadata["steps"] = run->step_index;
+    metadata["tokens_in"] = tokens_in;
+    metadata["tokens_out"] = tokens_out;
+    metadata["tokens_total"] = tokens_total;
+    metadata["cost_total"] = cost_total;
+    py::object result = types_task_result()(py::arg("task_id") = run->task_id, py::arg("status") = "COMPLETED",
+                                             py::arg("output") = run->last_info, py::arg("steps") = py::list(),
+                                             py::arg("error") = py::none(), py::arg("metadata") = metadata);
+    py::dict f;
+    f["result"] = result;
+    co_await put(run->queue, make_event(kTaskCompleted, run->task_id, f));
+    py::dict done;
+    done["task_id"] = run->task_id;
+    done["steps"] = run->step_index;
+    log(run->logger, "info", "task_completed", done);
+    py::dict summary;
+    summary["task_id"] = run->task_id;
+    summary["tokens_in"] = tokens_in;
+    summary["tokens_out"] = tokens_out;
+    summary["tokens_total"] = tokens_total;
+    summary["cost_total"] = cost_total;
+    log(run->logger, "info", "task_tokens_summary", summary);
+    co_return py::none();
+}
+
+void reset_usage(py::handle token, bool quiet) {
+    try {
+        usage_current().attr("reset")(token);
+    } catch (py::error_already_set &e) {
+        // A run closed from outside its own context (a collected coroutine)
+        // cannot reset the variable there; that context is gone anyway.
+        if (!quiet || !is_ordinary(e)) throw;
+    }
+}
+
+Coro run(py::object self, py::object ctx) {
+    Run run;
+    run.self = self;
+    run.ctx = ctx;
+    run.config = self.attr("_config");
+    run.logger = this_module().attr("logger");
+    py::object session = ctx.attr("session");
+    run.task_id = session.attr("task_id");
+    run.queue = ctx.attr("event_queue");
+
+    try {
+        py::dict bound;
+        bound["session_id"] = session.attr("session_id");
+        bound["task_id"] = run.task_id;
+        structlog_contextvars().attr("bind_contextvars")(**bound);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::dict started;
+    started["prompt"] = session.attr("prompt");
+    co_await put(run.queue, make_event(kTaskStarted, run.task_id, started));
+    run.policy = takeover_policy()(run.config.attr("stuck_patterns")());
+    run.accum = usage_accum()();
+    py::object usage_token = usage_current().attr("set")(run.accum);
+
+    py::object exc;
+    try {
+        Run *r = &run;
+        Body loop = [r]() { return iterate(r); };
+        co_await within(span("mrcu.task", "task_id", run.task_id), loop);
+    } catch (...) {
+        exc = caught();
+    }
+    if (exc && !isinstance(exc, asyncio_cancelled_error) && !isinstance(exc, builtins_exception)) {
+        reset_usage(usage_token, true);  // interrupts and exits: no terminal event
+        rethrow(exc);
+    }
+    py::object end_error;
+    try {
+        Coro ending = finish(&run, exc);
+        co_await std::move(ending);
+    } catch (...) {
+        end_error = caught();
+    }
+    reset_usage(usage_token, false);
+    if (end_error) rethrow(end_error);
+    co_return py::none();
+}
+
+Coro handle_takeover(py::object self, py::object ctx, py::object reason) {
+    co_await takeover_handle()(ctx, reason);
+    co_return py::none();
+}
+
+py::object init(Args &a) {
+    py::object self = a[0], config = a[1];
+    try {
+        gui_agents_package();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, PyExc_ImportError, std::string("gui-agents package is required for agent='agents'. ") + kInstallHint);
+    }
+    try {
+        this_module().attr("_install_usage_tracking")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string what = py::str(e.value()).cast<std::string>();
+        raise_from(e, PyExc_ImportError, what + " (needed by agent='agents'). " + kInstallHint);
+    }
+    self.attr("_config") = config;
+    return py::none();
+}
+
 void init_module(py::module_ &m) {
     m.doc() = "The Agent-S agent on the gui-agents framework.";
 
@@ -688,6 +1133,25 @@ void init_module(py::module_ &m) {
         FunctionSpec{"_build_agent", "_build_agent", kModule, "A new AgentS3 with its OSWorldACI grounding for one task.",
                      {arg("model"), arg("config")}},
         sync_impl(&build_agent));
+
+    m.attr("logger") = imp::mrcu_get_logger()("agent");
+    for (const char *name : {kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled})
+        m.attr((std::string("_") + name).c_str()) = name;
+    m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
+
+    ClassBuilder(m, "AgentSAgent")
+        .base(import_module("mirel_computer_use.agent.base").attr("BaseAgent"))
+        .doc("The agent provider 'agents': drives the gui-agents library's AgentS3 in a loop of screenshot,\n"
+             "prediction, parsing of the predicted action code and execution through the sandbox.\n\n"
+             "Constructed from a MirelComputerUseConfig; needs the gui-agents library and the agents extra.\n"
+             "Each run builds its own library agent and usage accumulator.")
+        .def("__init__", {arg("self"), arg("config")}, init)
+        .def_async("_handle_takeover", {arg("self"), arg("ctx"), arg("reason")}, async_impl(&handle_takeover),
+                   "Pauses the run for a human takeover and returns once it was resumed.")
+        .def_async("run", {arg("self"), arg("ctx")}, async_impl(&run),
+                   "Carries out one task on the run context's sandbox, putting its events on the context's queue\n"
+                   "and ending with exactly one terminal event.")
+        .build();
 }
 
 }  // namespace
