@@ -394,6 +394,20 @@ async def test_usage_of_overlapping_runs_stays_apart(model_server):
     assert eb[-1].result.metadata["tokens_in"] == 14
 
 
+async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server, exporter):
+    script(model_server, Step("agent.wait(1)"), Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
+    ctx = run_context(Desk())
+    await run_agent(agent, ctx)
+    spans = exporter.get_finished_spans()
+    [task] = [s for s in spans if s.name == "mrcu.task"]
+    assert dict(task.attributes) == {"task_id": ctx.session.task_id}
+    steps = [s for s in spans if s.name == "mrcu.agent.step"]
+    assert [s.attributes["step_index"] for s in steps] == [1, 1, 2]
+    [action] = [s for s in spans if s.name == "mrcu.sandbox.action"]
+    assert dict(action.attributes) == {"action": "key"}
+    assert all(s.parent.span_id == task.context.span_id for s in steps + [action])
+
+
 # --- takeovers ----------------------------------------------------------------------
 
 
