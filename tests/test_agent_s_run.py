@@ -176,8 +176,10 @@ async def test_predicted_actions_land_on_the_desktop(agent, model_server, deskto
     px, py = (left + right) // 2 - 41, (top + bottom) // 2 + 17
     tl, tt, tr, tb = probe_window.text_area
     tx, ty = (tl + tr) // 2, (tt + tb) // 3
+    sx, sy = px + 60, py - 90
     steps = [
         Step('agent.click("The grey area on the left", 1, "left")', (px, py), usage=(1200, 80)),
+        Step('agent.scroll("The grey area on the left", -2)', (sx, sy), usage=(1250, 85)),
         Step('agent.type("The text area on the right", "hello", False, True)', (tx, ty), usage=(1300, 90)),
         Step('agent.hotkey(["shift", ","])', usage=(1400, 30)),
         Step('agent.type(text="wörld=SUM(A1:A3)")', usage=(1500, 40)),
@@ -187,22 +189,27 @@ async def test_predicted_actions_land_on_the_desktop(agent, model_server, deskto
     ctx = run_context(desktop_sandbox, prompt="Click the left area, then type into the right one")
     events = await run_agent(agent, ctx)
 
-    assert types(events) == ["TASK_STARTED"] + ["STEP_COMPLETED"] * 5 + ["TASK_COMPLETED"]
+    assert types(events) == ["TASK_STARTED"] + ["STEP_COMPLETED"] * 6 + ["TASK_COMPLETED"]
     assert model_server.unanswered == []
-    # The click landed where the grounding model pointed, then the focus
-    # click on the text area, then the typed and pressed text.
-    pointer = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: any(e.kind == "release" for e in ev))
-    assert [(e.kind, e.button, e.x, e.y) for e in pointer if e.kind == "press"][0] == ("press", 1, px, py)
+    # The click and the scroll landed where the grounding model pointed (the
+    # focus click on the text area is not recorded there), then the typed and
+    # pressed text arrived.
+    def pressed(ev):
+        return [(e.button, e.x, e.y) for e in ev if e.kind == "press"]
+
+    pointer = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(pressed(ev)) >= 3)
+    assert pressed(pointer) == [(1, px, py), (5, sx, sy), (5, sx, sy)]
     assert await asyncio.to_thread(probe_window.wait_for_text, "hello\n<wörld=SUM(A1:A3)") == "hello\n<wörld=SUM(A1:A3)"
 
-    steps_events = events[1:6]
-    assert [e.step_index for e in steps_events] == [1, 2, 3, 4, 5]
-    assert [e.action.type if e.action else None for e in steps_events] == ["click", "type", "key", "type", None]
+    steps_events = events[1:7]
+    assert [e.step_index for e in steps_events] == [1, 2, 3, 4, 5, 6]
+    assert [e.action.type if e.action else None for e in steps_events] == ["click", "scroll", "type", "key", "type", None]
     assert steps_events[0].action == ActionDetail(
         type="click", coordinate=(px, py), raw={"type": "click", "x": px, "y": py, "button": "left"}
     )
-    assert steps_events[1].action.raw == {"type": "type", "text": "hello\n"}, "the focus point is not part of the action"
-    assert steps_events[2].action.key == "shift+,"
+    assert (steps_events[1].action.direction, steps_events[1].action.amount) == ("down", 2)
+    assert steps_events[2].action.raw == {"type": "type", "text": "hello\n"}, "the focus point is not part of the action"
+    assert steps_events[3].action.key == "shift+,"
     # Each step's screenshot is the desktop as the model saw it.
     for event, request in zip(steps_events, worker_requests(model_server)):
         images = request.images()
@@ -216,7 +223,7 @@ async def test_predicted_actions_land_on_the_desktop(agent, model_server, deskto
     assert result.status == "COMPLETED"
     assert result.metadata["tokens_in"] == total_in and result.metadata["tokens_out"] == total_out
     assert result.metadata["tokens_total"] == total_in + total_out
-    assert result.metadata["steps"] == 5
+    assert result.metadata["steps"] == 6
     assert result.metadata["model"] == MODEL
     assert result.metadata["cost_total"] == pytest.approx(sum(e.cost for e in steps_events))
     assert result.output == steps_events[-1].message
@@ -385,6 +392,20 @@ async def test_usage_of_overlapping_runs_stays_apart(model_server):
     ea, eb = await asyncio.gather(run_agent(a, ca), run_agent(b, cb))
     assert ea[-1].result.metadata["tokens_in"] == 2000
     assert eb[-1].result.metadata["tokens_in"] == 14
+
+
+async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server, exporter):
+    script(model_server, Step("agent.wait(1)"), Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
+    ctx = run_context(Desk())
+    await run_agent(agent, ctx)
+    spans = exporter.get_finished_spans()
+    [task] = [s for s in spans if s.name == "mrcu.task"]
+    assert dict(task.attributes) == {"task_id": ctx.session.task_id}
+    steps = [s for s in spans if s.name == "mrcu.agent.step"]
+    assert [s.attributes["step_index"] for s in steps] == [1, 1, 2]
+    [action] = [s for s in spans if s.name == "mrcu.sandbox.action"]
+    assert dict(action.attributes) == {"action": "key"}
+    assert all(s.parent.span_id == task.context.span_id for s in steps + [action])
 
 
 # --- takeovers ----------------------------------------------------------------------

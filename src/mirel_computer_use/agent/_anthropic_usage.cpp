@@ -12,27 +12,27 @@
 // task reads its accumulator only between predictions, so no lock is needed.
 #include <string>
 
-#include "binding/function.hpp"
+#include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/records.hpp"
 #include "binding/truth.hpp"
 
-namespace mrcu::anthropic_usage {
-
+namespace mrcu::agent::anthropic_usage {
 namespace {
+
 constexpr const char *kModule = "mirel_computer_use.agent._anthropic_usage";
 constexpr const char *kEngineModule = "gui_agents.s3.core.mllm";
 
-inline ImportedName contextvars_context_var{"contextvars", "ContextVar"};
-inline ImportedName builtins_float{"builtins", "float"};
-inline ImportedName builtins_int{"builtins", "int"};
-// The model SDK client, the retry package and the price table: imported by
-// install() (the first two) and by the first priced call (the last).
-inline ImportedName anthropic_client{"anthropic", "Anthropic"};
-inline ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
+constinit ImportedName contextvars_context_var{"contextvars", "ContextVar"};
+constinit ImportedName builtins_float{"builtins", "float"};
+constinit ImportedName builtins_int{"builtins", "int"};
+// The model SDK's client (imported by install() first) and the price table
+// (imported by the first call that is priced).
+constinit ImportedName anthropic_client{"anthropic", "Anthropic"};
+constinit ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
 
-py::module_ this_module() { return import_module(kModule); }
+ModuleState<> state{kModule};
 
 // `from module import name`, failing with ImportError as that statement does.
 py::object from_import(const char *module, const char *name) {
@@ -40,7 +40,7 @@ py::object from_import(const char *module, const char *name) {
     PyObject *value = nullptr;
     int found = get_optional_attr(mod.ptr(), name, &value);
     if (found < 0) throw py::error_already_set();
-    if (found == 0) raise(PyExc_ImportError, (std::string("cannot import name '") + name + "' from '" + module + "'").c_str());
+    if (found == 0) raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
     return py::reinterpret_steal<py::object>(value);
 }
 
@@ -71,28 +71,31 @@ py::object count(py::handle usage, const char *name) {
     return builtins_int()(v);
 }
 
-py::object record(py::object model, py::object response) {
-    py::object acc = this_module().attr("_current").attr("get")();
-    if (acc.is_none()) return py::none();
+void add(py::handle acc, const char *field, py::handle amount) {
+    acc.attr(field) = py::object(acc.attr(field)) + py::reinterpret_borrow<py::object>(amount);
+}
+
+void record(py::object model, py::object response) {
+    py::object acc = state.attr("_current").attr("get")();
+    if (acc.is_none()) return;
     PyObject *raw = nullptr;
     int found = get_optional_attr(response.ptr(), "usage", &raw);
     if (found < 0) throw py::error_already_set();
     py::object usage = py::reinterpret_steal<py::object>(raw);
-    if (found == 0 || usage.is_none()) return py::none();
+    if (found == 0 || usage.is_none()) return;
 
     py::object ti = count(usage, "input_tokens"), to = count(usage, "output_tokens");
     py::object cc = count(usage, "cache_creation_input_tokens"), cr = count(usage, "cache_read_input_tokens");
-    acc.attr("tokens_in") = py::object(acc.attr("tokens_in")) + ti;
-    acc.attr("tokens_out") = py::object(acc.attr("tokens_out")) + to;
-    acc.attr("cache_creation") = py::object(acc.attr("cache_creation")) + cc;
-    acc.attr("cache_read") = py::object(acc.attr("cache_read")) + cr;
+    add(acc, "tokens_in", ti);
+    add(acc, "tokens_out", to);
+    add(acc, "cache_creation", cc);
+    add(acc, "cache_read", cr);
 
-    py::object cost = this_module().attr("_compute_cost")(model, ti, to, cc, cr);
+    py::object cost = state.attr("_compute_cost")(model, ti, to, cc, cr);
     if (!cost.is_none()) {
-        acc.attr("cost") = py::object(acc.attr("cost")) + cost;
+        add(acc, "cost", cost);
         acc.attr("cost_known") = py::bool_(true);
     }
-    return py::none();
 }
 
 // ---------------------------------------------------------------------------
@@ -119,15 +122,15 @@ py::object client_for(py::handle self) {
 
 // messages.create(system=..., model=..., messages=..., <own>, **extra): the
 // caller's extra keywords come last and may not repeat ours, as in a call.
-py::object create(py::handle self, py::handle client, py::handle messages, py::dict own, py::handle extra) {
+py::object create(py::handle self, py::handle client, py::handle messages, py::dict own, py::dict extra) {
     py::dict kw;
     kw["system"] = messages[py::int_(0)]["content"][py::int_(0)]["text"];
     kw["model"] = self.attr("model");
     kw["messages"] = messages[py::slice(1, PY_SSIZE_T_MAX, 1)];
     for (auto item : own) kw[item.first] = item.second;
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+    for (auto item : extra) {
         if (kw.contains(item.first))
-            raise(PyExc_TypeError, ("messages.create() got multiple values for keyword argument '" + py::str(item.first).cast<std::string>() + "'").c_str());
+            raise(PyExc_TypeError, "messages.create() got multiple values for keyword argument '" + str_of(item.first) + "'");
         kw[item.first] = item.second;
     }
     py::object response = client.attr("messages").attr("create")(**kw);
@@ -146,26 +149,22 @@ py::dict thinking_params() {
 
 py::object block_text(py::handle response, Py_ssize_t index) { return response.attr("content")[py::int_(index)].attr("text"); }
 
-py::object generate(Args &a) {
-    py::object self = a[0], messages = a[1], temperature = a[2], max_new_tokens = a[3], extra = a[4];
+py::object generate(py::object self, py::object messages, py::object temperature, py::object max_new_tokens, py::dict extra) {
     py::object client = client_for(self);
-    py::object temp = temperature.is_none() ? py::object(self.attr("temperature")) : temperature;
     if (truthy(self.attr("thinking"))) {
         py::object response = create(self, client, messages, thinking_params(), extra);
         return block_text(response, py::len(response.attr("content")) > 1 ? 1 : 0);
     }
     py::dict own;
     own["max_tokens"] = truthy(max_new_tokens) ? max_new_tokens : py::object(py::int_(4096));
-    own["temperature"] = temp;
-    py::object response = create(self, client, messages, own, extra);
-    return block_text(response, 0);
+    own["temperature"] = temperature.is_none() ? py::object(self.attr("temperature")) : temperature;
+    return block_text(create(self, client, messages, own, extra), 0);
 }
 
-py::object generate_with_thinking(Args &a) {
-    py::object self = a[0], messages = a[1], extra = a[4];
+py::object generate_with_thinking(py::object self, py::object messages, py::object /*temperature*/, py::object /*max_new_tokens*/,
+                                  py::dict extra) {
     py::object client = client_for(self);
-    py::object response = create(self, client, messages, thinking_params(), extra);
-    py::object content = response.attr("content");
+    py::object content = create(self, client, messages, thinking_params(), extra).attr("content");
     py::object thoughts = py::str(""), answer;
     if (py::len(content) > 1) {
         thoughts = content[py::int_(0)].attr("thinking");
@@ -177,9 +176,9 @@ py::object generate_with_thinking(Args &a) {
            py::str("\n</answer>\n");
 }
 
-py::object install(Args &) {
-    py::module_ m = this_module();
-    if (truthy(m.attr("_INSTALLED"))) return py::none();
+void install() {
+    if (truthy(state.attr("_INSTALLED"))) return;
+    py::module_ m = state.module();
 
     py::object mllm = py::module_::import(kEngineModule);
     py::object base = from_import("gui_agents.s3.core.engine", "LMMEngineAnthropic");
@@ -195,32 +194,27 @@ py::object install(Args &) {
     // Each operation is retried as a whole (key, client and request) on
     // connection and rate-limit errors, for at most 60 s in all.
     py::object retry = backoff.attr("on_exception")(backoff.attr("expo"), retried, py::arg("max_time") = 60);
-    std::vector<Param> params{arg("self"), arg("messages"), arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw()};
-    py::object gen = make_sync_function(
-        FunctionSpec{"generate", "_TrackingAnthropicEngine.generate", kModule,
-                     "Answers the library's message list through the Anthropic API and records the call's usage.", params},
-        generate);
-    py::object think = make_sync_function(
-        FunctionSpec{"generate_with_thinking", "_TrackingAnthropicEngine.generate_with_thinking", kModule,
-                     "Answers with extended thinking, as '<thoughts>...</thoughts><answer>...</answer>' text, and\n"
-                     "records the call's usage. temperature and max_new_tokens are accepted and ignored.",
-                     params},
-        generate_with_thinking);
-
-    py::object engine = ClassBuilder(m, "_TrackingAnthropicEngine")
-                            .base(base)
-                            .doc("The library's Anthropic engine, recording each call's tokens and cost into the running\n"
-                                 "task's accumulator.")
-                            .attr("generate", retry(gen))
-                            .attr("generate_with_thinking", retry(think))
-                            .build();
-    m.attr("_BACKOFF_EXCEPTIONS") = retried;
+    py::object engine =
+        ClassBuilder(m, "_TrackingAnthropicEngine")
+            .base(base)
+            .doc("The library's Anthropic engine, recording each call's tokens and cost into the running task's\n"
+                 "accumulator.")
+            .def("generate", generate, {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
+                 "Answers the library's message list through the Anthropic API and records the call's usage.")
+            .def("generate_with_thinking", generate_with_thinking,
+                 {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
+                 "Answers with extended thinking, as '<thoughts>...</thoughts><answer>...</answer>' text, and\n"
+                 "records the call's usage. temperature and max_new_tokens are accepted and ignored.")
+            .decorate("generate", retry)
+            .decorate("generate_with_thinking", retry)
+            .build();
+    state.set_attr("_BACKOFF_EXCEPTIONS", retried);
     mllm.attr("LMMEngineAnthropic") = engine;
-    m.attr("_INSTALLED") = py::bool_(true);
-    return py::none();
+    state.set_attr("_INSTALLED", py::bool_(true));
 }
 
 void init_module(py::module_ &m) {
+    state.init(m);
     m.doc() = "Token and cost accounting of the model calls the Agent-S library makes through its Anthropic engine.";
 
     record_class(m, "_Accum",
@@ -232,23 +226,13 @@ void init_module(py::module_ &m) {
     m.attr("_current") = contextvars_context_var()("mrcu_agents_usage", py::arg("default") = py::none());
     m.attr("_INSTALLED") = py::bool_(false);
 
-    m.attr("install") = make_sync_function(
-        FunctionSpec{"install", "install", kModule,
-                     "Replaces the Agent-S library's Anthropic engine by the usage-recording engine, once per process.", {}},
-        install);
-    m.attr("_record") = make_sync_function(
-        FunctionSpec{"_record", "_record", kModule, "Adds the usage of one response to the current task's accumulator.",
-                     {arg("model"), arg("response")}},
-        sync_impl(&record));
-    m.attr("_compute_cost") = make_sync_function(
-        FunctionSpec{"_compute_cost", "_compute_cost", kModule,
-                     "The price in US dollars of one call with these token counts, or None when it cannot be priced.",
-                     {arg("model"), arg("ti"), arg("to_"), arg("cc"), arg("cr")}},
-        sync_impl(&compute_cost));
+    def(m, "install", install, {}, "Replaces the Agent-S library's Anthropic engine by the usage-recording engine, once per process.");
+    def(m, "_record", record, {"model", "response"}, "Adds the usage of one response to the current task's accumulator.");
+    def(m, "_compute_cost", compute_cost, {"model", "ti", "to_", "cc", "cr"},
+        "The price in US dollars of one call with these token counts, or None when it cannot be priced.");
 }
 
 }  // namespace
+}  // namespace mrcu::agent::anthropic_usage
 
-}  // namespace mrcu::anthropic_usage
-
-MRCU_MODULE("mirel_computer_use.agent._anthropic_usage", mrcu::anthropic_usage::init_module);
+MRCU_MODULE(mrcu::agent::anthropic_usage::kModule, mrcu::agent::anthropic_usage::init_module);

@@ -17,27 +17,29 @@
 #include <vector>
 
 #include "binding/classes.hpp"
-#include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/errors.hpp"
 
-namespace mrcu::agent_s {
+namespace mrcu::agent::agent_s {
 
 namespace {
 constexpr const char *kModule = "mirel_computer_use.agent.agent_s";
+ModuleState<> state{kModule};
 
 // Python's parser and literal reader, used by the action-code parser.
-inline ImportedName ast_parse{"ast", "parse"};
-inline ImportedName ast_walk{"ast", "walk"};
-inline ImportedName ast_literal_eval{"ast", "literal_eval"};
-inline ImportedName ast_call{"ast", "Call"};
-inline ImportedName ast_attribute{"ast", "Attribute"};
-inline ImportedName ast_name{"ast", "Name"};
-inline ImportedName ast_starred{"ast", "Starred"};
-inline ImportedName builtins_round{"builtins", "round"};
-inline ImportedName builtins_abs{"builtins", "abs"};
+constinit ImportedName ast_parse{"ast", "parse"};
+constinit ImportedName ast_walk{"ast", "walk"};
+constinit ImportedName ast_literal_eval{"ast", "literal_eval"};
+constinit ImportedName ast_call{"ast", "Call"};
+constinit ImportedName ast_attribute{"ast", "Attribute"};
+constinit ImportedName ast_name{"ast", "Name"};
+constinit ImportedName ast_starred{"ast", "Starred"};
+constinit ImportedName builtins_round{"builtins", "round"};
+constinit ImportedName builtins_abs{"builtins", "abs"};
 
 bool isinstance(py::handle obj, const ImportedName &type) {
     int r = PyObject_IsInstance(obj.ptr(), type().ptr());
@@ -501,7 +503,7 @@ py::object sandbox_key(py::handle name, py::handle keys) {
         std::string message = "Agent-S predicted the key " + py::repr(name).cast<std::string>() +
                               ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() +
                               " was pressed";
-        raise(errors::get("AgentError"), message);
+        raise(errors::AgentError, message);
     };
     if (!is_text(name)) refuse();
     std::string text = text_of(name);
@@ -548,7 +550,7 @@ Coro execute_action(py::object sandbox, py::object action) {
     co_return py::none();
 }
 
-py::object action_detail_type() { return import_module("mirel_computer_use.types").attr("ActionDetail"); }
+constinit ImportedName types_action_detail{"mirel_computer_use.types", "ActionDetail"};
 
 py::object action_to_detail(py::object action) {
     py::object type = item(action, "type");
@@ -601,7 +603,7 @@ py::object action_to_detail(py::object action) {
     } else {
         kw["raw"] = action;
     }
-    return action_detail_type()(**kw);
+    return types_action_detail()(**kw);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,9 +612,9 @@ py::object action_to_detail(py::object action) {
 
 constexpr const char *kInstallHint = "Install with: pip install mirel-computer-use[agents]";
 
-inline ImportedName gui_agents_package{"gui_agents"};
-inline ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
-inline ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
+constinit ImportedName gui_agents_package{"gui_agents"};
+constinit ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
+constinit ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
 
 py::object split_model(py::object model) {
     if (truthy(model.attr("__contains__")("/"))) {
@@ -671,36 +673,21 @@ constexpr const char *kTaskCompleted = "TASK_COMPLETED";
 constexpr const char *kTaskFailed = "TASK_FAILED";
 constexpr const char *kTaskCancelled = "TASK_CANCELLED";
 
-inline ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
-inline ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
-inline ImportedName asyncio_timeout_error{"asyncio", "TimeoutError"};
-inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
-inline ImportedName base64_b64decode{"base64", "b64decode"};
-inline ImportedName builtins_exception{"builtins", "Exception"};
-inline ImportedName contextvars_copy_context{"contextvars", "copy_context"};
-inline ImportedName structlog_contextvars{"structlog.contextvars"};
-inline ImportedName takeover_handle{"mirel_computer_use.agent._takeover", "handle_takeover"};
-inline ImportedName takeover_policy{"mirel_computer_use.agent._takeover", "TakeoverPolicy"};
-inline ImportedName takeover_now{"mirel_computer_use.agent._takeover", "_now"};
-inline ImportedName types_task_event{"mirel_computer_use.types", "TaskEvent"};
-inline ImportedName types_task_result{"mirel_computer_use.types", "TaskResult"};
-inline ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
-inline ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
-
-py::module_ this_module() { return import_module(kModule); }
-
-// The exception being handled, as a Python exception instance. Call only
-// inside a catch block.
-py::object caught() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        return e.value();
-    } catch (...) {
-        set_error_from_current_exception();
-        return py::reinterpret_steal<py::object>(fetch_exception());
-    }
-}
+constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
+constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
+constinit ImportedName asyncio_timeout_error{"asyncio", "TimeoutError"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName contextvars_copy_context{"contextvars", "copy_context"};
+constinit ImportedName structlog_contextvars{"structlog.contextvars"};
+constinit ImportedName base_agent{"mirel_computer_use.agent.base", "BaseAgent"};
+constinit ImportedName takeover_handle{"mirel_computer_use.agent._takeover", "handle_takeover"};
+constinit ImportedName takeover_policy{"mirel_computer_use.agent._takeover", "TakeoverPolicy"};
+constinit ImportedName takeover_now{"mirel_computer_use.agent._takeover", "_now"};
+constinit ImportedName types_task_event{"mirel_computer_use.types", "TaskEvent"};
+constinit ImportedName types_task_result{"mirel_computer_use.types", "TaskResult"};
+constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
+constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
 
 // The text form of a prediction's info. The library's info is a dict whose
 // "plan" is the model's whole answer (its reasoning and its action); that
@@ -725,32 +712,33 @@ py::object make_event(const char *type, py::handle task_id, py::dict fields = py
 
 void log(py::handle logger, const char *level, const char *event, py::dict fields) { logger.attr(level)(event, **fields); }
 
-// `with cm: return await body()` for a synchronous context manager (a trace
-// span) held across awaits: it is left on every path, handed the body's
-// exception, which passes through unless the manager suppresses it.
-using Body = std::function<Coro()>;
-Coro within(py::object cm, Body body) {
+// `with cm: return await fn(args...)` for a synchronous context manager (a
+// trace span) held across awaits. The manager is left on every path and
+// handed the body's exception, cancellation included, which passes through
+// unless the manager suppresses it.
+template <typename F, typename... A>
+Coro within(py::object cm, F fn, A... args) {
     cm.attr("__enter__")();
-    py::object result, exc;
+    Outcome body;
     try {
-        Coro inner = body();
-        result = co_await std::move(inner);
-    } catch (...) {
-        exc = caught();
+        body = co_await settle(fn(args...));
+    } catch (py::error_already_set &e) {  // GeneratorExit: the coroutine is being closed
+        cm.attr("__exit__")(py::type::handle_of(e.value()), e.value(), e.trace());
+        throw;
     }
-    if (exc) {
-        py::handle type = py::type::handle_of(exc);
-        if (truthy(cm.attr("__exit__")(type, exc, exc.attr("__traceback__")))) co_return py::none();
-        rethrow(exc);
+    if (body) {
+        cm.attr("__exit__")(py::none(), py::none(), py::none());
+        co_return body.value();
     }
-    cm.attr("__exit__")(py::none(), py::none(), py::none());
-    co_return result;
+    py::object exc = body.error();
+    if (truthy(cm.attr("__exit__")(py::type::handle_of(exc), exc, exc.attr("__traceback__")))) co_return py::none();
+    body.rethrow();
 }
 
 py::object span(const char *name, const char *attr, py::handle value) {
     py::dict attrs;
     attrs[attr] = value;
-    return imp::mrcu_start_span()(name, **attrs);
+    return observability::start_span()(name, **attrs);
 }
 
 // The state of one run that the loop changes and the end of the run reads.
@@ -800,7 +788,7 @@ Coro predict(Run *run, py::object ctx_copy, py::object loop, py::object obs) {
 }
 
 Coro execute(Run *run, py::object action) {
-    co_await this_module().attr("_execute_action")(run->ctx.attr("sandbox"), action);
+    co_await state.attr("_execute_action")(run->ctx.attr("sandbox"), action);
     co_return py::none();
 }
 
@@ -808,8 +796,7 @@ Coro execute(Run *run, py::object action) {
 Coro iterate(Run *run) {
     py::object ctx = run->ctx;
     py::object sandbox = ctx.attr("sandbox");
-    py::module_ mod = this_module();
-    run->agent = mod.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
+    run->agent = state.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
     py::object loop = imp::asyncio_get_running_loop()();
     py::object max_steps = run->config.attr("resolved_agents_max_steps")();
     long max_outer = max_steps.cast<long>() * 10;
@@ -828,8 +815,7 @@ Coro iterate(Run *run) {
         py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
         py::object before_cost = run->accum.attr("cost");
 
-        Body prediction = [run, ctx_copy, loop, obs]() { return predict(run, ctx_copy, loop, obs); };
-        py::object result = co_await within(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), prediction);
+        py::object result = co_await within(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict, run, ctx_copy, loop, obs);
         py::list unpacked = py::list(result);
         if (py::len(unpacked) != 2)
             raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
@@ -860,10 +846,10 @@ Coro iterate(Run *run) {
             co_return py::none();
         }
         if (stripped.equal(py::str("FAIL")))
-            raise(errors::get("AgentError"),
+            raise(errors::AgentError,
                   "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + info_text(info).cast<std::string>());
 
-        py::object action = mod.attr("_parse_pyautogui")(stripped);
+        py::object action = state.attr("_parse_pyautogui")(stripped);
         if (action.is_none()) {
             ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
             py::dict f;
@@ -885,10 +871,9 @@ Coro iterate(Run *run) {
                 co_await imp::asyncio_sleep()(0.1);
             }
             py::object kind = action.attr("get")("type", "");
-            Body execution = [run, action]() { return execute(run, action); };
-            co_await within(span("mrcu.sandbox.action", "action", kind), execution);
+            co_await within(span("mrcu.sandbox.action", "action", kind), execute, run, action);
             co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
-            py::object detail = mod.attr("_action_to_detail")(action);
+            py::object detail = state.attr("_action_to_detail")(action);
             py::dict f(usage);
             f["step_index"] = run->step_index;
             f["action"] = detail;
@@ -937,29 +922,22 @@ Coro iterate(Run *run) {
     }
     // The budget is a bound on predictions, not an outcome: a run that used
     // it up without "DONE" has not completed its task.
-    raise(errors::get("AgentError"), "step budget exhausted after " + std::to_string(max_outer) + " predictions");
+    raise(errors::AgentError, "step budget exhausted after " + std::to_string(max_outer) + " predictions");
 }
 
 // Puts the terminal event of a cancelled run without blocking on a full
 // queue for long: the consumer may be gone. It waits about a second for room.
 Coro put_after_cancel(Run *run) {
     py::object event = make_event(kTaskCancelled, run->task_id);
-    bool full = false;
     try {
         run->queue.attr("put_nowait")(event);
+        co_return py::none();
     } catch (py::error_already_set &e) {
         if (!e.matches(asyncio_queue_full())) throw;
-        full = true;
     }
-    if (!full) co_return py::none();
-    bool dropped = false;
-    try {
-        co_await asyncio_wait_for()(run->queue.attr("put")(event), 1.0);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_timeout_error())) throw;
-        dropped = true;
-    }
-    if (dropped) {
+    Outcome put = co_await try_await(asyncio_wait_for()(run->queue.attr("put")(event), 1.0));
+    if (!put) {
+        if (!put.matches(asyncio_timeout_error())) put.rethrow();
         py::dict f;
         f["task_id"] = run->task_id;
         f["event_type"] = kTaskCancelled;
@@ -969,13 +947,14 @@ Coro put_after_cancel(Run *run) {
 }
 
 // The run's end after the "mrcu.task" span closed: the terminal event for the
-// outcome in `exc` (none: the loop ended).
-Coro finish(Run *run, py::object exc) {
-    if (exc) {
-        if (isinstance(exc, asyncio_cancelled_error)) {
+// loop's outcome.
+Coro finish(Run *run, Outcome loop) {
+    if (!loop) {
+        if (loop.matches(asyncio_cancelled_error())) {
             co_await put_after_cancel(run);
-            rethrow(exc);
+            loop.rethrow();
         }
+        py::object exc = loop.error();
         py::object error = py::str(exc);
         py::dict f;
         f["task_id"] = run->task_id;
@@ -1020,22 +999,35 @@ Coro finish(Run *run, py::object exc) {
     co_return py::none();
 }
 
-void reset_usage(py::handle token, bool quiet) {
-    try {
-        usage_current().attr("reset")(token);
-    } catch (py::error_already_set &e) {
-        // A run closed from outside its own context (a collected coroutine)
-        // cannot reset the variable there; that context is gone anyway.
-        if (!quiet || !is_ordinary(e)) throw;
+// Makes the run's accumulator current, and resets the variable when the run
+// ends, on every path out of it (including a coroutine closed from outside,
+// where the reset may fail and is then dropped: that context is gone).
+class CurrentUsage {
+public:
+    explicit CurrentUsage(py::object accum) : token_(usage_current().attr("set")(accum)) {}
+    CurrentUsage(const CurrentUsage &) = delete;
+    CurrentUsage &operator=(const CurrentUsage &) = delete;
+    ~CurrentUsage() {
+        PyObject *saved = fetch_exception();
+        PyObject *done = PyObject_CallMethod(usage_current().ptr(), "reset", "O", token_.ptr());
+        if (done) {
+            Py_DECREF(done);
+        } else {
+            PyErr_Clear();
+        }
+        if (saved) restore_exception(saved);
     }
-}
+
+private:
+    py::object token_;
+};
 
 Coro run(py::object self, py::object ctx) {
     Run run;
     run.self = self;
     run.ctx = ctx;
     run.config = self.attr("_config");
-    run.logger = this_module().attr("logger");
+    run.logger = state.attr("logger");
     py::object session = ctx.attr("session");
     run.task_id = session.attr("task_id");
     run.queue = ctx.attr("event_queue");
@@ -1053,29 +1045,12 @@ Coro run(py::object self, py::object ctx) {
     co_await put(run.queue, make_event(kTaskStarted, run.task_id, started));
     run.policy = takeover_policy()(run.config.attr("stuck_patterns")());
     run.accum = usage_accum()();
-    py::object usage_token = usage_current().attr("set")(run.accum);
+    CurrentUsage current(run.accum);
 
-    py::object exc;
-    try {
-        Run *r = &run;
-        Body loop = [r]() { return iterate(r); };
-        co_await within(span("mrcu.task", "task_id", run.task_id), loop);
-    } catch (...) {
-        exc = caught();
-    }
-    if (exc && !isinstance(exc, asyncio_cancelled_error) && !isinstance(exc, builtins_exception)) {
-        reset_usage(usage_token, true);  // interrupts and exits: no terminal event
-        rethrow(exc);
-    }
-    py::object end_error;
-    try {
-        Coro ending = finish(&run, exc);
-        co_await std::move(ending);
-    } catch (...) {
-        end_error = caught();
-    }
-    reset_usage(usage_token, false);
-    if (end_error) rethrow(end_error);
+    Outcome loop = co_await settle(within(span("mrcu.task", "task_id", run.task_id), iterate, &run));
+    // Interrupts and exits pass on without a terminal event.
+    if (!loop && !loop.matches(asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
+    co_await finish(&run, loop);
     co_return py::none();
 }
 
@@ -1084,8 +1059,7 @@ Coro handle_takeover(py::object self, py::object ctx, py::object reason) {
     co_return py::none();
 }
 
-py::object init(Args &a) {
-    py::object self = a[0], config = a[1];
+void init(py::object self, py::object config) {
     try {
         gui_agents_package();
     } catch (py::error_already_set &e) {
@@ -1093,69 +1067,51 @@ py::object init(Args &a) {
         raise_from(e, PyExc_ImportError, std::string("gui-agents package is required for agent='agents'. ") + kInstallHint);
     }
     try {
-        this_module().attr("_install_usage_tracking")();
+        state.attr("_install_usage_tracking")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        std::string what = py::str(e.value()).cast<std::string>();
+        std::string what = str_of(e.value());
         raise_from(e, PyExc_ImportError, what + " (needed by agent='agents'). " + kInstallHint);
     }
     self.attr("_config") = config;
-    return py::none();
 }
 
 void init_module(py::module_ &m) {
+    state.init(m);
     m.doc() = "The Agent-S agent on the gui-agents framework.";
 
-    m.attr("_unquote") = make_sync_function(
-        FunctionSpec{"_unquote", "_unquote", kModule, "The text stripped of surrounding whitespace and of one pair of matching quotes.",
-                     {arg("s")}},
-        sync_impl(&unquote));
-    m.attr("_parse_pyautogui") = make_sync_function(
-        FunctionSpec{"_parse_pyautogui", "_parse_pyautogui", kModule,
-                     "Reads Agent-S action code into one action dict, the terminal form {'terminal': 'DONE'|'FAIL'},\n"
-                     "or None. The code is parsed, never run; call arguments are read as Python literals.",
-                     {arg("code")}},
-        sync_impl(&parse_pyautogui));
-    m.attr("_execute_action") = make_async_function(
-        FunctionSpec{"_execute_action", "_execute_action", kModule,
-                     "Carries out one action dict through exactly one sandbox operation (none for an unknown type).\n"
-                     "Key names are translated to the sandbox's; an unknown one raises AgentError before any key is pressed.",
-                     {arg("sandbox"), arg("action")}},
-        async_impl(&execute_action));
-    m.attr("_action_to_detail") = make_sync_function(
-        FunctionSpec{"_action_to_detail", "_action_to_detail", kModule, "The ActionDetail describing one action dict.", {arg("action")}},
-        sync_impl(&action_to_detail));
-    m.attr("_split_model") = make_sync_function(
-        FunctionSpec{"_split_model", "_split_model", kModule,
-                     "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.", {arg("model")}},
-        sync_impl(&split_model));
-    m.attr("_build_agent") = make_sync_function(
-        FunctionSpec{"_build_agent", "_build_agent", kModule, "A new AgentS3 with its OSWorldACI grounding for one task.",
-                     {arg("model"), arg("config")}},
-        sync_impl(&build_agent));
+    def(m, "_unquote", unquote, {"s"}, "The text stripped of surrounding whitespace and of one pair of matching quotes.");
+    def(m, "_parse_pyautogui", parse_pyautogui, {"code"},
+        "Reads Agent-S action code into one action dict, the terminal form {'terminal': 'DONE'|'FAIL'},\n"
+        "or None. The code is parsed, never run; call arguments are read as Python literals.");
+    def(m, "_execute_action", execute_action, {"sandbox", "action"},
+        "Carries out one action dict through exactly one sandbox operation (none for an unknown type).\n"
+        "Key names are translated to the sandbox's; an unknown one raises AgentError before any key is pressed.");
+    def(m, "_action_to_detail", action_to_detail, {"action"}, "The ActionDetail describing one action dict.");
+    def(m, "_split_model", split_model, {"model"}, "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
+    def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
 
-    m.attr("logger") = imp::mrcu_get_logger()("agent");
+    m.attr("logger") = observability::get_logger()("agent");
     for (const char *name : {kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled})
         m.attr((std::string("_") + name).c_str()) = name;
     m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
 
     ClassBuilder(m, "AgentSAgent")
-        .base(import_module("mirel_computer_use.agent.base").attr("BaseAgent"))
+        .base(base_agent())
         .doc("The agent provider 'agents': drives the gui-agents library's AgentS3 in a loop of screenshot,\n"
              "prediction, parsing of the predicted action code and execution through the sandbox.\n\n"
              "Constructed from a MirelComputerUseConfig; needs the gui-agents library and the agents extra.\n"
              "Each run builds its own library agent and usage accumulator.")
-        .def("__init__", {arg("self"), arg("config")}, init)
-        .def_async("_handle_takeover", {arg("self"), arg("ctx"), arg("reason")}, async_impl(&handle_takeover),
-                   "Pauses the run for a human takeover and returns once it was resumed.")
-        .def_async("run", {arg("self"), arg("ctx")}, async_impl(&run),
-                   "Carries out one task on the run context's sandbox, putting its events on the context's queue\n"
-                   "and ending with exactly one terminal event.")
+        .def("__init__", init, {"self", "config"})
+        .def("_handle_takeover", handle_takeover, {"self", "ctx", "reason"}, "Pauses the run for a human takeover and returns once it was resumed.")
+        .def("run", run, {"self", "ctx"},
+             "Carries out one task on the run context's sandbox, putting its events on the context's queue\n"
+             "and ending with exactly one terminal event.")
         .build();
 }
 
 }  // namespace
 
-}  // namespace mrcu::agent_s
+}  // namespace mrcu::agent::agent_s
 
-MRCU_MODULE("mirel_computer_use.agent.agent_s", mrcu::agent_s::init_module);
+MRCU_MODULE(mrcu::agent::agent_s::kModule, mrcu::agent::agent_s::init_module);
