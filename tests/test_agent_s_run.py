@@ -394,11 +394,11 @@ async def test_usage_of_overlapping_runs_stays_apart(model_server):
     assert eb[-1].result.metadata["tokens_in"] == 14
 
 
-async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server, exporter):
+async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server, trace_spans):
     script(model_server, Step("agent.wait(1)"), Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
     ctx = run_context(Desk())
     await run_agent(agent, ctx)
-    spans = exporter.get_finished_spans()
+    spans = trace_spans.get_finished_spans()
     [task] = [s for s in spans if s.name == "mrcu.task"]
     assert dict(task.attributes) == {"task_id": ctx.session.task_id}
     steps = [s for s in spans if s.name == "mrcu.agent.step"]
@@ -468,6 +468,20 @@ async def test_takeover_started_carries_the_last_message_of_a_step_without_actio
     assert "Waiting for the page." in started.message and "please help" not in started.message
 
 
+async def test_cancel_during_a_takeover_ends_the_run(agent, model_server):
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I need help with this."))
+    ctx = run_context(Desk())
+    task = asyncio.create_task(agent.run(ctx))
+    seen = []
+    while not seen or seen[-1] != "TAKEOVER_STARTED":
+        seen.append((await asyncio.wait_for(ctx.event_queue.get(), 30)).event_type)
+    ctx.cancel_event.set()
+    last = await asyncio.wait_for(ctx.event_queue.get(), 10)
+    await asyncio.wait_for(task, 10)
+    assert seen + [last.event_type] == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    assert ctx.event_queue.empty() and len(worker_requests(model_server)) == 1
+
+
 async def test_hand_off_reaches_the_model(agent, model_server):
     script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step('agent.hotkey(["ctrl", "b"])', note="I am stuck again."), Step("agent.done()"))
     ctx = run_context(Desk())
@@ -487,6 +501,15 @@ async def test_hand_off_reaches_the_model(agent, model_server):
 
 
 # --- construction ---------------------------------------------------------------------
+
+
+def test_the_registry_builds_a_new_agent_per_resolution():
+    from mirel_computer_use.registry import get_registry
+
+    cfg = config()
+    first, second = (get_registry().resolve_agent("agents", cfg) for _ in range(2))
+    assert type(first) is type(second) is AgentSAgent and first is not second
+    assert first._config is cfg
 
 
 def test_construction_installs_the_usage_engine_once(model_server):

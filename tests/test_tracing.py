@@ -4,6 +4,9 @@ from types import SimpleNamespace
 
 import pytest
 from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 from mirel_computer_use.observability import tracing
 
@@ -12,6 +15,18 @@ from mirel_computer_use.observability import tracing
 def tracing_off(monkeypatch):
     monkeypatch.setattr(tracing, "_enabled", False)
     monkeypatch.setattr(tracing, "_tracer", None)
+
+
+@pytest.fixture
+def exporter(monkeypatch):
+    """Tracing switched on with a real SDK tracer that keeps its spans in memory."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("test"))
+    monkeypatch.setattr(tracing, "_enabled", True)
+    yield exporter
+    provider.shutdown()
 
 
 class TestSpansOff:

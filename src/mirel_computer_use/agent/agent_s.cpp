@@ -22,6 +22,9 @@
 #include "binding/truth.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/agent/_takeover.hpp"
+#include "mirel_computer_use/agent/base.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::agent::agent_s {
@@ -680,12 +683,6 @@ constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
 constinit ImportedName base64_b64decode{"base64", "b64decode"};
 constinit ImportedName contextvars_copy_context{"contextvars", "copy_context"};
 constinit ImportedName structlog_contextvars{"structlog.contextvars"};
-constinit ImportedName base_agent{"mirel_computer_use.agent.base", "BaseAgent"};
-constinit ImportedName takeover_handle{"mirel_computer_use.agent._takeover", "handle_takeover"};
-constinit ImportedName takeover_policy{"mirel_computer_use.agent._takeover", "TakeoverPolicy"};
-constinit ImportedName takeover_now{"mirel_computer_use.agent._takeover", "_now"};
-constinit ImportedName types_task_event{"mirel_computer_use.types", "TaskEvent"};
-constinit ImportedName types_task_result{"mirel_computer_use.types", "TaskResult"};
 constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
 constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
 
@@ -706,8 +703,8 @@ py::object text_or_none(py::handle value) { return truthy(value) ? py::object(in
 py::object make_event(const char *type, py::handle task_id, py::dict fields = py::dict()) {
     fields["event_type"] = type;
     fields["task_id"] = task_id;
-    fields["timestamp"] = takeover_now()();
-    return types_task_event()(**fields);
+    fields["timestamp"] = takeover::now()();
+    return types::task_event()(**fields);
 }
 
 void log(py::handle logger, const char *level, const char *event, py::dict fields) { logger.attr(level)(event, **fields); }
@@ -759,9 +756,15 @@ Coro put(py::object queue, py::object event) {
 // A takeover through the agent's own method, then the person's hand-off:
 // appended to the task instruction, and the library's conversation started
 // again, since the library puts the instruction into its prompt only on its
-// first turn.
+// first turn. A cancel signal given during the pause ends the run at once
+// (the routine then puts no resume event): true when it did.
 Coro take_over(Run *run, const char *reason) {
     co_await run->self.attr("_handle_takeover")(run->ctx, reason);
+    if (truthy(run->ctx.attr("cancel_event").attr("is_set")())) {
+        co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+        run->cancelled_by_signal = true;
+        co_return py::bool_(true);
+    }
     py::object message = run->ctx.attr("handoff_message");
     if (truthy(message)) {
         py::object session = run->ctx.attr("session");
@@ -769,7 +772,7 @@ Coro take_over(Run *run, const char *reason) {
         run->ctx.attr("handoff_message") = py::none();
         if (py::hasattr(run->agent, "reset")) run->agent.attr("reset")();
     }
-    co_return py::none();
+    co_return py::bool_(false);
 }
 
 py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out, py::handle before_cost) {
@@ -905,19 +908,19 @@ Coro iterate(Run *run) {
             py::dict f(who);
             f["max_steps"] = max_steps;
             log(run->logger, "info", "max_steps_reached", f);
-            co_await take_over(run, "POLICY_TRIGGERED");
+            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
             run->policy.attr("steps_in_epoch") = zero;
         } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
             py::dict f(who);
             f["noop_count"] = ctx.attr("noop_count");
             log(run->logger, "info", "repeated_noop_takeover", f);
-            co_await take_over(run, "POLICY_TRIGGERED");
+            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
         } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
             log(run->logger, "info", "stuck_pattern_detected", who);
-            co_await take_over(run, "AGENT_REQUESTED");
+            if (truthy(co_await take_over(run, "AGENT_REQUESTED"))) co_return py::none();
         } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
             log(run->logger, "info", "caller_initiated_takeover", who);
-            co_await take_over(run, "CALLER_INITIATED");
+            if (truthy(co_await take_over(run, "CALLER_INITIATED"))) co_return py::none();
         }
     }
     // The budget is a bound on predictions, not an outcome: a run that used
@@ -979,7 +982,7 @@ Coro finish(Run *run, Outcome loop) {
     metadata["tokens_out"] = tokens_out;
     metadata["tokens_total"] = tokens_total;
     metadata["cost_total"] = cost_total;
-    py::object result = types_task_result()(py::arg("task_id") = run->task_id, py::arg("status") = "COMPLETED",
+    py::object result = types::task_result()(py::arg("task_id") = run->task_id, py::arg("status") = "COMPLETED",
                                              py::arg("output") = run->last_info, py::arg("steps") = py::list(),
                                              py::arg("error") = py::none(), py::arg("metadata") = metadata);
     py::dict f;
@@ -1043,7 +1046,7 @@ Coro run(py::object self, py::object ctx) {
     py::dict started;
     started["prompt"] = session.attr("prompt");
     co_await put(run.queue, make_event(kTaskStarted, run.task_id, started));
-    run.policy = takeover_policy()(run.config.attr("stuck_patterns")());
+    run.policy = takeover::takeover_policy()(run.config.attr("stuck_patterns")());
     run.accum = usage_accum()();
     CurrentUsage current(run.accum);
 
@@ -1055,7 +1058,7 @@ Coro run(py::object self, py::object ctx) {
 }
 
 Coro handle_takeover(py::object self, py::object ctx, py::object reason) {
-    co_await takeover_handle()(ctx, reason);
+    co_await takeover::handle_takeover()(ctx, reason);
     co_return py::none();
 }
 
@@ -1097,7 +1100,7 @@ void init_module(py::module_ &m) {
     m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
 
     ClassBuilder(m, "AgentSAgent")
-        .base(base_agent())
+        .base(agent::base_agent())
         .doc("The agent provider 'agents': drives the gui-agents library's AgentS3 in a loop of screenshot,\n"
              "prediction, parsing of the predicted action code and execution through the sandbox.\n\n"
              "Constructed from a MirelComputerUseConfig; needs the gui-agents library and the agents extra.\n"
