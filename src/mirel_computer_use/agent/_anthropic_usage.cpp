@@ -1,4 +1,4 @@
-// Token and cost accounting of the model calls the Agent-S library makes.
+// mirel_computer_use.agent._anthropic_usage: token and cost accounting of the model calls the Agent-S library makes.
 //
 // The library's Anthropic engine keeps only the text of each answer. `install`
 // replaces the engine class, in the namespace through which the library

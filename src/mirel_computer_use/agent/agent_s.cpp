@@ -1,4 +1,4 @@
-// The Agent-S agent: drives the gui-agents library's AgentS3 in a loop of
+// mirel_computer_use.agent.agent_s: the Agent-S agent, which drives the gui-agents library's AgentS3 in a loop of
 // screenshot, prediction, parsing and execution.
 //
 // The library answers every prediction with pyautogui-style code. That code
@@ -9,7 +9,6 @@
 // loads; the constructor checks for it and each run builds its own agent.
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,13 +49,6 @@ bool isinstance(py::handle obj, const ImportedName &type) {
     return r == 1;
 }
 
-std::string text_of(py::handle s) {
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
-
 // ---------------------------------------------------------------------------
 // Action-code parser
 // ---------------------------------------------------------------------------
@@ -79,11 +71,11 @@ std::vector<Call> calls_of(py::handle tree) {
         py::object func = node.attr("func");
         Call call;
         if (isinstance(func, ast_attribute)) {
-            call.name = text_of(func.attr("attr"));
+            call.name = str_of(func.attr("attr"));
             py::object value = func.attr("value");
-            if (isinstance(value, ast_name)) call.owner = text_of(value.attr("id"));
+            if (isinstance(value, ast_name)) call.owner = str_of(value.attr("id"));
         } else if (isinstance(func, ast_name)) {
-            call.name = text_of(func.attr("id"));
+            call.name = str_of(func.attr("id"));
         } else {
             continue;
         }
@@ -145,7 +137,7 @@ std::optional<Bound> bind(const Call &call, const Signature &sig) {
     for (py::handle kw : call.node.attr("keywords")) {
         py::object name = kw.attr("arg");
         if (name.is_none()) return std::nullopt;  // **mapping
-        std::string text = text_of(name);
+        std::string text = str_of(name);
         auto known = [&](const std::vector<std::string_view> &names) -> std::optional<std::string_view> {
             for (std::string_view n : names)
                 if (n == text) return n;
@@ -295,7 +287,7 @@ public:
         return bool(first("press", kPress, [&](const Bound &b) {
             py::object key = literal(b.node("keys"));
             if (!is_text(key)) return false;
-            std::string k = text_of(key);
+            std::string k = str_of(key);
             return std::any_of(names.begin(), names.end(), [&](const char *n) { return k == n; });
         }));
     }
@@ -304,8 +296,8 @@ public:
             if (b.rest.size() != 2) return false;
             py::object a = literal(b.rest[0]), z = literal(b.rest[1]);
             if (!is_text(a) || !is_text(z)) return false;
-            std::string mod = text_of(a);
-            return (mod == "ctrl" || mod == "command") && text_of(z) == "a";
+            std::string mod = str_of(a);
+            return (mod == "ctrl" || mod == "command") && str_of(z) == "a";
         }));
     }
     const std::vector<Call> &calls() const { return calls_; }
@@ -392,12 +384,12 @@ py::object parse_rules(const Code &code) {
             clicks = b.node("clicks") ? literal(b.node("clicks")) : py::object(py::int_(1));
             button = b.node("button") ? literal(b.node("button")) : py::object(py::str("left"));
             if (!is_int(clicks) || !is_text(button)) return false;
-            std::string name = text_of(button);
+            std::string name = str_of(button);
             return name == "left" || name == "primary" || name == "right" || name == "secondary" || name == "middle";
         },
         "pyautogui"));
     if (found) {
-        std::string name = text_of(button);
+        std::string name = str_of(button);
         if (clicks.equal(py::int_(2))) return at("double_click", *clicked);
         if (name == "right" || name == "secondary") return at("right_click", *clicked);
         if (py::object text = code.write()) {
@@ -450,7 +442,7 @@ py::object parse_pyautogui(py::object code) {
 
 py::object unquote(py::object s) {
     py::str stripped = s.attr("strip")();
-    std::string text = text_of(stripped);
+    std::string text = str_of(stripped);
     if (text.size() >= 2) {
         char first = text.front();
         if ((first == '\'' || first == '"') && text.back() == first) return stripped[py::slice(1, -1, 1)];
@@ -509,10 +501,10 @@ py::object sandbox_key(py::handle name, py::handle keys) {
         raise(errors::AgentError, message);
     };
     if (!is_text(name)) refuse();
-    std::string text = text_of(name);
+    std::string text = str_of(name);
     if (text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= '0' && text[0] <= '9')))
         return py::reinterpret_borrow<py::object>(name);
-    if (py::len(name) > 1) text = text_of(py::reinterpret_borrow<py::object>(name).attr("lower")());
+    if (py::len(name) > 1) text = str_of(py::reinterpret_borrow<py::object>(name).attr("lower")());
     for (const KeyName &k : kKeyNames)
         if (text == k.pyautogui) return py::str(k.sandbox);
     refuse();
@@ -528,7 +520,7 @@ py::list sandbox_keys(py::handle keys) {
 py::object item(py::handle action, const char *key) { return action[py::str(key)]; }
 
 Coro execute_action(py::object sandbox, py::object action) {
-    std::string type = text_of(py::str(item(action, "type")));
+    std::string type = str_of(item(action, "type"));
     py::object call;
     if (type == "click") {
         call = sandbox.attr("click")(item(action, "x"), item(action, "y"), action.attr("get")("button", "left"));
@@ -557,7 +549,7 @@ constinit ImportedName types_action_detail{"mirel_computer_use.types", "ActionDe
 
 py::object action_to_detail(py::object action) {
     py::object type = item(action, "type");
-    std::string t = PyUnicode_Check(type.ptr()) ? text_of(type) : std::string();
+    std::string t = PyUnicode_Check(type.ptr()) ? str_of(type) : std::string();
     py::dict kw;
     kw["type"] = type;
     auto pair = [](py::handle x, py::handle y) { return py::make_tuple(x, y); };
