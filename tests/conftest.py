@@ -217,9 +217,21 @@ def browsers(tmp_path_factory):
         text=True,
     )
     need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
-        yield path
+    # Playwright's driver and the browser keep profile and artifact
+    # directories under TMPDIR and do not always remove them: a directory of
+    # the session's own, short (the browser's socket path must fit), removed
+    # at the end.
+    import shutil
+    import tempfile
+
+    scratch = tempfile.mkdtemp(prefix="mrcu-browser-", dir="/tmp")
+    try:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
+            mp.setenv("TMPDIR", scratch)
+            yield path
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @pytest.fixture
