@@ -577,3 +577,37 @@ def test_library_without_agent_modules_fails_the_task(run_python):
         """,
         block=["gui_agents.s3.agents.agent_s"],
     )
+
+
+# --- through the agent runtime ----------------------------------------------------------
+
+
+async def test_a_task_through_the_runner_on_the_real_desktop(model_server, e2b_live, probe_window, fake_recorder, tmp_path):
+    from runtime_kit import run_task
+
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.registry import get_registry
+    from mirel_computer_use.types import SandboxDisposition
+
+    tl, tt, tr, tb = probe_window.text_area
+    script(
+        model_server,
+        Step('agent.type("The text area", "from the runner", False, False)', ((tl + tr) // 2, (tt + tb) // 2)),
+        Step("agent.done()", note="Typed it."),
+    )
+    cfg = config(sandbox="e2b", e2b_api_key="e2b_test", local_artifact_dir=str(tmp_path / "artifacts"))
+    runner = AgentRunner(cfg, get_registry().resolve_artifact("local", cfg), str(uuid.uuid4()))
+    runner.set_disposition(SandboxDisposition.SNAPSHOT)
+    try:
+        await runner.prepare()
+        events, ctx, _ = await run_task(runner, "Type a greeting")
+    finally:
+        token = await runner.finalize(SandboxDisposition.SNAPSHOT)
+    assert await asyncio.to_thread(probe_window.wait_for_text, "from the runner") == "from the runner"
+    assert types(events) == ["TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    result = events[-1].result
+    assert result.status == "COMPLETED" and len(result.screenshot_urls) == 2
+    assert result.metadata["tokens_in"] == (100 + 2 * 10) + 100  # worker and two groundings, then the worker
+    # The agent captures no conversation: the token names a snapshot only.
+    assert token is result.resume_token and token.history_ref is None
+    assert ctx._captured_history is None
