@@ -365,8 +365,9 @@ class Desktop:
         log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "ab")
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("XAUTHORITY", None)
-        # -noshm: x11vnc's MIT-SHM segments outlive it when it is killed,
-        # and the machine's segment table fills up over many test runs.
+        # -noshm: x11vnc's System V shared-memory segments outlive it when it
+        # is killed (or its display goes first); leaked ones pile up across
+        # runs until the machine's segment limit stops every new x11vnc.
         stream.vnc = subprocess.Popen(
             ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
              "-forever", "-shared", "-quiet", "-noshm"],

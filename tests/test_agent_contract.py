@@ -43,7 +43,8 @@ async def test_the_abstract_run_reached_through_super_does_nothing():
 
 
 def test_the_agent_package_exports_nothing():
-    assert not [name for name in vars(agent_package) if not name.startswith("_") and name not in ("base", "runner", "cua")]
+    # Submodules are bound on the package once imported (agent_s at the first resolve of "agents").
+    assert not [name for name in vars(agent_package) if not name.startswith("_") and name not in ("base", "runner", "cua", "agent_s")]
 
 
 # --- clock and constants ---------------------------------------------------------------
