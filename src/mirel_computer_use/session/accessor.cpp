@@ -1,7 +1,581 @@
+// The five Layer 2 accessors of a session: tasks, event streams, direct
+// desktop actions, the sandbox's lifecycle and takeovers.
+//
+// The accessors keep no state of their own beyond the screenshot counter:
+// task bookkeeping lives in the session (`_active_run_ctx`, `_task_queues`,
+// `_task_objects`, `_agent_tasks`), the desktop in the session's runner. They
+// pass the errors of the sandbox, the runner, the store and the manager to
+// the caller unchanged.
+#include <exception>
+#include <string>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Layer 2 accessors of a session."; }
+using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use.session.accessor";
+
+constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
+constinit ImportedName takeover_state{"mirel_computer_use.types", "TakeoverState"};
+constinit ImportedName task_result{"mirel_computer_use.types", "TaskResult"};
+constinit ImportedName task_record{"mirel_computer_use.types", "Task"};
+constinit ImportedName asyncio_queue{"asyncio", "Queue"};
+constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName shlex_quote{"shlex", "quote"};
+constinit ImportedName warnings_warn{"warnings", "warn"};
+
+PyObject *g_module = nullptr;  // kept for the life of the interpreter
+
+py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+
+py::object logger() { return module_attr("logger"); }
+
+std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_terminal(py::handle event) {
+    int r = PySequence_Contains(module_attr("_TERMINAL_EVENTS").ptr(), event.attr("event_type").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void not_ready(const char *message) { raise(errors::get("SessionNotReadyError"), message); }
+
+// The next event of a task's queue: one already queued is taken at once,
+// whatever the time-out (a time-out of 0 still takes it); otherwise the wait
+// is bounded by `timeout` seconds and ends with TimeoutError.
+Coro next_event(py::object queue, py::object timeout) {
+    try {
+        co_return queue.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_empty())) throw;
+    }
+    py::object get = asyncio_wait_for()(queue.attr("get")(), timeout);
+    co_return co_await std::move(get);
+}
+
+// -- TaskAccessor ----------------------------------------------------------------
+
+py::object keep_session(py::object self, py::object session) {
+    self.attr("_session") = session;
+    return py::none();
+}
+
+Coro task_create(py::object self, py::object prompt) {
+    py::object session = self.attr("_session");
+    py::object runner = session.attr("runner");
+    if (runner.attr("_sandbox").is_none())
+        not_ready("sandbox.prepare() must be called before task.create(). Call await session.sandbox.prepare() first.");
+
+    py::dict objects = session.attr("_task_objects");
+    py::dict queues = session.attr("_task_queues");
+    py::object previous = session.attr("_active_run_ctx");
+    if (!previous.is_none()) {
+        py::object active_id = previous.attr("session").attr("task_id");
+        if (objects.contains(active_id) && equals(objects[active_id].attr("status"), py::str("RUNNING")))
+            raise(errors::get("SessionBusyError"), "Session already has an active task (task_id=" + repr_text(active_id) +
+                                                       "). Wait for it to complete or cancel it before creating a new task.");
+    }
+
+    py::object task_id = runner.attr("new_task_id")();
+    py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    py::object queue = asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
+    py::object run_ctx = runner.attr("create_run_context")(agent_session, queue);
+    py::object handle = task_record()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
+    session.attr("_active_run_ctx") = run_ctx;
+    queues[task_id] = queue;
+    objects[task_id] = handle;
+
+    std::exception_ptr failure;
+    py::object agent_task;
+    try {
+        co_await session.attr("_session_manager").attr("register_task")(session.attr("session_id"), task_id);
+        agent_task = runner.attr("start_agent_task")(run_ctx);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A task the caller never got must not keep the session busy or stay
+        // routable: the records are undone before the error goes on.
+        queues.attr("pop")(task_id, py::none());
+        objects.attr("pop")(task_id, py::none());
+        if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
+        co_await session.attr("_session_manager").attr("unregister_task")(task_id);
+        std::rethrow_exception(failure);
+    }
+    // The session owns the agent task until it ends (see session.cpp).
+    py::object owned = session.attr("_agent_tasks");
+    owned.attr("add")(agent_task);
+    agent_task.attr("add_done_callback")(owned.attr("discard"));
+
+    logger().attr("debug")("TaskAccessor.create: task_id=%s", task_id);
+    co_return handle;
+}
+
+Coro drain(py::object session, py::object task_id, py::object queue, py::object timeout, py::object retrieve_files) {
+    py::object event;
+    while (true) {
+        event = co_await next_event(queue, timeout);
+        if (is_terminal(event)) break;
+    }
+    event = co_await session.attr("runner").attr("on_task_ending")(event, py::arg("retrieve_files") = retrieve_files);
+    py::object result = event.attr("result");
+    if (!result.is_none()) co_return result;
+
+    py::object type = event.attr("event_type");
+    py::object error = event.attr("error");
+    const char *status = "CANCELLED";
+    if (equals(type, py::str("TASK_FAILED"))) {
+        status = "FAILED";
+    } else if (equals(type, py::str("TASK_COMPLETED"))) {
+        // A completion that reports nothing is no success.
+        status = "FAILED";
+        error = py::str("TASK_COMPLETED event carried no TaskResult.");
+    }
+    co_return task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
+                            py::arg("steps") = py::list(), py::arg("error") = error);
+}
+
+Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
+    py::object session = self.attr("_session");
+    py::dict queues = session.attr("_task_queues");
+    if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_text(task_id));
+    py::object queue = queues[task_id];
+    py::object per_event = timeout.is_none() ? session.attr("runner").attr("_config").attr("task_timeout") : timeout;
+
+    std::exception_ptr failure;
+    bool gave_up = false;
+    py::object result;
+    try {
+        result = co_await drain(session, task_id, queue, per_event, retrieve_files);
+    } catch (py::error_already_set &e) {
+        // Waiting ended without the terminal event: by the time-out, or by
+        // the cancellation (or close) of this wait itself.
+        gave_up = e.matches(PyExc_TimeoutError) || !is_ordinary(e);
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    queues.attr("pop")(task_id, py::none());
+    py::dict(session.attr("_task_objects")).attr("pop")(task_id, py::none());
+    py::object active = session.attr("_active_run_ctx");
+    if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
+        // Nobody will read this run's events any more: its agent is asked to
+        // stop instead of acting on the desktop unobserved.
+        if (gave_up) active.attr("cancel_event").attr("set")();
+        session.attr("_active_run_ctx") = py::none();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+Coro task_run(py::object self, py::object prompt, py::object timeout, py::object retrieve_files) {
+    py::object handle = co_await self.attr("create")(prompt);
+    py::object waiting = self.attr("wait")(handle.attr("task_id"), py::arg("timeout") = timeout, py::arg("retrieve_files") = retrieve_files);
+    co_return co_await std::move(waiting);
+}
+
+py::object lookup_task(py::handle self, py::handle task_id) {
+    py::dict objects = self.attr("_session").attr("_task_objects");
+    if (!objects.contains(task_id)) raise(PyExc_KeyError, "No task found for task_id=" + repr_text(task_id));
+    return objects[task_id];
+}
+
+Coro task_get(py::object self, py::object task_id) { co_return lookup_task(self, task_id); }
+
+Coro task_cancel(py::object self, py::object task_id) {
+    py::object handle = lookup_task(self, task_id);
+    py::object session = self.attr("_session");
+    py::object active = session.attr("_active_run_ctx");
+    if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
+        active.attr("cancel_event").attr("set")();
+        // A paused agent waits only for the resume signal: wake it so that
+        // it sees the cancel signal and ends with TASK_CANCELLED.
+        active.attr("resume_event").attr("set")();
+        session.attr("_active_run_ctx") = py::none();
+    }
+    handle.attr("status") = "CANCELLED";
+    logger().attr("debug")("TaskAccessor.cancel: task_id=%s", task_id);
+    co_return py::none();
+}
+
+// -- StreamAccessor --------------------------------------------------------------
+
+py::object stream_task(py::object self, py::object task_id) {
+    return module_attr("_TaskEvents")(self.attr("_session"), task_id);
+}
+
+py::object events_init(py::object self, py::object session, py::object task_id) {
+    self.attr("_session") = session;
+    self.attr("_task_id") = task_id;
+    self.attr("_queue") = py::none();
+    self.attr("_timeout") = py::none();
+    self.attr("_last") = py::none();
+    self.attr("_finished") = py::bool_(false);
+    return py::none();
+}
+
+[[noreturn]] void end_iteration(py::handle self) {
+    self.attr("_finished") = py::bool_(true);
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw py::error_already_set();
+}
+
+Coro events_anext(py::object self) {
+    if (truthy(self.attr("_finished"))) end_iteration(self);
+    if (self.attr("_queue").is_none()) {
+        py::dict queues = self.attr("_session").attr("_task_queues");
+        py::object task_id = self.attr("_task_id");
+        if (!queues.contains(task_id)) {
+            self.attr("_finished") = py::bool_(true);
+            raise(PyExc_KeyError, "No queue found for task_id=" + repr_text(task_id));
+        }
+        self.attr("_queue") = queues[task_id];
+        self.attr("_timeout") = self.attr("_session").attr("runner").attr("_config").attr("task_timeout");
+    }
+    py::object last = self.attr("_last");
+    if (!last.is_none() && is_terminal(last)) end_iteration(self);
+    bool timed_out = false;
+    py::object event;
+    try {
+        event = co_await next_event(self.attr("_queue"), self.attr("_timeout"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        timed_out = true;
+    }
+    if (timed_out) end_iteration(self);
+    self.attr("_last") = event;
+    co_return event;
+}
+
+Coro events_aclose(py::object self) {
+    self.attr("_finished") = py::bool_(true);
+    co_return py::none();
+}
+
+// -- DesktopAccessor -------------------------------------------------------------
+
+py::object live_sandbox(py::handle self) {
+    py::object sandbox = self.attr("_session").attr("runner").attr("_sandbox");
+    if (sandbox.is_none())
+        not_ready("sandbox.prepare() must be called before using desktop methods. Call await session.sandbox.prepare() first.");
+    return sandbox;
+}
+
+Coro desktop_move(py::object self, py::object x, py::object y) {
+    co_await live_sandbox(self).attr("move")(x, y);
+    co_return py::none();
+}
+
+Coro desktop_click(py::object self, py::object x, py::object y, py::object button, py::object count) {
+    py::object sandbox = live_sandbox(self);
+    if (equals(count, py::int_(2))) {
+        co_await sandbox.attr("double_click")(x, y);
+    } else {
+        co_await sandbox.attr("click")(x, y, py::arg("button") = button);
+    }
+    co_return py::none();
+}
+
+py::dict waypoint(py::handle pair) {
+    py::dict point;
+    point["x"] = pair[py::int_(0)];
+    point["y"] = pair[py::int_(1)];
+    return point;
+}
+
+Coro desktop_drag(py::object self, py::object from, py::object to) {
+    py::list path;
+    path.append(waypoint(from));
+    path.append(waypoint(to));
+    co_await live_sandbox(self).attr("drag")(path);
+    co_return py::none();
+}
+
+Coro desktop_scroll(py::object self, py::object direction, py::object count, py::object at) {
+    py::object sandbox = live_sandbox(self);
+    py::object x = py::int_(0), y = py::int_(0);
+    if (!at.is_none() && truthy(at)) {
+        py::tuple pair = py::tuple(at);
+        if (pair.size() != 2) raise(PyExc_ValueError, "at must be an (x, y) pair, got " + std::to_string(pair.size()) + " items");
+        x = pair[0];
+        y = pair[1];
+    }
+    py::object amount = count;
+    if (!(PyUnicode_Check(direction.ptr()) && equals(direction, py::str("up")))) {
+        PyObject *negated = PyNumber_Negative(count.ptr());
+        if (!negated) throw py::error_already_set();
+        amount = py::reinterpret_steal<py::object>(negated);
+    }
+    co_await sandbox.attr("scroll")(x, y, py::arg("scroll_x") = 0, py::arg("scroll_y") = amount);
+    co_return py::none();
+}
+
+Coro desktop_type(py::object self, py::object text) {
+    co_await live_sandbox(self).attr("type")(text);
+    co_return py::none();
+}
+
+Coro desktop_keys(py::object self, py::object key_combo) {
+    co_await live_sandbox(self).attr("keypress")(key_combo);
+    co_return py::none();
+}
+
+Coro desktop_screenshot(py::object self) {
+    py::object encoded = co_await live_sandbox(self).attr("screenshot")();
+    co_return base64_b64decode()(encoded);
+}
+
+Coro desktop_cursor(py::object self) { co_return co_await live_sandbox(self).attr("get_cursor_position")(); }
+
+Coro desktop_read_file(py::object self, py::object path) { co_return co_await live_sandbox(self).attr("read_file")(path); }
+
+Coro desktop_write_file(py::object self, py::object path, py::object data) {
+    co_await live_sandbox(self).attr("write_file")(path, data);
+    co_return py::none();
+}
+
+Coro desktop_wait(py::object self, py::object duration_ms) {
+    co_await live_sandbox(self).attr("wait")(duration_ms);
+    co_return py::none();
+}
+
+// -- SandboxAccessor -------------------------------------------------------------
+
+py::object sandbox_init(py::object self, py::object session) {
+    self.attr("_session") = session;
+    self.attr("_screenshot_seq") = 0;
+    return py::none();
+}
+
+py::object runner_of(py::handle self) { return self.attr("_session").attr("runner"); }
+
+py::object checked_sandbox(py::handle self) {
+    py::object sandbox = runner_of(self).attr("_sandbox");
+    if (sandbox.is_none()) not_ready("sandbox.prepare() must be called first");
+    return sandbox;
+}
+
+// A desktop made after the session ended would outlive its lease: nothing
+// would ever destroy it.
+void refuse_after_end(py::handle self, const char *operation) {
+    if (truthy(self.attr("_session").attr("_ended")))
+        not_ready((std::string(operation) + " cannot be used once the session has ended").c_str());
+}
+
+py::object sandbox_degraded(py::object self) {
+    py::object sandbox = runner_of(self).attr("_sandbox");
+    if (sandbox.is_none()) return py::bool_(false);
+    return py::bool_(truthy(py::getattr(sandbox, "steady_state_degraded", py::bool_(false))));
+}
+
+Coro sandbox_prepare(py::object self) {
+    refuse_after_end(self, "sandbox.prepare()");
+    co_await runner_of(self).attr("prepare")();
+    co_return py::none();
+}
+
+Coro sandbox_snapshot(py::object self) {
+    checked_sandbox(self);
+    co_return co_await runner_of(self).attr("_capture_snapshot_token")();
+}
+
+void deprecated(const char *message) {
+    // No Python frame of our own: level 1 is the caller's line.
+    warnings_warn()(message, PyExc_DeprecationWarning, py::arg("stacklevel") = 1);
+}
+
+// The marker file of a label. A label is one path component: "/" would
+// reach outside the checkpoint directory and NUL cannot be in a path.
+std::string marker_path(py::handle label) {
+    if (!PyUnicode_Check(label.ptr())) raise(PyExc_TypeError, "checkpoint label must be a str, got " + py::str(py::type::handle_of(label).attr("__name__")).cast<std::string>());
+    std::string text = label.cast<std::string>();
+    if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
+        raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_text(label));
+    return "/tmp/mirel-checkpoint-" + text + ".txt";
+}
+
+std::string quoted(const std::string &word) { return shlex_quote()(py::str(word)).cast<std::string>(); }
+
+Coro sandbox_checkpoint(py::object self, py::object label) {
+    deprecated("SandboxAccessor.checkpoint() is deprecated and does not persist across sandbox teardown; "
+               "use sandbox.snapshot() to obtain a resumable ResumeToken instead.");
+    std::string path = marker_path(label);
+    py::object sandbox = checked_sandbox(self);
+    // Both the line and the path are single words for the shell, and printf
+    // writes the line as it is (echo would read backslash escapes).
+    std::string cmd = "printf '%s\\n' " + quoted("checkpoint:" + label.cast<std::string>()) + " > " + quoted(path);
+    bool unsupported = false;
+    try {
+        co_await sandbox.attr("run_command")(cmd);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+        unsupported = true;
+    }
+    if (unsupported) logger().attr("debug")("checkpoint: provider does not support run_command, skipping");
+    co_return py::none();
+}
+
+Coro sandbox_get_checkpoint(py::object self, py::object label) {
+    deprecated("SandboxAccessor.get_checkpoint() is deprecated; use sandbox.snapshot() / client.run(resume_from=...) instead.");
+    std::string path = marker_path(label);
+    py::object sandbox = checked_sandbox(self);
+    try {
+        co_return co_await sandbox.attr("read_file")(path);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    co_return py::none();
+}
+
+Coro sandbox_upload_screenshot(py::object self, py::object data, py::object label) {
+    // The number is taken before the first suspension, so concurrent uploads
+    // get distinct numbers; a failed upload uses its number up.
+    py::object seq = self.attr("_screenshot_seq");
+    self.attr("_screenshot_seq") = seq + py::int_(1);
+    py::object session = self.attr("_session");
+    co_return co_await session.attr("artifact_store").attr("save_screenshot")(session.attr("session_id"), seq, data);
+}
+
+Coro sandbox_reset(py::object self) {
+    refuse_after_end(self, "sandbox.reset()");
+    py::object runner = runner_of(self);
+    co_await runner.attr("cleanup")();
+    co_await runner.attr("prepare")();
+    co_return py::none();
+}
+
+Coro sandbox_cleanup(py::object self) {
+    co_await runner_of(self).attr("cleanup")();
+    co_return py::none();
+}
+
+// -- TakeoverAccessor ------------------------------------------------------------
+
+py::object takeover_vnc_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+
+py::object takeover_state_of(py::object self) {
+    bool paused = equals(self.attr("_session").attr("state"), session_state().attr("PAUSED"));
+    return takeover_state().attr(paused ? "PAUSED" : "RUNNING");
+}
+
+Coro takeover_start(py::object self, py::object task_id) {
+    co_return co_await self.attr("_session").attr("_session_manager").attr("takeover_start")(task_id);
+}
+
+Coro takeover_resume(py::object self, py::object task_id, py::object message) {
+    co_await self.attr("_session").attr("_session_manager").attr("takeover_resume")(task_id, py::arg("message") = message);
+    co_return py::none();
+}
+
+// -- module ----------------------------------------------------------------------
+
+void init_module(py::module_ &m) {
+    g_module = m.inc_ref().ptr();
+    m.doc() = "Layer 2 accessors of a session: task, stream, desktop, sandbox and takeover.";
+    m.attr("logger") = imp::logging_get_logger()(kModule);
+    m.attr("_TERMINAL_EVENTS") = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    const std::vector<Param> session_only = {arg("self"), arg("session")};
+
+    ClassBuilder(m, "TaskAccessor")
+        .doc("session.task: start agent tasks on the session's desktop (one at a time), wait for their\n"
+             "results, look them up and cancel them.")
+        .def("__init__", session_only, sync_impl(&keep_session))
+        .def_async("create", {arg("self"), arg("prompt")}, async_impl(&task_create),
+                   "Starts the agent on `prompt` and returns its Task handle; the session must be prepared and free.")
+        .def_async("run", {arg("self"), arg("prompt"), arg("timeout", py::none()), arg("retrieve_files", py::none())},
+                   async_impl(&task_run), "create() and wait() in one call.")
+        .def_async("wait", {arg("self"), arg("task_id"), arg("timeout", py::none()), arg("retrieve_files", py::none())},
+                   async_impl(&task_wait),
+                   "Reads the task's events up to its terminal one (each within `timeout` seconds, default\n"
+                   "task_timeout) and returns its TaskResult; TimeoutError when an event does not come.")
+        .def_async("get", {arg("self"), arg("task_id")}, async_impl(&task_get), "The task's handle.")
+        .def_async("cancel", {arg("self"), arg("task_id")}, async_impl(&task_cancel),
+                   "Asks the task's agent to stop; it ends with TASK_CANCELLED. Does not wait.")
+        .build();
+
+    ClassBuilder(m, "_TaskEvents")
+        .doc("The events of one Layer 2 task, up to and including its terminal event.")
+        .def("__init__", {arg("self"), arg("session"), arg("task_id")}, sync_impl(&events_init))
+        .def("__aiter__", {arg("self")}, [](Args &a) { return a[0]; })
+        .def_async("__anext__", {arg("self")}, async_impl(&events_anext))
+        .def_async("aclose", {arg("self")}, async_impl(&events_aclose), "Ends the iteration; unread events stay queued.")
+        .build();
+
+    ClassBuilder(m, "StreamAccessor")
+        .doc("session.stream: iterate the events of a task started with session.task.create().")
+        .def("__init__", session_only, sync_impl(&keep_session))
+        .def("task", {arg("self"), arg("task_id")}, sync_impl(&stream_task),
+             "An async iterator over the task's events, ending after the terminal event or when no\n"
+             "event arrives within task_timeout. Reads the same queue as task.wait().")
+        .build();
+
+    const Param x = arg("x"), y = arg("y");
+    ClassBuilder(m, "DesktopAccessor")
+        .doc("session.desktop: direct mouse, keyboard, screenshot and file actions on the live desktop.")
+        .def("__init__", session_only, sync_impl(&keep_session))
+        .def("_sandbox", {arg("self")}, sync_impl(&live_sandbox), "The live sandbox, or SessionNotReadyError.")
+        .def_async("move", {arg("self"), x, y}, async_impl(&desktop_move))
+        .def_async("click", {arg("self"), x, y, arg("button", "left"), arg("count", 1)}, async_impl(&desktop_click),
+                   "One click with `button`; count 2 is one (left) double click.")
+        .def_async("drag", {arg("self"), arg("from_"), arg("to")}, async_impl(&desktop_drag))
+        .def_async("scroll", {arg("self"), arg("direction"), arg("count"), arg("at", py::none())}, async_impl(&desktop_scroll),
+                   "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down.")
+        .def_async("type", {arg("self"), arg("text")}, async_impl(&desktop_type))
+        .def_async("keys", {arg("self"), arg("key_combo")}, async_impl(&desktop_keys), "Presses a combination such as 'ctrl+c'.")
+        .def_async("screenshot", {arg("self")}, async_impl(&desktop_screenshot), "The screen as PNG bytes.")
+        .def_async("cursor", {arg("self")}, async_impl(&desktop_cursor), "The pointer position as (x, y).")
+        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&desktop_read_file))
+        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&desktop_write_file))
+        .def_async("wait", {arg("self"), arg("duration_ms")}, async_impl(&desktop_wait))
+        .build();
+
+    ClassBuilder(m, "SandboxAccessor")
+        .doc("session.sandbox: provision, snapshot, reset and clean up the session's desktop.")
+        .def("__init__", session_only, sync_impl(&sandbox_init))
+        .property("stream_url", [](Args &a) { return runner_of(a[0]).attr("_stream_url"); },
+                  "The live view URL recorded by the last prepare(), or None.")
+        .property("degraded", [](Args &a) { return sandbox_degraded(a[0]); },
+                  "True when the provider kept its long provisioning time-out for every call.")
+        .def_async("prepare", {arg("self")}, async_impl(&sandbox_prepare),
+                   "Provisions a fresh desktop; does nothing when one is live.")
+        .def_async("snapshot", {arg("self")}, async_impl(&sandbox_snapshot),
+                   "Captures a ResumeToken of the live desktop, which stays running.")
+        .def_async("checkpoint", {arg("self"), arg("label")}, async_impl(&sandbox_checkpoint),
+                   "Deprecated: writes a marker file into the desktop; use snapshot().")
+        .def_async("get_checkpoint", {arg("self"), arg("label")}, async_impl(&sandbox_get_checkpoint),
+                   "Deprecated: the marker file's bytes, or None; use snapshot().")
+        .def_async("upload_screenshot", {arg("self"), arg("data"), arg("label", py::none())}, async_impl(&sandbox_upload_screenshot),
+                   "Stores PNG bytes as the session's next screenshot and returns its URI.")
+        .def_async("reset", {arg("self")}, async_impl(&sandbox_reset), "Destroys the desktop and provisions a fresh one.")
+        .def_async("cleanup", {arg("self")}, async_impl(&sandbox_cleanup), "Destroys the desktop.")
+        .build();
+
+    ClassBuilder(m, "TakeoverAccessor")
+        .doc("session.takeover: hand the desktop to a person during a task and back.")
+        .def("__init__", session_only, sync_impl(&keep_session))
+        .property("vnc_url", [](Args &a) { return takeover_vnc_url(a[0]); }, "The live view URL, or None.")
+        .property("state", [](Args &a) { return takeover_state_of(a[0]); }, "TakeoverState.PAUSED while the session is paused.")
+        .def_async("start", {arg("self"), arg("task_id")}, async_impl(&takeover_start),
+                   "Pauses the task's agent for a person; returns the TakeoverContext.")
+        .def_async("resume", {arg("self"), arg("task_id"), arg("message", py::none())}, async_impl(&takeover_resume),
+                   "Hands the desktop back to the agent with optional guidance.")
+        .build();
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.session.accessor", init_module);

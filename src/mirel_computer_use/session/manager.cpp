@@ -1,7 +1,272 @@
+// The session manager: the per-client registry of open sessions and of the
+// task ids that route takeovers to them.
+//
+// Everything runs on the caller's event loop; the one asyncio lock guards the
+// two maps, and no locked section waits for anything but the lock itself, so
+// the lock is never held across a sandbox call, a cleanup or a log line.
+#include <string>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The session manager."; }
+using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use.session.manager";
+
+constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
+constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
+constinit ImportedName transition_fn{"mirel_computer_use.session.state", "transition"};
+constinit ImportedName session_class{"mirel_computer_use.session.session", "Session"};
+constinit ImportedName agent_runner{"mirel_computer_use.agent.runner", "AgentRunner"};
+constinit ImportedName get_registry{"mirel_computer_use.registry", "get_registry"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+
+PyObject *g_module = nullptr;  // kept for the life of the interpreter
+
+py::object logger() { return py::reinterpret_borrow<py::object>(g_module).attr("logger"); }
+
+py::object paused() { return session_state().attr("PAUSED"); }
+
+std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Releases the manager's lock when the locked section is left, also by an
+// error. The sections hold it only across plain map operations.
+struct LockHeld {
+    py::object lock;
+    ~LockHeld() {
+        try {
+            lock.attr("release")();
+        } catch (...) {
+        }
+    }
+};
+
+// -- registry of sessions and tasks ---------------------------------------------
+
+py::object manager_init(py::object self, py::object config) {
+    self.attr("_config") = config;
+    self.attr("_sessions") = py::dict();
+    self.attr("_task_sessions") = py::dict();
+    self.attr("_lock") = imp::asyncio_lock()();
+    return py::none();
+}
+
+Coro create(py::object self) {
+    py::object config = self.attr("_config");
+    py::str session_id(imp::uuid_uuid4()());
+    py::object store = get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
+    py::object runner = agent_runner()(config, store, session_id);
+    py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
+                                         py::arg("artifact_store") = store, py::arg("session_manager") = self);
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    {
+        LockHeld held{lock};
+        self.attr("_sessions")[session_id] = session;
+    }
+    logger().attr("info")("session_created", py::arg("session_id") = session_id);
+    co_return session;
+}
+
+Coro register_task(py::object self, py::object session_id, py::object task_id) {
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    {
+        LockHeld held{lock};
+        self.attr("_task_sessions")[task_id] = session_id;
+    }
+    logger().attr("debug")("task_registered", py::arg("task_id") = task_id, py::arg("session_id") = session_id);
+    co_return py::none();
+}
+
+Coro unregister_task(py::object self, py::object task_id) {
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    LockHeld held{lock};
+    self.attr("_task_sessions").attr("pop")(task_id, py::none());
+    co_return py::none();
+}
+
+py::object get_session_by_task(py::object self, py::object task_id) {
+    py::dict tasks = self.attr("_task_sessions");
+    if (!tasks.contains(task_id)) raise(PyExc_KeyError, "No session found for task_id=" + repr_text(task_id));
+    py::object session_id = tasks[task_id];
+    py::dict sessions = self.attr("_sessions");
+    if (!sessions.contains(session_id))
+        raise(PyExc_KeyError, "Session " + repr_text(session_id) + " not found (may have been released)");
+    return sessions[session_id];
+}
+
+Coro release(py::object self, py::object session_id) {
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    {
+        LockHeld held{lock};
+        self.attr("_sessions").attr("pop")(session_id, py::none());
+        py::dict tasks = self.attr("_task_sessions");
+        py::list owned;
+        for (auto item : tasks)
+            if (equals(item.second, session_id)) owned.append(item.first);
+        for (py::handle task_id : owned)
+            if (PyDict_DelItem(tasks.ptr(), task_id.ptr()) != 0) throw py::error_already_set();
+    }
+    logger().attr("debug")("Session released: %s", session_id);
+    co_return py::none();
+}
+
+Coro release_all(py::object self) {
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    py::list open;
+    {
+        LockHeld held{lock};
+        open = py::list(self.attr("_sessions").attr("values")());
+    }
+    // One after another, without the lock: a failing cleanup is logged and
+    // the next session is still cleaned; a cancellation ends it all here.
+    for (py::handle session : open) {
+        py::object failure;
+        try {
+            co_await session.attr("runner").attr("cleanup")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            failure = e.value();
+        }
+        if (failure) logger().attr("warning")("Error during release_all cleanup for %s: %s", session.attr("session_id"), failure);
+    }
+    co_await lock.attr("acquire")();
+    LockHeld held{lock};
+    self.attr("_sessions").attr("clear")();
+    self.attr("_task_sessions").attr("clear")();
+    co_return py::none();
+}
+
+// -- takeover routing ------------------------------------------------------------
+
+double pause_timeout() { return py::reinterpret_borrow<py::object>(g_module).attr("_TAKEOVER_PAUSE_TIMEOUT").cast<double>(); }
+
+std::string non_empty_text(py::handle value) {
+    if (value.is_none() || !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return {};
+    return py::str(value).cast<std::string>();
+}
+
+Coro takeover_start(py::object self, py::object task_id) {
+    py::object session = get_session_by_task(self, task_id);
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    py::object run_ctx;
+    bool must_wait = false;
+    {
+        LockHeld held{lock};
+        py::object state = session.attr("state");
+        if (equals(state, paused()))
+            raise(errors::get("TakeoverInProgressError"), "Takeover already in progress for task " + repr_text(task_id));
+        session.attr("state") = transition_fn()(state, paused());
+        run_ctx = session.attr("_active_run_ctx");
+        if (!run_ctx.is_none()) {
+            // An agent that already sits in its pause routine (it paused by
+            // itself and nobody marked the session yet) would never report a
+            // second time: clearing its signals would only make this wait
+            // run out. The takeover is in force as it is.
+            bool already_paused = truthy(run_ctx.attr("paused_event").attr("is_set")()) &&
+                                  !truthy(run_ctx.attr("resume_event").attr("is_set")());
+            if (!already_paused) {
+                run_ctx.attr("paused_event").attr("clear")();
+                run_ctx.attr("resume_event").attr("clear")();
+                must_wait = true;
+            }
+        }
+    }
+    if (must_wait) {
+        bool timed_out = false;
+        try {
+            py::object wait = asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout());
+            co_await std::move(wait);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            timed_out = true;
+        }
+        if (timed_out)
+            logger().attr("warning")(
+                "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway", task_id);
+    }
+    std::string vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
+    std::string last_message = run_ctx.is_none() ? std::string() : non_empty_text(run_ctx.attr("_last_message"));
+    logger().attr("info")("Takeover started: task_id=%s", task_id);
+    co_return takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
+                                 py::arg("last_message") = last_message);
+}
+
+Coro takeover_mark_paused(py::object self, py::object task_id) {
+    py::object session = get_session_by_task(self, task_id);
+    py::object state = session.attr("state");
+    if (!equals(state, paused())) session.attr("state") = transition_fn()(state, paused());
+    logger().attr("debug")("Session marked paused: task_id=%s", task_id);
+    co_return py::none();
+}
+
+Coro takeover_resume(py::object self, py::object task_id, py::object message) {
+    py::object lock = self.attr("_lock");
+    co_await lock.attr("acquire")();
+    {
+        LockHeld held{lock};
+        py::object session = get_session_by_task(self, task_id);
+        py::object state = session.attr("state");
+        if (!equals(state, paused()))
+            raise(errors::get("TakeoverNotActiveError"),
+                  "Session for task " + repr_text(task_id) + " is not paused (state=" + str_text(state) + ")");
+        py::object run_ctx = session.attr("_active_run_ctx");
+        if (!run_ctx.is_none()) {
+            if (!message.is_none()) run_ctx.attr("handoff_message") = message;
+            run_ctx.attr("resume_event").attr("set")();
+        }
+        session.attr("state") = transition_fn()(paused(), session_state().attr("RUNNING"));
+    }
+    logger().attr("info")("Takeover resumed: task_id=%s", task_id);
+    co_return py::none();
+}
+
+void init_module(py::module_ &m) {
+    g_module = m.inc_ref().ptr();
+    m.doc() = "The session manager: open sessions, task routing and takeovers.";
+    m.attr("logger") = imp::mrcu_get_logger()("session_manager");
+    // How long takeover_start waits for the agent to reach its pause point.
+    m.attr("_TAKEOVER_PAUSE_TIMEOUT") = 60.0;
+    ClassBuilder(m, "SessionManager")
+        .doc("The per-client registry of open sessions and of the task ids that route takeovers to them.\n\n"
+             "create() makes a Session with its own AgentRunner and artifact store; leaving the session\n"
+             "releases it. release_all() destroys the desktops of every session still open.")
+        .def("__init__", {arg("self"), arg("config")}, sync_impl(&manager_init))
+        .def_async("create", {arg("self")}, async_impl(&create), "Makes and records a new Session (state PENDING).")
+        .def_async("register_task", {arg("self"), arg("session_id"), arg("task_id")}, async_impl(&register_task),
+                   "Routes task_id to session_id for takeovers.")
+        .def_async("unregister_task", {arg("self"), arg("task_id")}, async_impl(&unregister_task),
+                   "Forgets task_id; an unknown id is no error.")
+        .def("_get_session_by_task", {arg("self"), arg("task_id")}, sync_impl(&get_session_by_task))
+        .def_async("release", {arg("self"), arg("session_id")}, async_impl(&release),
+                   "Forgets the session and all its task ids; the session object itself is untouched.")
+        .def_async("release_all", {arg("self")}, async_impl(&release_all),
+                   "Stops the recording and destroys the desktop of every open session, then forgets them all.")
+        .def_async("takeover_start", {arg("self"), arg("task_id")}, async_impl(&takeover_start),
+                   "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.")
+        .def_async("takeover_mark_paused", {arg("self"), arg("task_id")}, async_impl(&takeover_mark_paused),
+                   "Records that the task's agent paused by itself: the session becomes PAUSED.")
+        .def_async("takeover_resume", {arg("self"), arg("task_id"), arg("message", py::none())}, async_impl(&takeover_resume),
+                   "Hands the desktop back to the agent, with an optional guidance message.")
+        .build();
+}
+
 }  // namespace
 
 MRCU_MODULE("mirel_computer_use.session.manager", init_module);
