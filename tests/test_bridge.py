@@ -7,6 +7,7 @@ import functools
 import gc
 import inspect
 import pickle
+import re
 import sys
 import threading
 import traceback
@@ -693,3 +694,235 @@ async def test_abstract_body_reached_through_super(probe):
 
 def test_classes_and_functions_pickle_by_reference(probe):
     assert pickle.loads(pickle.dumps(probe.Counter)) is probe.Counter
+
+
+# ---------------------------------------------------------------- checked declarations
+
+
+def test_typed_parameters_convert_like_python(probe):
+    class Index:
+        def __index__(self):
+            return 7
+
+    assert probe.typed("t", 3) == ("t", 3, 0.5, False, {}, ())
+    assert probe.typed("é", True, 2, [1], {"k": 1}, 4, 5) == ("é", 1, 2.0, True, {"k": 1}, (4, 5))
+    assert probe.typed(number=Index(), text="x", flag="") == ("x", 7, 0.5, False, {}, ())
+    assert str(inspect.signature(probe.typed)) == "(text, number, real=0.5, flag=False, mapping={}, *rest)"
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((b"t", 1), TypeError, "typed() argument 'text' must be str, not bytes"),
+        (("t", 1.5), TypeError, "typed() argument 'number' must be int, not float"),
+        (("t", "1"), TypeError, "typed() argument 'number' must be int, not str"),
+        (("t", 1, "x"), TypeError, "typed() argument 'real' must be a real number, not str"),
+        (("t", 1, 0.5, False, []), TypeError, "typed() argument 'mapping' must be dict, not list"),
+        ((1, "x"), TypeError, "typed() argument 'text' must be str, not int"),  # the first wrong one
+        (("t", 2**70), OverflowError, None),
+    ],
+)
+def test_typed_parameters_refuse_wrong_arguments(probe, args, error, message):
+    with pytest.raises(error) as info:
+        probe.typed(*args)
+    if message:
+        assert str(info.value) == message
+
+
+async def test_typed_coroutine_arguments_fail_at_the_call(probe):
+    assert await probe.typed_async("a", 2) == ("a", 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no coroutine is made, so none goes unawaited
+        with pytest.raises(TypeError, match=r"^typed_async\(\) argument 'text' must be str, not int$"):
+            probe.typed_async(1, 2)
+
+
+def test_reading_past_the_declared_arguments_is_an_error(probe):
+    with pytest.raises(SystemError, match=r"^the body of read_past_end\(\) reads argument 3 but declares only 1$"):
+        probe.read_past_end(1)
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("duplicate", "duplicate parameter 'a' in bad"),
+        ("after_varkw", "parameter after **kw in bad"),
+        ("two_varargs", "*b after *args or a keyword-only parameter in bad"),
+        ("default_order", "parameter without default after one with a default in bad"),
+    ],
+)
+def test_declarations_python_would_refuse_fail_when_made(probe, kind, message):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        probe.bad_declaration(kind)
+
+
+async def test_checked_class_members(probe):
+    W = probe.Widget
+    w = W.make("t")
+    assert type(w) is W and w.tag == "t"
+    assert await w.act(1) == ("t", 1)
+    assert inspect.iscoroutinefunction(w.act) and str(inspect.signature(w.act)) == "(x)"
+    assert W.act.__qualname__ == "Widget.act" and W.act.__doc__ == "Acts."
+    assert W.act.decorated is True
+    assert w.label == "widget:t" and W.label.__doc__ == "The label."
+    with pytest.raises(AttributeError):
+        w.label = "other"
+    assert W.twice(4) == 8 and w.twice(5) == 10
+    assert W.answer() == 42 and str(inspect.signature(W.answer)) == "()"
+    assert str(inspect.signature(W.make)) == "(tag)" and W.make.__qualname__ == "Widget.make"
+
+
+# ---------------------------------------------------------------- awaiting with a result
+
+
+async def test_try_await_gives_the_value_or_the_ordinary_error(probe):
+    assert await probe.try_result(py_value(3)) == ("ok", 3)
+    assert await probe.try_result(probe.echo(5)) == ("ok", 5)
+    err = ValueError("v")
+    assert await probe.try_result(py_raise(err)) == ("error", err)
+    status, exc = await probe.try_result(probe.raise_cpp("native"))
+    assert status == "error" and type(exc) is RuntimeError and str(exc) == "native"
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+async def test_try_await_passes_non_ordinary_errors(probe, exc_type):
+    with pytest.raises(exc_type):
+        await probe.try_result(py_raise(exc_type()))
+
+
+async def test_try_await_passes_cancellation(probe):
+    task = asyncio.create_task(probe.try_result(asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_outcome_value_reraises_unchanged(probe):
+    err = KeyError("k")
+    with pytest.raises(KeyError) as info:
+        await probe.try_value(py_raise(err))
+    assert info.value is err
+    assert "py_raise" in "".join(traceback.format_tb(info.value.__traceback__))
+    assert await probe.try_value(py_value(4)) == 4
+
+
+async def test_outcome_matches_and_raise_from(probe):
+    assert await probe.try_wrap(py_value(1), LookupError, "m") == 1
+    assert await probe.try_wrap(py_raise(KeyError("k")), LookupError, "m") == "already KeyError"
+    with pytest.raises(RuntimeError, match="^wrapped$") as info:
+        await probe.try_wrap(py_raise(KeyError("k")), RuntimeError, "wrapped")
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+async def test_settle_cleans_up_however_the_await_ended(probe):
+    log = []
+    assert await probe.settle_then(py_value(1), py_value(None), log) == 1
+    assert log == ["ok", "cleaned"]
+
+    log.clear()
+    with pytest.raises(ValueError):
+        await probe.settle_then(py_raise(ValueError()), py_value(None), log)
+    assert log == ["ValueError", "cleaned"]
+
+    log.clear()
+    task = asyncio.create_task(probe.settle_then(asyncio.sleep(10), asyncio.sleep(0), log))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["CancelledError", "cleaned"]
+
+
+def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
+    log = []
+    cleanup = bare_loop.create_future()
+    coro = probe.settle_then(_LoggingAwaitable(log), cleanup, log)
+    coro.send(None)
+    coro.close()
+    assert log == ["delegate-close"]
+
+
+# ---------------------------------------------------------------- with / async with
+
+
+class _Manager:
+    def __init__(self, log, suppress=False, exit_error=None):
+        self.log, self.suppress, self.exit_error = log, suppress, exit_error
+
+    def __enter__(self):
+        self.log.append("enter")
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type.__name__ if exc_type else None, str(exc) if exc else None))
+        if self.exit_error:
+            raise self.exit_error
+        return self.suppress
+
+
+@pytest.mark.parametrize(
+    "body_error, suppress, exit_error, expect",
+    [
+        (None, False, None, ("body", "entered")),
+        (ValueError("b"), False, None, ValueError),
+        (ValueError("b"), True, None, None),
+        (ValueError("b"), False, RuntimeError("x"), ValueError),  # leaving does not hide the body's error
+        (None, False, RuntimeError("x"), RuntimeError),
+        (KeyboardInterrupt(), False, RuntimeError("x"), KeyboardInterrupt),
+        (ValueError("b"), False, KeyboardInterrupt(), KeyboardInterrupt),  # but a non-ordinary one wins
+    ],
+)
+def test_sync_with(probe, body_error, suppress, exit_error, expect):
+    log = []
+    cm = _Manager(log, suppress, exit_error)
+    if isinstance(expect, type):
+        with pytest.raises(expect):
+            probe.sync_with_probe(cm, log, body_error)
+    else:
+        assert probe.sync_with_probe(cm, log, body_error) == expect
+    seen = (type(body_error).__name__, str(body_error)) if body_error else (None, None)
+    assert log == ["enter", "body", ("exit", *seen)]
+
+
+def test_sync_with_hands_a_cpp_exception_to_exit(probe):
+    log = []
+    with pytest.raises(RuntimeError, match="^native failure$"):
+        probe.sync_with_cpp_error(_Manager(log))
+    assert log == ["enter", ("exit", "RuntimeError", "native failure")]
+
+
+def test_sync_with_a_lock(probe):
+    lock = threading.Lock()
+    assert probe.sync_with_probe(lock, []) == ("body", True)
+    assert not lock.locked()
+
+
+async def test_async_with_passes_arguments(probe):
+    log = []
+    res = probe.Resource(log)
+    assert await probe.async_with_pair(res, 5) == (res, 5)
+    assert log == ["enter", "exit"]
+    lock = asyncio.Lock()
+    assert await probe.async_with_value(lock, 7) == 7
+    assert not lock.locked()
+
+
+# ---------------------------------------------------------------- module state and error names
+
+
+def test_module_state(probe, monkeypatch):
+    assert probe.state_probe() == ("mirel_computer_use._bridge_probe", "state-marker", "attr-marker")
+    monkeypatch.setattr(probe, "marker_attr", "replaced")  # read at each call
+    assert probe.state_probe()[2] == "replaced"
+
+
+def test_error_constants_name_the_package_classes(probe):
+    import mirel_computer_use as mcu
+    from mirel_computer_use import errors
+
+    classes = probe.error_classes()
+    assert classes == {name: getattr(errors, name) for name in vars(errors) if not name.startswith("__")}
+    assert [n for n in mcu.__all__ if n in classes] == list(classes)  # exported, in table order
+    with pytest.raises(errors.DesktopError, match="^boom$"):
+        probe.raise_package_error("boom")

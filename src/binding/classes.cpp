@@ -24,14 +24,35 @@ ClassBuilder &ClassBuilder::doc(std::string text) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc) {
-    ns_[py::str(name)] = make_async_function(spec(name, std::move(params), std::move(doc)), std::move(impl));
+ClassBuilder &ClassBuilder::put(const std::string &name, py::object member) {
+    ns_[py::str(name)] = std::move(member);
     return *this;
 }
 
-ClassBuilder &ClassBuilder::def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    ns_[py::str(name)] = make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl));
+ClassBuilder &ClassBuilder::put_wrapped(const std::string &name, py::object fn, Wrap how) {
+    py::handle wrapper = how == Wrap::Static ? imp::builtins_staticmethod() : imp::builtins_classmethod();
+    return put(name, wrapper(fn));
+}
+
+ClassBuilder &ClassBuilder::put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract) {
+    if (abstract) getter.attr("__isabstractmethod__") = py::bool_(true);
+    py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    return put(name, imp::builtins_property()(getter, py::none(), py::none(), text));
+}
+
+ClassBuilder &ClassBuilder::decorate(const std::string &name, py::handle decorator) {
+    py::str key(name);
+    if (!ns_.contains(key)) throw std::logic_error("decorate(): " + name_ + " has no member " + name + " yet");
+    ns_[key] = decorator(ns_[key]);
     return *this;
+}
+
+ClassBuilder &ClassBuilder::def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc) {
+    return put(name, make_async_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
+}
+
+ClassBuilder &ClassBuilder::def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
+    return put(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
 }
 
 namespace {
@@ -73,37 +94,25 @@ ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param>
 ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, SyncImpl getter) {
     std::string qn = name_ + "." + name;
     if (!getter) getter = [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); };
-    py::object f = make_sync_function(spec(name, {arg("self")}, doc), std::move(getter));
-    f.attr("__isabstractmethod__") = py::bool_(true);
-    py::object prop = py::reinterpret_borrow<py::object>(imp::builtins_property())(f, py::none(), py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
-    ns_[py::str(name)] = prop;
     abstract_ = true;
-    return *this;
+    return put_property(name, make_sync_function(spec(name, {"self"}, doc), std::move(getter)), doc, true);
 }
 
 ClassBuilder &ClassBuilder::optional_async(const std::string &name, std::vector<Param> params, std::string doc) {
-    ns_[py::str(name)] = make_async_function(spec(name, std::move(params), std::move(doc)),
-                                             [name](Args &a) { return unsupported_body(a[0], name); });
-    return *this;
+    return put(name, make_async_function(spec(name, std::move(params), std::move(doc)),
+                                         [name](Args &a) { return unsupported_body(a[0], name); }));
 }
 
 ClassBuilder &ClassBuilder::staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    py::object f = make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl));
-    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(imp::builtins_staticmethod())(f);
-    return *this;
+    return put_wrapped(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)), Wrap::Static);
 }
 
 ClassBuilder &ClassBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    py::object f = make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl));
-    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(imp::builtins_classmethod())(f);
-    return *this;
+    return put_wrapped(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)), Wrap::Class);
 }
 
 ClassBuilder &ClassBuilder::property(const std::string &name, SyncImpl getter, std::string doc) {
-    py::object f = make_sync_function(spec(name, {arg("self")}, doc), std::move(getter));
-    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(imp::builtins_property())(f, py::none(), py::none(),
-                                                                          doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
-    return *this;
+    return put_property(name, make_sync_function(spec(name, {"self"}, doc), std::move(getter)), doc, false);
 }
 
 ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {

@@ -6,6 +6,17 @@
 // default methods written in C++ reach the instance's other methods through
 // Python attribute lookup (`self.attr("screenshot")()`), so a Python override
 // is what runs.
+//
+//     ClassBuilder(m, "LocalArtifact")
+//         .base(artifact::base_artifact())
+//         .doc("...")
+//         .def("__init__", init, {"self", "config"})                 // void init(py::object, py::object)
+//         .def("save_history", save_history, {"self", "session_id", "data"}, "doc")  // Coro save_history(...)
+//         .property("sandbox_id", sandbox_id, "doc")                 // py::object sandbox_id(py::object self)
+//         .build();
+//
+// Members are declared with the checked form of function.hpp; methods list
+// "self" as their first parameter, like a Python method.
 #pragma once
 
 #include <string>
@@ -22,8 +33,53 @@ public:
 
     ClassBuilder &base(py::handle b);
     ClassBuilder &doc(std::string text);
+
+    // A method, declared once (see function.hpp): a body returning Coro makes
+    // an async method, any other a plain one. Methods list "self" first.
+    //     .def("click", click, {"self", "x", "y", arg("button", "left")}, "Clicks.")
+    template <Body F, std::size_t N>
+    ClassBuilder &def(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+        detail::check_declaration<F, N>();
+        return put(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)));
+    }
+    template <Body F, std::size_t N>
+    ClassBuilder &staticmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+        detail::check_declaration<F, N>();
+        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)),
+                           Wrap::Static);
+    }
+    template <Body F>
+    ClassBuilder &staticmethod(const std::string &name, F fn, NoParamList, std::string doc = {}) {
+        detail::check_declaration<F, 0>();
+        return put_wrapped(name, detail::make_checked(spec(name, {}, std::move(doc)), std::move(fn)), Wrap::Static);
+    }
+    // The body's first parameter receives the class.
+    template <Body F, std::size_t N>
+    ClassBuilder &classmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+        detail::check_declaration<F, N>();
+        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)),
+                           Wrap::Class);
+    }
+    // A read-only property; the body takes `self` only.
+    template <Body F>
+    ClassBuilder &property(const std::string &name, F fn, std::string doc = {}) {
+        detail::check_declaration<F, 1>();
+        static_assert(!std::is_same_v<typename detail::traits_of<F>::result, Coro>, "mrcu: a property cannot be a coroutine");
+        return put_property(name, detail::make_checked(spec(name, {"self"}, doc), std::move(fn)), doc, false);
+    }
+    // Replaces the member `name` defined above by `decorator(member)`, e.g. a
+    // retry policy around one method:
+    //     .def("provision", provision, {"self"}).decorate("provision", retry)
+    ClassBuilder &decorate(const std::string &name, py::handle decorator);
+
+    // The older form with a separately written parameter list (not checked
+    // against the body; kept for lists built at run time).
     ClassBuilder &def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc = {});
     ClassBuilder &def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
+    ClassBuilder &staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
+    ClassBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
+    ClassBuilder &property(const std::string &name, SyncImpl getter, std::string doc = {});
+
     // Abstract members: instantiation fails until a subclass defines them.
     // Reached through super(), their own body runs: `body` when given, else
     // one raising NotImplementedError.
@@ -34,19 +90,19 @@ public:
     // NotImplementedError("<ConcreteClass> does not support <name>()"), which
     // callers that treat the operation as optional catch.
     ClassBuilder &optional_async(const std::string &name, std::vector<Param> params, std::string doc = {});
-    ClassBuilder &staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
-    ClassBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
-    ClassBuilder &property(const std::string &name, SyncImpl getter, std::string doc = {});
     ClassBuilder &attr(const std::string &name, py::object value);
 
     // Creates the class, binds it in the module and returns it.
     py::object build();
 
     const std::string &qualname() const { return name_; }
-    std::string module_name() const { return module_name_; }
 
 private:
     FunctionSpec spec(const std::string &name, std::vector<Param> params, std::string doc) const;
+    ClassBuilder &put(const std::string &name, py::object member);
+    enum class Wrap { Static, Class };
+    ClassBuilder &put_wrapped(const std::string &name, py::object fn, Wrap how);
+    ClassBuilder &put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract);
     py::module_ module_;
     std::string module_name_;
     std::string name_;

@@ -661,6 +661,18 @@ bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
     return false;
 }
 
+Outcome TryAwaiter::await_resume() {
+    if (slot.exc) {
+        bool kept = any_error ? !PyErr_GivenExceptionMatches(slot.exc, PyExc_GeneratorExit)
+                              : PyErr_GivenExceptionMatches(slot.exc, PyExc_Exception);
+        if (kept)
+            return Outcome::of_error(py::reinterpret_steal<py::object>(std::exchange(slot.exc, nullptr)));
+        restore_exception(std::exchange(slot.exc, nullptr));
+        throw py::error_already_set();
+    }
+    return Outcome::of_value(py::reinterpret_steal<py::object>(std::exchange(slot.result, nullptr)));
+}
+
 py::object PyAwaiter::await_resume() {
     if (slot.exc) {
         restore_exception(std::exchange(slot.exc, nullptr));
@@ -682,8 +694,23 @@ py::object Coro::into_python(PyObject *function) && {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(co));
 }
 
-PyTypeObject *coroutine_type() { return &CoroType; }
-bool is_cpp_coroutine(PyObject *obj) noexcept { return Py_TYPE(obj) == &CoroType; }
+TryAwait try_await(Coro &&coro) { return TryAwait{std::move(coro).into_python(), false}; }
+TryAwait settle(Coro &&coro) { return TryAwait{std::move(coro).into_python(), true}; }
+
+bool Outcome::matches(py::handle type) const {
+    if (!error_) return false;
+    return PyErr_GivenExceptionMatches(error_.ptr(), type.ptr()) != 0;
+}
+
+void Outcome::rethrow() const {
+    if (!error_) raise(PyExc_SystemError, "Outcome::rethrow() without an error");
+    mrcu::rethrow(error_);
+}
+
+void Outcome::raise_from(py::handle type, const std::string &message) const {
+    if (!error_) raise(PyExc_SystemError, "Outcome::raise_from() without an error");
+    mrcu::raise_from(error_, type, message);
+}
 long live_coroutine_frames() noexcept { return g_live_frames.load(std::memory_order_relaxed); }
 
 namespace bridge {

@@ -14,8 +14,14 @@
 // same way.
 //
 // Rules for bodies:
-// - take parameters by value (the frame outlives the caller's arguments);
-// - never `co_await` inside a `catch` block: store, leave the block, await;
+// - take parameters by value (the frame outlives the caller's arguments;
+//   the checked declarations of function.hpp refuse anything else);
+// - never `co_await` inside a `catch` block. To act on a failure with more
+//   awaits, await with a result instead of catching:
+//       Outcome r = co_await try_await(op(...));
+//       if (!r) { co_await clean_up(...); r.raise_from(errors::X, "..."); }
+//   try_await passes cancellation and other non-ordinary errors on, so the
+//   rule below holds without writing it;
 // - catch ordinary errors with `mrcu::is_ordinary(e)` and rethrow the rest;
 // - never keep a GIL-release guard alive across a `co_await`;
 // - never write a lambda inside a co_await expression that turns into a
@@ -40,6 +46,47 @@ namespace mrcu {
 
 class Coro;
 struct CoroPromise;
+
+// The result of `co_await try_await(x)`: the value x gave, or the ordinary
+// error (an Exception instance) it raised. Cheap to move; empty handles when
+// default-constructed.
+class Outcome {
+public:
+    Outcome() = default;
+    static Outcome of_value(py::object v) {
+        Outcome o;
+        o.value_ = std::move(v);
+        return o;
+    }
+    static Outcome of_error(py::object e) {
+        Outcome o;
+        o.error_ = std::move(e);
+        return o;
+    }
+
+    bool ok() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    // The value; raises the stored error (unchanged, as `raise exc`) when
+    // there is one, so `(co_await try_await(x)).value()` equals `co_await x`.
+    py::object value() const {
+        if (error_) rethrow();
+        return value_;
+    }
+    // The exception instance; a null object when ok().
+    const py::object &error() const noexcept { return error_; }
+    // isinstance(error, type) for a class or tuple of classes; false when ok().
+    bool matches(py::handle type) const;
+
+    // `raise error` / `raise type(message) from error`. Only for a failed
+    // outcome.
+    [[noreturn]] void rethrow() const;
+    [[noreturn]] void raise_from(py::handle type, const std::string &message) const;
+
+private:
+    py::object value_;
+    py::object error_;
+};
 
 namespace detail {
 
@@ -68,7 +115,40 @@ struct PyAwaiter {
     py::object await_resume();
 };
 
+// The awaiter of `co_await try_await(x)`: the same suspension as a plain
+// await, but the body resumes with an Outcome instead of an exception for
+// ordinary errors.
+struct TryAwaiter : PyAwaiter {
+    TryAwaiter(PyObject *aw, bool any) noexcept : PyAwaiter(aw), any_error(any) {}
+    Outcome await_resume();
+    bool any_error;
+};
+
 }  // namespace detail
+
+// Marks an awaitable for `co_await try_await(x)` / `co_await settle(x)`.
+// Both accept any Python awaitable or a Coro.
+struct TryAwait {
+    py::object awaitable;
+    bool any_error = false;
+};
+
+// The Outcome of awaiting x: its value or its ordinary error (an Exception).
+// Cancellation, KeyboardInterrupt, SystemExit and GeneratorExit are raised
+// on as by a plain `co_await`. Only the await is covered: an error raised
+// while the awaitable is made (`try_await(obj.attr("missing")())` fails at
+// the attribute) passes on. To cover a whole step, write the step as a
+// coroutine and try_await that (a Coro body starts only when awaited).
+inline TryAwait try_await(py::object awaitable) { return TryAwait{std::move(awaitable), false}; }
+TryAwait try_await(Coro &&coro);
+
+// The Outcome of awaiting x whatever ended it, cancellation included (only
+// GeneratorExit, from close(), is raised on at once: nothing may be awaited
+// after it). For clean-up that has to await before the error goes on, like a
+// Python `finally:` block; the caller must end with `outcome.rethrow()` when
+// it failed, so a cancellation is never swallowed.
+inline TryAwait settle(py::object awaitable) { return TryAwait{std::move(awaitable), true}; }
+TryAwait settle(Coro &&coro);
 
 struct CoroPromise {
     // The iterator currently awaited (owned) and the value it last yielded,
@@ -102,6 +182,7 @@ struct CoroPromise {
         return detail::PyAwaiter(awaitable.release().ptr());
     }
     detail::PyAwaiter await_transform(Coro &&coro);
+    detail::TryAwaiter await_transform(TryAwait &&t) noexcept { return detail::TryAwaiter(t.awaitable.release().ptr(), t.any_error); }
 
     // Frame allocation goes through a small free list: most coroutines are
     // short-lived and a malloc per call is a measurable share of an await.
@@ -140,10 +221,6 @@ private:
     }
     handle_type h_;
 };
-
-// The Python type of wrapped coroutines.
-PyTypeObject *coroutine_type();
-bool is_cpp_coroutine(PyObject *obj) noexcept;
 
 // Number of live C++ coroutine frames (for leak checks in tests).
 long live_coroutine_frames() noexcept;

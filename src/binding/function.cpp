@@ -49,6 +49,7 @@ int find_param(const FunctionData &d, PyObject *key) {
 // Binds vectorcall arguments to the parameters with Python's rules and
 // messages. Returns false with a TypeError set on a mismatch.
 bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    py::object *slot = a.slots();
     const std::size_t np = d.n_positional;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::size_t npos = static_cast<std::size_t>(nargs);
@@ -64,15 +65,15 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
             }
             return false;
         }
-        a[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(nargs - np));
-        for (std::size_t i = np; i < npos; ++i) PyTuple_SET_ITEM(a[d.var_positional].ptr(), i - np, Py_NewRef(args[i]));
+        slot[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(nargs - np));
+        for (std::size_t i = np; i < npos; ++i) PyTuple_SET_ITEM(slot[d.var_positional].ptr(), i - np, Py_NewRef(args[i]));
         npos = np;
     } else if (d.var_positional >= 0) {
-        a[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(0));
+        slot[d.var_positional] = py::reinterpret_steal<py::object>(PyTuple_New(0));
     }
-    for (std::size_t i = 0; i < npos; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (std::size_t i = 0; i < npos; ++i) slot[i] = py::reinterpret_borrow<py::object>(args[i]);
 
-    if (d.var_keyword >= 0) a[d.var_keyword] = py::reinterpret_steal<py::object>(PyDict_New());
+    if (d.var_keyword >= 0) slot[d.var_keyword] = py::reinterpret_steal<py::object>(PyDict_New());
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
@@ -84,23 +85,23 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
                 PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", display_name(d).c_str(), key);
                 return false;
             }
-            if (PyDict_SetItem(a[d.var_keyword].ptr(), key, value) < 0) return false;
+            if (PyDict_SetItem(slot[d.var_keyword].ptr(), key, value) < 0) return false;
             continue;
         }
-        if (a[idx]) {
+        if (slot[idx]) {
             PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", display_name(d).c_str(), key);
             return false;
         }
-        a[idx] = py::reinterpret_borrow<py::object>(value);
+        slot[idx] = py::reinterpret_borrow<py::object>(value);
     }
 
     // Defaults, then report what is still missing the way Python does.
     std::vector<std::string> missing_pos, missing_kw;
     for (std::size_t i = 0; i < d.params.size(); ++i) {
         const Param &p = d.params[i];
-        if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword || a[i]) continue;
+        if (p.kind == Param::Kind::VarPositional || p.kind == Param::Kind::VarKeyword || slot[i]) continue;
         if (p.default_value) {
-            a[i] = p.default_value;
+            slot[i] = p.default_value;
         } else if (p.kind == Param::Kind::KeywordOnly) {
             missing_kw.push_back(p.name);
         } else {
@@ -129,7 +130,7 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
 
 PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionData &d = data_of(self);
-    Args a(d.params.size());
+    Args a(d.params.size(), self);
     if (!bind(d, a, args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     try {
         if (d.is_async) return d.async_fn(a).into_python(self).release().ptr();
@@ -314,15 +315,20 @@ PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImpl sfn) {
+py::object new_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImpl sfn) {
     auto data = std::make_unique<FunctionData>();
     data->is_async = is_async;
     data->async_fn = std::move(afn);
     data->sync_fn = std::move(sfn);
     data->params = std::move(spec.params);
-    bool seen_default = false;
+    // A list Python itself would refuse is a declaration bug: it fails the
+    // module's import instead of producing a wrong signature later.
+    bool seen_default = false, seen_kwonly = false;
     for (std::size_t i = 0; i < data->params.size(); ++i) {
         const Param &p = data->params[i];
+        for (std::size_t j = 0; j < i; ++j)
+            if (data->params[j].name == p.name) throw std::logic_error("duplicate parameter '" + p.name + "' in " + spec.name);
+        if (data->var_keyword >= 0) throw std::logic_error("parameter after **" + data->params[data->var_keyword].name + " in " + spec.name);
         data->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
         switch (p.kind) {
         case Param::Kind::PositionalOrKeyword:
@@ -338,8 +344,11 @@ py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncIm
             }
             break;
         case Param::Kind::KeywordOnly:
+            seen_kwonly = true;
             break;
         case Param::Kind::VarPositional:
+            if (data->var_positional >= 0 || seen_kwonly)
+                throw std::logic_error("*" + p.name + " after *args or a keyword-only parameter in " + spec.name);
             data->var_positional = static_cast<int>(i);
             break;
         case Param::Kind::VarKeyword:
@@ -365,11 +374,30 @@ py::object make_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncIm
 
 }  // namespace
 
-py::object make_async_function(FunctionSpec spec, AsyncImpl impl) { return make_function(std::move(spec), true, std::move(impl), {}); }
-py::object make_sync_function(FunctionSpec spec, SyncImpl impl) { return make_function(std::move(spec), false, {}, std::move(impl)); }
+py::object make_async_function(FunctionSpec spec, AsyncImpl impl) { return new_function(std::move(spec), true, std::move(impl), {}); }
+py::object make_sync_function(FunctionSpec spec, SyncImpl impl) { return new_function(std::move(spec), false, {}, std::move(impl)); }
 
-bool is_function(PyObject *obj) noexcept { return Py_TYPE(obj) == &FunctionType; }
-PyTypeObject *function_type() { return &FunctionType; }
+void Args::out_of_range(std::size_t i) const {
+    std::string who = function_ && Py_TYPE(function_) == &FunctionType ? display_name(data_of(function_)) : "a C++ function";
+    raise(PyExc_SystemError, "the body of " + who + " reads argument " + std::to_string(i) + " but declares only " +
+                                 std::to_string(n_));
+}
+
+namespace detail {
+
+void argument_type_error(Args &a, std::size_t i, const char *expected) {
+    PyObject *fn = a.function();
+    std::string who = "argument";
+    if (fn && Py_TYPE(fn) == &FunctionType) {
+        FunctionData &d = data_of(fn);
+        who = display_name(d) + " argument '" + d.params[i].name + "'";
+    }
+    raise(PyExc_TypeError, who + " must be " + expected + ", not " + type_name(a[i]));
+}
+
+std::string module_name_of(py::handle module) { return str_of(module.attr("__name__")); }
+
+}  // namespace detail
 
 namespace bridge {
 void init_function_type() {

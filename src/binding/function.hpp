@@ -1,5 +1,5 @@
 // Function objects for C++ implementations that introspect like Python
-// functions.
+// functions, and the checked way to declare them.
 //
 // pybind11's own functions carry no signature and are never seen as
 // coroutine functions, yet the frameworks that receive our objects inspect
@@ -15,11 +15,31 @@
 //
 // Arguments are bound by our own binder with Python's rules (positional,
 // keyword, defaults, *args, **kwargs), straight from the vectorcall array.
+//
+// Declaring: name each parameter once, next to the C++ body that receives it.
+//
+//     Coro click(py::object self, py::object x, py::object y, std::string button);
+//     def(m, "click", click, {"self", "x", "y", arg("button", "left")}, "Clicks.");
+//
+// The body has exactly one C++ parameter per declared parameter (a *args
+// parameter arrives as a tuple, **kwargs as a dict); a different count is a
+// compile error, so the signature Python sees cannot drift from the body.
+// A body returning `Coro` makes a coroutine function, any other return type a
+// plain one (void returns None). The C++ parameter types convert the
+// arguments; see `detail::take_arg` for which types and which errors.
+//
+// The older form, a `std::vector<Param>` plus an `Args &` body
+// (`make_async_function`, `async_impl`), stays for parameter lists only known
+// at run time (mirrored signatures, record fields); its `Args` access is
+// bounds-checked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,37 +53,56 @@ struct Param {
     std::string name;
     Kind kind = Kind::PositionalOrKeyword;
     py::object default_value;  // null: required
+
+    Param(std::string n, Kind k, py::object def) : name(std::move(n)), kind(k), default_value(std::move(def)) {}
+    // A bare name is a required positional-or-keyword parameter, so
+    // declarations read `{"self", "x", arg("button", "left")}`.
+    Param(const char *n) : name(n) {}
+    Param(std::string n) : name(std::move(n)) {}
 };
 
 // A required positional-or-keyword parameter.
-inline Param arg(std::string name) { return Param{std::move(name), Param::Kind::PositionalOrKeyword, {}}; }
+inline Param arg(std::string name) { return Param(std::move(name)); }
 // A positional-or-keyword parameter with a default.
 template <typename T>
 Param arg(std::string name, T &&def) {
-    return Param{std::move(name), Param::Kind::PositionalOrKeyword, to_object(std::forward<T>(def))};
+    return Param(std::move(name), Param::Kind::PositionalOrKeyword, to_object(std::forward<T>(def)));
 }
 // A keyword-only parameter, required unless a default is given.
-inline Param kwonly(std::string name) { return Param{std::move(name), Param::Kind::KeywordOnly, {}}; }
+inline Param kwonly(std::string name) { return Param(std::move(name), Param::Kind::KeywordOnly, {}); }
 template <typename T>
 Param kwonly(std::string name, T &&def) {
-    return Param{std::move(name), Param::Kind::KeywordOnly, to_object(std::forward<T>(def))};
+    return Param(std::move(name), Param::Kind::KeywordOnly, to_object(std::forward<T>(def)));
 }
-inline Param varargs(std::string name = "args") { return Param{std::move(name), Param::Kind::VarPositional, {}}; }
-inline Param varkw(std::string name = "kwargs") { return Param{std::move(name), Param::Kind::VarKeyword, {}}; }
+inline Param varargs(std::string name = "args") { return Param(std::move(name), Param::Kind::VarPositional, {}); }
+inline Param varkw(std::string name = "kwargs") { return Param(std::move(name), Param::Kind::VarKeyword, {}); }
 
 // Bound arguments, one per parameter in declaration order; a *args parameter
 // holds a tuple and a **kwargs parameter a dict.
 class Args {
 public:
-    explicit Args(std::size_t n) : n_(n) {
+    // `function` (borrowed, may be null) names the callee in argument errors.
+    explicit Args(std::size_t n, PyObject *function = nullptr) : n_(n), function_(function) {
         if (n > kInline) heap_.resize(n);
     }
-    py::object &operator[](std::size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+    // Reading past the declared parameters is a bug in the body; it raises
+    // SystemError instead of reading stray memory.
+    py::object &operator[](std::size_t i) {
+        if (i >= n_) [[unlikely]]
+            out_of_range(i);
+        return slots()[i];
+    }
     std::size_t size() const { return n_; }
+    PyObject *function() const { return function_; }
+    // Unchecked, for the binder itself, whose indices come from the
+    // declaration (it stays small enough to inline on the call path).
+    py::object *slots() { return n_ > kInline ? heap_.data() : inline_; }
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] void out_of_range(std::size_t i) const;
     static constexpr std::size_t kInline = 8;
     std::size_t n_;
+    PyObject *function_;
     py::object inline_[kInline];
     std::vector<py::object> heap_;
 };
@@ -85,42 +124,242 @@ py::object make_async_function(FunctionSpec spec, AsyncImpl impl);
 // A plain function with the same introspection.
 py::object make_sync_function(FunctionSpec spec, SyncImpl impl);
 
-bool is_function(PyObject *obj) noexcept;
-PyTypeObject *function_type();
-
 namespace detail {
+
+// TypeError("<qualname>() argument '<name>' must be <expected>, not <type>").
+[[noreturn]] void argument_type_error(Args &a, std::size_t i, const char *expected);
+
 template <typename T>
-T take_arg(py::object &o) {
+constexpr const char *object_type_label() {
+    if constexpr (std::is_same_v<T, py::str>) return "str";
+    else if constexpr (std::is_same_v<T, py::bytes>) return "bytes";
+    else if constexpr (std::is_same_v<T, py::bool_>) return "bool";
+    else if constexpr (std::is_same_v<T, py::int_>) return "int";
+    else if constexpr (std::is_same_v<T, py::float_>) return "float";
+    else if constexpr (std::is_same_v<T, py::dict>) return "dict";
+    else if constexpr (std::is_same_v<T, py::list>) return "list";
+    else if constexpr (std::is_same_v<T, py::tuple>) return "tuple";
+    else if constexpr (std::is_same_v<T, py::function>) return "callable";
+    else return "of the declared type";
+}
+
+// Converts argument `i` to the C++ parameter type `T`:
+// - py::object (any value), py::handle (sync bodies only);
+// - pybind11 object types (py::str, py::dict, py::tuple, ...): type-checked;
+// - std::string: a str only (bytes are refused, as a Python body would);
+// - bool: Python truth, as `if value:` would test it;
+// - integral types: operator.index() rules (ints and int-likes, no floats),
+//   OverflowError when out of range;
+// - double/float: float(), ints accepted;
+// - anything else: pybind11's caster.
+// A mismatch raises TypeError naming the function and the parameter. The
+// conversion runs when the function is called (like Python's own argument
+// errors), also for coroutine functions.
+template <typename T>
+T take_arg(Args &a, std::size_t i) {
+    py::object &o = a[i];
     if constexpr (std::is_same_v<T, py::object>) {
         return std::move(o);
     } else if constexpr (std::is_same_v<T, py::handle>) {
         return o;
     } else if constexpr (std::is_base_of_v<py::object, T>) {
+        if (!py::isinstance<T>(o)) argument_type_error(a, i, object_type_label<T>());
         return py::reinterpret_borrow<T>(o);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!PyUnicode_Check(o.ptr())) argument_type_error(a, i, "str");
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(o.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        return std::string(utf8, static_cast<std::size_t>(size));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        int r = PyObject_IsTrue(o.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!PyIndex_Check(o.ptr())) argument_type_error(a, i, "int");
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+        if (!index) throw py::error_already_set();
+        if constexpr (std::is_signed_v<T>) {
+            long long v = PyLong_AsLongLong(index.ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                raise(PyExc_OverflowError, "argument out of range");
+            return static_cast<T>(v);
+        } else {
+            unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+            if (v > std::numeric_limits<T>::max()) raise(PyExc_OverflowError, "argument out of range");
+            return static_cast<T>(v);
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
+        double v = PyFloat_AsDouble(o.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            argument_type_error(a, i, "a real number");
+        }
+        return static_cast<T>(v);
     } else {
-        return o.cast<T>();
+        try {
+            return o.cast<T>();
+        } catch (py::cast_error &) {
+            argument_type_error(a, i, "convertible to the declared C++ type");
+        }
     }
 }
-template <typename R, typename... P, std::size_t... I>
-R call_with(R (*fn)(P...), Args &a, std::index_sequence<I...>) {
-    return fn(take_arg<std::decay_t<P>>(a[I])...);
-}
+
+// What a C++ body looks like to the declaration: its result and parameter
+// types. Function pointers, functions and lambdas/functors with one
+// non-template call operator qualify.
+template <typename F>
+struct callable_traits {};
+
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+    // A body taking `Args &` reads the arguments itself: the unchecked form.
+    static constexpr bool raw = (std::is_same_v<std::remove_cvref_t<A>, Args> || ...);
+    // Coroutine frames outlive the call's arguments (the Args), so they must
+    // own what they receive.
+    static constexpr bool by_value = ((!std::is_reference_v<A> && !std::is_pointer_v<A> && !std::is_same_v<A, py::handle>) && ...);
+};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct callable_traits<R(A...)> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) noexcept> : callable_traits<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const noexcept> : callable_traits<R (*)(A...)> {};
+template <typename F>
+    requires requires { &F::operator(); }
+struct callable_traits<F> : callable_traits<decltype(&F::operator())> {};
+
+template <typename F>
+using traits_of = callable_traits<std::decay_t<F>>;
+
 }  // namespace detail
 
-// Adapts a C++ function `Coro f(py::object a, py::object b, ...)` (parameters
-// by value, one per declared parameter) to the binder.
+// A C++ body that the checked declarations accept.
+template <typename F>
+concept Body = requires { detail::traits_of<F>::arity; } && !detail::traits_of<F>::raw;
+
+// True when `F` can be declared with `N` parameters. The declarations
+// static_assert it; it is exposed so that the check itself can be tested.
+template <typename F, std::size_t N>
+inline constexpr bool declares_arity = [] {
+    if constexpr (Body<F>) {
+        return detail::traits_of<F>::arity == N;
+    } else {
+        return false;
+    }
+}();
+
+// Stands for "no parameters" in a declaration: `def(m, "f", f, {})`.
+struct NoParams {
+    NoParams() = delete;
+};
+using NoParamList = std::initializer_list<NoParams>;
+
+namespace detail {
+
+template <typename F, std::size_t N>
+constexpr void check_declaration() {
+    using T = traits_of<F>;
+    static_assert(T::arity == N,
+                  "mrcu: the C++ body takes a different number of parameters than the declaration names "
+                  "(one C++ parameter per declared parameter; *args arrives as a tuple, **kwargs as a dict)");
+    if constexpr (std::is_same_v<typename T::result, Coro>)
+        static_assert(T::by_value,
+                      "mrcu: a coroutine body takes every parameter by value (no reference, pointer or py::handle): "
+                      "its frame outlives the arguments of the call");
+}
+
+template <typename F, std::size_t... I>
+decltype(auto) apply_args(F &fn, Args &a, std::index_sequence<I...>) {
+    using A = typename traits_of<F>::args;
+    // A braced list converts the arguments left to right, so the first
+    // wrong argument is the one reported.
+    std::tuple<std::decay_t<std::tuple_element_t<I, A>>...> values{take_arg<std::decay_t<std::tuple_element_t<I, A>>>(a, I)...};
+    return std::apply(fn, std::move(values));
+}
+
+template <typename F>
+py::object make_checked(FunctionSpec spec, F fn) {
+    using T = traits_of<F>;
+    using Seq = std::make_index_sequence<T::arity>;
+    if constexpr (std::is_same_v<typename T::result, Coro>) {
+        return make_async_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable { return apply_args(fn, a, Seq{}); });
+    } else {
+        return make_sync_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable -> py::object {
+            if constexpr (std::is_void_v<typename T::result>) {
+                apply_args(fn, a, Seq{});
+                return py::none();
+            } else {
+                return to_object(apply_args(fn, a, Seq{}));
+            }
+        });
+    }
+}
+
+template <std::size_t N>
+std::vector<Param> param_list(const Param (&params)[N]) {
+    return std::vector<Param>(params, params + N);
+}
+
+std::string module_name_of(py::handle module);
+
+}  // namespace detail
+
+// A module-level function `<module>.<name>`, not bound anywhere: for
+// functions that are wrapped first or kept in module state.
+template <Body F, std::size_t N>
+py::object make_function(py::handle module, const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+    detail::check_declaration<F, N>();
+    return detail::make_checked(FunctionSpec{name, name, detail::module_name_of(module), std::move(doc), detail::param_list(params)},
+                                std::move(fn));
+}
+template <Body F>
+py::object make_function(py::handle module, const std::string &name, F fn, NoParamList, std::string doc = {}) {
+    detail::check_declaration<F, 0>();
+    return detail::make_checked(FunctionSpec{name, name, detail::module_name_of(module), std::move(doc), {}}, std::move(fn));
+}
+
+// The same, bound as `module.<name>`; returns the function.
+template <Body F, std::size_t N>
+py::object def(py::module_ &module, const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+    py::object f = make_function(module, name, std::move(fn), params, std::move(doc));
+    module.attr(name.c_str()) = f;
+    return f;
+}
+template <Body F>
+py::object def(py::module_ &module, const std::string &name, F fn, NoParamList none, std::string doc = {}) {
+    py::object f = make_function(module, name, std::move(fn), none, std::move(doc));
+    module.attr(name.c_str()) = f;
+    return f;
+}
+
+// Adapters of the older form: a C++ function with one parameter per entry of
+// a separately written parameter list. Nothing checks that the two agree;
+// prefer the declarations above.
 template <typename... P>
 AsyncImpl async_impl(Coro (*fn)(P...)) {
-    return [fn](Args &a) { return detail::call_with(fn, a, std::index_sequence_for<P...>{}); };
+    return [fn](Args &a) { return detail::apply_args(fn, a, std::index_sequence_for<P...>{}); };
 }
 template <typename R, typename... P>
 SyncImpl sync_impl(R (*fn)(P...)) {
     return [fn](Args &a) -> py::object {
         if constexpr (std::is_void_v<R>) {
-            detail::call_with(fn, a, std::index_sequence_for<P...>{});
+            detail::apply_args(fn, a, std::index_sequence_for<P...>{});
             return py::none();
         } else {
-            return to_object(detail::call_with(fn, a, std::index_sequence_for<P...>{}));
+            return to_object(detail::apply_args(fn, a, std::index_sequence_for<P...>{}));
         }
     };
 }

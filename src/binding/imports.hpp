@@ -1,7 +1,19 @@
-// Every outside Python object the system uses is looked up once, on first
-// use, through one of the handles below, and kept for the life of the
-// interpreter. Nothing else in the code base calls `py::module_::import` for
-// a name it uses repeatedly.
+// Cached imports: every outside Python object the system uses is looked up
+// once, on first use, through an `ImportedName`, and kept for the life of the
+// interpreter. Nothing calls `py::module_::import` for a name it uses
+// repeatedly.
+//
+// Where a handle lives:
+// - the standard library's, used across the code base: here, in `imp`;
+// - a third-party package's: in the one source that uses it, at namespace
+//   scope (`constinit` makes it a constant, free of start-up order):
+//       namespace { constinit ImportedName aiofiles_open{"aiofiles", "open"}; }
+// - one of our own modules' objects that other modules reach at run time: in
+//   that module's header, e.g. sandbox/base.hpp's `sandbox::base_sandbox`:
+//       inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
+// so adding or changing one recompiles only its users. The third-party and
+// own-module handles still listed below are being moved out that way; add
+// no new ones here.
 #pragma once
 
 #include <atomic>
@@ -24,7 +36,6 @@ public:
         return load();
     }
     py::handle operator()() const { return get(); }
-    const char *module_name() const { return module_; }
 
 private:
     py::handle load() const;
@@ -80,7 +91,7 @@ inline ImportedName typing_optional{"typing", "Optional"};
 
 // Outside packages: the settings library, structured logging, retries,
 // OpenTelemetry and the maker's telemetry library. Optional ones are looked
-// up only when their facility is used.
+// up only when their facility is used. (Moving next to their users.)
 namespace imp {
 inline ImportedName pydantic_field{"pydantic", "Field"};
 inline ImportedName pydantic_field_validator{"pydantic", "field_validator"};

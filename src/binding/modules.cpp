@@ -29,8 +29,6 @@ ModuleRegistrar::ModuleRegistrar(const char *name, bool package, ModuleInit init
     registry().push_back(ModuleInfo{name, package, init});
 }
 
-const std::vector<ModuleInfo> &registered_modules() { return registry(); }
-
 py::module_ import_module(const char *name) { return py::module_::import(name); }
 
 void install_module_finder(py::module_ &package) {
@@ -65,6 +63,33 @@ void install_module_finder(py::module_ &package) {
     for (py::handle f : meta_path)
         if (py::isinstance(f, finder_cls)) return;
     meta_path.insert(0, finder_cls());
+}
+
+void ModuleStateBase::keep(py::module_ &m) {
+    if (!module_) module_ = m.inc_ref().ptr();
+}
+
+void ModuleStateBase::ensure_loaded() const {
+    import_module(name_);
+    if (!module_) throw std::logic_error(std::string("module ") + name_ + " did not initialise its ModuleState");
+}
+
+py::module_ ModuleStateBase::module() const {
+    if (!module_) ensure_loaded();
+    return py::reinterpret_borrow<py::module_>(module_);
+}
+
+py::object ModuleStateBase::attr(const char *name) const { return module().attr(name); }
+
+py::object ModuleStateBase::attr_or_none(const char *name) const {
+    PyObject *out = nullptr;
+    int r = get_optional_attr(module().ptr(), name, &out);
+    if (r < 0) throw py::error_already_set();
+    return r ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+}
+
+void ModuleStateBase::set_attr(const char *name, py::handle value) const {
+    if (PyObject_SetAttrString(module().ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace mrcu

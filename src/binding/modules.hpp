@@ -7,6 +7,19 @@
 // import BaseSandbox` work. The package initialiser imports the modules that
 // load with the package; modules it does not import stay out of `sys.modules`
 // until something imports them.
+//
+// One source per module, laid out as
+//
+//     namespace mrcu::sandbox::e2b {           // the module's dotted path
+//     namespace {
+//     constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
+//     ... bodies, ModuleState, init_module(py::module_ &m) ...
+//     }  // namespace
+//     }  // namespace mrcu::sandbox::e2b
+//     MRCU_MODULE(mrcu::sandbox::e2b::kModule, mrcu::sandbox::e2b::init_module);
+//
+// and, for a module that loads with the package, its name in the eager list
+// of __init__.cpp.
 #pragma once
 
 #include <string>
@@ -29,13 +42,72 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char *name, bool package, ModuleInit init);
 };
 
-const std::vector<ModuleInfo> &registered_modules();
-
 // Installs the finder on sys.meta_path (once) and marks `package` as a package.
 void install_module_finder(py::module_ &package);
 
 // `importlib.import_module(name)` for one of our modules.
 py::module_ import_module(const char *name);
+
+// What a module keeps between calls: its module object and the C++ state it
+// made at import (classes, shared instances, compiled patterns). One
+// namespace-scope instance per module source replaces loose global pointers:
+//
+//     struct State { py::object capture; py::object no_span; };
+//     ModuleState<State> state{kModule};
+//     void init_module(py::module_ &m) {
+//         State &s = state.init(m);
+//         s.no_span = ...;
+//     }
+//     ... state->no_span ...   state.attr("logger") ...
+//
+// The state and the module are kept for the life of the interpreter (never
+// destroyed, so no Python object is released after the interpreter is gone).
+// Using the state before the module was imported imports it first, so
+// another module may call in at any time.
+struct NoState {};
+
+class ModuleStateBase {
+public:
+    constexpr explicit ModuleStateBase(const char *name) : name_(name) {}
+    const char *name() const { return name_; }
+
+    // The module object (imports it when not loaded yet).
+    py::module_ module() const;
+    // A module attribute read at the time of the call, so what a test or
+    // user put there (`module.logger = ...`) is what the C++ code uses.
+    py::object attr(const char *name) const;
+    // The attribute, or None when the module has none of that name.
+    py::object attr_or_none(const char *name) const;
+    void set_attr(const char *name, py::handle value) const;
+
+protected:
+    void keep(py::module_ &m);
+    void ensure_loaded() const;
+    const char *name_;
+    PyObject *module_ = nullptr;  // kept for the life of the interpreter
+};
+
+template <typename T = NoState>
+class ModuleState : public ModuleStateBase {
+public:
+    constexpr explicit ModuleState(const char *name) : ModuleStateBase(name) {}
+
+    // Called once, first thing in the module's init function.
+    T &init(py::module_ &m) {
+        keep(m);
+        if (!state_) state_ = new T{};  // never deleted: lives as long as the interpreter
+        return *state_;
+    }
+    T &get() const {
+        if (!state_) ensure_loaded();
+        return *state_;
+    }
+    T *operator->() const { return &get(); }
+    T &operator*() const { return get(); }
+
+private:
+    T *state_ = nullptr;
+};
 
 }  // namespace mrcu
 

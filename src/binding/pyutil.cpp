@@ -38,6 +38,34 @@ void raise_from(py::handle cause, py::handle new_type, const std::string &messag
     rethrow(exc);
 }
 
+std::string str_of(py::handle obj) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
+    if (!text) throw py::error_already_set();
+    return text.cast<std::string>();
+}
+
+std::string repr_of(py::handle obj) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(obj.ptr()));
+    if (!text) throw py::error_already_set();
+    return text.cast<std::string>();
+}
+
+std::string type_name(py::handle obj) { return str_of(py::type::handle_of(obj).attr("__name__")); }
+
+py::object to_int(py::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string require_str(py::handle value, const char *what) {
+    if (!PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a str, got " + type_name(value));
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 void rethrow(py::handle exc) {
     restore_exception(Py_NewRef(exc.ptr()));
     throw py::error_already_set();

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -84,5 +85,21 @@ inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc
 // `raise exc` for an exception instance caught earlier: it goes on unchanged,
 // with its own traceback, cause and context.
 [[noreturn]] void rethrow(py::handle exc);
+
+// ---- one of each small conversion ------------------------------------------
+// Every module needs these; they live here so that each has one spelling and
+// one set of errors.
+
+// str(obj) / repr(obj) as UTF-8; errors of __str__/__repr__ pass on.
+std::string str_of(py::handle obj);
+std::string repr_of(py::handle obj);
+// type(obj).__name__, for messages ("must be a str, got int").
+std::string type_name(py::handle obj);
+// int(value), with int()'s own errors (ValueError, TypeError).
+py::object to_int(py::handle value);
+// The text of `value`, which must be a str: anything else raises
+// TypeError("<what> must be a str, got <type>"). Callers name the argument
+// the way the user wrote it, e.g. require_str(uri, "history URI").
+std::string require_str(py::handle value, const char *what);
 
 }  // namespace mrcu

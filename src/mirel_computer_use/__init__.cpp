@@ -3,6 +3,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace {
 
@@ -78,13 +79,6 @@ constexpr const char *kEagerModules[] = {
     "mirel_computer_use._setup",
 };
 
-constexpr const char *kErrorNames[] = {
-    "MirelComputerUseError", "ConfigError", "SandboxError", "SandboxProvisionError", "SnapshotError", "ResumeError",
-    "ProviderMismatchError", "AgentError", "DesktopError", "TaskError", "TaskFailedError", "TaskCancelledError",
-    "TakeoverRequiredError", "TakeoverError", "TakeoverInProgressError", "TakeoverNotActiveError", "SessionError",
-    "SessionBusyError", "SessionNotReadyError", "ArtifactStoreError", "MirelConnectionError", "MirelTimeoutError",
-};
-
 constexpr const char *kTypeNames[] = {
     "TaskResult", "TaskEvent", "ActionDetail", "EventType", "RunContext", "SessionState", "File",
     "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
@@ -105,12 +99,13 @@ PYBIND11_MODULE(mirel_computer_use, m) {
     py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
     py::list all;
     all.append("MirelComputerUseConfig");
-    for (const char *name : kErrorNames) m.attr(name) = errors.attr(name);
+    // Every class of the error table is exported, in the table's order.
+    for (const auto &e : mrcu::errors::kTable) m.attr(e.name) = errors.attr(e.name);
     py::module_ types = mrcu::import_module("mirel_computer_use.types");
     for (const char *name : kTypeNames) m.attr(name) = types.attr(name);
     // The full public surface is bound as the client, configuration and
     // registry land.
-    for (const char *name : kErrorNames) all.append(name);
+    for (const auto &e : mrcu::errors::kTable) all.append(e.name);
     for (const char *name : kTypeNames) all.append(name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";

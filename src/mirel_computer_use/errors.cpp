@@ -1,6 +1,7 @@
-// The exception hierarchy. Classes are made with `type(...)` so they are
-// ordinary Python exception classes: picklable, subclassable, and raised from
-// C++ with `mrcu::raise(errors::get("DesktopError"), ...)`.
+// The exception hierarchy, built from the table in errors.hpp. Classes are
+// made with `type(...)` so they are ordinary Python exception classes:
+// picklable, subclassable, and raised from C++ with
+// `mrcu::raise(errors::DesktopError, ...)`.
 #include "mirel_computer_use/errors.hpp"
 
 #include "binding/classes.hpp"
@@ -10,51 +11,18 @@
 namespace mrcu::errors {
 namespace {
 
-struct ErrorDef {
-    const char *name;
-    const char *base;  // null: Exception
-    const char *doc;
-};
+constexpr std::size_t kCount = std::size(kTable);
 
-constexpr ErrorDef kErrors[] = {
-    {"MirelComputerUseError", nullptr, "Base class for all mirel_computer_use errors."},
-    {"ConfigError", "MirelComputerUseError", "Configuration is missing, invalid or out of range."},
-    {"MirelConnectionError", "MirelComputerUseError", "The sandbox back end or the object store cannot be reached."},
-    {"SandboxError", "MirelComputerUseError", "Base class for sandbox errors."},
-    {"SandboxProvisionError", "SandboxError", "The remote desktop sandbox could not be allocated."},
-    {"SnapshotError", "SandboxError", "Capturing a durable sandbox snapshot failed."},
-    {"ResumeError", "SandboxError", "Restoring a sandbox from a resume token failed."},
-    {"ProviderMismatchError", "SandboxError",
-     "A ResumeToken names another sandbox provider than the active configuration.\n\n"
-     "A snapshot reference means something only to the provider that made it."},
-    {"AgentError", "MirelComputerUseError", "The computer-use agent met an error it cannot recover from."},
-    {"DesktopError", "MirelComputerUseError", "A desktop interaction failed."},
-    {"TaskError", "MirelComputerUseError",
-     "Base class for task lifecycle errors.\n\n"
-     "``resume_token`` holds the ResumeToken captured before the sandbox was torn\n"
-     "down, when the task ran under the snapshot disposition, else None."},
-    {"TaskFailedError", "TaskError", "The agent loop ended with a failure status."},
-    {"TaskCancelledError", "TaskError", "The task was cancelled before completion."},
-    {"TakeoverRequiredError", "TaskError",
-     "A takeover condition occurred and no on_takeover_needed callback carried it through."},
-    {"TakeoverError", "MirelComputerUseError", "Base class for takeover lifecycle errors."},
-    {"TakeoverInProgressError", "TakeoverError", "A takeover was requested while one is already active for the task."},
-    {"TakeoverNotActiveError", "TakeoverError", "A takeover that is not active was resumed."},
-    {"SessionError", "MirelComputerUseError", "Base class for session lifecycle errors."},
-    {"SessionBusyError", "SessionError", "The session is already executing a task."},
-    {"SessionNotReadyError", "SessionError", "The operation needs sandbox.prepare() to have been called first."},
-    {"ArtifactStoreError", "MirelComputerUseError", "An artifact storage operation failed."},
-    {"MirelTimeoutError", "MirelComputerUseError", "A task exceeded its configured time-out."},
-};
-
-PyObject *g_classes[std::size(kErrors)] = {};
+// Kept for the life of the interpreter once the module has loaded.
+PyObject *classes[kCount] = {};
 
 void init_module(py::module_ &m) {
     m.doc() = "Exception hierarchy of mirel_computer_use.";
     py::dict made;
-    for (std::size_t i = 0; i < std::size(kErrors); ++i) {
-        const ErrorDef &def = kErrors[i];
-        py::object base = def.base ? made[def.base] : py::reinterpret_borrow<py::object>(PyExc_Exception);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const ErrorDef &def = kTable[i];
+        py::object base = std::string_view(def.base) == "Exception" ? py::reinterpret_borrow<py::object>(PyExc_Exception)
+                                                                     : py::object(made[def.base]);
         py::dict ns;
         ns["__module__"] = m.attr("__name__");
         ns["__qualname__"] = def.name;
@@ -69,7 +37,7 @@ void init_module(py::module_ &m) {
                 // exception type keep its initialisation.
                 [](Args &a) -> py::object {
                     py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
-                    super(get("TaskError"), a[0]).attr("__init__")(*a[1]);
+                    super(TaskError.get(), a[0]).attr("__init__")(*a[1]);
                     a[0].attr("resume_token") = a[2];
                     return py::none();
                 });
@@ -77,19 +45,21 @@ void init_module(py::module_ &m) {
         py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(def.name, py::make_tuple(base), ns);
         made[def.name] = cls;
         m.attr(def.name) = cls;
-        g_classes[i] = cls.inc_ref().ptr();  // kept for the life of the interpreter
+        classes[i] = cls.inc_ref().ptr();
     }
 }
 
 }  // namespace
 
+py::handle ErrorClass::get() const {
+    auto i = static_cast<std::size_t>(id_);
+    if (!classes[i]) import_module("mirel_computer_use.errors");
+    return classes[i];
+}
+
 py::handle get(const char *name) {
-    for (std::size_t i = 0; i < std::size(kErrors); ++i) {
-        if (std::string_view(kErrors[i].name) == name) {
-            if (!g_classes[i]) import_module("mirel_computer_use.errors");
-            return g_classes[i];
-        }
-    }
+    for (std::size_t i = 0; i < kCount; ++i)
+        if (std::string_view(kTable[i].name) == name) return ErrorClass(static_cast<Id>(i)).get();
     throw std::logic_error(std::string("unknown error class ") + name);
 }
 

@@ -3,14 +3,23 @@
 #include <chrono>
 #include <thread>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/coro.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "mirel_computer_use/errors.hpp"
 
+namespace mrcu::bridge_probe {
 namespace {
-using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use._bridge_probe";
+
+struct State {
+    py::object marker;  // made at import, read back through the state
+};
+ModuleState<State> state{kModule};
 
 Coro noop() { co_return py::none(); }
 
@@ -182,8 +191,6 @@ Coro use_context(py::object cm, py::object body) {
     co_return entered;
 }
 
-py::object live_frames() { return py::int_(live_coroutine_frames()); }
-
 // ---- classes ----
 
 // Counter(n): async iterator over 0..n-1, sleeping 0 between items.
@@ -218,48 +225,195 @@ Coro probe_run(py::object self, py::object x, py::object times) {
     co_return out;
 }
 
-void init_module(py::module_ &m) {
-    const std::string mod = "mirel_computer_use._bridge_probe";
-    auto fn = [&](const char *name, std::vector<Param> params, AsyncImpl impl) {
-        m.attr(name) = make_async_function(FunctionSpec{name, name, mod, "", std::move(params)}, std::move(impl));
-    };
-    fn("noop", {}, async_impl(noop));
-    fn("echo", {arg("value")}, async_impl(echo));
-    fn("await_all", {arg("items")}, async_impl(await_all));
-    fn("sleep_then", {arg("delay"), arg("value", py::none())}, async_impl(sleep_then));
-    fn("sleep_loop", {arg("n")}, async_impl(sleep_loop));
-    fn("raise_error", {arg("type"), arg("message")}, async_impl(raise_error));
-    fn("raise_cpp", {arg("message")}, async_impl(raise_cpp));
-    fn("catch_ordinary", {arg("aw")}, async_impl(catch_ordinary));
-    fn("guarded", {arg("aw"), arg("log")}, async_impl(guarded));
-    fn("nest", {arg("depth"), arg("aw")}, async_impl(nest));
-    fn("nest_guarded", {arg("depth"), arg("aw"), arg("log")}, async_impl(nest_guarded));
-    fn("set_var", {arg("var"), arg("value"), arg("aw")}, async_impl(set_var));
-    fn("get_var", {arg("var")}, async_impl(get_var));
-    fn("ignore_exit", {arg("aw1"), arg("aw2")}, async_impl(ignore_exit));
-    fn("wrap_error", {arg("aw"), arg("new_type"), arg("message")}, async_impl(wrap_error));
-    fn("thread_future", {arg("value")}, async_impl(thread_future));
-    fn("async_sum", {arg("aiterable")}, async_impl(async_sum));
-    fn("use_context", {arg("cm"), arg("body")}, async_impl(use_context));
-    m.attr("signature_probe") = make_async_function(
-        FunctionSpec{"signature_probe", "signature_probe", mod, "Docs.",
-                     {arg("x"), arg("y"), arg("button", "left"), varargs("rest"), kwonly("mode"), kwonly("flag", false), varkw("extra")}},
-        [](Args &a) { return echo(py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5], a[6])); });
-    m.attr("new_echo_function") = make_sync_function(FunctionSpec{"new_echo_function", "new_echo_function", mod, "", {}}, [mod](Args &) {
-        return make_async_function(FunctionSpec{"echo", "echo", mod, "", {arg("value")}}, async_impl(echo));
+Coro signature_probe(py::object x, py::object y, py::object button, py::tuple rest, py::object mode, py::object flag,
+                     py::dict extra) {
+    co_return py::make_tuple(x, y, button, rest, mode, flag, extra);
+}
+
+py::object new_echo_function() { return make_function(state.module(), "echo", echo, {"value"}); }
+
+void counter_init(py::object self, py::object n) {
+    self.attr("n") = n;
+    self.attr("i") = py::int_(0);
+}
+
+// ---- checked declarations ----
+
+// The arity check is a compile-time property; these assertions are its test.
+static_assert(declares_arity<decltype(&echo), 1>);
+static_assert(!declares_arity<decltype(&echo), 2>);
+static_assert(!declares_arity<decltype(&sleep_then), 1>);
+static_assert(declares_arity<decltype(&signature_probe), 7>);
+static_assert(!Body<AsyncImpl>, "an Args& body is the unchecked form");
+static_assert(!detail::traits_of<Coro (*)(const py::object &)>::by_value);
+static_assert(!detail::traits_of<Coro (*)(py::handle)>::by_value);
+static_assert(detail::traits_of<Coro (*)(py::object, std::string, long)>::by_value);
+
+// Each C++ parameter type converts its argument; the result shows what
+// arrived.
+py::object typed(std::string text, long number, double real, bool flag, py::dict mapping, py::tuple rest) {
+    return py::make_tuple(text, number, real, flag, mapping, rest);
+}
+
+Coro typed_async(py::str text, int number) { co_return py::make_tuple(text, number); }
+
+// The unchecked form reading past its declared parameters.
+py::object read_past_end(Args &a) { return a[3]; }
+
+// Declarations Python would refuse, made on demand: (kind) -> never returns.
+py::object bad_declaration(std::string kind) {
+    std::vector<Param> params;
+    if (kind == "duplicate") params = {"a", "a"};
+    if (kind == "after_varkw") params = {varkw("kw"), "a"};
+    if (kind == "two_varargs") params = {varargs("a"), varargs("b")};
+    if (kind == "default_order") params = {arg("a", 1), "b"};
+    return make_sync_function(FunctionSpec{"bad", "bad", kModule, "", params}, [](Args &) -> py::object { return py::none(); });
+}
+
+Coro widget_act(py::object self, py::object x) { co_return py::make_tuple(self.attr("tag"), x); }
+py::object widget_label(py::object self) { return py::str("widget:") + py::str(self.attr("tag")); }
+py::object widget_make(py::object cls, py::object tag) {
+    py::object w = cls();
+    w.attr("tag") = tag;
+    return w;
+}
+long widget_twice(long n) { return 2 * n; }
+long widget_answer() { return 42; }
+py::object mark_decorated(py::object fn) {
+    fn.attr("decorated") = py::bool_(true);
+    return fn;
+}
+
+// ---- awaiting with a result ----
+
+// ("ok", value) or ("error", exc) for ordinary errors; others pass.
+Coro try_result(py::object aw) {
+    Outcome r = co_await try_await(std::move(aw));
+    if (r) co_return py::make_tuple("ok", r.value());
+    co_return py::make_tuple("error", r.error());
+}
+
+// `value()` of an Outcome: the value, or the error raised unchanged.
+Coro try_value(py::object aw) {
+    Outcome r = co_await try_await(std::move(aw));
+    co_return r.value();
+}
+
+// try_await on a C++ coroutine; on failure raise `type(message) from error`.
+Coro try_wrap(py::object aw, py::object type, std::string message) {
+    Outcome r = co_await try_await(nest(py::int_(2), std::move(aw)));
+    if (!r && !r.matches(type)) r.raise_from(type, message);
+    co_return r ? r.value() : py::object(py::str("already ") + py::str(py::type::handle_of(r.error()).attr("__name__")));
+}
+
+// `finally` with an await: runs `cleanup` however `aw` ended, then goes on
+// with the outcome; `log` records the order.
+Coro settle_then(py::object aw, py::object cleanup, py::object log) {
+    Outcome r = co_await settle(std::move(aw));
+    log.attr("append")(r ? py::str("ok") : py::str(py::type::handle_of(r.error()).attr("__name__")));
+    co_await std::move(cleanup);
+    log.attr("append")("cleaned");
+    if (!r) r.rethrow();
+    co_return r.value();
+}
+
+// ---- with / async with ----
+
+// `with cm as entered: ...`: the body records, then raises `error` unless it
+// is None, else returns ("body", entered).
+py::object sync_with_probe(py::object cm, py::object log, py::object error) {
+    return sync_with(cm, [&](py::object entered) {
+        log.attr("append")("body");
+        if (!error.is_none()) rethrow(error);
+        return py::object(py::make_tuple("body", entered));
     });
-    m.attr("live_frames") = make_sync_function(FunctionSpec{"live_frames", "live_frames", mod, "", {}}, sync_impl(live_frames));
+}
+
+// The body throws a C++ exception: __exit__ sees its Python translation.
+py::object sync_with_cpp_error(py::object cm) {
+    sync_with(cm, [] { throw std::runtime_error("native failure"); });
+    return py::none();
+}
+
+Coro pair_body(py::object entered, py::object value) { co_return py::make_tuple(entered, value); }
+Coro value_body(py::object value) {
+    co_await imp::asyncio_sleep()(0);
+    co_return value;
+}
+
+// `async with cm as entered: return (entered, value)` and, for a lock-like
+// manager whose entered value is not wanted, `async with cm: return value`.
+Coro async_with_pair(py::object cm, py::object value) { co_return co_await async_with(std::move(cm), pair_body, value); }
+Coro async_with_value(py::object cm, py::object value) { co_return co_await async_with(std::move(cm), value_body, value); }
+
+// ---- module state and error names ----
+
+py::object state_probe() { return py::make_tuple(state.module().attr("__name__"), state->marker, state.attr("marker_attr")); }
+
+// Every entry of the error table through its compile-time constant.
+py::object error_classes() {
+    py::dict out;
+#define MRCU_PROBE_ERROR(name, base, doc) out[#name] = errors::name.get();
+    MRCU_ERRORS(MRCU_PROBE_ERROR)
+#undef MRCU_PROBE_ERROR
+    return out;
+}
+
+py::object raise_package_error(std::string message) { raise(errors::DesktopError, message); }
+
+py::object live_frames() { return py::int_(live_coroutine_frames()); }
+
+void init_module(py::module_ &m) {
+    State &st = state.init(m);
+    st.marker = py::str("state-marker");
+    m.attr("marker_attr") = py::str("attr-marker");
+
+    def(m, "noop", noop, {});
+    def(m, "echo", echo, {"value"});
+    def(m, "await_all", await_all, {"items"});
+    def(m, "sleep_then", sleep_then, {"delay", arg("value", py::none())});
+    def(m, "sleep_loop", sleep_loop, {"n"});
+    def(m, "raise_error", raise_error, {"type", "message"});
+    def(m, "raise_cpp", raise_cpp, {"message"});
+    def(m, "catch_ordinary", catch_ordinary, {"aw"});
+    def(m, "guarded", guarded, {"aw", "log"});
+    def(m, "nest", nest, {"depth", "aw"});
+    def(m, "nest_guarded", nest_guarded, {"depth", "aw", "log"});
+    def(m, "set_var", set_var, {"var", "value", "aw"});
+    def(m, "get_var", get_var, {"var"});
+    def(m, "ignore_exit", ignore_exit, {"aw1", "aw2"});
+    def(m, "wrap_error", wrap_error, {"aw", "new_type", "message"});
+    def(m, "thread_future", thread_future, {"value"});
+    def(m, "async_sum", async_sum, {"aiterable"});
+    def(m, "use_context", use_context, {"cm", "body"});
+    def(m, "signature_probe", signature_probe,
+        {"x", "y", arg("button", "left"), varargs("rest"), kwonly("mode"), kwonly("flag", false), varkw("extra")}, "Docs.");
+    def(m, "new_echo_function", new_echo_function, {});
+    def(m, "live_frames", live_frames, {});
+
+    def(m, "typed", typed, {"text", "number", arg("real", 0.5), arg("flag", false), arg("mapping", py::dict()), varargs("rest")});
+    def(m, "typed_async", typed_async, {"text", "number"});
+    m.attr("read_past_end") = make_sync_function(FunctionSpec{"read_past_end", "read_past_end", kModule, "", {"a"}}, read_past_end);
+    def(m, "bad_declaration", bad_declaration, {"kind"});
+    def(m, "try_result", try_result, {"aw"});
+    def(m, "try_value", try_value, {"aw"});
+    def(m, "try_wrap", try_wrap, {"aw", "type", "message"});
+    def(m, "settle_then", settle_then, {"aw", "cleanup", "log"});
+    def(m, "sync_with_probe", sync_with_probe, {"cm", "log", arg("error", py::none())});
+    def(m, "sync_with_cpp_error", sync_with_cpp_error, {"cm"});
+    def(m, "async_with_pair", async_with_pair, {"cm", "value"});
+    def(m, "async_with_value", async_with_value, {"cm", "value"});
+    def(m, "state_probe", state_probe, {});
+    def(m, "error_classes", error_classes, {});
+    def(m, "raise_package_error", raise_package_error, {"message"});
 
     ClassBuilder(m, "Counter")
-        .def("__init__", {arg("self"), arg("n")},
-             [](Args &a) -> py::object {
-                 a[0].attr("n") = a[1];
-                 a[0].attr("i") = py::int_(0);
-                 return py::none();
-             })
-        .def("__aiter__", {arg("self")}, [](Args &a) -> py::object { return a[0]; })
-        .def_async("__anext__", {arg("self")}, async_impl(counter_anext))
+        .def("__init__", counter_init, {"self", "n"})
+        .def("__aiter__", [](py::object self) { return self; }, {"self"})
+        .def("__anext__", counter_anext, {"self"})
         .build();
+    // The older form, kept working: parameter lists next to Args& bodies and
+    // adapted function pointers.
     ClassBuilder(m, "Resource")
         .def("__init__", {arg("self"), arg("log")},
              [](Args &a) -> py::object {
@@ -271,11 +425,21 @@ void init_module(py::module_ &m) {
         .build();
     ClassBuilder(m, "ProbeBase")
         .doc("Abstract probe.")
-        .abstract_async("act", {arg("self"), arg("x")})
-        .def_async("run", {arg("self"), arg("x"), arg("times", 1)}, async_impl(probe_run))
+        .abstract_async("act", {"self", "x"})
+        .def("run", probe_run, {"self", "x", arg("times", 1)})
+        .build();
+    // Every member kind of the checked form.
+    ClassBuilder(m, "Widget")
+        .def("act", widget_act, {"self", "x"}, "Acts.")
+        .decorate("act", make_function(m, "mark_decorated", mark_decorated, {"fn"}))
+        .property("label", widget_label, "The label.")
+        .classmethod("make", widget_make, {"cls", "tag"})
+        .staticmethod("twice", widget_twice, {"n"})
+        .staticmethod("answer", widget_answer, {})
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::bridge_probe
 
-MRCU_MODULE("mirel_computer_use._bridge_probe", init_module);
+MRCU_MODULE(mrcu::bridge_probe::kModule, mrcu::bridge_probe::init_module);

@@ -6,9 +6,12 @@
 
 #include <string>
 
-#include "binding/pyutil.hpp"
+#include "binding/imports.hpp"
 
 namespace mrcu::artifact {
+
+// The interface class, for stores defined in other modules.
+inline constinit ImportedName base_artifact{"mirel_computer_use.artifact.base", "BaseArtifact"};
 
 // Raises ValueError unless `session_id` is a str that is one path component
 // (not empty, ".", "..", and without "/" or NUL), so no write can leave the

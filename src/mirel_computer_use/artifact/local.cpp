@@ -5,7 +5,6 @@
 // loop's default executor, so the event loop never waits on the disk. Paths
 // are handled as the file system's bytes (os.fsencode), so names that are
 // not valid UTF-8 survive the round trip through a URI.
-#include <optional>
 #include <string>
 
 #include "binding/async_with.hpp"
@@ -13,13 +12,18 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "mirel_computer_use/artifact/base.hpp"
-#include "mirel_computer_use/errors.hpp"
 
-namespace mrcu {
+namespace mrcu::artifact::local {
 namespace {
 
-using artifact::check_extension;
-using artifact::check_session_id;
+constexpr const char *kModule = "mirel_computer_use.artifact.local";
+
+// The file-I/O library runs each blocking call in the loop's default
+// executor.
+constinit ImportedName aiofiles_open{"aiofiles", "open"};
+constinit ImportedName aiofiles_makedirs{"aiofiles.os", "makedirs"};
+constinit ImportedName aiofiles_replace{"aiofiles.os", "replace"};
+constinit ImportedName aiofiles_remove{"aiofiles.os", "remove"};
 
 std::string to_bytes(py::handle path) { return std::string(py::bytes(imp::os_fsencode()(path))); }
 py::object from_bytes(const std::string &path) { return imp::os_fsdecode()(py::bytes(path)); }
@@ -70,7 +74,7 @@ std::string session_dir(py::handle self, py::handle session_id) {
 }
 
 Coro make_parent(std::string path) {
-    co_await imp::aiofiles_os_makedirs()(from_bytes(parent_of(path)), py::arg("exist_ok") = true);
+    co_await aiofiles_makedirs()(from_bytes(parent_of(path)), py::arg("exist_ok") = true);
     co_return py::none();
 }
 
@@ -84,15 +88,10 @@ Coro read_body(py::object file) { co_return co_await file.attr("read")(); }
 // Writes `data` in one write; the file is always closed (see async_with for
 // which error wins when the close fails too).
 Coro write_file(std::string path, py::object data) {
-    py::object file = imp::aiofiles_open()(from_bytes(path), "wb");
-    AsyncWithBody body = [data](py::object opened) { return write_body(opened, data); };
-    co_return co_await async_with(std::move(file), std::move(body));
+    co_return co_await async_with(aiofiles_open()(from_bytes(path), "wb"), write_body, std::move(data));
 }
 
-Coro read_file(py::object path) {
-    py::object file = imp::aiofiles_open()(std::move(path), "rb");
-    co_return co_await async_with(std::move(file), read_body);
-}
+Coro read_file(py::object path) { co_return co_await async_with(aiofiles_open()(std::move(path), "rb"), read_body); }
 
 Coro save_at(std::string dest, py::object data) {
     co_await make_parent(dest);
@@ -103,8 +102,7 @@ Coro save_at(std::string dest, py::object data) {
 // ---- history URIs -------------------------------------------------------
 
 [[noreturn]] void refuse_uri(py::handle self, py::handle uri) {
-    raise(PyExc_ValueError, "Unrecognised history URI " + std::string(py::repr(uri)) + " for artifact root " +
-                                std::string(py::repr(self.attr("_root"))));
+    raise(PyExc_ValueError, "Unrecognised history URI " + repr_of(uri) + " for artifact root " + repr_of(self.attr("_root")));
 }
 
 // The file path named by a history URI, accepted only in the exact form this
@@ -112,10 +110,8 @@ Coro save_at(std::string dest, py::object data) {
 // token is caller-supplied text, and its history reference must not be able
 // to read or delete any other file.
 std::string history_path_lexical(py::handle self, py::handle uri) {
-    if (!py::isinstance<py::str>(uri))
-        raise(PyExc_TypeError, "history URI must be a str, got " + std::string(py::str(py::type::of(uri).attr("__name__"))));
+    std::string text = require_str(uri, "history URI");
     if (!PyUnicode_IS_ASCII(uri.ptr())) refuse_uri(self, uri);
-    std::string text = py::str(uri);
     auto lower = [](std::string s) {
         for (char &c : s)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -146,7 +142,7 @@ std::string history_path_lexical(py::handle self, py::handle uri) {
     std::string name = path.substr(dir == "/" ? 1 : dir.size() + 1);
     std::string session = dir.substr(dir.rfind('/') + 1);
     if (session.empty() || session == "." || session == ".." || session.find('\0') != std::string::npos) refuse_uri(self, uri);
-    if (!artifact::is_history_name(name)) refuse_uri(self, uri);
+    if (!is_history_name(name)) refuse_uri(self, uri);
     if (join(join(root_of(self), session), name) != path) refuse_uri(self, uri);
     return path;
 }
@@ -170,44 +166,37 @@ void init(py::object self, py::object config) {
 
 Coro save_screenshot(py::object self, py::object session_id, py::object seq, py::object data) {
     std::string dir = session_dir(self, session_id);
-    std::string dest = join(dir, "screenshot_" + artifact::sequence_number(seq) + ".png");
+    std::string dest = join(dir, "screenshot_" + sequence_number(seq) + ".png");
     co_return co_await save_at(dest, std::move(data));
 }
 
 Coro save_file(py::object self, py::object session_id, py::object path, py::object data) {
     std::string dest = join(session_dir(self, session_id), "files");
-    for (py::handle part : artifact::clean_sandbox_path(path)) dest = join(dest, to_bytes(part));
+    for (py::handle part : clean_sandbox_path(path)) dest = join(dest, to_bytes(part));
     co_return co_await save_at(dest, std::move(data));
 }
 
 Coro save_recording(py::object self, py::object session_id, py::object data, py::object ext) {
     std::string dir = session_dir(self, session_id);
     check_extension(ext);
-    co_return co_await save_at(join(dir, "recording." + std::string(py::str(ext))), std::move(data));
+    co_return co_await save_at(join(dir, "recording." + str_of(ext)), std::move(data));
 }
 
 // Each call writes a document of its own, through a temporary file renamed
 // into place, so a reader never sees a half-written history and an earlier
-// resume token keeps the history it was minted with.
+// resume token keeps the history it was minted with. The temporary file is
+// removed however the write ends, cancellation included.
 Coro save_history(py::object self, py::object session_id, py::object data) {
     std::string dir = session_dir(self, session_id);
-    std::string name = artifact::new_history_name();
+    std::string name = new_history_name();
     std::string dest = join(dir, name), temp = join(dir, "." + name + ".tmp");
     co_await make_parent(dest);
-    std::optional<py::error_already_set> failure;
-    try {
-        co_await write_file(temp, std::move(data));
-        co_await imp::aiofiles_os_replace()(from_bytes(temp), from_bytes(dest));
-    } catch (py::error_already_set &e) {
-        failure = e;
-    }
-    if (failure) {
-        try {
-            co_await imp::aiofiles_os_remove()(from_bytes(temp));
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
-        throw *failure;
+    Outcome step = co_await settle(write_file(temp, std::move(data)));
+    if (step) step = co_await settle(aiofiles_replace()(from_bytes(temp), from_bytes(dest)));
+    if (!step) {
+        // Best effort: the write's error is the one the caller needs.
+        co_await try_await(aiofiles_remove()(from_bytes(temp)));
+        step.rethrow();
     }
     co_return py::str(file_uri(dest));
 }
@@ -219,11 +208,8 @@ Coro load_history(py::object self, py::object uri) {
 
 Coro delete_history(py::object self, py::object uri) {
     py::object path = co_await history_path(self, uri);
-    try {
-        co_await imp::aiofiles_os_remove()(std::move(path));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
+    Outcome removed = co_await try_await(aiofiles_remove()(std::move(path)));
+    if (!removed && !removed.matches(PyExc_FileNotFoundError)) removed.rethrow();
     co_return py::none();
 }
 
@@ -231,33 +217,30 @@ void init_module(py::module_ &m) {
     m.doc() = "The local-directory artifact store.";
     // The file-I/O library is a hard dependency of the package: load it with
     // the module so a broken install shows at import time.
-    imp::aiofiles_open();
-    imp::aiofiles_os_makedirs();
+    aiofiles_open();
+    aiofiles_makedirs();
 
-    py::object base = py::reinterpret_borrow<py::object>(imp::mrcu_base_artifact());
     ClassBuilder(m, "LocalArtifact")
-        .base(base)
+        .base(base_artifact())
         .doc("Artifact store on the local file system.\n\n"
              "Artifacts of a session are files below ``<local_artifact_dir>/<session_id>``;\n"
              "every save returns the ``file://`` URI of the file written.")
         .attr("supports_history", py::bool_(true))
-        .def("__init__", {arg("self"), arg("config")}, sync_impl(&init))
-        .def_async("save_screenshot", {arg("self"), arg("session_id"), arg("seq"), arg("data")}, async_impl(&save_screenshot),
-                   "Write ``screenshot_<seq:04d>.png`` in the session directory.")
-        .def_async("save_file", {arg("self"), arg("session_id"), arg("path"), arg("data")}, async_impl(&save_file),
-                   "Write a retrieved file under ``files/`` at its cleaned sandbox path.")
-        .def_async("save_recording", {arg("self"), arg("session_id"), arg("data"), arg("ext")}, async_impl(&save_recording),
-                   "Write ``recording.<ext>`` in the session directory.")
-        .def_async("save_history", {arg("self"), arg("session_id"), arg("data")}, async_impl(&save_history),
-                   "Write a new history document and return its URI.")
-        .def_async("load_history", {arg("self"), arg("uri")}, async_impl(&load_history),
-                   "Read the history document named by a URI from ``save_history``.")
-        .def_async("delete_history", {arg("self"), arg("uri")}, async_impl(&delete_history),
-                   "Delete the history document named by a URI from ``save_history``.")
+        .def("__init__", init, {"self", "config"})
+        .def("save_screenshot", save_screenshot, {"self", "session_id", "seq", "data"},
+             "Write ``screenshot_<seq:04d>.png`` in the session directory.")
+        .def("save_file", save_file, {"self", "session_id", "path", "data"},
+             "Write a retrieved file under ``files/`` at its cleaned sandbox path.")
+        .def("save_recording", save_recording, {"self", "session_id", "data", "ext"},
+             "Write ``recording.<ext>`` in the session directory.")
+        .def("save_history", save_history, {"self", "session_id", "data"}, "Write a new history document and return its URI.")
+        .def("load_history", load_history, {"self", "uri"}, "Read the history document named by a URI from ``save_history``.")
+        .def("delete_history", delete_history, {"self", "uri"},
+             "Delete the history document named by a URI from ``save_history``.")
         .build();
 }
 
 }  // namespace
-}  // namespace mrcu
+}  // namespace mrcu::artifact::local
 
-MRCU_MODULE("mirel_computer_use.artifact.local", mrcu::init_module);
+MRCU_MODULE(mrcu::artifact::local::kModule, mrcu::artifact::local::init_module);

@@ -2,9 +2,12 @@
 
 #include <string>
 
-#include "binding/pyutil.hpp"
+#include "binding/imports.hpp"
 
 namespace mrcu::sandbox {
+
+// The interface class, for providers defined in other modules.
+inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
 
 // "<op> failed: <module>.<qualname>: <detail>[ [<url>]]" for any exception
 // object; `url` may be None or empty (no suffix). Never raises for an

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "binding/classes.hpp"
-#include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::sandbox::e2b {
@@ -40,27 +41,30 @@ constexpr double kProbeAttemptSeconds = 2.0;
 constexpr double kProbeFirstDelay = 0.5;
 constexpr double kProbeMaxDelay = 4.0;
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
+// The SDK's not-found error, which some versions raise for a snapshot that
+// is already gone. The SDK itself (`e2b_desktop.Sandbox`) is looked up through
+// the import system at each use instead: it is optional, loads only when a
+// desktop is created, restored or a snapshot deleted, and a host may replace
+// it.
+constinit ImportedName e2b_not_found{"e2b", "NotFoundException"};
 
-py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+struct State {
+    // `_call_on_worker`: what `_run` hands to the pool (see capture_outcome).
+    py::object call_on_worker;
+};
+ModuleState<State> state{kModule};
 
 // Read from the asyncio module at each use, as `asyncio.sleep(...)` in Python
 // would be, so a host or test that installs its own (a virtual clock) is
 // honoured.
 py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
 
-std::string str_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-std::string repr_of(py::handle obj) { return py::repr(obj).cast<std::string>(); }
-
 // -- debug trace --------------------------------------------------------------
 
 using Field = std::pair<const char *, py::object>;
 
-bool trace_enabled() {
-    PyObject *flag = PyDict_GetItemString(PyModule_GetDict(g_module), "_DEBUG");  // borrowed
-    return flag && PyObject_IsTrue(flag) == 1;
-}
+// Read at each use, so switching `_DEBUG` at run time takes effect.
+bool trace_enabled() { return truthy(state.attr_or_none("_DEBUG")); }
 
 void write_trace(const std::string &action, const std::vector<std::pair<std::string, py::object>> &fields) {
     std::string line = "[E2BSandbox] " + action + "(";
@@ -130,7 +134,7 @@ py::object load_sdk_sandbox() {
     return imp::importlib_import_module()("e2b_desktop").attr("Sandbox");
 }
 
-void log_event(const char *level, const char *event, py::dict fields) { module_attr("logger").attr(level)(event, **fields); }
+void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
 
 // POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
 std::string shell_quote(const std::string &s) {
@@ -153,12 +157,11 @@ std::string shell_quote(const std::string &s) {
 
 // -- trace helper exposed to Python -------------------------------------------
 
-py::object dbg_py(Args &a) {
-    if (!trace_enabled()) return py::none();
+void dbg_py(py::object action, py::dict fields) {
+    if (!trace_enabled()) return;
     std::vector<std::pair<std::string, py::object>> out;
-    for (auto item : py::reinterpret_borrow<py::dict>(a[1])) out.emplace_back(str_of(item.first), py::reinterpret_borrow<py::object>(item.second));
-    write_trace(str_of(a[0]), out);
-    return py::none();
+    for (auto item : fields) out.emplace_back(str_of(item.first), py::reinterpret_borrow<py::object>(item.second));
+    write_trace(str_of(action), out);
 }
 
 py::object normalize_key(py::handle key) {
@@ -169,8 +172,7 @@ py::object normalize_key(py::handle key) {
 
 // -- construction and pool ----------------------------------------------------
 
-py::object init(Args &a) {
-    py::object self = a[0], config = a[1];
+void init(py::object self, py::object config) {
     self.attr("_api_key") = config.attr("e2b_api_key");
     py::object timeout = config.attr("sandbox_timeout");
     py::object cap = py::int_(kMaxLifetimeSeconds);
@@ -180,17 +182,14 @@ py::object init(Args &a) {
     self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
     self.attr("_sandbox") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
-    return py::none();
 }
 
 // Runs on a worker: the outcome travels back as a value, because asyncio
 // rebuilds some errors (TimeoutError, which socket time-outs are) when it
 // copies them from a thread's future, losing their traceback and cause.
-PyObject *g_capture = nullptr;
-
-py::object capture_outcome(Args &a) {
+py::object capture_outcome(py::object fn, py::tuple args) {
     try {
-        return py::make_tuple(py::none(), a[0](*a[1]));
+        return py::make_tuple(py::none(), fn(*args));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return py::make_tuple(e.value(), py::none());
@@ -199,28 +198,30 @@ py::object capture_outcome(Args &a) {
 
 Coro run_on_pool(py::object self, py::object fn, py::object args) {
     py::object loop = imp::asyncio_get_running_loop()();
-    py::object future = loop.attr("run_in_executor")(self.attr("_executor"), py::handle(g_capture), fn, *args);
+    py::object future = loop.attr("run_in_executor")(self.attr("_executor"), state->call_on_worker, fn, *args);
     py::object outcome = co_await std::move(future);
     py::object error = outcome[py::int_(0)];
     if (!error.is_none()) rethrow(error);
     co_return py::object(outcome[py::int_(1)]);
 }
 
+// `handle.kill()` on the pool. A coroutine of its own, so that a refusal to
+// schedule (a pool already shut down) is an error of the await, like the
+// kill's own failure.
+Coro kill_on_pool(py::object self, py::object handle) {
+    py::object loop = imp::asyncio_get_running_loop()();
+    co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
+    co_return py::none();
+}
+
 // Kills a desktop this object no longer refers to; failures are logged, a
 // cancellation passes.
 Coro discard(py::object self, py::object handle) {
     dbg("kill");
-    py::object failure;
-    try {
-        py::object loop = imp::asyncio_get_running_loop()();
-        co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    if (failure) {
+    Outcome killed = co_await try_await(kill_on_pool(self, handle));
+    if (!killed) {
         py::dict fields;
-        fields["error"] = py::str(failure);
+        fields["error"] = py::str(killed.error());
         log_event("warning", "e2b_kill_failed", fields);
     }
     co_return py::none();
@@ -243,14 +244,9 @@ Coro start_stream_call(py::object self, py::object stream) {
 Coro start_stream(py::object self, py::object handle, bool restored) {
     py::object stream = handle.attr("stream");
     dbg("stream.start");
-    bool running = false;
-    try {
-        co_await start_stream_call(self, stream);
-    } catch (py::error_already_set &e) {
-        if (!restored || !e.matches(PyExc_RuntimeError) || !mentions_already_running(e.value())) throw;
-        running = true;
-    }
-    if (running) {
+    Outcome started = co_await try_await(start_stream_call(self, stream));
+    if (!started) {
+        if (!restored || !started.matches(PyExc_RuntimeError) || !mentions_already_running(started.error())) started.rethrow();
         dbg("stream.start", {{"status", py::str("already_running")}});
         dbg("stream.stop");
         co_await run(self, stream.attr("stop"));
@@ -290,41 +286,33 @@ Coro provision(py::object self) {
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create", {{"template", self.attr("_template")}, {"timeout", self.attr("_timeout")}});
     py::list created;
-    py::object failure;
-    try {
-        co_await bring_up(self, sdk_sandbox, self.attr("_template"), created, false);
+    Outcome up = co_await try_await(bring_up(self, sdk_sandbox, self.attr("_template"), created, false));
+    if (up) {
         py::dict fields;
         fields["backend"] = py::str("e2b");
         log_event("info", "sandbox_provisioned", fields);
         co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
     }
     co_await abandon_created(self, created);
-    py::handle provision_error = errors::get("SandboxProvisionError");
-    if (PyObject_IsInstance(failure.ptr(), provision_error.ptr()) == 1) rethrow(failure);
-    raise_from(failure, provision_error, describe_exception(failure, "E2B sandbox creation"));
+    if (up.matches(errors::SandboxProvisionError)) up.rethrow();
+    up.raise_from(errors::SandboxProvisionError, describe_exception(up.error(), "E2B sandbox creation"));
 }
 
+// Ends the desktop whatever its state: a failing kill is dropped (the
+// service ends the desktop at its lifetime anyway), a cancellation passes.
 Coro destroy(py::object self) {
     py::object handle = self.attr("_sandbox");
     if (!handle.is_none()) {
         dbg("kill");
-        try {
-            py::object loop = imp::asyncio_get_running_loop()();
-            co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
+        co_await try_await(kill_on_pool(self, handle));
         self.attr("_sandbox") = py::none();
     }
     self.attr("_executor").attr("shutdown")(py::arg("wait") = false);
     co_return py::none();
 }
 
-py::object sandbox_id(Args &a) {
-    py::object handle = a[0].attr("_sandbox");
+py::object sandbox_id(py::object self) {
+    py::object handle = self.attr("_sandbox");
     if (handle.is_none()) return py::none();
     try {
         return handle.attr("sandbox_id");
@@ -336,41 +324,36 @@ py::object sandbox_id(Args &a) {
 
 // -- snapshots ----------------------------------------------------------------
 
+Coro create_snapshot_id(py::object self, py::object handle) {
+    py::object info = co_await run(self, handle.attr("create_snapshot"));
+    co_return py::object(info.attr("snapshot_id"));
+}
+
 Coro snapshot(py::object self) {
     py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) raise(errors::get("SnapshotError"), "Cannot snapshot: E2B sandbox is not provisioned.");
+    if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: E2B sandbox is not provisioned.");
     dbg("create_snapshot");
-    py::object failure;
-    try {
-        py::object info = co_await run(self, handle.attr("create_snapshot"));
-        co_return py::object(info.attr("snapshot_id"));
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    raise_from(failure, errors::get("SnapshotError"), describe_exception(failure, "E2B create_snapshot"));
+    Outcome id = co_await try_await(create_snapshot_id(self, handle));
+    if (!id) id.raise_from(errors::SnapshotError, describe_exception(id.error(), "E2B create_snapshot"));
+    co_return id.value();
 }
 
 Coro resume_from(py::object self, py::object ref, py::object kind) {
     if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
-        raise(errors::get("ResumeError"), "E2B resume_from only supports kind='snapshot', got " + repr_of(kind));
+        raise(errors::ResumeError, "E2B resume_from only supports kind='snapshot', got " + repr_of(kind));
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     py::list created;
-    py::object failure;
-    try {
-        co_await bring_up(self, sdk_sandbox, ref, created, true);
+    Outcome up = co_await try_await(bring_up(self, sdk_sandbox, ref, created, true));
+    if (up) {
         py::dict fields;
         fields["backend"] = py::str("e2b");
         fields["ref"] = ref;
         log_event("info", "sandbox_resumed", fields);
         co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
     }
     co_await abandon_created(self, created);
-    raise_from(failure, errors::get("ResumeError"), describe_exception(failure, "E2B resume from snapshot " + str_of(ref)));
+    up.raise_from(errors::ResumeError, describe_exception(up.error(), "E2B resume from snapshot " + str_of(ref)));
 }
 
 // A snapshot that is already gone counts as deleted (the SDK answers False,
@@ -379,7 +362,7 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
 bool is_not_found(py::handle exc) {
     py::handle not_found;
     try {
-        not_found = imp::e2b_not_found_exception();
+        not_found = e2b_not_found();
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return false;
@@ -389,21 +372,19 @@ bool is_not_found(py::handle exc) {
     return r == 1;
 }
 
+Coro delete_on_pool(py::object self, py::object sdk_sandbox, py::object ref) {
+    py::dict opts;
+    opts["api_key"] = self.attr("_api_key");
+    co_await run(self, partial(sdk_sandbox.attr("delete_snapshot"), py::make_tuple(ref), opts));
+    co_return py::none();
+}
+
 Coro delete_snapshot(py::object self, py::object ref) {
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("delete_snapshot", {{"ref", ref}});
-    py::object failure;
-    try {
-        py::dict opts;
-        opts["api_key"] = self.attr("_api_key");
-        co_await run(self, partial(sdk_sandbox.attr("delete_snapshot"), py::make_tuple(ref), opts));
-        co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    if (is_not_found(failure)) co_return py::none();
-    raise_from(failure, errors::get("SnapshotError"), describe_exception(failure, "E2B delete_snapshot " + str_of(ref)));
+    Outcome deleted = co_await try_await(delete_on_pool(self, sdk_sandbox, ref));
+    if (deleted || is_not_found(deleted.error())) co_return py::none();
+    deleted.raise_from(errors::SnapshotError, describe_exception(deleted.error(), "E2B delete_snapshot " + str_of(ref)));
 }
 
 // -- queries ------------------------------------------------------------------
@@ -547,8 +528,7 @@ std::string clipboard_script(const std::string &payload) {
            "xdotool key --clearmodifiers ctrl+v";
 }
 
-py::object write_via_clipboard(Args &a) {
-    py::object self = a[0], text = a[1];
+void write_via_clipboard(py::object self, py::object text) {
     py::object utf8 = text.attr("encode")("utf-8");
     std::string payload = str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"));
     std::string command = "bash -lc " + shell_quote(clipboard_script(shell_quote(payload)));
@@ -561,11 +541,9 @@ py::object write_via_clipboard(Args &a) {
                               ". Original error: " + repr_of(e.value());
         raise_from(e, PyExc_RuntimeError, message);
     }
-    return py::none();
 }
 
-py::object type_via_xdotool(Args &a) {
-    py::object self = a[0], text = a[1];
+void type_via_xdotool(py::object self, py::object text) {
     std::string command = "DISPLAY=:0 xdotool type --delay 10 --clearmodifiers -- " + shell_quote(str_of(text));
     try {
         self.attr("_sandbox").attr("commands").attr("run")(command);
@@ -573,32 +551,26 @@ py::object type_via_xdotool(Args &a) {
         if (!is_ordinary(e)) throw;
         raise_from(e, PyExc_RuntimeError, std::string(kXdotoolFailure) + repr_of(e.value()));
     }
-    return py::none();
+}
+
+// One route of typing: the SDK's own (`write`) or the X clipboard.
+Coro type_by(py::object self, py::object text, bool sdk_write) {
+    py::object route = sdk_write ? py::object(self.attr("_sandbox").attr("write")) : py::object(self.attr("_write_via_clipboard"));
+    co_await run(self, route, text);
+    co_return py::none();
 }
 
 // ASCII goes through the SDK's own typing, other text is pasted through the X
 // clipboard; each route falls back to the other kind when it fails. The trace
 // shows the length only: typed text may be a password.
 Coro type_text(py::object self, py::object text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        raise(PyExc_TypeError, std::string("text must be a str, not ") + Py_TYPE(text.ptr())->tp_name);
-    }
+    require_str(text, "text");
     const bool ascii = PyUnicode_IS_ASCII(text.ptr());
     py::object length = py::int_(PyUnicode_GET_LENGTH(text.ptr()));
     dbg("type", {{"length", length}});
-    py::object failure;
-    try {
-        if (ascii) {
-            co_await run(self, self.attr("_sandbox").attr("write"), text);
-        } else {
-            co_await run(self, self.attr("_write_via_clipboard"), text);
-        }
-        co_return py::none();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        failure = e.value();
-    }
-    dbg("type_fallback", {{"length", length}, {"error", py::repr(failure)}});
+    Outcome typed = co_await try_await(type_by(self, text, ascii));
+    if (typed) co_return py::none();
+    dbg("type_fallback", {{"length", length}, {"error", py::repr(typed.error())}});
     if (ascii) {
         co_await run(self, self.attr("_type_via_xdotool"), text);
     } else {
@@ -625,8 +597,8 @@ Coro keypress(py::object self, py::object keys) {
 
 // -- live stream, files, commands ---------------------------------------------
 
-py::object stream_url(Args &a) {
-    py::object handle = a[0].attr("_sandbox");
+py::object stream_url(py::object self) {
+    py::object handle = self.attr("_sandbox");
     if (handle.is_none()) return py::none();
     try {
         py::object stream = handle.attr("stream");
@@ -680,6 +652,13 @@ Coro probe_once(py::object host, py::object port, py::object tls_context, py::ob
     co_return py::bool_(is_success_status(status_line));
 }
 
+// One attempt within kProbeAttemptSeconds; its answer as a bool.
+Coro probe_in_time(py::object host, py::object port, py::object tls_context, py::object request) {
+    py::object attempt = probe_once(host, port, tls_context, request).into_python();
+    py::object answer = co_await asyncio_fn("wait_for")(std::move(attempt), kProbeAttemptSeconds);
+    co_return py::bool_(truthy(answer));
+}
+
 Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
     py::object url = self.attr("stream_url");
     if (url.is_none()) co_return py::bool_(false);
@@ -706,15 +685,10 @@ Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
     const double deadline = now() + py::float_(poll_timeout).cast<double>();
     double delay = kProbeFirstDelay;
     while (now() < deadline) {
-        bool ready = false;
-        try {
-            py::object attempt = probe_once(host, port, tls_context, request).into_python();
-            py::object answer = co_await asyncio_fn("wait_for")(std::move(attempt), kProbeAttemptSeconds);
-            ready = truthy(answer);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
-        if (ready) {
+        // A failed attempt (refused, reset, timed out, not 2xx) is one more
+        // reason to wait; only cancellation ends the wait early.
+        Outcome attempt = co_await try_await(probe_in_time(host, port, tls_context, request));
+        if (attempt && truthy(attempt.value())) {
             dbg("wait_for_stream_ready", {{"status", py::str("ready")}, {"url", shown}});
             co_return py::bool_(true);
         }
@@ -746,12 +720,6 @@ Coro run_command(py::object self, py::object cmd) {
     co_return py::str(result);
 }
 
-py::object to_int(py::handle value) {
-    PyObject *i = PyNumber_Long(value.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(i);
-}
-
 Coro get_cursor_position(py::object self) {
     dbg("get_cursor_position");
     py::object pos = co_await run(self, self.attr("_sandbox").attr("get_cursor_position"));
@@ -763,10 +731,6 @@ Coro get_cursor_position(py::object self) {
 
 // -- module ---------------------------------------------------------------------
 
-FunctionSpec method(const char *name, std::vector<Param> params, const char *doc = "") {
-    return FunctionSpec{name, std::string("E2BSandbox.") + name, kModule, doc, std::move(params)};
-}
-
 bool debug_switch() {
     py::object value = imp::os_environ().attr("get")("MRCU_E2B_DEBUG", "");
     std::string v = str_of(value.attr("lower")());
@@ -774,84 +738,66 @@ bool debug_switch() {
 }
 
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    State &s = state.init(m);
     m.doc() = "The E2B Desktop sandbox provider.";
-    m.attr("logger") = imp::mrcu_get_logger()("sandbox");
+    m.attr("logger") = observability::get_logger()("sandbox");
     m.attr("_DEFAULT_TEMPLATE") = kDefaultTemplate;
     m.attr("_MAX_LIFETIME_SECONDS") = kMaxLifetimeSeconds;
     m.attr("_DEBUG") = py::bool_(debug_switch());
-    m.attr("_dbg") = make_sync_function(
-        FunctionSpec{"_dbg", "_dbg", kModule, "Writes one trace line on standard error when MRCU_E2B_DEBUG is on.",
-                     {arg("action"), varkw("kwargs")}},
-        dbg_py);
-    g_capture = make_sync_function(FunctionSpec{"_call_on_worker", "_call_on_worker", kModule, "", {arg("fn"), varargs("args")}},
-                                   capture_outcome)
-                    .release()
-                    .ptr();
-    m.attr("_normalize_key") = make_sync_function(
-        FunctionSpec{"_normalize_key", "_normalize_key", kModule, "One key name in the form the E2B SDK expects.", {arg("key")}},
-        [](Args &a) -> py::object { return normalize_key(a[0]); });
+    def(m, "_dbg", dbg_py, {"action", varkw("kwargs")}, "Writes one trace line on standard error when MRCU_E2B_DEBUG is on.");
+    def(m, "_normalize_key", normalize_key, {"key"}, "One key name in the form the E2B SDK expects.");
+    s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
 
-    py::object retry = imp::mrcu_retry_provision()();
-    py::object provision_op = retry(make_async_function(
-        method("provision", {arg("self")}, "Creates a fresh E2B desktop and starts its authenticated live stream."),
-        async_impl(&provision)));
-    py::object resume_op = retry(make_async_function(
-        method("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")},
-               "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream."),
-        async_impl(&resume_from)));
-
-    const Param x = arg("x"), y = arg("y");
+    py::object retry = observability::retry_provision()();
     ClassBuilder(m, "E2BSandbox")
-        .base(imp::mrcu_base_sandbox())
+        .base(base_sandbox())
         .doc("A desktop sandbox on E2B Desktop.\n\n"
              "Constructed from a MirelComputerUseConfig (e2b_api_key, sandbox_timeout capped at 3600 s,\n"
              "sandbox_image or the 'desktop' template); nothing is contacted until provision() or resume_from().\n"
              "Every blocking SDK call runs on the object's own pool of two worker threads; destroy() ends the\n"
              "desktop and shuts the pool down.")
-        .def("__init__", {arg("self"), arg("config")}, init)
-        .def_async("_run", {arg("self"), arg("fn"), varargs("args")}, async_impl(&run_on_pool),
-                   "Runs fn(*args) on the object's worker pool and returns its result.")
-        .attr("provision", provision_op)
-        .def_async("destroy", {arg("self")}, async_impl(&destroy), "Kills the desktop, if any, and shuts the worker pool down.")
-        .property("supports_persistence", [](Args &) -> py::object { return py::bool_(true); })
+        .def("__init__", init, {"self", "config"})
+        .def("_run", run_on_pool, {"self", "fn", varargs("args")}, "Runs fn(*args) on the object's worker pool and returns its result.")
+        .def("provision", provision, {"self"}, "Creates a fresh E2B desktop and starts its authenticated live stream.")
+        .decorate("provision", retry)
+        .def("destroy", destroy, {"self"}, "Kills the desktop, if any, and shuts the worker pool down.")
+        .property("supports_persistence", [](py::object) { return true; })
         .property("sandbox_id", sandbox_id, "The live sandbox's id, or None.")
-        .def_async("snapshot", {arg("self")}, async_impl(&snapshot), "Captures a durable snapshot and returns its id.")
-        .attr("resume_from", resume_op)
-        .def_async("delete_snapshot", {arg("self"), arg("ref")}, async_impl(&delete_snapshot),
-                   "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
-        .def_async("get_environment", {arg("self")}, async_impl(&get_environment))
-        .def_async("get_dimensions", {arg("self")}, async_impl(&get_dimensions))
-        .def_async("screenshot", {arg("self"), arg("text", py::none())}, async_impl(&screenshot),
-                   "The current screen as base64 text of a PNG image.")
-        .def_async("click", {arg("self"), x, y, arg("button", "left")}, async_impl(&click))
-        .def_async("double_click", {arg("self"), x, y}, async_impl(&double_click))
-        .def_async("right_click", {arg("self"), x, y}, async_impl(&right_click))
-        .def_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")}, async_impl(&scroll),
-                   "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
-        .def("_write_via_clipboard", {arg("self"), arg("text")}, write_via_clipboard)
-        .def("_type_via_xdotool", {arg("self"), arg("text")}, type_via_xdotool)
-        .def_async("type", {arg("self"), arg("text")}, async_impl(&type_text))
-        .def_async("keypress", {arg("self"), arg("keys")}, async_impl(&keypress))
-        .def_async("move", {arg("self"), x, y}, async_impl(&move_pointer))
-        .def_async("drag", {arg("self"), arg("path")}, async_impl(&drag),
-                   "Drags from the first to the last point of the path.")
-        .def_async("wait", {arg("self"), arg("ms", 1000)}, async_impl(&wait_ms))
-        .def_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_down))
-        .def_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())}, async_impl(&left_mouse_up))
-        .def_async("get_current_url", {arg("self")}, async_impl(&get_current_url))
-        .def_async("wait_for_stream_ready", {arg("self"), arg("poll_timeout", 15.0)}, async_impl(&wait_for_stream_ready),
-                   "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
+        .def("snapshot", snapshot, {"self"}, "Captures a durable snapshot and returns its id.")
+        .def("resume_from", resume_from, {"self", "ref", arg("kind", "snapshot")},
+             "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream.")
+        .decorate("resume_from", retry)
+        .def("delete_snapshot", delete_snapshot, {"self", "ref"},
+             "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def("get_environment", get_environment, {"self"})
+        .def("get_dimensions", get_dimensions, {"self"})
+        .def("screenshot", screenshot, {"self", arg("text", py::none())}, "The current screen as base64 text of a PNG image.")
+        .def("click", click, {"self", "x", "y", arg("button", "left")})
+        .def("double_click", double_click, {"self", "x", "y"})
+        .def("right_click", right_click, {"self", "x", "y"})
+        .def("scroll", scroll, {"self", "x", "y", "scroll_x", "scroll_y"},
+             "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
+        .def("_write_via_clipboard", write_via_clipboard, {"self", "text"})
+        .def("_type_via_xdotool", type_via_xdotool, {"self", "text"})
+        .def("type", type_text, {"self", "text"})
+        .def("keypress", keypress, {"self", "keys"})
+        .def("move", move_pointer, {"self", "x", "y"})
+        .def("drag", drag, {"self", "path"}, "Drags from the first to the last point of the path.")
+        .def("wait", wait_ms, {"self", arg("ms", 1000)})
+        .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("get_current_url", get_current_url, {"self"})
+        .def("wait_for_stream_ready", wait_for_stream_ready, {"self", arg("poll_timeout", 15.0)},
+             "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
         .property("stream_url", stream_url, "The live viewer URL, carrying the stream key, or None.")
-        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&read_file))
-        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&write_file))
-        .def_async("run_command", {arg("self"), arg("cmd")}, async_impl(&run_command),
-                   "Runs the command and returns the text form of the SDK's command result.")
-        .def_async("get_cursor_position", {arg("self")}, async_impl(&get_cursor_position))
+        .def("read_file", read_file, {"self", "path"})
+        .def("write_file", write_file, {"self", "path", "data"})
+        .def("run_command", run_command, {"self", "cmd"}, "Runs the command and returns the text form of the SDK's command result.")
+        .def("get_cursor_position", get_cursor_position, {"self"})
         .build();
 }
 
 }  // namespace
 }  // namespace mrcu::sandbox::e2b
 
-MRCU_MODULE("mirel_computer_use.sandbox.e2b", mrcu::sandbox::e2b::init_module);
+MRCU_MODULE(mrcu::sandbox::e2b::kModule, mrcu::sandbox::e2b::init_module);

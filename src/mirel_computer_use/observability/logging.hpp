@@ -1,0 +1,12 @@
+// What other modules use of mirel_computer_use.observability.logging. Reached
+// through the import system, so the logging module loads on first use.
+#pragma once
+
+#include "binding/imports.hpp"
+
+namespace mrcu::observability {
+
+// get_logger(component): the package's structured logger for one component.
+inline constinit ImportedName get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+
+}  // namespace mrcu::observability

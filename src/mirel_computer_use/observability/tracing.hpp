@@ -1,0 +1,12 @@
+// What other modules use of mirel_computer_use.observability.tracing.
+#pragma once
+
+#include "binding/imports.hpp"
+
+namespace mrcu::observability {
+
+// start_span(name, **attrs): a span scope (a sync context manager; see
+// sync_with in binding/async_with.hpp).
+inline constinit ImportedName start_span{"mirel_computer_use.observability.tracing", "start_span"};
+
+}  // namespace mrcu::observability
