@@ -1,5 +1,6 @@
-// The five Layer 2 accessors of a session: tasks, event streams, direct
-// desktop actions, the sandbox's lifecycle and takeovers.
+// mirel_computer_use.session.accessor: the five Layer 2 accessors of a
+// session: tasks, event streams, direct desktop actions, the sandbox's
+// lifecycle and takeovers.
 //
 // The accessors keep no state of their own beyond the screenshot counter:
 // task bookkeeping lives in the session (`_active_run_ctx`, `_task_queues`,
@@ -15,8 +16,8 @@
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 
+namespace mrcu::session::accessor {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.session.accessor";
 
@@ -31,13 +32,13 @@ constinit ImportedName base64_b64decode{"base64", "b64decode"};
 constinit ImportedName shlex_quote{"shlex", "quote"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
+struct State {
+    py::object terminal_events;  // the terminal event types
+    py::object task_events;      // the class of a stream accessor's iterations
+};
+ModuleState<State> state{kModule};
 
-py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-py::object logger() { return module_attr("logger"); }
-
-std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+py::object logger() { return state.attr("logger"); }
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -46,12 +47,12 @@ bool equals(py::handle a, py::handle b) {
 }
 
 bool is_terminal(py::handle event) {
-    int r = PySequence_Contains(module_attr("_TERMINAL_EVENTS").ptr(), event.attr("event_type").ptr());
+    int r = PySequence_Contains(state->terminal_events.ptr(), event.attr("event_type").ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-[[noreturn]] void not_ready(const char *message) { raise(errors::get("SessionNotReadyError"), message); }
+[[noreturn]] void not_ready(const std::string &message) { raise(errors::SessionNotReadyError, message); }
 
 // The next event of a task's queue: one already queued is taken at once,
 // whatever the time-out (a time-out of 0 still takes it); otherwise the wait
@@ -62,16 +63,12 @@ Coro next_event(py::object queue, py::object timeout) {
     } catch (py::error_already_set &e) {
         if (!e.matches(asyncio_queue_empty())) throw;
     }
-    py::object get = asyncio_wait_for()(queue.attr("get")(), timeout);
-    co_return co_await std::move(get);
+    co_return co_await asyncio_wait_for()(queue.attr("get")(), timeout);
 }
 
 // -- TaskAccessor ----------------------------------------------------------------
 
-py::object keep_session(py::object self, py::object session) {
-    self.attr("_session") = session;
-    return py::none();
-}
+void keep_session(py::object self, py::object session) { self.attr("_session") = session; }
 
 Coro task_create(py::object self, py::object prompt) {
     py::object session = self.attr("_session");
@@ -85,7 +82,7 @@ Coro task_create(py::object self, py::object prompt) {
     if (!previous.is_none()) {
         py::object active_id = previous.attr("session").attr("task_id");
         if (objects.contains(active_id) && equals(objects[active_id].attr("status"), py::str("RUNNING")))
-            raise(errors::get("SessionBusyError"), "Session already has an active task (task_id=" + repr_text(active_id) +
+            raise(errors::SessionBusyError, "Session already has an active task (task_id=" + repr_of(active_id) +
                                                        "). Wait for it to complete or cancel it before creating a new task.");
     }
 
@@ -98,22 +95,26 @@ Coro task_create(py::object self, py::object prompt) {
     queues[task_id] = queue;
     objects[task_id] = handle;
 
-    std::exception_ptr failure;
+    py::object manager = session.attr("_session_manager");
+    Outcome registered = co_await settle(manager.attr("register_task")(session.attr("session_id"), task_id));
     py::object agent_task;
-    try {
-        co_await session.attr("_session_manager").attr("register_task")(session.attr("session_id"), task_id);
-        agent_task = runner.attr("start_agent_task")(run_ctx);
-    } catch (...) {
-        failure = std::current_exception();
+    std::exception_ptr start_error;
+    if (registered) {
+        try {
+            agent_task = runner.attr("start_agent_task")(run_ctx);
+        } catch (...) {
+            start_error = std::current_exception();
+        }
     }
-    if (failure) {
+    if (!registered || start_error) {
         // A task the caller never got must not keep the session busy or stay
         // routable: the records are undone before the error goes on.
         queues.attr("pop")(task_id, py::none());
         objects.attr("pop")(task_id, py::none());
         if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
-        co_await session.attr("_session_manager").attr("unregister_task")(task_id);
-        std::rethrow_exception(failure);
+        co_await try_await(manager.attr("unregister_task")(task_id));
+        if (!registered) registered.rethrow();
+        std::rethrow_exception(start_error);
     }
     // The session owns the agent task until it ends (see session.cpp).
     py::object owned = session.attr("_agent_tasks");
@@ -151,7 +152,7 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
 Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
     py::object session = self.attr("_session");
     py::dict queues = session.attr("_task_queues");
-    if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_text(task_id));
+    if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
     py::object queue = queues[task_id];
     py::object per_event = timeout.is_none() ? session.attr("runner").attr("_config").attr("task_timeout") : timeout;
 
@@ -184,13 +185,12 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
 
 Coro task_run(py::object self, py::object prompt, py::object timeout, py::object retrieve_files) {
     py::object handle = co_await self.attr("create")(prompt);
-    py::object waiting = self.attr("wait")(handle.attr("task_id"), py::arg("timeout") = timeout, py::arg("retrieve_files") = retrieve_files);
-    co_return co_await std::move(waiting);
+    co_return co_await self.attr("wait")(handle.attr("task_id"), py::arg("timeout") = timeout, py::arg("retrieve_files") = retrieve_files);
 }
 
 py::object lookup_task(py::handle self, py::handle task_id) {
     py::dict objects = self.attr("_session").attr("_task_objects");
-    if (!objects.contains(task_id)) raise(PyExc_KeyError, "No task found for task_id=" + repr_text(task_id));
+    if (!objects.contains(task_id)) raise(PyExc_KeyError, "No task found for task_id=" + repr_of(task_id));
     return objects[task_id];
 }
 
@@ -215,17 +215,16 @@ Coro task_cancel(py::object self, py::object task_id) {
 // -- StreamAccessor --------------------------------------------------------------
 
 py::object stream_task(py::object self, py::object task_id) {
-    return module_attr("_TaskEvents")(self.attr("_session"), task_id);
+    return state->task_events(self.attr("_session"), task_id);
 }
 
-py::object events_init(py::object self, py::object session, py::object task_id) {
+void events_init(py::object self, py::object session, py::object task_id) {
     self.attr("_session") = session;
     self.attr("_task_id") = task_id;
     self.attr("_queue") = py::none();
     self.attr("_timeout") = py::none();
     self.attr("_last") = py::none();
     self.attr("_finished") = py::bool_(false);
-    return py::none();
 }
 
 [[noreturn]] void end_iteration(py::handle self) {
@@ -241,24 +240,20 @@ Coro events_anext(py::object self) {
         py::object task_id = self.attr("_task_id");
         if (!queues.contains(task_id)) {
             self.attr("_finished") = py::bool_(true);
-            raise(PyExc_KeyError, "No queue found for task_id=" + repr_text(task_id));
+            raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
         }
         self.attr("_queue") = queues[task_id];
         self.attr("_timeout") = self.attr("_session").attr("runner").attr("_config").attr("task_timeout");
     }
     py::object last = self.attr("_last");
     if (!last.is_none() && is_terminal(last)) end_iteration(self);
-    bool timed_out = false;
-    py::object event;
-    try {
-        event = co_await next_event(self.attr("_queue"), self.attr("_timeout"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        timed_out = true;
+    Outcome next = co_await try_await(next_event(self.attr("_queue"), self.attr("_timeout")));
+    if (!next) {
+        if (!next.matches(PyExc_TimeoutError)) next.rethrow();
+        end_iteration(self);  // no event in time: the iteration just ends
     }
-    if (timed_out) end_iteration(self);
-    self.attr("_last") = event;
-    co_return event;
+    self.attr("_last") = next.value();
+    co_return next.value();
 }
 
 Coro events_aclose(py::object self) {
@@ -355,10 +350,9 @@ Coro desktop_wait(py::object self, py::object duration_ms) {
 
 // -- SandboxAccessor -------------------------------------------------------------
 
-py::object sandbox_init(py::object self, py::object session) {
+void sandbox_init(py::object self, py::object session) {
     self.attr("_session") = session;
     self.attr("_screenshot_seq") = 0;
-    return py::none();
 }
 
 py::object runner_of(py::handle self) { return self.attr("_session").attr("runner"); }
@@ -373,7 +367,7 @@ py::object checked_sandbox(py::handle self) {
 // would ever destroy it.
 void refuse_after_end(py::handle self, const char *operation) {
     if (truthy(self.attr("_session").attr("_ended")))
-        not_ready((std::string(operation) + " cannot be used once the session has ended").c_str());
+        not_ready(std::string(operation) + " cannot be used once the session has ended");
 }
 
 py::object sandbox_degraded(py::object self) {
@@ -401,10 +395,9 @@ void deprecated(const char *message) {
 // The marker file of a label. A label is one path component: "/" would
 // reach outside the checkpoint directory and NUL cannot be in a path.
 std::string marker_path(py::handle label) {
-    if (!PyUnicode_Check(label.ptr())) raise(PyExc_TypeError, "checkpoint label must be a str, got " + py::str(py::type::handle_of(label).attr("__name__")).cast<std::string>());
-    std::string text = label.cast<std::string>();
+    std::string text = require_str(label, "checkpoint label");
     if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
-        raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_text(label));
+        raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_of(label));
     return "/tmp/mirel-checkpoint-" + text + ".txt";
 }
 
@@ -417,15 +410,12 @@ Coro sandbox_checkpoint(py::object self, py::object label) {
     py::object sandbox = checked_sandbox(self);
     // Both the line and the path are single words for the shell, and printf
     // writes the line as it is (echo would read backslash escapes).
-    std::string cmd = "printf '%s\\n' " + quoted("checkpoint:" + label.cast<std::string>()) + " > " + quoted(path);
-    bool unsupported = false;
-    try {
-        co_await sandbox.attr("run_command")(cmd);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_NotImplementedError)) throw;
-        unsupported = true;
+    std::string cmd = "printf '%s\\n' " + quoted("checkpoint:" + require_str(label, "checkpoint label")) + " > " + quoted(path);
+    Outcome ran = co_await try_await(sandbox.attr("run_command")(cmd));
+    if (!ran) {
+        if (!ran.matches(PyExc_NotImplementedError)) ran.rethrow();
+        logger().attr("debug")("checkpoint: provider does not support run_command, skipping");
     }
-    if (unsupported) logger().attr("debug")("checkpoint: provider does not support run_command, skipping");
     co_return py::none();
 }
 
@@ -433,12 +423,8 @@ Coro sandbox_get_checkpoint(py::object self, py::object label) {
     deprecated("SandboxAccessor.get_checkpoint() is deprecated; use sandbox.snapshot() / client.run(resume_from=...) instead.");
     std::string path = marker_path(label);
     py::object sandbox = checked_sandbox(self);
-    try {
-        co_return co_await sandbox.attr("read_file")(path);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-    co_return py::none();
+    Outcome read = co_await try_await(sandbox.attr("read_file")(path));
+    co_return read ? read.value() : py::none();
 }
 
 Coro sandbox_upload_screenshot(py::object self, py::object data, py::object label) {
@@ -483,99 +469,95 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
 
 // -- module ----------------------------------------------------------------------
 
+py::object itself(py::object self) { return self; }
+py::object sandbox_stream_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+py::object checked_live_sandbox(py::object self) { return live_sandbox(self); }
+
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    State &s = state.init(m);
     m.doc() = "Layer 2 accessors of a session: task, stream, desktop, sandbox and takeover.";
     m.attr("logger") = imp::logging_get_logger()(kModule);
-    m.attr("_TERMINAL_EVENTS") = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
-    const std::vector<Param> session_only = {arg("self"), arg("session")};
+    s.terminal_events = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    m.attr("_TERMINAL_EVENTS") = s.terminal_events;
 
     ClassBuilder(m, "TaskAccessor")
         .doc("session.task: start agent tasks on the session's desktop (one at a time), wait for their\n"
              "results, look them up and cancel them.")
-        .def("__init__", session_only, sync_impl(&keep_session))
-        .def_async("create", {arg("self"), arg("prompt")}, async_impl(&task_create),
-                   "Starts the agent on `prompt` and returns its Task handle; the session must be prepared and free.")
-        .def_async("run", {arg("self"), arg("prompt"), arg("timeout", py::none()), arg("retrieve_files", py::none())},
-                   async_impl(&task_run), "create() and wait() in one call.")
-        .def_async("wait", {arg("self"), arg("task_id"), arg("timeout", py::none()), arg("retrieve_files", py::none())},
-                   async_impl(&task_wait),
-                   "Reads the task's events up to its terminal one (each within `timeout` seconds, default\n"
-                   "task_timeout) and returns its TaskResult; TimeoutError when an event does not come.")
-        .def_async("get", {arg("self"), arg("task_id")}, async_impl(&task_get), "The task's handle.")
-        .def_async("cancel", {arg("self"), arg("task_id")}, async_impl(&task_cancel),
-                   "Asks the task's agent to stop; it ends with TASK_CANCELLED. Does not wait.")
+        .def("__init__", keep_session, {"self", "session"})
+        .def("create", task_create, {"self", "prompt"},
+             "Starts the agent on `prompt` and returns its Task handle; the session must be prepared and free.")
+        .def("run", task_run, {"self", "prompt", arg("timeout", py::none()), arg("retrieve_files", py::none())},
+             "create() and wait() in one call.")
+        .def("wait", task_wait, {"self", "task_id", arg("timeout", py::none()), arg("retrieve_files", py::none())},
+             "Reads the task's events up to its terminal one (each within `timeout` seconds, default\n"
+             "task_timeout) and returns its TaskResult; TimeoutError when an event does not come.")
+        .def("get", task_get, {"self", "task_id"}, "The task's handle.")
+        .def("cancel", task_cancel, {"self", "task_id"}, "Asks the task's agent to stop; it ends with TASK_CANCELLED. Does not wait.")
         .build();
 
-    ClassBuilder(m, "_TaskEvents")
-        .doc("The events of one Layer 2 task, up to and including its terminal event.")
-        .def("__init__", {arg("self"), arg("session"), arg("task_id")}, sync_impl(&events_init))
-        .def("__aiter__", {arg("self")}, [](Args &a) { return a[0]; })
-        .def_async("__anext__", {arg("self")}, async_impl(&events_anext))
-        .def_async("aclose", {arg("self")}, async_impl(&events_aclose), "Ends the iteration; unread events stay queued.")
-        .build();
+    s.task_events = ClassBuilder(m, "_TaskEvents")
+                        .doc("The events of one Layer 2 task, up to and including its terminal event.")
+                        .def("__init__", events_init, {"self", "session", "task_id"})
+                        .def("__aiter__", itself, {"self"})
+                        .def("__anext__", events_anext, {"self"})
+                        .def("aclose", events_aclose, {"self"}, "Ends the iteration; unread events stay queued.")
+                        .build();
 
     ClassBuilder(m, "StreamAccessor")
         .doc("session.stream: iterate the events of a task started with session.task.create().")
-        .def("__init__", session_only, sync_impl(&keep_session))
-        .def("task", {arg("self"), arg("task_id")}, sync_impl(&stream_task),
+        .def("__init__", keep_session, {"self", "session"})
+        .def("task", stream_task, {"self", "task_id"},
              "An async iterator over the task's events, ending after the terminal event or when no\n"
              "event arrives within task_timeout. Reads the same queue as task.wait().")
         .build();
 
-    const Param x = arg("x"), y = arg("y");
     ClassBuilder(m, "DesktopAccessor")
         .doc("session.desktop: direct mouse, keyboard, screenshot and file actions on the live desktop.")
-        .def("__init__", session_only, sync_impl(&keep_session))
-        .def("_sandbox", {arg("self")}, sync_impl(&live_sandbox), "The live sandbox, or SessionNotReadyError.")
-        .def_async("move", {arg("self"), x, y}, async_impl(&desktop_move))
-        .def_async("click", {arg("self"), x, y, arg("button", "left"), arg("count", 1)}, async_impl(&desktop_click),
-                   "One click with `button`; count 2 is one (left) double click.")
-        .def_async("drag", {arg("self"), arg("from_"), arg("to")}, async_impl(&desktop_drag))
-        .def_async("scroll", {arg("self"), arg("direction"), arg("count"), arg("at", py::none())}, async_impl(&desktop_scroll),
-                   "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down.")
-        .def_async("type", {arg("self"), arg("text")}, async_impl(&desktop_type))
-        .def_async("keys", {arg("self"), arg("key_combo")}, async_impl(&desktop_keys), "Presses a combination such as 'ctrl+c'.")
-        .def_async("screenshot", {arg("self")}, async_impl(&desktop_screenshot), "The screen as PNG bytes.")
-        .def_async("cursor", {arg("self")}, async_impl(&desktop_cursor), "The pointer position as (x, y).")
-        .def_async("read_file", {arg("self"), arg("path")}, async_impl(&desktop_read_file))
-        .def_async("write_file", {arg("self"), arg("path"), arg("data")}, async_impl(&desktop_write_file))
-        .def_async("wait", {arg("self"), arg("duration_ms")}, async_impl(&desktop_wait))
+        .def("__init__", keep_session, {"self", "session"})
+        .def("_sandbox", checked_live_sandbox, {"self"}, "The live sandbox, or SessionNotReadyError.")
+        .def("move", desktop_move, {"self", "x", "y"})
+        .def("click", desktop_click, {"self", "x", "y", arg("button", "left"), arg("count", 1)},
+             "One click with `button`; count 2 is one (left) double click.")
+        .def("drag", desktop_drag, {"self", "from_", "to"})
+        .def("scroll", desktop_scroll, {"self", "direction", "count", arg("at", py::none())},
+             "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down.")
+        .def("type", desktop_type, {"self", "text"})
+        .def("keys", desktop_keys, {"self", "key_combo"}, "Presses a combination such as 'ctrl+c'.")
+        .def("screenshot", desktop_screenshot, {"self"}, "The screen as PNG bytes.")
+        .def("cursor", desktop_cursor, {"self"}, "The pointer position as (x, y).")
+        .def("read_file", desktop_read_file, {"self", "path"})
+        .def("write_file", desktop_write_file, {"self", "path", "data"})
+        .def("wait", desktop_wait, {"self", "duration_ms"})
         .build();
 
     ClassBuilder(m, "SandboxAccessor")
         .doc("session.sandbox: provision, snapshot, reset and clean up the session's desktop.")
-        .def("__init__", session_only, sync_impl(&sandbox_init))
-        .property("stream_url", [](Args &a) { return runner_of(a[0]).attr("_stream_url"); },
-                  "The live view URL recorded by the last prepare(), or None.")
-        .property("degraded", [](Args &a) { return sandbox_degraded(a[0]); },
-                  "True when the provider kept its long provisioning time-out for every call.")
-        .def_async("prepare", {arg("self")}, async_impl(&sandbox_prepare),
-                   "Provisions a fresh desktop; does nothing when one is live.")
-        .def_async("snapshot", {arg("self")}, async_impl(&sandbox_snapshot),
-                   "Captures a ResumeToken of the live desktop, which stays running.")
-        .def_async("checkpoint", {arg("self"), arg("label")}, async_impl(&sandbox_checkpoint),
-                   "Deprecated: writes a marker file into the desktop; use snapshot().")
-        .def_async("get_checkpoint", {arg("self"), arg("label")}, async_impl(&sandbox_get_checkpoint),
-                   "Deprecated: the marker file's bytes, or None; use snapshot().")
-        .def_async("upload_screenshot", {arg("self"), arg("data"), arg("label", py::none())}, async_impl(&sandbox_upload_screenshot),
-                   "Stores PNG bytes as the session's next screenshot and returns its URI.")
-        .def_async("reset", {arg("self")}, async_impl(&sandbox_reset), "Destroys the desktop and provisions a fresh one.")
-        .def_async("cleanup", {arg("self")}, async_impl(&sandbox_cleanup), "Destroys the desktop.")
+        .def("__init__", sandbox_init, {"self", "session"})
+        .property("stream_url", sandbox_stream_url, "The live view URL recorded by the last prepare(), or None.")
+        .property("degraded", sandbox_degraded, "True when the provider kept its long provisioning time-out for every call.")
+        .def("prepare", sandbox_prepare, {"self"}, "Provisions a fresh desktop; does nothing when one is live.")
+        .def("snapshot", sandbox_snapshot, {"self"}, "Captures a ResumeToken of the live desktop, which stays running.")
+        .def("checkpoint", sandbox_checkpoint, {"self", "label"}, "Deprecated: writes a marker file into the desktop; use snapshot().")
+        .def("get_checkpoint", sandbox_get_checkpoint, {"self", "label"},
+             "Deprecated: the marker file's bytes, or None; use snapshot().")
+        .def("upload_screenshot", sandbox_upload_screenshot, {"self", "data", arg("label", py::none())},
+             "Stores PNG bytes as the session's next screenshot and returns its URI.")
+        .def("reset", sandbox_reset, {"self"}, "Destroys the desktop and provisions a fresh one.")
+        .def("cleanup", sandbox_cleanup, {"self"}, "Destroys the desktop.")
         .build();
 
     ClassBuilder(m, "TakeoverAccessor")
         .doc("session.takeover: hand the desktop to a person during a task and back.")
-        .def("__init__", session_only, sync_impl(&keep_session))
-        .property("vnc_url", [](Args &a) { return takeover_vnc_url(a[0]); }, "The live view URL, or None.")
-        .property("state", [](Args &a) { return takeover_state_of(a[0]); }, "TakeoverState.PAUSED while the session is paused.")
-        .def_async("start", {arg("self"), arg("task_id")}, async_impl(&takeover_start),
-                   "Pauses the task's agent for a person; returns the TakeoverContext.")
-        .def_async("resume", {arg("self"), arg("task_id"), arg("message", py::none())}, async_impl(&takeover_resume),
-                   "Hands the desktop back to the agent with optional guidance.")
+        .def("__init__", keep_session, {"self", "session"})
+        .property("vnc_url", takeover_vnc_url, "The live view URL, or None.")
+        .property("state", takeover_state_of, "TakeoverState.PAUSED while the session is paused.")
+        .def("start", takeover_start, {"self", "task_id"}, "Pauses the task's agent for a person; returns the TakeoverContext.")
+        .def("resume", takeover_resume, {"self", "task_id", arg("message", py::none())},
+             "Hands the desktop back to the agent with optional guidance.")
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::session::accessor
 
-MRCU_MODULE("mirel_computer_use.session.accessor", init_module);
+MRCU_MODULE(mrcu::session::accessor::kModule, mrcu::session::accessor::init_module);

@@ -1,5 +1,5 @@
-// The session manager: the per-client registry of open sessions and of the
-// task ids that route takeovers to them.
+// mirel_computer_use.session.manager: the per-client registry of open
+// sessions and of the task ids that route takeovers to them.
 //
 // Everything runs on the caller's event loop; the one asyncio lock guards the
 // two maps, and no locked section waits for anything but the lock itself, so
@@ -11,28 +11,28 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/session/session.hpp"
+#include "mirel_computer_use/session/state.hpp"
 
+namespace mrcu::session::manager {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.session.manager";
 
 constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
 constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
-constinit ImportedName transition_fn{"mirel_computer_use.session.state", "transition"};
-constinit ImportedName session_class{"mirel_computer_use.session.session", "Session"};
 constinit ImportedName agent_runner{"mirel_computer_use.agent.runner", "AgentRunner"};
 constinit ImportedName get_registry{"mirel_computer_use.registry", "get_registry"};
 constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName asyncio_lock{"asyncio", "Lock"};
+constinit ImportedName uuid4{"uuid", "uuid4"};
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
+ModuleState<> state{kModule};
 
-py::object logger() { return py::reinterpret_borrow<py::object>(g_module).attr("logger"); }
+py::object logger() { return state.attr("logger"); }
 
 py::object paused() { return session_state().attr("PAUSED"); }
-
-std::string repr_text(py::handle obj) { return py::repr(obj).cast<std::string>(); }
-std::string str_text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -54,17 +54,16 @@ struct LockHeld {
 
 // -- registry of sessions and tasks ---------------------------------------------
 
-py::object manager_init(py::object self, py::object config) {
+void manager_init(py::object self, py::object config) {
     self.attr("_config") = config;
     self.attr("_sessions") = py::dict();
     self.attr("_task_sessions") = py::dict();
-    self.attr("_lock") = imp::asyncio_lock()();
-    return py::none();
+    self.attr("_lock") = asyncio_lock()();
 }
 
 Coro create(py::object self) {
     py::object config = self.attr("_config");
-    py::str session_id(imp::uuid_uuid4()());
+    py::str session_id(uuid4()());
     py::object store = get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
     py::object runner = agent_runner()(config, store, session_id);
     py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
@@ -100,11 +99,11 @@ Coro unregister_task(py::object self, py::object task_id) {
 
 py::object get_session_by_task(py::object self, py::object task_id) {
     py::dict tasks = self.attr("_task_sessions");
-    if (!tasks.contains(task_id)) raise(PyExc_KeyError, "No session found for task_id=" + repr_text(task_id));
+    if (!tasks.contains(task_id)) raise(PyExc_KeyError, "No session found for task_id=" + repr_of(task_id));
     py::object session_id = tasks[task_id];
     py::dict sessions = self.attr("_sessions");
     if (!sessions.contains(session_id))
-        raise(PyExc_KeyError, "Session " + repr_text(session_id) + " not found (may have been released)");
+        raise(PyExc_KeyError, "Session " + repr_of(session_id) + " not found (may have been released)");
     return sessions[session_id];
 }
 
@@ -136,14 +135,8 @@ Coro release_all(py::object self) {
     // One after another, without the lock: a failing cleanup is logged and
     // the next session is still cleaned; a cancellation ends it all here.
     for (py::handle session : open) {
-        py::object failure;
-        try {
-            co_await session.attr("runner").attr("cleanup")();
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            failure = e.value();
-        }
-        if (failure) logger().attr("warning")("Error during release_all cleanup for %s: %s", session.attr("session_id"), failure);
+        Outcome cleaned = co_await try_await(session.attr("runner").attr("cleanup")());
+        if (!cleaned) logger().attr("warning")("Error during release_all cleanup for %s: %s", session.attr("session_id"), cleaned.error());
     }
     co_await lock.attr("acquire")();
     LockHeld held{lock};
@@ -154,7 +147,7 @@ Coro release_all(py::object self) {
 
 // -- takeover routing ------------------------------------------------------------
 
-double pause_timeout() { return py::reinterpret_borrow<py::object>(g_module).attr("_TAKEOVER_PAUSE_TIMEOUT").cast<double>(); }
+double pause_timeout() { return state.attr("_TAKEOVER_PAUSE_TIMEOUT").cast<double>(); }
 
 std::string non_empty_text(py::handle value) {
     if (value.is_none() || !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return {};
@@ -171,8 +164,8 @@ Coro takeover_start(py::object self, py::object task_id) {
         LockHeld held{lock};
         py::object state = session.attr("state");
         if (equals(state, paused()))
-            raise(errors::get("TakeoverInProgressError"), "Takeover already in progress for task " + repr_text(task_id));
-        session.attr("state") = transition_fn()(state, paused());
+            raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
+        session.attr("state") = transition()(state, paused());
         run_ctx = session.attr("_active_run_ctx");
         if (!run_ctx.is_none()) {
             // An agent that already sits in its pause routine (it paused by
@@ -189,17 +182,12 @@ Coro takeover_start(py::object self, py::object task_id) {
         }
     }
     if (must_wait) {
-        bool timed_out = false;
-        try {
-            py::object wait = asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout());
-            co_await std::move(wait);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            timed_out = true;
-        }
-        if (timed_out)
+        Outcome paused = co_await try_await(asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
+        if (!paused) {
+            if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
             logger().attr("warning")(
                 "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway", task_id);
+        }
     }
     std::string vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
     std::string last_message = run_ctx.is_none() ? std::string() : non_empty_text(run_ctx.attr("_last_message"));
@@ -211,7 +199,7 @@ Coro takeover_start(py::object self, py::object task_id) {
 Coro takeover_mark_paused(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
     py::object state = session.attr("state");
-    if (!equals(state, paused())) session.attr("state") = transition_fn()(state, paused());
+    if (!equals(state, paused())) session.attr("state") = transition()(state, paused());
     logger().attr("debug")("Session marked paused: task_id=%s", task_id);
     co_return py::none();
 }
@@ -224,49 +212,48 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
         py::object session = get_session_by_task(self, task_id);
         py::object state = session.attr("state");
         if (!equals(state, paused()))
-            raise(errors::get("TakeoverNotActiveError"),
-                  "Session for task " + repr_text(task_id) + " is not paused (state=" + str_text(state) + ")");
+            raise(errors::TakeoverNotActiveError,
+                  "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(state) + ")");
         py::object run_ctx = session.attr("_active_run_ctx");
         if (!run_ctx.is_none()) {
             if (!message.is_none()) run_ctx.attr("handoff_message") = message;
             run_ctx.attr("resume_event").attr("set")();
         }
-        session.attr("state") = transition_fn()(paused(), session_state().attr("RUNNING"));
+        session.attr("state") = transition()(paused(), session_state().attr("RUNNING"));
     }
     logger().attr("info")("Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }
 
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    state.init(m);
     m.doc() = "The session manager: open sessions, task routing and takeovers.";
-    m.attr("logger") = imp::mrcu_get_logger()("session_manager");
+    m.attr("logger") = observability::get_logger()("session_manager");
     // How long takeover_start waits for the agent to reach its pause point.
     m.attr("_TAKEOVER_PAUSE_TIMEOUT") = 60.0;
     ClassBuilder(m, "SessionManager")
         .doc("The per-client registry of open sessions and of the task ids that route takeovers to them.\n\n"
              "create() makes a Session with its own AgentRunner and artifact store; leaving the session\n"
              "releases it. release_all() destroys the desktops of every session still open.")
-        .def("__init__", {arg("self"), arg("config")}, sync_impl(&manager_init))
-        .def_async("create", {arg("self")}, async_impl(&create), "Makes and records a new Session (state PENDING).")
-        .def_async("register_task", {arg("self"), arg("session_id"), arg("task_id")}, async_impl(&register_task),
-                   "Routes task_id to session_id for takeovers.")
-        .def_async("unregister_task", {arg("self"), arg("task_id")}, async_impl(&unregister_task),
-                   "Forgets task_id; an unknown id is no error.")
-        .def("_get_session_by_task", {arg("self"), arg("task_id")}, sync_impl(&get_session_by_task))
-        .def_async("release", {arg("self"), arg("session_id")}, async_impl(&release),
-                   "Forgets the session and all its task ids; the session object itself is untouched.")
-        .def_async("release_all", {arg("self")}, async_impl(&release_all),
-                   "Stops the recording and destroys the desktop of every open session, then forgets them all.")
-        .def_async("takeover_start", {arg("self"), arg("task_id")}, async_impl(&takeover_start),
-                   "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.")
-        .def_async("takeover_mark_paused", {arg("self"), arg("task_id")}, async_impl(&takeover_mark_paused),
-                   "Records that the task's agent paused by itself: the session becomes PAUSED.")
-        .def_async("takeover_resume", {arg("self"), arg("task_id"), arg("message", py::none())}, async_impl(&takeover_resume),
-                   "Hands the desktop back to the agent, with an optional guidance message.")
+        .def("__init__", manager_init, {"self", "config"})
+        .def("create", create, {"self"}, "Makes and records a new Session (state PENDING).")
+        .def("register_task", register_task, {"self", "session_id", "task_id"}, "Routes task_id to session_id for takeovers.")
+        .def("unregister_task", unregister_task, {"self", "task_id"}, "Forgets task_id; an unknown id is no error.")
+        .def("_get_session_by_task", get_session_by_task, {"self", "task_id"})
+        .def("release", release, {"self", "session_id"},
+             "Forgets the session and all its task ids; the session object itself is untouched.")
+        .def("release_all", release_all, {"self"},
+             "Stops the recording and destroys the desktop of every open session, then forgets them all.")
+        .def("takeover_start", takeover_start, {"self", "task_id"},
+             "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.")
+        .def("takeover_mark_paused", takeover_mark_paused, {"self", "task_id"},
+             "Records that the task's agent paused by itself: the session becomes PAUSED.")
+        .def("takeover_resume", takeover_resume, {"self", "task_id", arg("message", py::none())},
+             "Hands the desktop back to the agent, with an optional guidance message.")
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::session::manager
 
-MRCU_MODULE("mirel_computer_use.session.manager", init_module);
+MRCU_MODULE(mrcu::session::manager::kModule, mrcu::session::manager::init_module);

@@ -1,4 +1,4 @@
-// The session: a scoped lease on one remote desktop.
+// mirel_computer_use.session.session: a scoped lease on one remote desktop.
 //
 // Ownership: the session holds its AgentRunner (which owns the sandbox, its
 // recording and its snapshots) and its artifact store for its whole life,
@@ -8,25 +8,22 @@
 // the session stops those tasks before the desktop they drive is torn down,
 // then fixes the end state and removes the session from its manager,
 // whatever ended the scope.
-#include <exception>
-
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/session/state.hpp"
 
+namespace mrcu::session::session {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.session.session";
 
 constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
 constinit ImportedName sandbox_disposition{"mirel_computer_use.types", "SandboxDisposition"};
-constinit ImportedName transition_fn{"mirel_computer_use.session.state", "transition"};
 constinit ImportedName asyncio_wait{"asyncio", "wait"};
 constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
-constinit ImportedName std_logging_get_logger{"logging", "getLogger"};
 
 constinit ImportedName task_accessor{"mirel_computer_use.session.accessor", "TaskAccessor"};
 constinit ImportedName desktop_accessor{"mirel_computer_use.session.accessor", "DesktopAccessor"};
@@ -34,7 +31,7 @@ constinit ImportedName sandbox_accessor{"mirel_computer_use.session.accessor", "
 constinit ImportedName stream_accessor{"mirel_computer_use.session.accessor", "StreamAccessor"};
 constinit ImportedName takeover_accessor{"mirel_computer_use.session.accessor", "TakeoverAccessor"};
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
+ModuleState<> state{kModule};
 
 py::object state_member(const char *name) { return session_state().attr(name); }
 
@@ -52,8 +49,7 @@ bool is_subclass(py::handle cls, py::handle base) {
 
 // -- construction and entering -------------------------------------------------
 
-py::object session_init(py::object self, py::object session_id, py::object runner, py::object artifact_store,
-                        py::object session_manager) {
+void session_init(py::object self, py::object session_id, py::object runner, py::object artifact_store, py::object session_manager) {
     self.attr("session_id") = session_id;
     self.attr("state") = state_member("PENDING");
     self.attr("runner") = runner;
@@ -74,17 +70,14 @@ py::object session_init(py::object self, py::object session_id, py::object runne
     // ended session provisions no desktop any more.
     self.attr("_agent_tasks") = py::set();
     self.attr("_ended") = py::bool_(false);
-    return py::none();
 }
 
 Coro session_aenter(py::object self) {
-    self.attr("state") = transition_fn()(self.attr("state"), state_member("STARTING"));
+    self.attr("state") = transition()(self.attr("state"), state_member("STARTING"));
     co_return self;
 }
 
 // -- leaving ---------------------------------------------------------------------
-
-double module_seconds(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name).cast<double>(); }
 
 // Cancels the agent tasks that are still running and waits for them, within
 // a bound: a cancelled agent may still put its TASK_CANCELLED event into a
@@ -96,16 +89,15 @@ Coro stop_agent_tasks(py::object self) {
     py::list pending;
     for (py::handle task : py::list(self.attr("_agent_tasks")))
         if (!truthy(task.attr("done")())) pending.append(task);
-    const double bound = module_seconds("_AGENT_STOP_SECONDS");
+    const double bound = state.attr("_AGENT_STOP_SECONDS").cast<double>();
     for (int round = 0; round < 2 && !pending.empty(); ++round) {
         for (py::handle task : pending) task.attr("cancel")();
-        py::object waiting = asyncio_wait()(pending, py::arg("timeout") = bound);
-        py::object outcome = co_await std::move(waiting);
+        py::object outcome = co_await asyncio_wait()(pending, py::arg("timeout") = bound);
         pending = py::list(outcome[py::int_(1)]);
     }
     if (!pending.empty()) {
-        std_logging_get_logger()(kModule).attr("warning")("%d agent task(s) of session %s did not stop within %.1f s",
-                                                            py::len(pending), self.attr("session_id"), 2 * bound);
+        imp::logging_get_logger()(kModule).attr("warning")("%d agent task(s) of session %s did not stop within %.1f s",
+                                                           py::len(pending), self.attr("session_id"), 2 * bound);
     }
     co_return py::none();
 }
@@ -127,29 +119,26 @@ Coro teardown(py::object self, bool normal_end) {
 // state meanwhile is taken into account.
 void set_end_state(py::handle self, py::handle exc_type) {
     if (exc_type.is_none()) {
-        py::object state = self.attr("state");
-        if (equals(state, state_member("RUNNING"))) {
-            self.attr("state") = transition_fn()(state, state_member("COMPLETED"));
-        } else if (equals(state, state_member("STARTING"))) {
+        py::object current = self.attr("state");
+        if (equals(current, state_member("RUNNING"))) {
+            self.attr("state") = transition()(current, state_member("COMPLETED"));
+        } else if (equals(current, state_member("STARTING"))) {
             self.attr("state") = state_member("FAILED");
         }
         return;
     }
-    bool cancelled = is_subclass(exc_type, errors::get("TaskCancelledError")) || is_subclass(exc_type, asyncio_cancelled_error());
+    bool cancelled = is_subclass(exc_type, errors::TaskCancelledError) || is_subclass(exc_type, asyncio_cancelled_error());
     self.attr("state") = state_member(cancelled ? "CANCELLED" : "FAILED");
 }
 
 Coro session_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
     self.attr("_ended") = py::bool_(true);
-    std::exception_ptr teardown_error;
-    try {
-        co_await teardown(self, exc_type.is_none());
-    } catch (...) {
-        teardown_error = std::current_exception();
-    }
+    // The completion below runs whatever the teardown did, a cancellation
+    // included; the teardown's error then goes on.
+    Outcome torn_down = co_await settle(teardown(self, exc_type.is_none()));
     set_end_state(self, exc_type);
     co_await self.attr("_session_manager").attr("release")(self.attr("session_id"));
-    if (teardown_error) std::rethrow_exception(teardown_error);
+    if (!torn_down) torn_down.rethrow();
     co_return py::bool_(false);
 }
 
@@ -164,8 +153,14 @@ py::object accessor(py::handle self, const char *field, const ImportedName &cls)
     return made;
 }
 
+py::object task_of(py::object self) { return accessor(self, "_task_accessor", task_accessor); }
+py::object desktop_of(py::object self) { return accessor(self, "_desktop_accessor", desktop_accessor); }
+py::object sandbox_of(py::object self) { return accessor(self, "_sandbox_accessor", sandbox_accessor); }
+py::object stream_of(py::object self) { return accessor(self, "_stream_accessor", stream_accessor); }
+py::object takeover_of(py::object self) { return accessor(self, "_takeover_accessor", takeover_accessor); }
+
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    state.init(m);
     m.doc() = "The session: a scoped lease on one remote desktop, with its Layer 2 accessors.";
     // How long leaving waits, per round, for a cancelled agent task to end.
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
@@ -176,24 +171,20 @@ void init_module(py::module_ &m) {
              "desktop, sandbox, stream and takeover. Leaving the `async with` block stops the session's\n"
              "agent tasks, snapshots (clean end under SandboxDisposition.SNAPSHOT) or destroys the\n"
              "desktop, fixes the end state and releases the session from its manager.")
-        .def("__init__", {arg("self"), kwonly("session_id"), kwonly("runner"), kwonly("artifact_store"), kwonly("session_manager")},
-             sync_impl(&session_init))
-        .def_async("__aenter__", {arg("self")}, async_impl(&session_aenter), "Moves the session from PENDING to STARTING.")
-        .def_async("__aexit__", {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}, async_impl(&session_aexit),
-                   "Tears the desktop down, sets the end state and releases the session; never suppresses.")
-        .property("task", [](Args &a) { return accessor(a[0], "_task_accessor", task_accessor); },
-                  "The TaskAccessor: create, run, wait for, get and cancel agent tasks.")
-        .property("desktop", [](Args &a) { return accessor(a[0], "_desktop_accessor", desktop_accessor); },
-                  "The DesktopAccessor: direct mouse, keyboard, screenshot and file actions.")
-        .property("sandbox", [](Args &a) { return accessor(a[0], "_sandbox_accessor", sandbox_accessor); },
-                  "The SandboxAccessor: prepare, snapshot, reset and clean up the desktop.")
-        .property("stream", [](Args &a) { return accessor(a[0], "_stream_accessor", stream_accessor); },
-                  "The StreamAccessor: iterate one task's events.")
-        .property("takeover", [](Args &a) { return accessor(a[0], "_takeover_accessor", takeover_accessor); },
-                  "The TakeoverAccessor: hand the desktop to a person and back.")
+        .def("__init__", session_init,
+             {"self", kwonly("session_id"), kwonly("runner"), kwonly("artifact_store"), kwonly("session_manager")})
+        .def("__aenter__", session_aenter, {"self"}, "Moves the session from PENDING to STARTING.")
+        .def("__aexit__", session_aexit, {"self", "exc_type", "exc", "tb"},
+             "Tears the desktop down, sets the end state and releases the session; never suppresses.")
+        .property("task", task_of, "The TaskAccessor: create, run, wait for, get and cancel agent tasks.")
+        .property("desktop", desktop_of, "The DesktopAccessor: direct mouse, keyboard, screenshot and file actions.")
+        .property("sandbox", sandbox_of, "The SandboxAccessor: prepare, snapshot, reset and clean up the desktop.")
+        .property("stream", stream_of, "The StreamAccessor: iterate one task's events.")
+        .property("takeover", takeover_of, "The TakeoverAccessor: hand the desktop to a person and back.")
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::session::session
 
-MRCU_MODULE("mirel_computer_use.session.session", init_module);
+MRCU_MODULE(mrcu::session::session::kModule, mrcu::session::session::init_module);

@@ -1,6 +1,6 @@
-// The session state machine: the table of permitted moves and the guard
-// every state change of a session goes through (leaving a session sets
-// FAILED and CANCELLED directly, see session.cpp).
+// mirel_computer_use.session.state: the table of permitted moves and the
+// guard every state change of a session goes through (leaving a session
+// sets FAILED and CANCELLED directly, see session.cpp).
 #include <array>
 #include <string>
 #include <string_view>
@@ -10,8 +10,10 @@
 #include "binding/modules.hpp"
 #include "mirel_computer_use/errors.hpp"
 
+namespace mrcu::session::state {
 namespace {
-using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use.session.state";
 
 constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
 constinit ImportedName mapping_proxy{"types", "MappingProxyType"};
@@ -42,8 +44,8 @@ py::object transition(py::object current, py::object next_state) {
     py::handle cls = session_state();
     current = cls(current);
     next_state = cls(next_state);
-    std::string from = py::str(current.attr("value"));
-    std::string to = py::str(next_state.attr("value"));
+    std::string from = str_of(current.attr("value"));
+    std::string to = str_of(next_state.attr("value"));
 
     std::string allowed;
     if (const Moves *m = moves_from(from)) {
@@ -54,8 +56,8 @@ py::object transition(py::object current, py::object next_state) {
             allowed.append("'").append(target).append("'");
         }
     }
-    raise(errors::get("MirelComputerUseError"), "Invalid session state transition: '" + from + "' \u2192 '" + to +
-                                                    "'. Allowed from '" + from + "': [" + allowed + "]");
+    raise(errors::MirelComputerUseError, "Invalid session state transition: '" + from + "' \u2192 '" + to + "'. Allowed from '" + from +
+                                             "': [" + allowed + "]");
 }
 
 void init_module(py::module_ &m) {
@@ -70,15 +72,13 @@ void init_module(py::module_ &m) {
     }
     // Read-only: the table is shared by every session of the process.
     m.attr("VALID_TRANSITIONS") = mapping_proxy()(table);
-    m.attr("transition") = make_sync_function(
-        FunctionSpec{"transition", "transition", "mirel_computer_use.session.state",
-                     "Return next_state when the table permits the move from current, else raise\n"
-                     "MirelComputerUseError naming both states and the permitted ones.\n\n"
-                     "Changes nothing: the caller assigns the result to the session's state.",
-                     {arg("current"), arg("next_state")}},
-        sync_impl(&transition));
+    def(m, "transition", transition, {"current", "next_state"},
+        "Return next_state when the table permits the move from current, else raise\n"
+        "MirelComputerUseError naming both states and the permitted ones.\n\n"
+        "Changes nothing: the caller assigns the result to the session's state.");
 }
 
 }  // namespace
+}  // namespace mrcu::session::state
 
-MRCU_MODULE("mirel_computer_use.session.state", init_module);
+MRCU_MODULE(mrcu::session::state::kModule, mrcu::session::state::init_module);

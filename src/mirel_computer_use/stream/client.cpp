@@ -1,5 +1,6 @@
-// The event stream of a one-call run: an async iterator over one task's
-// event queue with a per-event time-out and the run's hooks.
+// mirel_computer_use.stream.client: the event stream of a one-call run, an
+// async iterator over one task's event queue with a per-event time-out and
+// the run's hooks.
 //
 // The stream owns nothing it is given. It runs the run's clean-up exactly
 // once (its own flag, whichever of the terminal event, a time-out or a close
@@ -13,9 +14,10 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
 
+namespace mrcu::stream::client {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
@@ -24,11 +26,12 @@ constinit ImportedName asyncio_wait{"asyncio", "wait"};
 constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
 constinit ImportedName resume_token_class{"mirel_computer_use.types", "ResumeToken"};
 
-PyObject *g_module = nullptr;  // kept for the life of the interpreter
+struct State {
+    py::object terminal_events;
+};
+ModuleState<State> state{kModule};
 
-py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
-
-py::object logger() { return module_attr("logger"); }
+py::object logger() { return state.attr("logger"); }
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -47,7 +50,7 @@ bool equals(py::handle a, const char *text) {
     throw py::error_already_set();
 }
 
-py::object stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout,
+void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout,
                        py::object stream_url, py::object task_id, py::object on_step_completed, py::object on_task_ending,
                        py::object on_takeover_event) {
     self.attr("_queue") = queue;
@@ -65,7 +68,6 @@ py::object stream_init(py::object self, py::object queue, py::object agent_task,
     self.attr("_cleaned") = py::bool_(false);
     self.attr("_pending_get") = py::none();
     self.attr("resume_token") = py::none();
-    return py::none();
 }
 
 // Runs the clean-up unless it ran already; keeps the successor token it
@@ -91,28 +93,23 @@ Coro run_cleanup(py::object self, bool early) {
 Coro read_one(py::object self) {
     py::object getter = asyncio_ensure_future()(self.attr("_queue").attr("get")());
     self.attr("_pending_get") = getter;
-    py::object finished;
-    try {
-        py::set pending;
-        pending.add(getter);
-        py::object waiting = asyncio_wait()(pending, py::arg("timeout") = self.attr("_timeout"));
-        finished = co_await std::move(waiting);
-    } catch (...) {
+    py::set pending;
+    pending.add(getter);
+    Outcome waited = co_await settle(asyncio_wait()(pending, py::arg("timeout") = self.attr("_timeout")));
+    self.attr("_pending_get") = py::none();
+    if (!waited) {
         // The consumer is being cancelled: the read must not outlive it (a
         // cancelled get leaves its item in the queue).
-        self.attr("_pending_get") = py::none();
         getter.attr("cancel")();
-        throw;
+        waited.rethrow();
     }
-    self.attr("_pending_get") = py::none();
     if (truthy(self.attr("_done"))) {
         getter.attr("cancel")();
         co_return py::none();
     }
-    if (!contains(finished[py::int_(0)], getter)) {
+    if (!contains(waited.value()[py::int_(0)], getter)) {
         getter.attr("cancel")();
-        PyErr_SetNone(PyExc_TimeoutError);
-        throw py::error_already_set();
+        raise(PyExc_TimeoutError, "");
     }
     co_return getter.attr("result")();
 }
@@ -120,21 +117,15 @@ Coro read_one(py::object self) {
 Coro stream_anext(py::object self) {
     if (truthy(self.attr("_done"))) stop_iteration();
     while (true) {
-        py::object event;
-        py::object timed_out;
-        try {
-            event = co_await read_one(self);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            timed_out = e.value();
-        }
-        if (timed_out) {
+        Outcome read = co_await try_await(read_one(self));
+        if (!read) {
+            if (!read.matches(PyExc_TimeoutError)) read.rethrow();
             self.attr("_done") = py::bool_(true);
             co_await run_cleanup(self, true);
-            std::string message = "No event received within " + py::str(self.attr("_timeout")).cast<std::string>() +
-                                  "s \u2014 task timed out and was cancelled";
-            raise_from(timed_out, errors::get("MirelTimeoutError"), message);
+            read.raise_from(errors::MirelTimeoutError,
+                            "No event received within " + str_of(self.attr("_timeout")) + "s \u2014 task timed out and was cancelled");
         }
+        py::object event = read.value();
         if (event.is_none()) stop_iteration();  // closed from elsewhere
 
         py::object type = event.attr("event_type");
@@ -146,7 +137,7 @@ Coro stream_anext(py::object self) {
         if (equals(type, "STEP_COMPLETED") && !on_step.is_none()) co_await on_step(event);
         py::object on_takeover = self.attr("_on_takeover_event");
         if (equals(type, "TAKEOVER_STARTED") && !on_takeover.is_none()) co_await on_takeover(event);
-        if (contains(module_attr("_TERMINAL_EVENTS"), type)) {
+        if (contains(state->terminal_events, type)) {
             py::object on_ending = self.attr("_on_task_ending");
             if (!on_ending.is_none()) event = co_await on_ending(event);
             self.attr("_done") = py::bool_(true);
@@ -176,11 +167,14 @@ py::object try_put_screenshot(py::object queue, py::object event) {
     return py::none();
 }
 
+py::object itself(py::object self) { return self; }
+
 void init_module(py::module_ &m) {
-    g_module = m.inc_ref().ptr();
+    State &s = state.init(m);
     m.doc() = "The stream of one task's events (Layer 1).";
-    m.attr("logger") = imp::mrcu_get_logger()("stream");
-    m.attr("_TERMINAL_EVENTS") = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    m.attr("logger") = observability::get_logger()("stream");
+    s.terminal_events = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    m.attr("_TERMINAL_EVENTS") = s.terminal_events;
     m.attr("_SCREENSHOT_EVENT") = "SCREENSHOT";
     m.attr("_TAKEOVER_STARTED") = "TAKEOVER_STARTED";
     ClassBuilder(m, "StreamClient")
@@ -190,20 +184,18 @@ void init_module(py::module_ &m) {
              "TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its\n"
              "desktop is torn down, and ends the iteration. aclose() ends the run early.\n"
              "resume_token holds the successor token when the run ended under the snapshot disposition.")
-        .def("__init__",
-             {arg("self"), arg("queue"), arg("agent_task"), arg("cleanup"), arg("timeout"), arg("stream_url", py::none()),
-              arg("task_id", py::none()), arg("on_step_completed", py::none()), arg("on_task_ending", py::none()),
-              arg("on_takeover_event", py::none())},
-             sync_impl(&stream_init))
-        .def("__aiter__", {arg("self")}, [](Args &a) { return a[0]; })
-        .def_async("__anext__", {arg("self")}, async_impl(&stream_anext), "The next event; StopAsyncIteration once the run is over.")
-        .def_async("aclose", {arg("self")}, async_impl(&stream_aclose),
-                   "Ends the run early: cancels the agent and tears the desktop down (once).")
-        .staticmethod("try_put_screenshot", {arg("queue"), arg("event")}, sync_impl(&try_put_screenshot),
+        .def("__init__", stream_init,
+             {"self", "queue", "agent_task", "cleanup", "timeout", arg("stream_url", py::none()), arg("task_id", py::none()),
+              arg("on_step_completed", py::none()), arg("on_task_ending", py::none()), arg("on_takeover_event", py::none())})
+        .def("__aiter__", itself, {"self"})
+        .def("__anext__", stream_anext, {"self"}, "The next event; StopAsyncIteration once the run is over.")
+        .def("aclose", stream_aclose, {"self"}, "Ends the run early: cancels the agent and tears the desktop down (once).")
+        .staticmethod("try_put_screenshot", try_put_screenshot, {"queue", "event"},
                       "Puts a screenshot event without waiting; a full queue drops it with a warning.")
         .build();
 }
 
 }  // namespace
+}  // namespace mrcu::stream::client
 
-MRCU_MODULE("mirel_computer_use.stream.client", init_module);
+MRCU_MODULE(mrcu::stream::client::kModule, mrcu::stream::client::init_module);
