@@ -174,3 +174,203 @@ def e2b_live(desktop, tmp_path, monkeypatch):
     finally:
         for handle in cls.created:
             handle.stream.close()
+
+
+# -- session recording ---------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def browsers(tmp_path_factory):
+    """A Playwright browsers path wired to Debian's Chromium and ffmpeg
+    (scripts/wire-playwright-browsers), set as PLAYWRIGHT_BROWSERS_PATH."""
+    from live_desktop import need
+
+    path = tmp_path_factory.mktemp("ms-playwright")
+    run = subprocess.run(
+        [str(TESTS_DIR.parent / "scripts" / "wire-playwright-browsers"), str(path)],
+        env={**os.environ, "PYTHON": sys.executable},
+        capture_output=True,
+        text=True,
+    )
+    need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
+    # Playwright's driver and the browser keep profile and artifact
+    # directories under TMPDIR and do not always remove them: a directory of
+    # the session's own, short (the browser's socket path must fit), removed
+    # at the end.
+    import shutil
+    import tempfile
+
+    scratch = tempfile.mkdtemp(prefix="mrcu-browser-", dir="/tmp")
+    try:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
+            mp.setenv("TMPDIR", scratch)
+            yield path
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+@pytest.fixture
+def tmp_root(tmp_path, monkeypatch):
+    """The temporary location (tempfile's) for the test, inside its tmp_path:
+    the recorder creates its video directory there."""
+    import tempfile
+
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+# -- agent runtime stand-ins (tests/runtime_kit.py) ----------------------------
+# `scripted_sandbox`: registers sandbox "scripted" (ScriptedSandbox objects
+# sharing one SandboxScript, returned); `scripted_agent`: registers agent
+# "scripted" (ScriptedAgent objects sharing one AgentScript, returned);
+# `fake_recorder`: recording.PlaywrightRecorder replaced by FakeRecorder
+# (its RecorderScript returned). Registrations are process-wide: each test
+# registers the name again with its own script.
+
+
+@pytest.fixture
+def scripted_sandbox():
+    from runtime_kit import SandboxScript, ScriptedSandbox
+
+    from mirel_computer_use.registry import register_sandbox
+
+    script = SandboxScript()
+    register_sandbox("scripted", lambda config: ScriptedSandbox(config, script))
+    yield script
+    for hold in script.holds.values():
+        hold.release()
+
+
+@pytest.fixture
+def scripted_agent():
+    from runtime_kit import AgentScript, ScriptedAgent
+
+    from mirel_computer_use.registry import register_agent
+
+    script = AgentScript()
+    register_agent("scripted", lambda config: ScriptedAgent(config, script))
+    yield script
+    script.hold.release()
+
+
+@pytest.fixture
+def fake_recorder(monkeypatch):
+    import mirel_computer_use.recording as recording
+    from runtime_kit import FakeRecorder, RecorderScript
+
+    script = RecorderScript()
+    monkeypatch.setattr(recording, "PlaywrightRecorder", type("FakeRecorder", (FakeRecorder,), {"script": script}))
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: True)
+    return script
+
+
+@pytest.fixture
+def make_runner(scripted_sandbox, scripted_agent, fake_recorder):
+    """make(store, session_id=SESSION_ID, **settings): an AgentRunner on the
+    scripted sandbox and agent (and the fake recorder), with `store` as the
+    session's artifact store and the settings as configuration fields."""
+    from runtime_kit import SESSION_ID
+
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    def make(store, session_id=SESSION_ID, **settings):
+        config = MirelComputerUseConfig(**{"sandbox": "scripted", "agent": "scripted", **settings})
+        return AgentRunner(config, store, session_id)
+
+    return make
+
+
+# -- observability ---------------------------------------------------------------
+
+
+class MetricLog:
+    """A meter whose instruments log every recording: `calls` holds
+    (metric name, value, attributes) in call order."""
+
+    class _Instrument:
+        def __init__(self, log, name):
+            self._log, self._name = log, name
+
+        def record(self, value, attributes=None):
+            self._log.calls.append((self._name, value, dict(attributes or {})))
+
+        add = record
+
+    def __init__(self):
+        self.calls = []
+
+    def create_histogram(self, name, *args, **kwargs):
+        return self._Instrument(self, name)
+
+    create_counter = create_up_down_counter = create_histogram
+
+    def values(self, name, **attributes):
+        """The values recorded for `name` with at least these attributes."""
+        return [v for n, v, a in self.calls if n == name and attributes.items() <= a.items()]
+
+    def running_totals(self, name):
+        """The running sum of a counter after each recording."""
+        out, total = [], 0
+        for value in self.values(name):
+            total += value
+            out.append(total)
+        return out
+
+
+@pytest.fixture
+def metric_log(monkeypatch):
+    """Metrics switched on with a MetricLog as the meter; instruments are
+    None again after the test."""
+    from types import SimpleNamespace
+
+    import opentelemetry.metrics as otel_metrics
+
+    from mirel_computer_use.observability import metrics
+
+    log = MetricLog()
+    for name, value in list(vars(metrics).items()):
+        if name.startswith("_") and not name.startswith("__") and value is None:
+            monkeypatch.setattr(metrics, name, None)
+    monkeypatch.setattr(otel_metrics, "get_meter", lambda *args, **kwargs: log)
+    metrics.init_metrics(SimpleNamespace(otel_enabled=True, otel_service_name="mrcu-tests"))
+    return log
+
+
+@pytest.fixture
+def trace_spans(monkeypatch):
+    """Tracing switched on with a real SDK tracer keeping finished spans in
+    memory; returns the exporter."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from mirel_computer_use.observability import tracing
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
+    monkeypatch.setattr(tracing, "_enabled", True)
+    yield exporter
+    provider.shutdown()
+
+
+@pytest.fixture
+def captured_logs():
+    """Every structured log line written during the test, as event dicts
+    carrying the bound context variables (structlog's capture_logs)."""
+    import structlog
+    from structlog.testing import capture_logs
+
+    # Every level is let through for the test (an earlier set-up may filter).
+    old = structlog.get_config()
+    structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(0))
+    try:
+        with capture_logs(processors=[structlog.contextvars.merge_contextvars]) as lines:
+            yield lines
+    finally:
+        structlog.configure(**old)

@@ -1,8 +1,9 @@
 """PlaywrightRecorder with a real headless Chromium recording real pages.
 
-Playwright cannot download its own browser here; the session fixture links
-Debian's Chromium and ffmpeg into a browsers path laid out the way the
-installed playwright package expects (scripts/wire-playwright-browsers).
+Playwright cannot download its own browser here; the session fixture
+`browsers` (conftest.py) links Debian's Chromium and ffmpeg into a browsers
+path laid out the way the installed playwright package expects
+(scripts/wire-playwright-browsers).
 """
 import asyncio
 import contextlib
@@ -14,19 +15,17 @@ import pathlib
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 
 import pytest
 from desktop import wait_until
 
-from live_desktop import live_desktop, need  # noqa: F401  (fixture)
+from live_desktop import live_desktop  # noqa: F401  (fixture)
 
 pytest.importorskip("playwright.async_api")
 from mirel_computer_use.recording import PlaywrightRecorder, is_playwright_available  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 LOGGER = "mirel_computer_use.recording"
 FIELDS = ["_tmp_dir", "_pw_cm", "_pw", "_browser", "_context", "_page"]
 
@@ -46,31 +45,6 @@ LIVE_PAGE = b"""<!doctype html>
 
 
 # ---------------------------------------------------------------- fixtures
-
-
-@pytest.fixture(scope="session")
-def browsers(tmp_path_factory):
-    """A Playwright browsers path wired to Debian's Chromium and ffmpeg."""
-    path = tmp_path_factory.mktemp("ms-playwright")
-    run = subprocess.run(
-        [str(ROOT / "scripts" / "wire-playwright-browsers"), str(path)],
-        env={**os.environ, "PYTHON": sys.executable},
-        capture_output=True,
-        text=True,
-    )
-    need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
-        yield path
-
-
-@pytest.fixture
-def tmp_root(tmp_path, monkeypatch):
-    """The temporary location the recorder creates its directory in."""
-    root = tmp_path / "tmp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
 
 
 @pytest.fixture

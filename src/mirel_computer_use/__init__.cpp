@@ -84,6 +84,8 @@ constexpr const char *kTypeNames[] = {
     "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
 };
 
+constexpr const char *kRegisterNames[] = {"register_agent", "register_sandbox", "register_artifact"};
+
 }  // namespace
 
 PYBIND11_MODULE(mirel_computer_use, m) {
@@ -103,10 +105,13 @@ PYBIND11_MODULE(mirel_computer_use, m) {
     for (const auto &e : mrcu::errors::kTable) m.attr(e.name) = errors.attr(e.name);
     py::module_ types = mrcu::import_module("mirel_computer_use.types");
     for (const char *name : kTypeNames) m.attr(name) = types.attr(name);
-    // The full public surface is bound as the client, configuration and
-    // registry land.
+    py::module_ registry = mrcu::import_module("mirel_computer_use.registry");
+    for (const char *name : kRegisterNames) m.attr(name) = registry.attr(name);
+    // The full public surface is bound as the client and the configuration
+    // land.
     for (const auto &e : mrcu::errors::kTable) all.append(e.name);
     for (const char *name : kTypeNames) all.append(name);
+    for (const char *name : kRegisterNames) all.append(name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";
 }
