@@ -15,16 +15,13 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
 
 namespace mrcu::session::accessor {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.accessor";
 
-constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
-constinit ImportedName takeover_state{"mirel_computer_use.types", "TakeoverState"};
-constinit ImportedName task_result{"mirel_computer_use.types", "TaskResult"};
-constinit ImportedName task_record{"mirel_computer_use.types", "Task"};
 constinit ImportedName asyncio_queue{"asyncio", "Queue"};
 constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
 constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
@@ -90,7 +87,7 @@ Coro task_create(py::object self, py::object prompt) {
     py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
     py::object queue = asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue);
-    py::object handle = task_record()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
+    py::object handle = types::task()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
     session.attr("_active_run_ctx") = run_ctx;
     queues[task_id] = queue;
     objects[task_id] = handle;
@@ -145,7 +142,7 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
         status = "FAILED";
         error = py::str("TASK_COMPLETED event carried no TaskResult.");
     }
-    co_return task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
+    co_return types::task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
                             py::arg("steps") = py::list(), py::arg("error") = error);
 }
 
@@ -389,7 +386,7 @@ Coro sandbox_snapshot(py::object self) {
 
 void deprecated(const char *message) {
     // No Python frame of our own: level 1 is the caller's line.
-    warnings_warn()(message, PyExc_DeprecationWarning, py::arg("stacklevel") = 1);
+    warnings_warn()(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
 }
 
 // The marker file of a label. A label is one path component: "/" would
@@ -454,8 +451,8 @@ Coro sandbox_cleanup(py::object self) {
 py::object takeover_vnc_url(py::object self) { return runner_of(self).attr("_stream_url"); }
 
 py::object takeover_state_of(py::object self) {
-    bool paused = equals(self.attr("_session").attr("state"), session_state().attr("PAUSED"));
-    return takeover_state().attr(paused ? "PAUSED" : "RUNNING");
+    bool paused = equals(self.attr("_session").attr("state"), types::session_state().attr("PAUSED"));
+    return types::takeover_state().attr(paused ? "PAUSED" : "RUNNING");
 }
 
 Coro takeover_start(py::object self, py::object task_id) {

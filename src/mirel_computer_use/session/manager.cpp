@@ -11,6 +11,9 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/registry.hpp"
+#include "mirel_computer_use/agent/runner.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/session/session.hpp"
 #include "mirel_computer_use/session/state.hpp"
@@ -20,10 +23,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.manager";
 
-constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
-constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
-constinit ImportedName agent_runner{"mirel_computer_use.agent.runner", "AgentRunner"};
-constinit ImportedName get_registry{"mirel_computer_use.registry", "get_registry"};
 constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
 constinit ImportedName asyncio_lock{"asyncio", "Lock"};
 constinit ImportedName uuid4{"uuid", "uuid4"};
@@ -32,7 +31,7 @@ ModuleState<> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
 
-py::object paused() { return session_state().attr("PAUSED"); }
+py::object paused() { return types::session_state().attr("PAUSED"); }
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -64,8 +63,8 @@ void manager_init(py::object self, py::object config) {
 Coro create(py::object self) {
     py::object config = self.attr("_config");
     py::str session_id(uuid4()());
-    py::object store = get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
-    py::object runner = agent_runner()(config, store, session_id);
+    py::object store = registry::get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
+    py::object runner = agent::agent_runner()(config, store, session_id);
     py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
                                          py::arg("artifact_store") = store, py::arg("session_manager") = self);
     py::object lock = self.attr("_lock");
@@ -192,7 +191,7 @@ Coro takeover_start(py::object self, py::object task_id) {
     std::string vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
     std::string last_message = run_ctx.is_none() ? std::string() : non_empty_text(run_ctx.attr("_last_message"));
     logger().attr("info")("Takeover started: task_id=%s", task_id);
-    co_return takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
+    co_return types::takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
                                  py::arg("last_message") = last_message);
 }
 
@@ -219,7 +218,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
             if (!message.is_none()) run_ctx.attr("handoff_message") = message;
             run_ctx.attr("resume_event").attr("set")();
         }
-        session.attr("state") = transition()(paused(), session_state().attr("RUNNING"));
+        session.attr("state") = transition()(paused(), types::session_state().attr("RUNNING"));
     }
     logger().attr("info")("Takeover resumed: task_id=%s", task_id);
     co_return py::none();

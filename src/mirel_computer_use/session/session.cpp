@@ -13,6 +13,7 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/session/state.hpp"
 
 namespace mrcu::session::session {
@@ -20,8 +21,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.session";
 
-constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
-constinit ImportedName sandbox_disposition{"mirel_computer_use.types", "SandboxDisposition"};
 constinit ImportedName asyncio_wait{"asyncio", "wait"};
 constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
 
@@ -33,7 +32,7 @@ constinit ImportedName takeover_accessor{"mirel_computer_use.session.accessor", 
 
 ModuleState<> state{kModule};
 
-py::object state_member(const char *name) { return session_state().attr(name); }
+py::object state_member(const char *name) { return types::session_state().attr(name); }
 
 bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -55,7 +54,7 @@ void session_init(py::object self, py::object session_id, py::object runner, py:
     self.attr("runner") = runner;
     self.attr("artifact_store") = artifact_store;
     self.attr("_session_manager") = session_manager;
-    self.attr("disposition") = sandbox_disposition().attr("DESTROY");
+    self.attr("disposition") = types::sandbox_disposition().attr("DESTROY");
     self.attr("resume_token") = py::none();
     self.attr("_active_run_ctx") = py::none();
     self.attr("_task_queues") = py::dict();
@@ -106,7 +105,7 @@ Coro teardown(py::object self, bool normal_end) {
     co_await stop_agent_tasks(self);
     py::object runner = self.attr("runner");
     py::object disposition = self.attr("disposition");
-    if (normal_end && disposition.is(sandbox_disposition().attr("SNAPSHOT"))) {
+    if (normal_end && disposition.is(types::sandbox_disposition().attr("SNAPSHOT"))) {
         self.attr("resume_token") = co_await runner.attr("finalize")(disposition);
     } else {
         co_await runner.attr("cleanup")();

@@ -9,13 +9,13 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
 
 namespace mrcu::session::state {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.state";
 
-constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
 constinit ImportedName mapping_proxy{"types", "MappingProxyType"};
 
 struct Moves {
@@ -41,7 +41,7 @@ const Moves *moves_from(std::string_view state) {
 py::object transition(py::object current, py::object next_state) {
     // Members pass through unchanged; their texts are accepted, anything else
     // fails with SessionState's own ValueError.
-    py::handle cls = session_state();
+    py::handle cls = types::session_state();
     current = cls(current);
     next_state = cls(next_state);
     std::string from = str_of(current.attr("value"));
@@ -62,7 +62,7 @@ py::object transition(py::object current, py::object next_state) {
 
 void init_module(py::module_ &m) {
     m.doc() = "The session state machine: VALID_TRANSITIONS and the guard transition().";
-    py::handle cls = session_state();
+    py::handle cls = types::session_state();
     py::dict table;
     for (const Moves &moves : kMoves) {
         py::list targets;
