@@ -17,8 +17,13 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/registry.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/metrics.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/session/manager.hpp"
 #include "mirel_computer_use/session/state.hpp"
 #include "mirel_computer_use/stream/client.hpp"
@@ -28,17 +33,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.client";
 
-constinit ImportedName config_class{"mirel_computer_use.config", "MirelComputerUseConfig"};
-constinit ImportedName configure_logging{"mirel_computer_use.observability.logging", "configure_logging"};
-constinit ImportedName init_tracing{"mirel_computer_use.observability.tracing", "init_tracing"};
-constinit ImportedName init_metrics{"mirel_computer_use.observability.metrics", "init_metrics"};
-constinit ImportedName get_registry{"mirel_computer_use.registry", "get_registry"};
-constinit ImportedName resume_token_class{"mirel_computer_use.types", "ResumeToken"};
-constinit ImportedName disposition_class{"mirel_computer_use.types", "SandboxDisposition"};
-constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
-constinit ImportedName task_event{"mirel_computer_use.types", "TaskEvent"};
-constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
-constinit ImportedName takeover_response{"mirel_computer_use.types", "TakeoverResponse"};
 constinit ImportedName load_dotenv{"dotenv", "load_dotenv"};
 constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
@@ -77,14 +71,14 @@ void client_init(py::object self, py::object config) {
         // Only the working directory's .env, the file the settings read
         // too: a .env of some parent directory is not this program's.
         load_dotenv()(py::arg("dotenv_path") = os_path_join()(os_getcwd()(), ".env"));
-        config = config_class()();
+        config = config::config_class()();
     }
     config.attr("validate_for_sandbox")();
     self.attr("_config") = config;
     config.attr("apply")(py::arg("mutate_env") = true);
-    configure_logging()(config);
-    init_tracing()(config);
-    init_metrics()(config);
+    observability::configure_logging()(config);
+    observability::init_tracing()(config);
+    observability::init_metrics()(config);
     self.attr("_session_manager") = session::session_manager()(config);
     self.attr("_signals_registered") = py::bool_(false);
     self.attr("_shutdown_task") = py::none();
@@ -110,14 +104,14 @@ void refuse_other_provider(py::handle token, py::handle config, const char *endi
 
 py::object resolve_resume(py::object cls, py::object resume_from, py::object disposition, py::object config) {
     py::object token = py::none();
-    if (!is_blank_resume(resume_from)) token = resume_token_class().attr("coerce")(resume_from);
+    if (!is_blank_resume(resume_from)) token = types::resume_token().attr("coerce")(resume_from);
     if (!token.is_none()) refuse_other_provider(token, config, "; resume must use the same provider.");
-    py::object coerce = disposition_class().attr("coerce");
+    py::object coerce = types::sandbox_disposition().attr("coerce");
     py::object resolved;
     if (!disposition.is_none()) {
         resolved = coerce(disposition);
     } else if (!token.is_none()) {
-        resolved = disposition_class().attr("SNAPSHOT");
+        resolved = types::sandbox_disposition().attr("SNAPSHOT");
     } else {
         resolved = coerce(config.attr("default_disposition"));
     }
@@ -190,7 +184,7 @@ Coro takeover_handler(py::object callback, py::object task_id, py::object manage
     py::object reason = event.attr("reason");
     py::object url = event.attr("stream_url");
     py::object message = event.attr("message");
-    py::object context = takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
+    py::object context = types::takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
                                             is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
     Outcome answered = co_await try_await(ask_callback(callback, context));
     if (!answered)
@@ -216,7 +210,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     session.attr("disposition") = disposition;
     runner.attr("set_disposition")(disposition);
     py::object stream_url = co_await runner.attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), session_state().attr("RUNNING"));
+    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
 
     py::object task_id = runner.attr("new_task_id")();
     py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
@@ -231,7 +225,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     py::object queue = asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(task_event()(py::arg("event_type") = "SANDBOX_READY", py::arg("task_id") = task_id,
+    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = "SANDBOX_READY", py::arg("task_id") = task_id,
                                           py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
                                           py::arg("stream_url") = stream_url));
     py::object agent_task = runner.attr("start_agent_task")(run_ctx);
@@ -281,7 +275,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 
 py::object auto_resume(py::object context) {
     logger().attr("warning")("auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
-    return takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
+    return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
 }
 
 [[noreturn]] void raise_task_error(const errors::ErrorClass &cls, const std::string &message, py::handle token) {
@@ -382,7 +376,7 @@ void scope_init(py::object self, py::object client, py::object resume_from, py::
 
 Coro prepare_session(py::object session, py::object token) {
     if (!token.is_none()) co_await session.attr("runner").attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), session_state().attr("RUNNING"));
+    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
     co_return py::none();
 }
 
@@ -423,9 +417,9 @@ Coro release_snapshot(py::object sandbox, py::object token) {
 
 Coro client_release(py::object self, py::object token) {
     py::object config = self.attr("_config");
-    token = resume_token_class().attr("coerce")(token);
+    token = types::resume_token().attr("coerce")(token);
     refuse_other_provider(token, config, "; cannot release.");
-    py::object registry = get_registry()();
+    py::object registry = registry::get_registry()();
     py::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
 
     // The provider object is destroyed on every way out, whatever the token

@@ -14,6 +14,7 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 
 namespace mrcu::stream::client {
@@ -24,7 +25,6 @@ constexpr const char *kModule = "mirel_computer_use.stream.client";
 constinit ImportedName asyncio_ensure_future{"asyncio", "ensure_future"};
 constinit ImportedName asyncio_wait{"asyncio", "wait"};
 constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
-constinit ImportedName resume_token_class{"mirel_computer_use.types", "ResumeToken"};
 
 struct State {
     py::object terminal_events;
@@ -77,7 +77,7 @@ Coro run_cleanup(py::object self, bool early) {
     if (truthy(self.attr("_cleaned"))) co_return py::none();
     self.attr("_cleaned") = py::bool_(true);
     py::object token = co_await self.attr("_cleanup")();
-    int is_token = token.is_none() ? 0 : PyObject_IsInstance(token.ptr(), resume_token_class().ptr());
+    int is_token = token.is_none() ? 0 : PyObject_IsInstance(token.ptr(), types::resume_token().ptr());
     if (is_token < 0) throw py::error_already_set();
     if (is_token) {
         self.attr("resume_token") = token;
