@@ -8,7 +8,14 @@ from pathlib import Path
 
 import pytest
 
-import mirel_computer_use
+from model_server import OFFLINE_ENV
+
+# litellm reads its offline switches when it is first imported, whichever test
+# does that: they hold for the whole run, so no test reaches the network.
+for _name, _value in OFFLINE_ENV.items():
+    os.environ[_name] = _value
+
+import mirel_computer_use  # noqa: E402
 
 TESTS_DIR = Path(__file__).parent
 FAKES_DIR = TESTS_DIR / "fakes"
@@ -116,13 +123,14 @@ async def s3_client(s3_server):
 # -- remote desktop stand-ins -----------------------------------------------
 # `desktop`: a real X desktop on this machine (tests/desktop.py), one per test
 # session; `probe_window`: its probe window, emptied and focused for the test.
+# `large_desktop` / `large_probe_window`: the same at 1280x960.
 # `e2b_script`: patches `e2b_desktop.Sandbox` with the recording fake and
-# returns its Script; `e2b_live`: patches it with the fake backed by
-# `desktop` and returns that class (tests/e2b_fakes.py).
+# returns its Script; `e2b_live` (`e2b_live_large`): patches it with the fake
+# backed by `desktop` (`large_desktop`) and returns that class
+# (tests/e2b_fakes.py).
 
 
-@pytest.fixture(scope="session")
-def desktop():
+def _real_desktop(**size):
     from desktop import Desktop, missing_requirements
 
     missing = missing_requirements()
@@ -131,15 +139,26 @@ def desktop():
         if os.environ.get("CI"):
             pytest.fail(message)
         pytest.skip(message)
-    d = Desktop().start()
+    d = Desktop(**size).start()
     try:
         yield d
     finally:
         d.close()
 
 
-@pytest.fixture
-def probe_window(desktop):
+@pytest.fixture(scope="session")
+def desktop():
+    yield from _real_desktop()
+
+
+@pytest.fixture(scope="session")
+def large_desktop():
+    """A second real desktop of 1280x960, larger than the 1024x768 screen the
+    model frameworks show their models."""
+    yield from _real_desktop(width=1280, height=960)
+
+
+def _ready_probe(desktop):
     # The pointer starts each test parked at desktop.PARK, away from the
     # spots tests use: `xdotool mousemove --sync` to where the pointer already
     # is waits 15 s for a move that never comes.
@@ -148,6 +167,16 @@ def probe_window(desktop):
     desktop.shell(f"xdotool mousemove {PARK[0]} {PARK[1]}")
     desktop.probe.reset()
     return desktop.probe
+
+
+@pytest.fixture
+def probe_window(desktop):
+    return _ready_probe(desktop)
+
+
+@pytest.fixture
+def large_probe_window(large_desktop):
+    return _ready_probe(large_desktop)
 
 
 @pytest.fixture
@@ -162,18 +191,45 @@ def e2b_script(monkeypatch):
         gate.open()
 
 
-@pytest.fixture
-def e2b_live(desktop, tmp_path, monkeypatch):
+def _live_e2b(desktop, files_root, monkeypatch):
     e2b_desktop = pytest.importorskip("e2b_desktop")
     from e2b_fakes import live_sdk
 
-    cls = live_sdk(desktop, tmp_path / "sandbox-files")
+    cls = live_sdk(desktop, files_root)
     monkeypatch.setattr(e2b_desktop, "Sandbox", cls)
     try:
         yield cls
     finally:
         for handle in cls.created:
             handle.stream.close()
+
+
+@pytest.fixture
+def e2b_live(desktop, tmp_path, monkeypatch):
+    yield from _live_e2b(desktop, tmp_path / "sandbox-files", monkeypatch)
+
+
+@pytest.fixture
+def e2b_live_large(large_desktop, tmp_path, monkeypatch):
+    """`e2b_live` on `large_desktop`."""
+    yield from _live_e2b(large_desktop, tmp_path / "sandbox-files", monkeypatch)
+
+
+# -- scripted model API ----------------------------------------------------------
+# `model_server`: tests/model_server.py on 127.0.0.1, one per test, with
+# ANTHROPIC_BASE_URL (bare origin) and a dummy ANTHROPIC_API_KEY pointing the
+# frameworks at it.
+
+
+@pytest.fixture
+def model_server(monkeypatch):
+    from model_server import DUMMY_KEY, ModelServer
+
+    with ModelServer() as server:
+        monkeypatch.delenv("ANTHROPIC_API_BASE", raising=False)  # litellm prefers it over ANTHROPIC_BASE_URL
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", server.base_url)
+        monkeypatch.setenv("ANTHROPIC_API_KEY", DUMMY_KEY)
+        yield server
 
 
 # -- session recording ---------------------------------------------------------

@@ -363,9 +363,11 @@ class Desktop:
         log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "ab")
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("XAUTHORITY", None)
+        # -noshm: x11vnc's MIT-SHM segments outlive it when it is killed,
+        # and the machine's segment table fills up over many test runs.
         stream.vnc = subprocess.Popen(
             ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
-             "-forever", "-shared", "-quiet"],
+             "-forever", "-shared", "-quiet", "-noshm"],
             stdin=subprocess.DEVNULL,
             stdout=log,
             stderr=subprocess.STDOUT,

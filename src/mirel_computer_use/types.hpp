@@ -8,6 +8,7 @@ namespace mrcu::types {
 
 inline constinit ImportedName task_event{"mirel_computer_use.types", "TaskEvent"};
 inline constinit ImportedName task_result{"mirel_computer_use.types", "TaskResult"};
+inline constinit ImportedName action_detail{"mirel_computer_use.types", "ActionDetail"};
 inline constinit ImportedName agent_session{"mirel_computer_use.types", "AgentSession"};
 inline constinit ImportedName run_context{"mirel_computer_use.types", "RunContext"};
 inline constinit ImportedName resume_token{"mirel_computer_use.types", "ResumeToken"};
