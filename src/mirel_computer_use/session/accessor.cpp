@@ -199,8 +199,9 @@ Coro task_cancel(py::object self, py::object task_id) {
     py::object active = session.attr("_active_run_ctx");
     if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
         active.attr("cancel_event").attr("set")();
-        // A paused agent waits only for the resume signal: wake it so that
-        // it sees the cancel signal and ends with TASK_CANCELLED.
+        // Wake a paused agent too: one whose pause waits only for the
+        // resume signal then sees the cancel signal and ends with
+        // TASK_CANCELLED instead of waiting until the session ends.
         active.attr("resume_event").attr("set")();
         session.attr("_active_run_ctx") = py::none();
     }
