@@ -469,3 +469,41 @@ def opensandbox_config(opensandbox_server):
 
     yield make
     opensandbox_server.clear_faults()
+
+
+# -- sessions (tests/session_kit.py) ------------------------------------------
+# `memory_stores`: registers artifact store "memory", a new
+# runtime_kit.MemoryStore for every resolution, all of a test's stores over
+# one set of objects (as stores over one bucket); the list of stores made is
+# returned. `register_test_agent(agent)`: registers that very agent object
+# under the agent name "events" and returns the name.
+
+
+@pytest.fixture
+def memory_stores():
+    from runtime_kit import MemoryStore
+
+    from mirel_computer_use.registry import register_artifact
+
+    made = []
+    objects = {}
+
+    def make(config):
+        store = MemoryStore(config)
+        store.objects = objects
+        made.append(store)
+        return store
+
+    register_artifact("memory", make)
+    return made
+
+
+@pytest.fixture
+def register_test_agent():
+    from mirel_computer_use.registry import register_agent
+
+    def register(agent, name="events"):
+        register_agent(name, lambda config: agent)
+        return name
+
+    return register

@@ -13,5 +13,10 @@ inline constinit ImportedName agent_session{"mirel_computer_use.types", "AgentSe
 inline constinit ImportedName run_context{"mirel_computer_use.types", "RunContext"};
 inline constinit ImportedName resume_token{"mirel_computer_use.types", "ResumeToken"};
 inline constinit ImportedName sandbox_disposition{"mirel_computer_use.types", "SandboxDisposition"};
+inline constinit ImportedName session_state{"mirel_computer_use.types", "SessionState"};
+inline constinit ImportedName takeover_state{"mirel_computer_use.types", "TakeoverState"};
+inline constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
+inline constinit ImportedName takeover_response{"mirel_computer_use.types", "TakeoverResponse"};
+inline constinit ImportedName task{"mirel_computer_use.types", "Task"};
 
 }  // namespace mrcu::types

@@ -22,6 +22,7 @@ MRCU_METRIC_FUNCTION(record_session_duration)
 MRCU_METRIC_FUNCTION(record_step_count)
 MRCU_METRIC_FUNCTION(record_step_duration)
 MRCU_METRIC_FUNCTION(record_recording_status)
+MRCU_METRIC_FUNCTION(init_metrics)  // init_metrics(config): the instruments, when metrics are on
 #undef MRCU_METRIC_FUNCTION
 
 }  // namespace mrcu::observability
