@@ -8,7 +8,14 @@ from pathlib import Path
 
 import pytest
 
-import mirel_computer_use
+from model_server import OFFLINE_ENV
+
+# litellm reads its offline switches when it is first imported, whichever test
+# does that: they hold for the whole run, so no test reaches the network.
+for _name, _value in OFFLINE_ENV.items():
+    os.environ[_name] = _value
+
+import mirel_computer_use  # noqa: E402
 
 TESTS_DIR = Path(__file__).parent
 FAKES_DIR = TESTS_DIR / "fakes"
@@ -116,13 +123,14 @@ async def s3_client(s3_server):
 # -- remote desktop stand-ins -----------------------------------------------
 # `desktop`: a real X desktop on this machine (tests/desktop.py), one per test
 # session; `probe_window`: its probe window, emptied and focused for the test.
+# `large_desktop` / `large_probe_window`: the same at 1280x960.
 # `e2b_script`: patches `e2b_desktop.Sandbox` with the recording fake and
-# returns its Script; `e2b_live`: patches it with the fake backed by
-# `desktop` and returns that class (tests/e2b_fakes.py).
+# returns its Script; `e2b_live` (`e2b_live_large`): patches it with the fake
+# backed by `desktop` (`large_desktop`) and returns that class
+# (tests/e2b_fakes.py).
 
 
-@pytest.fixture(scope="session")
-def desktop():
+def _real_desktop(**size):
     from desktop import Desktop, missing_requirements
 
     missing = missing_requirements()
@@ -131,15 +139,26 @@ def desktop():
         if os.environ.get("CI"):
             pytest.fail(message)
         pytest.skip(message)
-    d = Desktop().start()
+    d = Desktop(**size).start()
     try:
         yield d
     finally:
         d.close()
 
 
-@pytest.fixture
-def probe_window(desktop):
+@pytest.fixture(scope="session")
+def desktop():
+    yield from _real_desktop()
+
+
+@pytest.fixture(scope="session")
+def large_desktop():
+    """A second real desktop of 1280x960, larger than the 1024x768 screen the
+    model frameworks show their models."""
+    yield from _real_desktop(width=1280, height=960)
+
+
+def _ready_probe(desktop):
     # The pointer starts each test parked at desktop.PARK, away from the
     # spots tests use: `xdotool mousemove --sync` to where the pointer already
     # is waits 15 s for a move that never comes.
@@ -148,6 +167,16 @@ def probe_window(desktop):
     desktop.shell(f"xdotool mousemove {PARK[0]} {PARK[1]}")
     desktop.probe.reset()
     return desktop.probe
+
+
+@pytest.fixture
+def probe_window(desktop):
+    return _ready_probe(desktop)
+
+
+@pytest.fixture
+def large_probe_window(large_desktop):
+    return _ready_probe(large_desktop)
 
 
 @pytest.fixture
@@ -162,15 +191,319 @@ def e2b_script(monkeypatch):
         gate.open()
 
 
-@pytest.fixture
-def e2b_live(desktop, tmp_path, monkeypatch):
+def _live_e2b(desktop, files_root, monkeypatch):
     e2b_desktop = pytest.importorskip("e2b_desktop")
     from e2b_fakes import live_sdk
 
-    cls = live_sdk(desktop, tmp_path / "sandbox-files")
+    cls = live_sdk(desktop, files_root)
     monkeypatch.setattr(e2b_desktop, "Sandbox", cls)
     try:
         yield cls
     finally:
         for handle in cls.created:
             handle.stream.close()
+
+
+@pytest.fixture
+def e2b_live(desktop, tmp_path, monkeypatch):
+    yield from _live_e2b(desktop, tmp_path / "sandbox-files", monkeypatch)
+
+
+@pytest.fixture
+def e2b_live_large(large_desktop, tmp_path, monkeypatch):
+    """`e2b_live` on `large_desktop`."""
+    yield from _live_e2b(large_desktop, tmp_path / "sandbox-files", monkeypatch)
+
+
+# -- scripted model API ----------------------------------------------------------
+# `model_server`: tests/model_server.py on 127.0.0.1, one per test, with
+# ANTHROPIC_BASE_URL (bare origin) and a dummy ANTHROPIC_API_KEY pointing the
+# frameworks at it.
+
+
+@pytest.fixture
+def model_server(monkeypatch):
+    from model_server import DUMMY_KEY, ModelServer
+
+    with ModelServer() as server:
+        monkeypatch.delenv("ANTHROPIC_API_BASE", raising=False)  # litellm prefers it over ANTHROPIC_BASE_URL
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", server.base_url)
+        monkeypatch.setenv("ANTHROPIC_API_KEY", DUMMY_KEY)
+        yield server
+
+
+# -- session recording ---------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def browsers(tmp_path_factory):
+    """A Playwright browsers path wired to Debian's Chromium and ffmpeg
+    (scripts/wire-playwright-browsers), set as PLAYWRIGHT_BROWSERS_PATH."""
+    from live_desktop import need
+
+    path = tmp_path_factory.mktemp("ms-playwright")
+    run = subprocess.run(
+        [str(TESTS_DIR.parent / "scripts" / "wire-playwright-browsers"), str(path)],
+        env={**os.environ, "PYTHON": sys.executable},
+        capture_output=True,
+        text=True,
+    )
+    need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
+    # Playwright's driver and the browser keep profile and artifact
+    # directories under TMPDIR and do not always remove them: a directory of
+    # the session's own, short (the browser's socket path must fit), removed
+    # at the end.
+    import shutil
+    import tempfile
+
+    scratch = tempfile.mkdtemp(prefix="mrcu-browser-", dir="/tmp")
+    try:
+        with pytest.MonkeyPatch.context() as mp:
+            mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
+            mp.setenv("TMPDIR", scratch)
+            yield path
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+@pytest.fixture
+def tmp_root(tmp_path, monkeypatch):
+    """The temporary location (tempfile's) for the test, inside its tmp_path:
+    the recorder creates its video directory there."""
+    import tempfile
+
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+# -- agent runtime stand-ins (tests/runtime_kit.py) ----------------------------
+# `scripted_sandbox`: registers sandbox "scripted" (ScriptedSandbox objects
+# sharing one SandboxScript, returned); `scripted_agent`: registers agent
+# "scripted" (ScriptedAgent objects sharing one AgentScript, returned);
+# `fake_recorder`: recording.PlaywrightRecorder replaced by FakeRecorder
+# (its RecorderScript returned). Registrations are process-wide: each test
+# registers the name again with its own script.
+
+
+@pytest.fixture
+def scripted_sandbox():
+    from runtime_kit import SandboxScript, ScriptedSandbox
+
+    from mirel_computer_use.registry import register_sandbox
+
+    script = SandboxScript()
+    register_sandbox("scripted", lambda config: ScriptedSandbox(config, script))
+    yield script
+    for hold in script.holds.values():
+        hold.release()
+
+
+@pytest.fixture
+def scripted_agent():
+    from runtime_kit import AgentScript, ScriptedAgent
+
+    from mirel_computer_use.registry import register_agent
+
+    script = AgentScript()
+    register_agent("scripted", lambda config: ScriptedAgent(config, script))
+    yield script
+    script.hold.release()
+
+
+@pytest.fixture
+def fake_recorder(monkeypatch):
+    import mirel_computer_use.recording as recording
+    from runtime_kit import FakeRecorder, RecorderScript
+
+    script = RecorderScript()
+    monkeypatch.setattr(recording, "PlaywrightRecorder", type("FakeRecorder", (FakeRecorder,), {"script": script}))
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: True)
+    return script
+
+
+@pytest.fixture
+def make_runner(scripted_sandbox, scripted_agent, fake_recorder):
+    """make(store, session_id=SESSION_ID, **settings): an AgentRunner on the
+    scripted sandbox and agent (and the fake recorder), with `store` as the
+    session's artifact store and the settings as configuration fields."""
+    from runtime_kit import SESSION_ID
+
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    def make(store, session_id=SESSION_ID, **settings):
+        config = MirelComputerUseConfig(**{"sandbox": "scripted", "agent": "scripted", **settings})
+        return AgentRunner(config, store, session_id)
+
+    return make
+
+
+# -- observability ---------------------------------------------------------------
+
+
+class MetricLog:
+    """A meter whose instruments log every recording: `calls` holds
+    (metric name, value, attributes) in call order."""
+
+    class _Instrument:
+        def __init__(self, log, name):
+            self._log, self._name = log, name
+
+        def record(self, value, attributes=None):
+            self._log.calls.append((self._name, value, dict(attributes or {})))
+
+        add = record
+
+    def __init__(self):
+        self.calls = []
+
+    def create_histogram(self, name, *args, **kwargs):
+        return self._Instrument(self, name)
+
+    create_counter = create_up_down_counter = create_histogram
+
+    def values(self, name, **attributes):
+        """The values recorded for `name` with at least these attributes."""
+        return [v for n, v, a in self.calls if n == name and attributes.items() <= a.items()]
+
+    def running_totals(self, name):
+        """The running sum of a counter after each recording."""
+        out, total = [], 0
+        for value in self.values(name):
+            total += value
+            out.append(total)
+        return out
+
+
+@pytest.fixture
+def metric_log(monkeypatch):
+    """Metrics switched on with a MetricLog as the meter; instruments are
+    None again after the test."""
+    from types import SimpleNamespace
+
+    import opentelemetry.metrics as otel_metrics
+
+    from mirel_computer_use.observability import metrics
+
+    log = MetricLog()
+    for name, value in list(vars(metrics).items()):
+        if name.startswith("_") and not name.startswith("__") and value is None:
+            monkeypatch.setattr(metrics, name, None)
+    monkeypatch.setattr(otel_metrics, "get_meter", lambda *args, **kwargs: log)
+    metrics.init_metrics(SimpleNamespace(otel_enabled=True, otel_service_name="mrcu-tests"))
+    return log
+
+
+@pytest.fixture
+def trace_spans(monkeypatch):
+    """Tracing switched on with a real SDK tracer keeping finished spans in
+    memory; returns the exporter."""
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from mirel_computer_use.observability import tracing
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    monkeypatch.setattr(tracing, "_tracer", provider.get_tracer("tests"))
+    monkeypatch.setattr(tracing, "_enabled", True)
+    yield exporter
+    provider.shutdown()
+
+
+@pytest.fixture
+def captured_logs():
+    """Every structured log line written during the test, as event dicts
+    carrying the bound context variables (structlog's capture_logs)."""
+    import structlog
+    from structlog.testing import capture_logs
+
+    # Every level is let through for the test (an earlier set-up may filter).
+    old = structlog.get_config()
+    structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(0))
+    try:
+        with capture_logs(processors=[structlog.contextvars.merge_contextvars]) as lines:
+            yield lines
+    finally:
+        structlog.configure(**old)
+
+
+# -- OpenSandbox ----------------------------------------------------------------
+# `opensandbox_server`: the stand-in server of tests/opensandbox_server.py, one
+# per test session; `opensandbox_config(**overrides)`: a configuration for the
+# "opensandbox" provider pointed at it.
+
+
+@pytest.fixture(scope="session")
+def opensandbox_server():
+    pytest.importorskip("opensandbox")
+    from opensandbox_server import OpenSandboxServer, missing_requirements
+
+    missing = missing_requirements()
+    if missing:
+        message = "stand-in OpenSandbox server needs: " + ", ".join(missing)
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    with OpenSandboxServer() as server:
+        yield server
+
+
+@pytest.fixture
+def opensandbox_config(opensandbox_server):
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    opensandbox_server.clear_faults()
+
+    def make(**overrides):
+        settings = {
+            "sandbox": "opensandbox",
+            "opensandbox_url": opensandbox_server.url,
+            "opensandbox_api_key": opensandbox_server.api_key,
+        }
+        return MirelComputerUseConfig(**{**settings, **overrides})
+
+    yield make
+    opensandbox_server.clear_faults()
+
+
+# -- sessions (tests/session_kit.py) ------------------------------------------
+# `memory_stores`: registers artifact store "memory", a new
+# runtime_kit.MemoryStore for every resolution, all of a test's stores over
+# one set of objects (as stores over one bucket); the list of stores made is
+# returned. `register_test_agent(agent)`: registers that very agent object
+# under the agent name "events" and returns the name.
+
+
+@pytest.fixture
+def memory_stores():
+    from runtime_kit import MemoryStore
+
+    from mirel_computer_use.registry import register_artifact
+
+    made = []
+    objects = {}
+
+    def make(config):
+        store = MemoryStore(config)
+        store.objects = objects
+        made.append(store)
+        return store
+
+    register_artifact("memory", make)
+    return made
+
+
+@pytest.fixture
+def register_test_agent():
+    from mirel_computer_use.registry import register_agent
+
+    def register(agent, name="events"):
+        register_agent(name, lambda config: agent)
+        return name
+
+    return register

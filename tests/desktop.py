@@ -114,11 +114,13 @@ class ProbeWindow:
     """Client side of the probe window: a Tk process driven over its stdin
     and stdout, one JSON object per line each way."""
 
-    def __init__(self, display: str, width: int, height: int) -> None:
+    def __init__(self, display: str, width: int, height: int, *, launcher: tuple[str, ...] = ()) -> None:
+        # `launcher` prefixes the command line, e.g. to start the window
+        # inside another namespace (a sandbox's own display).
         env = dict(os.environ, DISPLAY=display)
         env.pop("XAUTHORITY", None)
         self._proc = subprocess.Popen(
-            [sys.executable, __file__, "probe-window", str(width), str(height)],
+            [*launcher, sys.executable, __file__, "probe-window", str(width), str(height)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=env,
@@ -363,9 +365,12 @@ class Desktop:
         log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "ab")
         env = dict(os.environ, DISPLAY=self.display)
         env.pop("XAUTHORITY", None)
+        # -noshm: x11vnc's System V shared-memory segments outlive it when it
+        # is killed (or its display goes first); leaked ones pile up across
+        # runs until the machine's segment limit stops every new x11vnc.
         stream.vnc = subprocess.Popen(
             ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
-             "-forever", "-shared", "-quiet"],
+             "-forever", "-shared", "-quiet", "-noshm"],
             stdin=subprocess.DEVNULL,
             stdout=log,
             stderr=subprocess.STDOUT,

@@ -185,6 +185,16 @@ async def test_raise_from_chains_the_cause(probe):
     assert info.value.__suppress_context__
 
 
+def test_raise_from_with_a_builtin_type_raises(probe):
+    def fail():
+        raise KeyError("inner")
+
+    with pytest.raises(RuntimeError, match="^wrapped$") as info:
+        probe.wrap_call(fail)
+    assert isinstance(info.value.__cause__, KeyError)
+    assert probe.wrap_call(lambda: 5) == 5
+
+
 async def test_ordinary_error_handler_sees_only_exceptions(probe):
     status, exc = await probe.catch_ordinary(py_raise(ValueError("v")))
     assert status == "caught" and isinstance(exc, ValueError)

@@ -9,7 +9,6 @@ from mirel_computer_use import errors
 HIERARCHY = [
     ("MirelComputerUseError", "Exception"),
     ("ConfigError", "MirelComputerUseError"),
-    ("MirelConnectionError", "MirelComputerUseError"),
     ("SandboxError", "MirelComputerUseError"),
     ("SandboxProvisionError", "SandboxError"),
     ("SnapshotError", "SandboxError"),
@@ -28,6 +27,7 @@ HIERARCHY = [
     ("SessionBusyError", "SessionError"),
     ("SessionNotReadyError", "SessionError"),
     ("ArtifactStoreError", "MirelComputerUseError"),
+    ("MirelConnectionError", "MirelComputerUseError"),
     ("MirelTimeoutError", "MirelComputerUseError"),
 ]
 NAMES = [name for name, _ in HIERARCHY]

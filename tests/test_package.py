@@ -4,7 +4,24 @@ import sys
 
 import pytest
 
-LAZY = ["mirel_computer_use.agent.agent_s", "mirel_computer_use.agent._anthropic_usage", "mirel_computer_use.sandbox.opensandbox"]
+LAZY = [
+    "mirel_computer_use.agent.agent_s",
+    "mirel_computer_use.agent._anthropic_usage",
+    "mirel_computer_use.sandbox.opensandbox",
+    "mirel_computer_use.session.accessor",
+    "mirel_computer_use._setup",
+]
+ALL = [
+    "MirelComputerUseClient",
+    "MirelComputerUseConfig",
+    "TaskResult", "TaskEvent", "ActionDetail", "EventType", "RunContext", "SessionState", "File", "Task",
+    "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
+    "register_agent", "register_sandbox", "register_artifact",
+    "MirelComputerUseError", "ConfigError", "SandboxError", "SandboxProvisionError", "SnapshotError", "ResumeError",
+    "ProviderMismatchError", "AgentError", "DesktopError", "TaskError", "TaskFailedError", "TaskCancelledError",
+    "TakeoverRequiredError", "TakeoverError", "TakeoverInProgressError", "TakeoverNotActiveError", "SessionError",
+    "SessionBusyError", "SessionNotReadyError", "ArtifactStoreError", "MirelConnectionError", "MirelTimeoutError",
+]  # fmt: skip
 PACKAGES = [
     "mirel_computer_use.observability",
     "mirel_computer_use.sandbox",
@@ -41,6 +58,40 @@ MODULES = [
     "mirel_computer_use.session.manager",
     "mirel_computer_use.stream.client",
 ]
+
+
+def test_public_surface():
+    import mirel_computer_use as m
+    from mirel_computer_use import client, config, errors, registry, types
+
+    assert m.__all__ == ALL and len(ALL) == 40
+    homes = {"MirelComputerUseClient": client, "MirelComputerUseConfig": config}
+    for name in ALL:
+        home = homes.get(name) or next(mod for mod in (types, registry, errors) if hasattr(mod, name))
+        assert getattr(m, name) is getattr(home, name), name
+    assert "AgentSession" not in m.__all__ and not hasattr(m, "AgentSession")
+    assert "__version__" not in m.__all__
+
+
+def test_import_is_offline_and_leaves_the_agent_frameworks_unloaded(run_python):
+    # Any attempt to reach the network while the package loads fails loudly.
+    out = run_python(
+        """
+        import socket, sys
+
+        def refuse(*args, **kwargs):
+            raise AssertionError("network used during import")
+
+        socket.socket.connect = socket.socket.connect_ex = refuse
+        socket.getaddrinfo = socket.create_connection = refuse
+        import mirel_computer_use
+        heavy = ("cua_agent", "agent", "litellm", "gui_agents", "anthropic", "openai", "e2b_desktop", "opensandbox", "playwright")
+        print(sorted(name for name in heavy if name in sys.modules))
+        print([m for m in ("mirel_computer_use.agent.cua", "mirel_computer_use.sandbox.e2b",
+                           "mirel_computer_use.artifact.local", "mirel_computer_use.artifact.minio") if m not in sys.modules])
+        """
+    ).stdout.splitlines()
+    assert out == ["[]", "[]"]
 
 
 def test_package_metadata():

@@ -1,8 +1,9 @@
 """PlaywrightRecorder with a real headless Chromium recording real pages.
 
-Playwright cannot download its own browser here; the session fixture links
-Debian's Chromium and ffmpeg into a browsers path laid out the way the
-installed playwright package expects (scripts/wire-playwright-browsers).
+Playwright cannot download its own browser here; the session fixture
+`browsers` (conftest.py) links Debian's Chromium and ffmpeg into a browsers
+path laid out the way the installed playwright package expects
+(scripts/wire-playwright-browsers).
 """
 import asyncio
 import contextlib
@@ -11,23 +12,20 @@ import json
 import logging
 import os
 import pathlib
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 
 import pytest
 from desktop import wait_until
 
-from live_desktop import live_desktop, need  # noqa: F401  (fixture)
+from live_desktop import live_desktop  # noqa: F401  (fixture)
 
 pytest.importorskip("playwright.async_api")
 from mirel_computer_use.recording import PlaywrightRecorder, is_playwright_available  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 LOGGER = "mirel_computer_use.recording"
 FIELDS = ["_tmp_dir", "_pw_cm", "_pw", "_browser", "_context", "_page"]
 
@@ -49,32 +47,14 @@ LIVE_PAGE = b"""<!doctype html>
 # ---------------------------------------------------------------- fixtures
 
 
-@pytest.fixture(scope="session")
-def browsers(tmp_path_factory):
-    """A Playwright browsers path wired to Debian's Chromium and ffmpeg."""
-    path = tmp_path_factory.mktemp("ms-playwright")
-    run = subprocess.run(
-        [str(ROOT / "scripts" / "wire-playwright-browsers"), str(path)],
-        env={**os.environ, "PYTHON": sys.executable},
-        capture_output=True,
-        text=True,
-    )
-    need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
-        yield path
-
-
 @pytest.fixture
-def tmp_root(monkeypatch):
-    """The temporary location of the recorder's directory, and of what the
-    driver and the browser it starts write (TMPDIR). Short: the browser puts
-    a socket there, and socket paths are limited to about 100 bytes."""
-    root = pathlib.Path(tempfile.mkdtemp(prefix="mrcu-rec-"))
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    monkeypatch.setenv("TMPDIR", str(root))
-    yield root
-    shutil.rmtree(root, ignore_errors=True)
+def scratch_left(browsers):
+    """What the driver and the browser leave in their temporary directory
+    (TMPDIR, set by `browsers`): `scratch_left()` lists what appeared there
+    since the test began."""
+    root = pathlib.Path(os.environ["TMPDIR"])
+    before = set(root.iterdir())
+    return lambda: sorted(set(root.iterdir()) - before)
 
 
 @pytest.fixture
@@ -410,8 +390,7 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
         await recorder.start("http://127.0.0.1:1/")
 
     assert_released(recorder)
-    # (The driver itself leaves its directories of a launch that failed.)
-    assert list(tmp_root.glob("mrcu-recording-*")) == []
+    assert list(tmp_root.iterdir()) == []
     assert await own_processes()
     assert await recorder.stop() is None
 
@@ -445,7 +424,7 @@ START_STAGES = {
 
 
 @pytest.mark.parametrize("stage", START_STAGES)
-async def test_start_cancelled_at_any_stage_leaves_nothing(browsers, live_page, tmp_root, own_processes, stage):
+async def test_start_cancelled_at_any_stage_leaves_nothing(browsers, live_page, tmp_root, own_processes, scratch_left, stage):
     recorder = PlaywrightRecorder()
     task = asyncio.create_task(recorder.start(live_page))
     reached = START_STAGES[stage]
@@ -463,11 +442,11 @@ async def test_start_cancelled_at_any_stage_leaves_nothing(browsers, live_page, 
         await task
 
     assert_released(recorder)
-    assert list(tmp_root.iterdir()) == []
+    assert list(tmp_root.iterdir()) == [] and scratch_left() == []
     assert await own_processes()
 
 
-async def test_cancelled_stop_still_closes_and_removes_everything(browsers, live_page, tmp_root, own_processes):
+async def test_cancelled_stop_still_closes_and_removes_everything(browsers, live_page, tmp_root, own_processes, scratch_left):
     recorder = PlaywrightRecorder()
     await recorder.start(live_page)
     task = asyncio.create_task(recorder.stop())
@@ -478,7 +457,7 @@ async def test_cancelled_stop_still_closes_and_removes_everything(browsers, live
         await task
 
     assert_released(recorder, page_kept=True)
-    assert recorder._tmp_dir is None and list(tmp_root.iterdir()) == []
+    assert recorder._tmp_dir is None and list(tmp_root.iterdir()) == [] and scratch_left() == []
     assert await own_processes()
 
 

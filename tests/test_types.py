@@ -434,7 +434,9 @@ def test_shared_types_exported_in_order():
         assert getattr(mcu, name) is getattr(t, name)
     positions = [mcu.__all__.index(n) for n in SHARED]
     assert positions == sorted(positions)
-    assert mcu.__all__.index("MirelTimeoutError") < positions[0]
+    # After the client and configuration classes, before the registration functions and errors.
+    assert mcu.__all__.index("MirelComputerUseConfig") + 1 == positions[0]
+    assert positions[-1] + 1 == mcu.__all__.index("register_agent")
 
 
 # ------------------------------------------------------------ reference counts

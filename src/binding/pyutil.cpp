@@ -31,6 +31,10 @@ void raise_from(py::error_already_set &cause, py::handle new_type, const std::st
     throw py::error_already_set();
 }
 
+void raise_from(py::error_already_set &cause, PyObject *new_type, const char *message) {
+    raise_from(cause, py::handle(new_type), std::string(message));
+}
+
 void raise_from(py::handle cause, py::handle new_type, const std::string &message) {
     py::object exc = py::reinterpret_borrow<py::object>(new_type)(message);
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));

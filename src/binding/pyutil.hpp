@@ -81,6 +81,14 @@ inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc
 [[noreturn]] void raise_from(py::error_already_set &cause, py::handle new_type, const std::string &message);
 // The same with the cause given as an exception instance.
 [[noreturn]] void raise_from(py::handle cause, py::handle new_type, const std::string &message);
+// pybind11's own `raise_from(error_already_set &, PyObject *, const char *)`
+// is found by argument-dependent lookup, and it only sets the error
+// indicator and returns. Called with a built-in type (`PyExc_*`) and a
+// C-string message it is an exact match and wins over the overloads above:
+// the handler then falls through with the error pending, and the error is
+// lost. This overload makes such an unqualified call ambiguous, a compile
+// error; `mrcu::raise_from(...)`, or a std::string message, raises.
+[[noreturn]] void raise_from(py::error_already_set &cause, PyObject *new_type, const char *message);
 
 // `raise exc` for an exception instance caught earlier: it goes on unchanged,
 // with its own traceback, cause and context.

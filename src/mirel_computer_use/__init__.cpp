@@ -41,48 +41,51 @@ Quick start::
         print(event.event_type)
 )doc";
 
-// Modules that load with the package, in load order. The Agent-S agent, its
-// usage accounting and the OpenSandbox provider are left out: they load when
-// first imported.
+// Modules that load with the package, in load order: the client's own
+// dependencies (configuration, errors, observability, registry, sessions
+// with the agent runtime, the event stream), the registry's built-in
+// providers among them. The Agent-S agent, its usage accounting, the
+// OpenSandbox provider, the Layer 2 accessors and the setup command load
+// when first imported.
 constexpr const char *kEagerModules[] = {
-    "mirel_computer_use.errors",
     "mirel_computer_use._urls",
-    "mirel_computer_use.types",
+    "mirel_computer_use.errors",
     "mirel_computer_use.observability",
     "mirel_computer_use.observability.logging",
     "mirel_computer_use.config",
     "mirel_computer_use.observability.metrics",
     "mirel_computer_use.observability.tracing",
-    "mirel_computer_use.observability.retries",
-    "mirel_computer_use.sandbox",
-    "mirel_computer_use.sandbox.base",
-    "mirel_computer_use.sandbox.e2b",
-    "mirel_computer_use.artifact",
-    "mirel_computer_use.artifact.base",
-    "mirel_computer_use.artifact.local",
-    "mirel_computer_use.artifact.minio",
-    "mirel_computer_use.recording",
+    "mirel_computer_use.types",
     "mirel_computer_use.agent",
     "mirel_computer_use.agent.base",
     "mirel_computer_use.agent._takeover",
     "mirel_computer_use.agent.cua",
-    "mirel_computer_use.agent.runner",
+    "mirel_computer_use.artifact",
+    "mirel_computer_use.artifact.base",
+    "mirel_computer_use.observability.retries",
+    "mirel_computer_use.artifact.local",
+    "mirel_computer_use.artifact.minio",
+    "mirel_computer_use.sandbox",
+    "mirel_computer_use.sandbox.base",
+    "mirel_computer_use.sandbox.e2b",
     "mirel_computer_use.registry",
+    "mirel_computer_use.recording",
+    "mirel_computer_use.agent.runner",
     "mirel_computer_use.session",
     "mirel_computer_use.session.state",
     "mirel_computer_use.session.session",
-    "mirel_computer_use.session.accessor",
     "mirel_computer_use.session.manager",
     "mirel_computer_use.stream",
     "mirel_computer_use.stream.client",
     "mirel_computer_use.client",
-    "mirel_computer_use._setup",
 };
 
 constexpr const char *kTypeNames[] = {
     "TaskResult", "TaskEvent", "ActionDetail", "EventType", "RunContext", "SessionState", "File",
     "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
 };
+
+constexpr const char *kRegisterNames[] = {"register_agent", "register_sandbox", "register_artifact"};
 
 }  // namespace
 
@@ -95,18 +98,22 @@ PYBIND11_MODULE(mirel_computer_use, m) {
 
     for (const char *name : kEagerModules) mrcu::import_module(name);
 
-    m.attr("MirelComputerUseConfig") = mrcu::import_module("mirel_computer_use.config").attr("MirelComputerUseConfig");
-    py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
     py::list all;
-    all.append("MirelComputerUseConfig");
-    // Every class of the error table is exported, in the table's order.
-    for (const auto &e : mrcu::errors::kTable) m.attr(e.name) = errors.attr(e.name);
+    auto bind = [&](py::module_ &from, const char *name) {
+        m.attr(name) = from.attr(name);
+        all.append(name);
+    };
+    py::module_ client = mrcu::import_module("mirel_computer_use.client");
+    py::module_ config = mrcu::import_module("mirel_computer_use.config");
     py::module_ types = mrcu::import_module("mirel_computer_use.types");
-    for (const char *name : kTypeNames) m.attr(name) = types.attr(name);
-    // The full public surface is bound as the client, configuration and
-    // registry land.
-    for (const auto &e : mrcu::errors::kTable) all.append(e.name);
-    for (const char *name : kTypeNames) all.append(name);
+    py::module_ registry = mrcu::import_module("mirel_computer_use.registry");
+    py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
+    bind(client, "MirelComputerUseClient");
+    bind(config, "MirelComputerUseConfig");
+    for (const char *name : kTypeNames) bind(types, name);
+    for (const char *name : kRegisterNames) bind(registry, name);
+    // Every class of the error table, in the table's order.
+    for (const auto &e : mrcu::errors::kTable) bind(errors, e.name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";
 }

@@ -1,7 +1,540 @@
+// mirel_computer_use.client: the public client. One-call streaming runs
+// (Layer 1), runs to completion, explicit sessions (Layer 2), takeovers by
+// task id and the release of resume tokens.
+//
+// Ownership: the client owns its configuration and one SessionManager for
+// its whole life. Every run and every explicit session makes its own Session
+// through a manager; a run's session owns the run's agent task, and the
+// run's clean-up (which the stream calls exactly once) stops that task and
+// leaves the session, which tears the desktop down. Whatever interrupts a
+// run before its stream exists, a cancellation included, leaves the session
+// at once, so no desktop is left running behind the caller's back.
+#include <exception>
+#include <string>
+
+#include "binding/async_with.hpp"
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/config.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/registry.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/metrics.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/session/manager.hpp"
+#include "mirel_computer_use/session/state.hpp"
+#include "mirel_computer_use/stream/client.hpp"
 
+namespace mrcu::client {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The public client: one-call streaming runs and explicit sessions."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.client", init_module);
+constexpr const char *kModule = "mirel_computer_use.client";
+
+constinit ImportedName load_dotenv{"dotenv", "load_dotenv"};
+constinit ImportedName os_getcwd{"os", "getcwd"};
+constinit ImportedName os_path_join{"os.path", "join"};
+constinit ImportedName asyncio_queue{"asyncio", "Queue"};
+constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
+constinit ImportedName asyncio_gather{"asyncio", "gather"};
+constinit ImportedName asyncio_wait{"asyncio", "wait"};
+constinit ImportedName asyncio_run{"asyncio", "run"};
+constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
+constinit ImportedName threading_current_thread{"threading", "current_thread"};
+constinit ImportedName threading_main_thread{"threading", "main_thread"};
+
+struct State {
+    // The run's routines, bound to their run's values with functools.partial.
+    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done;
+    py::object session_scope;  // the class of what session() returns
+};
+ModuleState<State> state{kModule};
+
+py::object logger() { return state.attr("logger"); }
+
+py::object bind(py::handle fn, py::tuple bound) { return imp::functools_partial()(fn, *bound); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_empty_text(py::handle value) { return value.is_none() || !truthy(value); }
+
+// ---- construction and resume input ----------------------------------------------
+
+void client_init(py::object self, py::object config) {
+    if (config.is_none()) {
+        // Only the working directory's .env, the file the settings read
+        // too: a .env of some parent directory is not this program's.
+        load_dotenv()(py::arg("dotenv_path") = os_path_join()(os_getcwd()(), ".env"));
+        config = config::config_class()();
+    }
+    config.attr("validate_for_sandbox")();
+    self.attr("_config") = config;
+    config.attr("apply")(py::arg("mutate_env") = true);
+    observability::configure_logging()(config);
+    observability::init_tracing()(config);
+    observability::init_metrics()(config);
+    self.attr("_session_manager") = session::session_manager()(config);
+    self.attr("_signals_registered") = py::bool_(false);
+    self.attr("_shutdown_task") = py::none();
+}
+
+bool is_blank_resume(py::object resume_from) {
+    if (resume_from.is_none()) return true;
+    if (PyUnicode_Check(resume_from.ptr())) {
+        std::string text = str_of(resume_from.attr("strip")().attr("lower")());
+        return text.empty() || text == "null" || text == "none" || text == "{}";
+    }
+    if (PyDict_Check(resume_from.ptr())) return PyDict_Size(resume_from.ptr()) == 0;
+    return false;
+}
+
+void refuse_other_provider(py::handle token, py::handle config, const char *ending) {
+    py::object provider = token.attr("provider");
+    py::object sandbox = config.attr("sandbox");
+    if (!equals(provider, sandbox))
+        raise(errors::ProviderMismatchError,
+              "ResumeToken provider " + repr_of(provider) + " does not match configured sandbox " + repr_of(sandbox) + ending);
+}
+
+py::object resolve_resume(py::object cls, py::object resume_from, py::object disposition, py::object config) {
+    py::object token = py::none();
+    if (!is_blank_resume(resume_from)) token = types::resume_token().attr("coerce")(resume_from);
+    if (!token.is_none()) refuse_other_provider(token, config, "; resume must use the same provider.");
+    py::object coerce = types::sandbox_disposition().attr("coerce");
+    py::object resolved;
+    if (!disposition.is_none()) {
+        resolved = coerce(disposition);
+    } else if (!token.is_none()) {
+        resolved = types::sandbox_disposition().attr("SNAPSHOT");
+    } else {
+        resolved = coerce(config.attr("default_disposition"));
+    }
+    return py::make_tuple(token, resolved);
+}
+
+// ---- the one-call run -------------------------------------------------------------
+
+Coro upload_file(py::object runner, py::object file) {
+    py::object path = file.attr("path");
+    Outcome written = co_await try_await(runner.attr("_sandbox").attr("write_file")(path, file.attr("data")));
+    if (written) {
+        logger().attr("debug")("Uploaded file to sandbox: %s", path);
+    } else {
+        logger().attr("warning")("Failed to upload file %s: %s", path, written.error());
+    }
+    co_return py::none();
+}
+
+Coro task_ending(py::object runner, py::object paths, py::object event) {
+    co_return co_await runner.attr("on_task_ending")(event, py::arg("retrieve_files") = paths);
+}
+
+void drain_queue(py::handle queue) {
+    try {
+        while (true) queue.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_empty())) throw;
+    }
+}
+
+// The run's clean-up: forget the task id, stop the agent, leave the session
+// as a normal end (which snapshots under "snapshot" and destroys the
+// desktop). Hands back the session's successor token, if any.
+Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
+    co_await manager.attr("unregister_task")(task_id);
+    Outcome stopped;
+    if (!truthy(agent_task.attr("done")())) {
+        agent_task.attr("cancel")();
+        // Nobody reads this queue any more; room in it lets an agent that is
+        // blocked putting an event (or its TASK_CANCELLED) finish.
+        drain_queue(queue);
+        py::set pending;
+        pending.add(agent_task);
+        // The wait never raises the agent's own outcome: only a cancellation
+        // of the consumer gets here, and it waits until the session is left.
+        stopped = co_await settle(asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
+        if (!truthy(agent_task.attr("done")())) logger().attr("warning")("agent_task_not_stopped", py::arg("task_id") = task_id);
+    }
+    if (truthy(agent_task.attr("done")()) && !truthy(agent_task.attr("cancelled")())) {
+        try {
+            agent_task.attr("exception")();  // retrieved: the run is over either way
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    co_await session.attr("__aexit__")(py::none(), py::none(), py::none());
+    if (!stopped) stopped.rethrow();
+    co_return py::object(session.attr("resume_token"));
+}
+
+Coro ask_callback(py::object callback, py::object context) {
+    py::object answer = callback(context);
+    if (truthy(inspect_isawaitable()(answer))) answer = co_await std::move(answer);
+    co_return answer;
+}
+
+Coro takeover_handler(py::object callback, py::object task_id, py::object manager, py::object event) {
+    co_await manager.attr("takeover_mark_paused")(task_id);
+    py::object reason = event.attr("reason");
+    py::object url = event.attr("stream_url");
+    py::object message = event.attr("message");
+    py::object context = types::takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
+                                            is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
+    Outcome answered = co_await try_await(ask_callback(callback, context));
+    if (!answered)
+        answered.raise_from(errors::TakeoverRequiredError, "on_takeover_needed callback raised an exception: " + str_of(answered.error()));
+    py::object answer = answered.value();
+    if (!truthy(answer.attr("resume")))
+        raise(errors::TakeoverRequiredError, "on_takeover_needed callback returned resume=False \u2014 task cancelled");
+    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = answer.attr("message"));
+    co_return py::none();
+}
+
+py::object make_takeover_handler(py::object self, py::object callback, py::object task_id, py::object session_manager) {
+    py::object manager = truthy(session_manager) ? session_manager : py::object(self.attr("_session_manager"));
+    return bind(state->takeover_handler, py::make_tuple(callback, task_id, manager));
+}
+
+// Steps from entering the session to the start of the agent; the caller
+// leaves the session when they fail. Returns the stream.
+Coro start_run(py::object self, py::object session, py::object manager, py::object config, py::object prompt, py::object timeout,
+               py::object files, py::object retrieve_files, py::object on_takeover_needed, py::object token, py::object disposition) {
+    co_await session.attr("__aenter__")();
+    py::object runner = session.attr("runner");
+    session.attr("disposition") = disposition;
+    runner.attr("set_disposition")(disposition);
+    py::object stream_url = co_await runner.attr("prepare")(token);
+    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+
+    py::object task_id = runner.attr("new_task_id")();
+    py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    co_await manager.attr("register_task")(session.attr("session_id"), task_id);
+
+    if (!files.is_none() && truthy(files)) {
+        py::list uploads;
+        for (py::handle file : files) uploads.append(state->upload(runner, file));
+        co_await asyncio_gather()(*uploads);
+    }
+
+    py::object queue = asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
+    py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
+    session.attr("_active_run_ctx") = run_ctx;
+    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = "SANDBOX_READY", py::arg("task_id") = task_id,
+                                          py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
+                                          py::arg("stream_url") = stream_url));
+    py::object agent_task = runner.attr("start_agent_task")(run_ctx);
+    // Owned by the session, so that leaving it always stops the agent.
+    py::object owned = session.attr("_agent_tasks");
+    owned.attr("add")(agent_task);
+    agent_task.attr("add_done_callback")(owned.attr("discard"));
+
+    py::object cleanup = bind(state->run_cleanup, py::make_tuple(manager, session, task_id, agent_task, queue));
+    py::object takeover_hook =
+        on_takeover_needed.is_none() ? py::object(py::none()) : self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
+    py::list paths;
+    if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
+    py::object ending = bind(state->task_ending, py::make_tuple(runner, paths));
+    co_return stream::stream_client()(queue, agent_task, cleanup, timeout, py::arg("stream_url") = stream_url, py::arg("task_id") = task_id,
+                                      py::arg("on_step_completed") = runner.attr("_save_screenshot"), py::arg("on_task_ending") = ending,
+                                      py::arg("on_takeover_event") = takeover_hook);
+}
+
+// Leaves `session` with the way `outcome` failed (a cancellation included)
+// and raises that failure, unless leaving raises first.
+Coro leave_with(py::object session, Outcome outcome) {
+    py::object error = outcome.error();
+    co_await session.attr("__aexit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
+    outcome.rethrow();
+    co_return py::none();
+}
+
+Coro client_run(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
+                py::object on_takeover_needed, py::object resume_from, py::object disposition) {
+    self.attr("_ensure_signal_handlers")();
+    py::object effective = config.is_none() ? py::object(self.attr("_config")) : config;
+    py::object manager =
+        effective.is(self.attr("_config")) ? py::object(self.attr("_session_manager")) : session::session_manager()(effective);
+    py::tuple resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
+    py::object session = co_await manager.attr("create")();
+
+    // Ordinary errors and a cancellation of this call alike leave the
+    // session, which stops the agent if it started and destroys the desktop.
+    Outcome started = co_await settle(start_run(self, session, manager, effective, prompt, timeout, files, retrieve_files,
+                                                on_takeover_needed, resolved[0], resolved[1]));
+    if (!started) co_await leave_with(session, std::move(started));
+    co_return started.value();
+}
+
+// ---- run to completion --------------------------------------------------------------
+
+py::object auto_resume(py::object context) {
+    logger().attr("warning")("auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
+    return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
+}
+
+[[noreturn]] void raise_task_error(const errors::ErrorClass &cls, const std::string &message, py::handle token) {
+    rethrow(py::reinterpret_borrow<py::object>(cls.get())(message, py::arg("resume_token") = token));
+}
+
+// Iterates the stream to its end; the last event delivered, or None.
+Coro drain_stream(py::object stream) {
+    py::object last = py::none();
+    while (true) {
+        Outcome next = co_await try_await(stream.attr("__anext__")());
+        if (!next) {
+            if (next.matches(PyExc_StopAsyncIteration)) co_return last;
+            next.rethrow();
+        }
+        last = next.value();
+    }
+}
+
+Coro client_run_once(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
+                     py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from,
+                     py::object disposition) {
+    py::object callback = on_takeover_needed;
+    if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr("_auto_resume");
+    py::object per_event = timeout.is_none() ? py::object(self.attr("_config").attr("task_timeout")) : timeout;
+    py::object stream = co_await self.attr("run")(prompt, py::arg("config") = config, py::arg("timeout") = per_event,
+                                                  py::arg("files") = files, py::arg("retrieve_files") = retrieve_files,
+                                                  py::arg("on_takeover_needed") = callback, py::arg("resume_from") = resume_from,
+                                                  py::arg("disposition") = disposition);
+    Outcome drained = co_await settle(drain_stream(stream));
+    // Closed on every way out; an error of the close wins.
+    co_await stream.attr("aclose")();
+    py::object last = drained.value();
+
+    if (last.is_none()) raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", py::none());
+    py::object type = last.attr("event_type");
+    py::object result = last.attr("result");
+    py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
+    if (equals(type, py::str("TASK_COMPLETED"))) {
+        if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", py::none());
+        co_return result;
+    }
+    if (equals(type, py::str("TASK_FAILED"))) {
+        py::object error = last.attr("error");
+        raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
+    }
+    if (equals(type, py::str("TASK_CANCELLED"))) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
+    raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), py::none());
+}
+
+py::object client_run_sync(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
+                           py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
+                           py::object resume_from, py::object disposition) {
+    py::object operation =
+        self.attr("run_once")(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
+                              py::arg("retrieve_files") = retrieve_files, py::arg("on_takeover_needed") = on_takeover_needed,
+                              py::arg("auto_resume_on_takeover") = auto_resume_on_takeover, py::arg("resume_from") = resume_from,
+                              py::arg("disposition") = disposition);
+    py::object loop = py::none();
+    try {
+        loop = imp::asyncio_get_running_loop()();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    if (loop.is_none() || !truthy(loop.attr("is_running")())) return asyncio_run()(operation);
+    // The calling thread runs a loop of its own: the request runs on a new
+    // loop in one worker thread while this thread waits for it.
+    py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
+    return sync_with(pool, [&] { return pool.attr("submit")(asyncio_run(), operation).attr("result")(); });
+}
+
+// ---- takeovers by task id ---------------------------------------------------------------
+
+Coro client_takeover_start(py::object self, py::object task_id) {
+    co_return co_await self.attr("_session_manager").attr("takeover_start")(task_id);
+}
+
+Coro client_takeover_resume(py::object self, py::object task_id, py::object message) {
+    py::object manager = self.attr("_session_manager");
+    co_await manager.attr("takeover_mark_paused")(task_id);
+    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = message);
+    co_return py::none();
+}
+
+// ---- Layer 2 session entry --------------------------------------------------------------
+
+py::object client_session(py::object self, py::object resume_from, py::object disposition) {
+    return state->session_scope(self, resume_from, disposition);
+}
+
+void scope_init(py::object self, py::object client, py::object resume_from, py::object disposition) {
+    self.attr("_client") = client;
+    self.attr("_resume_from") = resume_from;
+    self.attr("_disposition") = disposition;
+    self.attr("_session") = py::none();
+    self.attr("_used") = py::bool_(false);
+}
+
+Coro prepare_session(py::object session, py::object token) {
+    if (!token.is_none()) co_await session.attr("runner").attr("prepare")(token);
+    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+    co_return py::none();
+}
+
+Coro scope_aenter(py::object self) {
+    if (truthy(self.attr("_used"))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
+    self.attr("_used") = py::bool_(true);
+    py::object client = self.attr("_client");
+    client.attr("_ensure_signal_handlers")();
+    py::tuple resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), client.attr("_config"));
+    py::object session = co_await client.attr("_session_manager").attr("create")();
+    session.attr("disposition") = resolved[1];
+    session.attr("runner").attr("set_disposition")(resolved[1]);
+    co_await session.attr("__aenter__")();
+    // From here on whatever ends the entering leaves the session.
+    Outcome ready = co_await settle(prepare_session(session, resolved[0]));
+    if (!ready) co_await leave_with(session, std::move(ready));
+    self.attr("_session") = session;
+    co_return session;
+}
+
+Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
+    py::object session = self.attr("_session");
+    self.attr("_session") = py::none();
+    if (!session.is_none()) co_await session.attr("__aexit__")(exc_type, exc, tb);
+    co_return py::bool_(false);
+}
+
+// ---- release of resume tokens -------------------------------------------------------------
+
+Coro release_snapshot(py::object sandbox, py::object token) {
+    py::object ref = token.attr("sandbox_ref");
+    if (is_empty_text(ref)) co_return py::none();
+    Outcome released = co_await try_await(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
+    if (!released)
+        logger().attr("warning")("release_snapshot_failed", py::arg("ref") = ref, py::arg("error") = str_of(released.error()));
+    co_return py::none();
+}
+
+Coro client_release(py::object self, py::object token) {
+    py::object config = self.attr("_config");
+    token = types::resume_token().attr("coerce")(token);
+    refuse_other_provider(token, config, "; cannot release.");
+    py::object registry = registry::get_registry()();
+    py::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+
+    // The provider object is destroyed on every way out, whatever the token
+    // holds: it may own resources of its own (the E2B worker pool).
+    Outcome released = co_await settle(release_snapshot(sandbox, token));
+    co_await try_await(sandbox.attr("destroy")());
+    if (!released) released.rethrow();
+
+    py::object history = token.attr("history_ref");
+    if (!is_empty_text(history)) {
+        py::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
+        Outcome deleted = co_await try_await(store.attr("delete_history")(history));
+        if (!deleted)
+            logger().attr("warning")("release_history_failed", py::arg("ref") = history, py::arg("error") = str_of(deleted.error()));
+    }
+    co_return py::none();
+}
+
+Coro client_delete_resume_token(py::object self, py::object token) {
+    co_await self.attr("release")(token);
+    co_return py::none();
+}
+
+// ---- shut-down release ----------------------------------------------------------------------
+
+void ensure_signal_handlers(py::object self) {
+    if (truthy(self.attr("_signals_registered"))) return;
+    if (!threading_current_thread()().is(threading_main_thread()())) return;
+    // No handler is installed: the normal end of every run and session
+    // tears its desktop down, and the host keeps its own signal handling.
+}
+
+void on_shutdown_done(py::object client, py::object task) {
+    if (client.attr("_shutdown_task").ptr() == task.ptr()) client.attr("_shutdown_task") = py::none();
+    if (truthy(task.attr("cancelled")())) return;
+    py::object error = task.attr("exception")();
+    if (!error.is_none() && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1)
+        logger().attr("exception")("signal_shutdown_release_failed", py::arg("exc_info") = error);
+}
+
+void schedule_shutdown_release(py::object self, py::object loop) {
+    py::object current = self.attr("_shutdown_task");
+    if (!current.is_none() && !truthy(current.attr("done")())) return;
+    py::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
+    self.attr("_shutdown_task") = task;
+    task.attr("add_done_callback")(bind(state->on_shutdown_done, py::make_tuple(self)));
+}
+
+// ---- module -----------------------------------------------------------------------------------
+
+void init_module(py::module_ &m) {
+    State &s = state.init(m);
+    m.doc() = "The public client: one-call streaming runs and explicit sessions.";
+    m.attr("logger") = observability::get_logger()("client");
+    // How long a run's clean-up waits for its cancelled agent task.
+    m.attr("_AGENT_STOP_SECONDS") = 5.0;
+    s.upload = make_function(m, "_upload", upload_file, {"runner", "file"});
+    s.task_ending = make_function(m, "_task_ending", task_ending, {"runner", "paths", "event"});
+    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
+    s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
+    s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
+
+    s.session_scope = ClassBuilder(m, "_SessionScope")
+                          .doc("The async context manager returned by MirelComputerUseClient.session().")
+                          .def("__init__", scope_init, {"self", "client", "resume_from", "disposition"})
+                          .def("__aenter__", scope_aenter, {"self"})
+                          .def("__aexit__", scope_aexit, {"self", "exc_type", "exc", "tb"})
+                          .build();
+
+    ClassBuilder(m, "MirelComputerUseClient")
+        .doc("The entry point of the SDK.\n\n"
+             "Built from a MirelComputerUseConfig, or from MRCU_ environment variables and ./.env when\n"
+             "none is given. Layer 1: `await client.run(prompt)` returns a StreamClient of the task's\n"
+             "events; run_once() awaits the final TaskResult, run_sync() does so from blocking code.\n"
+             "Layer 2: `async with client.session() as session:` leases one desktop driven through\n"
+             "session.task, .desktop, .sandbox, .stream and .takeover. release() deletes what a\n"
+             "ResumeToken keeps alive.")
+        .def("__init__", client_init, {"self", arg("config", py::none())})
+        .staticmethod("_is_blank_resume", is_blank_resume, {"resume_from"},
+                      "True for None, '', 'null', 'none', '{}' (any case, blanks around) and an empty dict.")
+        .classmethod("_resolve_resume", resolve_resume, {"cls", "resume_from", "disposition", "config"},
+                     "(ResumeToken or None, SandboxDisposition) for the resume input and disposition of a call.")
+        .def("run", client_run,
+             {"self", "prompt", arg("config", py::none()), arg("timeout", 300.0), arg("files", py::none()), arg("retrieve_files", py::none()),
+              arg("on_takeover_needed", py::none()), arg("resume_from", py::none()), arg("disposition", py::none())},
+             "Provisions (or restores) a desktop, starts the agent on `prompt` and returns the\n"
+             "StreamClient of its events; each event must arrive within `timeout` seconds.")
+        .def("run_once", client_run_once,
+             {"self", "prompt", arg("config", py::none()), arg("timeout", py::none()), arg("files", py::none()),
+              arg("retrieve_files", py::none()), arg("on_takeover_needed", py::none()), arg("auto_resume_on_takeover", true),
+              arg("resume_from", py::none()), arg("disposition", py::none())},
+             "Runs `prompt` to its end and returns the TaskResult; TaskFailedError or\n"
+             "TaskCancelledError (with the resume token, if any) otherwise. Takeovers are resumed\n"
+             "at once unless a callback is given or auto_resume_on_takeover is false.")
+        .def("run_sync", client_run_sync,
+             {"self", "prompt", arg("config", py::none()), arg("timeout", py::none()), arg("files", py::none()),
+              arg("retrieve_files", py::none()), arg("on_takeover_needed", py::none()), arg("auto_resume_on_takeover", true),
+              arg("resume_from", py::none()), arg("disposition", py::none())},
+             "run_once() from blocking code.")
+        .staticmethod("_auto_resume", auto_resume, {"context"}, "The takeover callback that always resumes.")
+        .def("_make_takeover_handler", make_takeover_handler, {"self", "callback", "task_id", arg("session_manager", py::none())})
+        .def("takeover_start", client_takeover_start, {"self", "task_id"}, "Pauses the task's agent for a person and returns the TakeoverContext.")
+        .def("takeover_resume", client_takeover_resume, {"self", "task_id", arg("message", py::none())},
+             "Hands the desktop back to the task's agent, with optional guidance.")
+        .def("session", client_session, {"self", arg("resume_from", py::none()), arg("disposition", py::none())},
+             "An async context manager yielding a Session (Layer 2); the desktop is freed when the block ends.")
+        .def("release", client_release, {"self", "token"}, "Deletes the snapshot and the saved history that a ResumeToken keeps alive.")
+        .def("delete_resume_token", client_delete_resume_token, {"self", "token"}, "Same as release().")
+        .def("_ensure_signal_handlers", ensure_signal_handlers, {"self"})
+        .def("_schedule_shutdown_release", schedule_shutdown_release, {"self", "loop"},
+             "Starts SessionManager.release_all() on `loop`, at most one at a time.")
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::client
+
+MRCU_MODULE(mrcu::client::kModule, mrcu::client::init_module);

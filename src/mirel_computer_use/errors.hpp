@@ -18,10 +18,11 @@
 #include "binding/pyutil.hpp"
 
 // X(name, base, doc): `base` is another entry, or Exception for the root.
+// The order is that of the package's public surface (each class after its
+// base).
 #define MRCU_ERRORS(X)                                                                                                        \
     X(MirelComputerUseError, Exception, "Base class for all mirel_computer_use errors.")                                      \
     X(ConfigError, MirelComputerUseError, "Configuration is missing, invalid or out of range.")                               \
-    X(MirelConnectionError, MirelComputerUseError, "The sandbox back end or the object store cannot be reached.")             \
     X(SandboxError, MirelComputerUseError, "Base class for sandbox errors.")                                                  \
     X(SandboxProvisionError, SandboxError, "The remote desktop sandbox could not be allocated.")                              \
     X(SnapshotError, SandboxError, "Capturing a durable sandbox snapshot failed.")                                            \
@@ -46,6 +47,7 @@
     X(SessionBusyError, SessionError, "The session is already executing a task.")                                             \
     X(SessionNotReadyError, SessionError, "The operation needs sandbox.prepare() to have been called first.")                 \
     X(ArtifactStoreError, MirelComputerUseError, "An artifact storage operation failed.")                                     \
+    X(MirelConnectionError, MirelComputerUseError, "The sandbox back end or the object store cannot be reached.")             \
     X(MirelTimeoutError, MirelComputerUseError, "A task exceeded its configured time-out.")
 
 namespace mrcu::errors {

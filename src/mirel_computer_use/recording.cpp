@@ -16,6 +16,7 @@
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
 
 namespace mrcu::recording {
 namespace {
@@ -28,9 +29,7 @@ constinit ImportedName async_playwright{"playwright.async_api", "async_playwrigh
 constinit ImportedName pil_image{"PIL.Image"};
 
 struct State {
-    py::object logger;      // the module's plain standard-library logger
-    py::object url_secret;  // query strings and fragments of URLs inside a message:
-                            // the stream URL of a sandbox may carry its access key there
+    py::object logger;  // the module's plain standard-library logger
 };
 ModuleState<State> state{kModule};
 
@@ -45,9 +44,11 @@ void log(const char *level, const char *message, A &&...args) {
     }
 }
 
-py::str without_url_secrets(py::handle error) {
+// An error's text for a log line: the stream URL of a sandbox may carry its
+// access key, which URLs in the text lose (see urls::without_secrets).
+py::object without_url_secrets(py::handle error) {
     try {
-        return state->url_secret.attr("sub")("\\1", py::str(error));
+        return urls::without_secrets(py::str(error));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return py::str("<unprintable " + type_name(error) + ">");
@@ -335,7 +336,6 @@ void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = kModuleDoc;
     s.logger = imp::logging_get_logger()(kModule);
-    s.url_secret = imp::re_compile()(R"re(([A-Za-z][A-Za-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)re");
 
     def(m, "is_playwright_available", is_playwright_available, {}, "True when playwright.async_api can be imported.");
     def(m, "is_pillow_available", is_pillow_available, {}, "True when PIL.Image can be imported.");

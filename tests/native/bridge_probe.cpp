@@ -136,6 +136,23 @@ Coro wrap_error(py::object aw, py::object new_type, py::object message) {
     }
 }
 
+// `raise RuntimeError("wrapped") from <error of fn()>` with a built-in type
+// and a C-string message, the form pybind11's own raise_from also matches.
+py::object wrap_call(py::object fn) {
+    try {
+        return fn();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        mrcu::raise_from(e, PyExc_RuntimeError, "wrapped");
+    }
+}
+
+// Unqualified, that call must not compile: pybind11's raise_from (found by
+// argument-dependent lookup) would return instead of raising.
+template <typename E>
+concept unqualified_raise_from_resolves = requires(E &e) { raise_from(e, PyExc_RuntimeError, "wrapped"); };
+static_assert(!unqualified_raise_from_resolves<py::error_already_set>);
+
 // Completes a future from another thread through call_soon_threadsafe.
 Coro thread_future(py::object value) {
     py::object loop = imp::asyncio().attr("get_running_loop")();
@@ -383,6 +400,7 @@ void init_module(py::module_ &m) {
     def(m, "get_var", get_var, {"var"});
     def(m, "ignore_exit", ignore_exit, {"aw1", "aw2"});
     def(m, "wrap_error", wrap_error, {"aw", "new_type", "message"});
+    def(m, "wrap_call", wrap_call, {"fn"});
     def(m, "thread_future", thread_future, {"value"});
     def(m, "async_sum", async_sum, {"aiterable"});
     def(m, "use_context", use_context, {"cm", "body"});

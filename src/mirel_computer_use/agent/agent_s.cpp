@@ -1,7 +1,1112 @@
+// mirel_computer_use.agent.agent_s: the Agent-S agent, which drives the gui-agents library's AgentS3 in a loop of
+// screenshot, prediction, parsing and execution.
+//
+// The library answers every prediction with pyautogui-style code. That code
+// is never run here: it is parsed with Python's own parser into a syntax
+// tree, one call is picked by a fixed order of rules, its arguments are read
+// as Python literals, and the resulting action dict is carried out through
+// the sandbox interface. Nothing of the library is imported when this module
+// loads; the constructor checks for it and each run builds its own agent.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/agent/_takeover.hpp"
+#include "mirel_computer_use/agent/base.hpp"
+#include "mirel_computer_use/errors.hpp"
+
+namespace mrcu::agent::agent_s {
 
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The Agent-S agent on the gui-agents framework."; }
+constexpr const char *kModule = "mirel_computer_use.agent.agent_s";
+ModuleState<> state{kModule};
+
+// Python's parser and literal reader, used by the action-code parser.
+constinit ImportedName ast_parse{"ast", "parse"};
+constinit ImportedName ast_walk{"ast", "walk"};
+constinit ImportedName ast_literal_eval{"ast", "literal_eval"};
+constinit ImportedName ast_call{"ast", "Call"};
+constinit ImportedName ast_attribute{"ast", "Attribute"};
+constinit ImportedName ast_name{"ast", "Name"};
+constinit ImportedName ast_starred{"ast", "Starred"};
+constinit ImportedName builtins_round{"builtins", "round"};
+constinit ImportedName builtins_abs{"builtins", "abs"};
+
+bool isinstance(py::handle obj, const ImportedName &type) {
+    int r = PyObject_IsInstance(obj.ptr(), type().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Action-code parser
+// ---------------------------------------------------------------------------
+
+// One call of the code: `owner.name(...)` or `name(...)`, with its place in
+// the text so that "the first call of a kind" means the first in reading order.
+struct Call {
+    std::string name;
+    std::string owner;
+    py::object node;
+    long line = 0;
+    long column = 0;
+};
+
+// Every call of the tree, in reading order.
+std::vector<Call> calls_of(py::handle tree) {
+    std::vector<Call> calls;
+    for (py::handle node : ast_walk()(tree)) {
+        if (!isinstance(node, ast_call)) continue;
+        py::object func = node.attr("func");
+        Call call;
+        if (isinstance(func, ast_attribute)) {
+            call.name = str_of(func.attr("attr"));
+            py::object value = func.attr("value");
+            if (isinstance(value, ast_name)) call.owner = str_of(value.attr("id"));
+        } else if (isinstance(func, ast_name)) {
+            call.name = str_of(func.attr("id"));
+        } else {
+            continue;
+        }
+        call.node = py::reinterpret_borrow<py::object>(node);
+        call.line = node.attr("lineno").cast<long>();
+        call.column = node.attr("col_offset").cast<long>();
+        calls.push_back(std::move(call));
+    }
+    std::stable_sort(calls.begin(), calls.end(), [](const Call &a, const Call &b) {
+        return a.line != b.line ? a.line < b.line : a.column < b.column;
+    });
+    return calls;
+}
+
+// The pyautogui (and pyperclip) parameters of the calls the rules read, so
+// that arguments bind by position or keyword exactly as the call would.
+struct Signature {
+    std::vector<std::string_view> positional;
+    bool var_positional = false;  // hotkey(*keys)
+    std::vector<std::string_view> keyword_only;
+};
+
+const Signature kClick{{"x", "y", "clicks", "interval", "button", "duration", "tween", "logScreenshot", "_pause"}};
+const Signature kMoveTo{{"x", "y", "duration", "tween", "logScreenshot", "_pause"}};
+const Signature kDragTo{{"x", "y", "duration", "tween", "button", "logScreenshot", "_pause", "mouseDownUp"}};
+const Signature kScroll{{"clicks", "x", "y", "logScreenshot", "_pause"}};
+const Signature kWrite{{"message", "interval", "logScreenshot", "_pause"}};
+const Signature kPress{{"keys", "presses", "interval", "logScreenshot", "_pause"}};
+const Signature kHotkey{{}, true, {"interval", "logScreenshot", "_pause"}};
+const Signature kCopy{{"text"}};
+
+// Arguments of one call bound to its signature; values are syntax nodes until
+// a rule reads them as literals.
+struct Bound {
+    std::vector<std::pair<std::string_view, py::object>> named;
+    std::vector<py::object> rest;  // positional arguments past the named ones
+
+    py::object node(std::string_view name) const {
+        for (const auto &[n, v] : named)
+            if (n == name) return v;
+        return py::object();
+    }
+};
+
+std::optional<Bound> bind(const Call &call, const Signature &sig) {
+    Bound bound;
+    std::size_t i = 0;
+    for (py::handle arg : call.node.attr("args")) {
+        if (isinstance(arg, ast_starred)) return std::nullopt;
+        if (i < sig.positional.size()) {
+            bound.named.emplace_back(sig.positional[i], py::reinterpret_borrow<py::object>(arg));
+        } else if (sig.var_positional) {
+            bound.rest.push_back(py::reinterpret_borrow<py::object>(arg));
+        } else {
+            return std::nullopt;
+        }
+        ++i;
+    }
+    for (py::handle kw : call.node.attr("keywords")) {
+        py::object name = kw.attr("arg");
+        if (name.is_none()) return std::nullopt;  // **mapping
+        std::string text = str_of(name);
+        auto known = [&](const std::vector<std::string_view> &names) -> std::optional<std::string_view> {
+            for (std::string_view n : names)
+                if (n == text) return n;
+            return std::nullopt;
+        };
+        std::optional<std::string_view> param = known(sig.positional);
+        if (!param) param = known(sig.keyword_only);
+        if (!param || bound.node(*param)) return std::nullopt;
+        bound.named.emplace_back(*param, kw.attr("value"));
+    }
+    return bound;
+}
+
+// The value of a literal node, or a null object when the node is not a
+// literal (a name, a call, an operation): such code is not read further.
+py::object literal(py::handle node) {
+    if (!node) return py::object();
+    try {
+        return ast_literal_eval()(node);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::object();
+    }
+}
+
+bool is_int(py::handle v) { return v && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_text(py::handle v) { return v && PyUnicode_Check(v.ptr()); }
+
+// A screen position: a whole number at or above 0, or a finite fraction
+// rounded to the nearest one.
+py::object coordinate(py::handle node) {
+    py::object v = literal(node);
+    if (!v) return v;
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (!std::isfinite(d)) return py::object();
+        v = builtins_round()(v);
+    }
+    if (!is_int(v)) return py::object();
+    int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    return negative ? py::object() : v;
+}
+
+struct Point {
+    py::object x, y;
+};
+
+std::optional<Point> point_of(const Bound &b) {
+    py::object x = coordinate(b.node("x")), y = coordinate(b.node("y"));
+    if (!x || !y) return std::nullopt;
+    return Point{x, y};
+}
+
+py::dict point_dict(const Point &p) {
+    py::dict d;
+    d["x"] = p.x;
+    d["y"] = p.y;
+    return d;
+}
+
+// The calls of one code text, with the lookups the rules make.
+class Code {
+public:
+    explicit Code(std::vector<Call> calls) : calls_(std::move(calls)) {}
+
+    // The first call named `name` (with `owner` before the dot when given)
+    // whose arguments bind and satisfy `accept`.
+    template <typename Accept>
+    std::optional<Bound> first(std::string_view name, const Signature &sig, Accept accept, std::string_view owner = {}) const {
+        for (const Call &call : calls_) {
+            if (call.name != name || (!owner.empty() && call.owner != owner)) continue;
+            std::optional<Bound> b = bind(call, sig);
+            if (b && accept(*b)) return b;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Point> move() const {
+        std::optional<Point> p;
+        first("moveTo", kMoveTo, [&](const Bound &b) { return bool(p = point_of(b)); });
+        return p;
+    }
+    std::optional<Point> drag_to() const {
+        std::optional<Point> p;
+        first("dragTo", kDragTo, [&](const Bound &b) { return bool(p = point_of(b)); });
+        return p;
+    }
+    // The first vscroll or hscroll with a whole amount: (amount, its own position).
+    std::optional<std::pair<py::object, std::optional<Point>>> scroll(std::string_view name) const {
+        std::optional<std::pair<py::object, std::optional<Point>>> out;
+        first(name, kScroll, [&](const Bound &b) {
+            py::object clicks = literal(b.node("clicks"));
+            if (!is_int(clicks)) return false;
+            std::optional<Point> at;
+            if (b.node("x") && b.node("y")) at = point_of(b);
+            out.emplace(clicks, at);
+            return true;
+        });
+        return out;
+    }
+    // The text of the first write (or typewrite) of a literal text.
+    py::object write() const {
+        py::object text;
+        auto accept = [&](const Bound &b) {
+            text = literal(b.node("message"));
+            return is_text(text);
+        };
+        if (first_of({"write", "typewrite"}, kWrite, accept)) return text;
+        return py::object();
+    }
+    py::object clipboard() const {
+        py::object text;
+        if (first("copy", kCopy, [&](const Bound &b) { return is_text(text = literal(b.node("text"))); }, "pyperclip")) return text;
+        return py::object();
+    }
+    // The key names of the first hotkey whose keys are all literal texts.
+    py::object hotkey() const {
+        py::list keys;
+        bool found = bool(first("hotkey", kHotkey, [&](const Bound &b) {
+            keys = py::list();
+            if (b.rest.empty()) return false;
+            for (const py::object &node : b.rest) {
+                py::object key = literal(node);
+                if (!is_text(key)) return false;
+                keys.append(key);
+            }
+            return true;
+        }));
+        return found ? py::object(keys) : py::object();
+    }
+    // The key of the first single press of one literal key name.
+    py::object press() const {
+        py::object key;
+        bool found = bool(first("press", kPress, [&](const Bound &b) {
+            key = literal(b.node("keys"));
+            if (!is_text(key)) return false;
+            if (py::object presses = b.node("presses")) {
+                py::object n = literal(presses);
+                if (!is_int(n) || !n.equal(py::int_(1))) return false;
+            }
+            return true;
+        }));
+        return found ? key : py::object();
+    }
+    bool presses(std::initializer_list<const char *> names) const {
+        return bool(first("press", kPress, [&](const Bound &b) {
+            py::object key = literal(b.node("keys"));
+            if (!is_text(key)) return false;
+            std::string k = str_of(key);
+            return std::any_of(names.begin(), names.end(), [&](const char *n) { return k == n; });
+        }));
+    }
+    bool select_all() const {
+        return bool(first("hotkey", kHotkey, [&](const Bound &b) {
+            if (b.rest.size() != 2) return false;
+            py::object a = literal(b.rest[0]), z = literal(b.rest[1]);
+            if (!is_text(a) || !is_text(z)) return false;
+            std::string mod = str_of(a);
+            return (mod == "ctrl" || mod == "command") && str_of(z) == "a";
+        }));
+    }
+    const std::vector<Call> &calls() const { return calls_; }
+
+private:
+    template <typename Accept>
+    std::optional<Bound> first_of(std::initializer_list<std::string_view> names, const Signature &sig, Accept accept) const {
+        for (const Call &call : calls_) {
+            if (std::find(names.begin(), names.end(), call.name) == names.end()) continue;
+            std::optional<Bound> b = bind(call, sig);
+            if (b && accept(*b)) return b;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Call> calls_;
+};
+
+py::dict action(const char *type) {
+    py::dict d;
+    d["type"] = type;
+    return d;
+}
+
+py::dict at(const char *type, const Point &p) {
+    py::dict d = action(type);
+    d["x"] = p.x;
+    d["y"] = p.y;
+    return d;
+}
+
+py::dict typing(py::object text) {
+    py::dict d = action("type");
+    d["text"] = std::move(text);
+    return d;
+}
+
+py::object with_line_break(const Code &code, py::object text) {
+    if (code.presses({"enter", "return"})) return text + py::str("\n");
+    return text;
+}
+
+// The first rule that applies decides; see the module comment.
+py::object parse_rules(const Code &code) {
+    std::optional<Point> move = code.move();
+
+    if (move) {
+        if (std::optional<Point> end = code.drag_to()) {
+            py::dict d = action("drag");
+            py::list path;
+            path.append(point_dict(*move));
+            path.append(point_dict(*end));
+            d["path"] = path;
+            return d;
+        }
+    }
+
+    auto vertical = code.scroll("vscroll");
+    auto horizontal = code.scroll("hscroll");
+    if (vertical || horizontal) {
+        std::optional<Point> where = move;
+        if (!where) where = vertical ? vertical->second : horizontal->second;
+        if (where) {
+            py::dict d = at("scroll", *where);
+            d["scroll_x"] = horizontal ? horizontal->first : py::int_(0);
+            d["scroll_y"] = vertical ? vertical->first : py::int_(0);
+            return d;
+        }
+    }
+
+    if (code.select_all() && code.presses({"backspace"})) {
+        if (py::object text = code.write()) return typing(text);
+    }
+
+    if (py::object text = code.clipboard()) return typing(text);
+
+    std::optional<Point> clicked;
+    py::object clicks, button;
+    bool found = bool(code.first(
+        "click", kClick,
+        [&](const Bound &b) {
+            clicked = point_of(b);
+            if (!clicked) return false;
+            clicks = b.node("clicks") ? literal(b.node("clicks")) : py::object(py::int_(1));
+            button = b.node("button") ? literal(b.node("button")) : py::object(py::str("left"));
+            if (!is_int(clicks) || !is_text(button)) return false;
+            std::string name = str_of(button);
+            return name == "left" || name == "primary" || name == "right" || name == "secondary" || name == "middle";
+        },
+        "pyautogui"));
+    if (found) {
+        std::string name = str_of(button);
+        if (clicks.equal(py::int_(2))) return at("double_click", *clicked);
+        if (name == "right" || name == "secondary") return at("right_click", *clicked);
+        if (py::object text = code.write()) {
+            py::dict d = typing(with_line_break(code, text));
+            d["_focus"] = point_dict(*clicked);
+            return d;
+        }
+        py::dict d = at("click", *clicked);
+        d["button"] = name == "middle" ? "middle" : "left";
+        return d;
+    }
+
+    if (py::object text = code.write()) return typing(with_line_break(code, text));
+
+    if (py::object keys = code.hotkey()) {
+        py::dict d = action("key");
+        d["keys"] = keys;
+        return d;
+    }
+    if (py::object key = code.press()) {
+        py::dict d = action("key");
+        py::list keys;
+        keys.append(key);
+        d["keys"] = keys;
+        return d;
+    }
+
+    if (move) return at("move", *move);
+    return py::none();
+}
+
+py::object parse_pyautogui(py::object code) {
+    py::object stripped = code.attr("strip")();
+    for (const char *word : {"DONE", "FAIL"}) {
+        if (stripped.equal(py::str(word))) {
+            py::dict d;
+            d["terminal"] = word;
+            return d;
+        }
+    }
+    py::object tree;
+    try {
+        tree = ast_parse()(stripped);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::none();  // not Python: no action
+    }
+    return parse_rules(Code(calls_of(tree)));
+}
+
+py::object unquote(py::object s) {
+    py::str stripped = s.attr("strip")();
+    std::string text = str_of(stripped);
+    if (text.size() >= 2) {
+        char first = text.front();
+        if ((first == '\'' || first == '"') && text.back() == first) return stripped[py::slice(1, -1, 1)];
+    }
+    return stripped;
+}
+
+// ---------------------------------------------------------------------------
+// Action execution and action details
+// ---------------------------------------------------------------------------
+
+// pyautogui's key names (multi-letter names are case-insensitive there) and
+// the name each has on the sandbox interface. The sandbox names are those
+// that every provider turns into the right X key: common names where the
+// providers share one, X keysym names otherwise. There is no name for one
+// side's modifier on every provider, so both sides press the modifier.
+struct KeyName {
+    const char *pyautogui;
+    const char *sandbox;
+};
+constexpr KeyName kKeyNames[] = {
+    {"enter", "enter"}, {"return", "enter"}, {"\n", "enter"}, {"\r", "enter"},
+    {"esc", "escape"}, {"escape", "escape"},
+    {"tab", "tab"}, {"\t", "tab"},
+    {"backspace", "backspace"}, {"delete", "delete"}, {"del", "delete"},
+    {"space", "space"}, {" ", "space"},
+    {"up", "up"}, {"down", "down"}, {"left", "left"}, {"right", "right"},
+    {"home", "home"}, {"end", "end"},
+    {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
+    {"insert", "Insert"},
+    {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"}, {"print", "Print"},
+    {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"pause", "Pause"}, {"apps", "Menu"},
+    {"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"},
+    {"f7", "f7"}, {"f8", "f8"}, {"f9", "f9"}, {"f10", "f10"}, {"f11", "f11"}, {"f12", "f12"},
+    {"ctrl", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"control", "ctrl"},
+    {"shift", "shift"}, {"shiftleft", "shift"}, {"shiftright", "shift"},
+    {"alt", "alt"}, {"altleft", "alt"}, {"altright", "alt"},
+    {"option", "alt"}, {"optionleft", "alt"}, {"optionright", "alt"},
+    {"win", "super"}, {"winleft", "super"}, {"winright", "super"},
+    {"command", "super"}, {"cmd", "super"}, {"super", "super"}, {"meta", "super"},
+    {"!", "exclam"}, {"\"", "quotedbl"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"}, {"&", "ampersand"},
+    {"'", "apostrophe"}, {"(", "parenleft"}, {")", "parenright"}, {"*", "asterisk"}, {"+", "plus"}, {",", "comma"},
+    {"-", "minus"}, {".", "period"}, {"/", "slash"}, {":", "colon"}, {";", "semicolon"}, {"<", "less"},
+    {"=", "equal"}, {">", "greater"}, {"?", "question"}, {"@", "at"}, {"[", "bracketleft"}, {"\\", "backslash"},
+    {"]", "bracketright"}, {"^", "asciicircum"}, {"_", "underscore"}, {"`", "grave"}, {"{", "braceleft"},
+    {"|", "bar"}, {"}", "braceright"}, {"~", "asciitilde"},
+};
+
+// The sandbox's name of one predicted key; a name without one is refused
+// before anything is pressed, so a combination is never pressed in part.
+py::object sandbox_key(py::handle name, py::handle keys) {
+    auto refuse = [&]() {
+        std::string message = "Agent-S predicted the key " + py::repr(name).cast<std::string>() +
+                              ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() +
+                              " was pressed";
+        raise(errors::AgentError, message);
+    };
+    if (!is_text(name)) refuse();
+    std::string text = str_of(name);
+    if (text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= '0' && text[0] <= '9')))
+        return py::reinterpret_borrow<py::object>(name);
+    if (py::len(name) > 1) text = str_of(py::reinterpret_borrow<py::object>(name).attr("lower")());
+    for (const KeyName &k : kKeyNames)
+        if (text == k.pyautogui) return py::str(k.sandbox);
+    refuse();
+    return py::none();
+}
+
+py::list sandbox_keys(py::handle keys) {
+    py::list out;
+    for (py::handle name : keys) out.append(sandbox_key(name, keys));
+    return out;
+}
+
+py::object item(py::handle action, const char *key) { return action[py::str(key)]; }
+
+Coro execute_action(py::object sandbox, py::object action) {
+    std::string type = str_of(item(action, "type"));
+    py::object call;
+    if (type == "click") {
+        call = sandbox.attr("click")(item(action, "x"), item(action, "y"), action.attr("get")("button", "left"));
+    } else if (type == "double_click") {
+        call = sandbox.attr("double_click")(item(action, "x"), item(action, "y"));
+    } else if (type == "right_click") {
+        call = sandbox.attr("right_click")(item(action, "x"), item(action, "y"));
+    } else if (type == "type") {
+        call = sandbox.attr("type")(item(action, "text"));
+    } else if (type == "key") {
+        call = sandbox.attr("keypress")(sandbox_keys(item(action, "keys")));
+    } else if (type == "scroll") {
+        call = sandbox.attr("scroll")(item(action, "x"), item(action, "y"), item(action, "scroll_x"), item(action, "scroll_y"));
+    } else if (type == "move") {
+        call = sandbox.attr("move")(item(action, "x"), item(action, "y"));
+    } else if (type == "drag") {
+        call = sandbox.attr("drag")(item(action, "path"));
+    } else {
+        co_return py::none();
+    }
+    co_await std::move(call);
+    co_return py::none();
+}
+
+constinit ImportedName types_action_detail{"mirel_computer_use.types", "ActionDetail"};
+
+py::object action_to_detail(py::object action) {
+    py::object type = item(action, "type");
+    std::string t = PyUnicode_Check(type.ptr()) ? str_of(type) : std::string();
+    py::dict kw;
+    kw["type"] = type;
+    auto pair = [](py::handle x, py::handle y) { return py::make_tuple(x, y); };
+    if (t == "click" || t == "double_click" || t == "right_click" || t == "move") {
+        kw["coordinate"] = pair(item(action, "x"), item(action, "y"));
+        kw["raw"] = action;
+    } else if (t == "type") {
+        kw["text"] = item(action, "text");
+        kw["raw"] = action;
+    } else if (t == "key") {
+        kw["key"] = py::str("+").attr("join")(item(action, "keys"));
+        kw["raw"] = action;
+    } else if (t == "scroll") {
+        kw["coordinate"] = pair(item(action, "x"), item(action, "y"));
+        py::object sx = action.attr("get")("scroll_x", 0), sy = action.attr("get")("scroll_y", 0);
+        py::int_ zero(0);
+        auto cmp = [](py::handle a, py::handle b, int op) {
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        py::handle abs = builtins_abs();
+        if (cmp(sy, zero, Py_GT)) {
+            kw["direction"] = "up";
+            kw["amount"] = sy;
+        } else if (cmp(sy, zero, Py_LT)) {
+            kw["direction"] = "down";
+            kw["amount"] = abs(sy);
+        } else if (cmp(sx, zero, Py_GT)) {
+            kw["direction"] = "right";
+            kw["amount"] = sx;
+        } else {
+            kw["direction"] = "left";
+            kw["amount"] = abs(sx);
+        }
+        kw["raw"] = action;
+    } else if (t == "drag") {
+        py::object path = action.attr("get")("path", py::list());
+        if (py::len(path)) {
+            py::object first = path[py::int_(0)];
+            kw["coordinate"] = pair(item(first, "x"), item(first, "y"));
+        }
+        py::dict raw;
+        raw["path"] = path;
+        kw["raw"] = raw;
+    } else {
+        kw["raw"] = action;
+    }
+    return types_action_detail()(**kw);
+}
+
+// ---------------------------------------------------------------------------
+// Construction of the library's agent
+// ---------------------------------------------------------------------------
+
+constexpr const char *kInstallHint = "Install with: pip install mirel-computer-use[agents]";
+
+constinit ImportedName gui_agents_package{"gui_agents"};
+constinit ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
+constinit ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
+
+py::object split_model(py::object model) {
+    if (truthy(model.attr("__contains__")("/"))) {
+        py::object parts = model.attr("split")("/", 1);
+        return py::make_tuple(parts[py::int_(0)], parts[py::int_(1)]);
+    }
+    return py::make_tuple("anthropic", model);
+}
+
+// The library knows its platforms as "linux", "darwin" and "windows"; the
+// configuration's names would make its open and switch actions fail.
+py::object library_platform(py::object platform) {
+    if (platform.equal(py::str("ubuntu"))) return py::str("linux");
+    if (platform.equal(py::str("macos"))) return py::str("darwin");
+    return platform;
+}
+
+py::dict engine_params(py::object model) {
+    py::object parts = split_model(model);
+    py::dict d;
+    d["engine_type"] = parts[py::int_(0)];
+    d["model"] = parts[py::int_(1)];
+    return d;
+}
+
+py::object build_agent(py::object model, py::object config) {
+    py::dict engine = engine_params(model);
+    py::object grounding_model = config.attr("agents_grounding_model");
+    py::dict grounding = truthy(grounding_model) ? engine_params(grounding_model) : py::dict(engine.attr("copy")());
+    grounding["grounding_width"] = 1920;
+    grounding["grounding_height"] = 1080;
+
+    py::object agent_s3, osworld_aci;
+    try {
+        agent_s3 = py::reinterpret_borrow<py::object>(gui_agents_agent_s3());
+        osworld_aci = py::reinterpret_borrow<py::object>(gui_agents_osworld_aci());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, PyExc_ImportError, std::string("AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. ") + kInstallHint);
+    }
+    py::object platform = library_platform(config.attr("agents_platform"));
+    py::object aci = osworld_aci(py::arg("env") = py::none(), py::arg("platform") = platform,
+                                 py::arg("engine_params_for_generation") = engine, py::arg("engine_params_for_grounding") = grounding,
+                                 py::arg("width") = 1920, py::arg("height") = 1080);
+    return agent_s3(engine, aci, py::arg("platform") = platform, py::arg("max_trajectory_length") = 8,
+                    py::arg("enable_reflection") = config.attr("agents_enable_reflection"));
+}
+
+// ---------------------------------------------------------------------------
+// The run loop
+// ---------------------------------------------------------------------------
+
+constexpr const char *kTaskStarted = "TASK_STARTED";
+constexpr const char *kStepCompleted = "STEP_COMPLETED";
+constexpr const char *kTaskCompleted = "TASK_COMPLETED";
+constexpr const char *kTaskFailed = "TASK_FAILED";
+constexpr const char *kTaskCancelled = "TASK_CANCELLED";
+
+constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
+constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
+constinit ImportedName asyncio_timeout_error{"asyncio", "TimeoutError"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName contextvars_copy_context{"contextvars", "copy_context"};
+constinit ImportedName structlog_contextvars{"structlog.contextvars"};
+constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
+constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
+
+// The text form of a prediction's info. The library's info is a dict whose
+// "plan" is the model's whole answer (its reasoning and its action); that
+// text is what events, the result and the stuck-phrase check read, rather
+// than the dict's repr, which escapes quotes and line breaks.
+py::str info_text(py::handle info) {
+    if (PyDict_Check(info.ptr())) {
+        PyObject *plan = PyDict_GetItemString(info.ptr(), "plan");  // borrowed
+        if (plan && PyUnicode_Check(plan)) return py::reinterpret_borrow<py::str>(plan);
+    }
+    return py::str(info);
+}
+
+py::object text_or_none(py::handle value) { return truthy(value) ? py::object(info_text(value)) : py::object(py::none()); }
+
+py::object make_event(const char *type, py::handle task_id, py::dict fields = py::dict()) {
+    fields["event_type"] = type;
+    fields["task_id"] = task_id;
+    fields["timestamp"] = takeover::now()();
+    return types::task_event()(**fields);
+}
+
+void log(py::handle logger, const char *level, const char *event, py::dict fields) { logger.attr(level)(event, **fields); }
+
+// `with cm: return await fn(args...)` for a synchronous context manager (a
+// trace span) held across awaits. The manager is left on every path and
+// handed the body's exception, cancellation included, which passes through
+// unless the manager suppresses it.
+template <typename F, typename... A>
+Coro within(py::object cm, F fn, A... args) {
+    cm.attr("__enter__")();
+    Outcome body;
+    try {
+        body = co_await settle(fn(args...));
+    } catch (py::error_already_set &e) {  // GeneratorExit: the coroutine is being closed
+        cm.attr("__exit__")(py::type::handle_of(e.value()), e.value(), e.trace());
+        throw;
+    }
+    if (body) {
+        cm.attr("__exit__")(py::none(), py::none(), py::none());
+        co_return body.value();
+    }
+    py::object exc = body.error();
+    if (truthy(cm.attr("__exit__")(py::type::handle_of(exc), exc, exc.attr("__traceback__")))) co_return py::none();
+    body.rethrow();
+}
+
+py::object span(const char *name, const char *attr, py::handle value) {
+    py::dict attrs;
+    attrs[attr] = value;
+    return observability::start_span()(name, **attrs);
+}
+
+// The state of one run that the loop changes and the end of the run reads.
+struct Run {
+    py::object self, ctx, agent, policy, accum, logger;
+    py::object task_id, queue, config;
+    py::object last_info = py::none();
+    long step_index = 1;
+    long screenshot_seq = 0;
+    bool cancelled_by_signal = false;
+};
+
+Coro put(py::object queue, py::object event) {
+    co_await queue.attr("put")(event);
+    co_return py::none();
+}
+
+// A takeover through the agent's own method, then the person's hand-off:
+// appended to the task instruction, and the library's conversation started
+// again, since the library puts the instruction into its prompt only on its
+// first turn. A cancel signal given during the pause ends the run at once
+// (the routine then puts no resume event): true when it did.
+Coro take_over(Run *run, const char *reason) {
+    co_await run->self.attr("_handle_takeover")(run->ctx, reason);
+    if (truthy(run->ctx.attr("cancel_event").attr("is_set")())) {
+        co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+        run->cancelled_by_signal = true;
+        co_return py::bool_(true);
+    }
+    py::object message = run->ctx.attr("handoff_message");
+    if (truthy(message)) {
+        py::object session = run->ctx.attr("session");
+        session.attr("prompt") = py::str(session.attr("prompt")) + py::str("\n\n[HUMAN GUIDANCE]: ") + py::str(message);
+        run->ctx.attr("handoff_message") = py::none();
+        if (py::hasattr(run->agent, "reset")) run->agent.attr("reset")();
+    }
+    co_return py::bool_(false);
+}
+
+py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out, py::handle before_cost) {
+    py::dict d;
+    d["tokens_in"] = py::object(run.accum.attr("tokens_in")) - py::reinterpret_borrow<py::object>(before_in);
+    d["tokens_out"] = py::object(run.accum.attr("tokens_out")) - py::reinterpret_borrow<py::object>(before_out);
+    d["cost"] = truthy(run.accum.attr("cost_known")) ? py::object(py::object(run.accum.attr("cost")) - py::reinterpret_borrow<py::object>(before_cost))
+                                                     : py::object(py::none());
+    return d;
+}
+
+Coro predict(Run *run, py::object ctx_copy, py::object loop, py::object obs) {
+    py::object prompt = run->ctx.attr("session").attr("prompt");
+    py::object result = co_await loop.attr("run_in_executor")(py::none(), ctx_copy.attr("run"), run->agent.attr("predict"), prompt, obs);
+    co_return result;
+}
+
+Coro execute(Run *run, py::object action) {
+    co_await state.attr("_execute_action")(run->ctx.attr("sandbox"), action);
+    co_return py::none();
+}
+
+// Iterations until "DONE", the cancel signal or an error.
+Coro iterate(Run *run) {
+    py::object ctx = run->ctx;
+    py::object sandbox = ctx.attr("sandbox");
+    run->agent = state.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
+    py::object loop = imp::asyncio_get_running_loop()();
+    py::object max_steps = run->config.attr("resolved_agents_max_steps")();
+    long max_outer = max_steps.cast<long>() * 10;
+    py::object ctx_copy = contextvars_copy_context()();
+    py::int_ zero(0);
+
+    for (long iteration = 0; iteration < max_outer; ++iteration) {
+        if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+            co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+            run->cancelled_by_signal = true;
+            co_return py::none();
+        }
+        py::object screenshot = co_await sandbox.attr("screenshot")();
+        py::dict obs;
+        obs["screenshot"] = base64_b64decode()(screenshot);
+        py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
+        py::object before_cost = run->accum.attr("cost");
+
+        py::object result = co_await within(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict, run, ctx_copy, loop, obs);
+        py::list unpacked = py::list(result);
+        if (py::len(unpacked) != 2)
+            raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
+        py::object info = unpacked[0], actions = unpacked[1];
+
+        py::dict usage = step_usage(*run, before_in, before_out, before_cost);
+        py::object action_text = py::str("");
+        if (truthy(actions)) {
+            py::object first = actions[py::int_(0)];
+            if (truthy(first)) action_text = first;
+        }
+        py::object stripped = action_text.attr("strip")();
+        bool has_info = truthy(info);
+        if (has_info) run->last_info = info_text(info);
+
+        py::dict tokens_log;
+        tokens_log["task_id"] = run->task_id;
+        tokens_log["step_index"] = run->step_index;
+        for (const char *k : {"tokens_in", "tokens_out", "cost"}) tokens_log[k] = usage[k];
+        log(run->logger, "debug", "step_tokens", tokens_log);
+
+        if (stripped.equal(py::str("DONE"))) {
+            py::dict f(usage);
+            f["step_index"] = run->step_index;
+            f["message"] = text_or_none(info);
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            co_return py::none();
+        }
+        if (stripped.equal(py::str("FAIL")))
+            raise(errors::AgentError,
+                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + info_text(info).cast<std::string>());
+
+        py::object action = state.attr("_parse_pyautogui")(stripped);
+        if (action.is_none()) {
+            ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
+            py::dict f;
+            f["step_index"] = run->screenshot_seq;
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event("SCREENSHOT", run->task_id, f));
+            run->screenshot_seq += 1;
+            if (has_info) {
+                ctx.attr("_last_message") = info_text(info);
+                py::dict g(usage);
+                g["step_index"] = run->step_index;
+                g["reasoning"] = info_text(info);
+                co_await put(run->queue, make_event(kStepCompleted, run->task_id, g));
+            }
+        } else {
+            py::object focus = action.attr("pop")("_focus", py::none());
+            if (truthy(focus)) {
+                co_await sandbox.attr("click")(focus[py::str("x")], focus[py::str("y")]);
+                co_await imp::asyncio_sleep()(0.1);
+            }
+            py::object kind = action.attr("get")("type", "");
+            co_await within(span("mrcu.sandbox.action", "action", kind), execute, run, action);
+            co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
+            py::object detail = state.attr("_action_to_detail")(action);
+            py::dict f(usage);
+            f["step_index"] = run->step_index;
+            f["action"] = detail;
+            f["reasoning"] = text_or_none(info);
+            f["screenshot_b64"] = screenshot;
+            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            run->screenshot_seq += 1;
+            ctx.attr("noop_count") = zero;
+            run->step_index += 1;
+            run->policy.attr("steps_in_epoch") = py::object(run->policy.attr("steps_in_epoch")) + py::int_(1);
+            py::dict g;
+            g["task_id"] = run->task_id;
+            g["step_index"] = run->step_index - 1;
+            g["action_kind"] = detail.attr("type");
+            log(run->logger, "debug", "step_completed", g);
+        }
+
+        // Policy checks: the first that holds leads to one takeover.
+        py::dict who;
+        who["task_id"] = run->task_id;
+        py::object threshold = run->config.attr("repeated_noop_threshold");
+        py::object stuck_text = (has_info ? info_text(info) : py::str("")) + py::str(" ") + stripped;
+        auto compare = [](py::handle a, py::handle b, int op) {
+            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        };
+        if (compare(run->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
+            py::dict f(who);
+            f["max_steps"] = max_steps;
+            log(run->logger, "info", "max_steps_reached", f);
+            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
+            run->policy.attr("steps_in_epoch") = zero;
+        } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
+            py::dict f(who);
+            f["noop_count"] = ctx.attr("noop_count");
+            log(run->logger, "info", "repeated_noop_takeover", f);
+            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
+        } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
+            log(run->logger, "info", "stuck_pattern_detected", who);
+            if (truthy(co_await take_over(run, "AGENT_REQUESTED"))) co_return py::none();
+        } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
+            log(run->logger, "info", "caller_initiated_takeover", who);
+            if (truthy(co_await take_over(run, "CALLER_INITIATED"))) co_return py::none();
+        }
+    }
+    // The budget is a bound on predictions, not an outcome: a run that used
+    // it up without "DONE" has not completed its task.
+    raise(errors::AgentError, "step budget exhausted after " + std::to_string(max_outer) + " predictions");
+}
+
+// Puts the terminal event of a cancelled run without blocking on a full
+// queue for long: the consumer may be gone. It waits about a second for room.
+Coro put_after_cancel(Run *run) {
+    py::object event = make_event(kTaskCancelled, run->task_id);
+    try {
+        run->queue.attr("put_nowait")(event);
+        co_return py::none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_full())) throw;
+    }
+    Outcome put = co_await try_await(asyncio_wait_for()(run->queue.attr("put")(event), 1.0));
+    if (!put) {
+        if (!put.matches(asyncio_timeout_error())) put.rethrow();
+        py::dict f;
+        f["task_id"] = run->task_id;
+        f["event_type"] = kTaskCancelled;
+        log(run->logger, "warning", "terminal_event_dropped", f);
+    }
+    co_return py::none();
+}
+
+// The run's end after the "mrcu.task" span closed: the terminal event for the
+// loop's outcome.
+Coro finish(Run *run, Outcome loop) {
+    if (!loop) {
+        if (loop.matches(asyncio_cancelled_error())) {
+            co_await put_after_cancel(run);
+            loop.rethrow();
+        }
+        py::object exc = loop.error();
+        py::object error = py::str(exc);
+        py::dict f;
+        f["task_id"] = run->task_id;
+        f["error"] = error;
+        f["exc_info"] = exc;
+        log(run->logger, "exception", "task_failed", f);
+        py::dict g;
+        g["error"] = error;
+        co_await put(run->queue, make_event(kTaskFailed, run->task_id, g));
+        co_return py::none();
+    }
+    if (run->cancelled_by_signal) co_return py::none();
+
+    py::object acc = run->accum;
+    py::object tokens_in = acc.attr("tokens_in"), tokens_out = acc.attr("tokens_out");
+    py::object tokens_total = tokens_in + tokens_out;
+    py::object cost_total = truthy(acc.attr("cost_known")) ? py::object(acc.attr("cost")) : py::object(py::none());
+    py::dict metadata;
+    metadata["model"] = run->ctx.attr("session").attr("model");
+    metadata["steps"] = run->step_index;
+    metadata["tokens_in"] = tokens_in;
+    metadata["tokens_out"] = tokens_out;
+    metadata["tokens_total"] = tokens_total;
+    metadata["cost_total"] = cost_total;
+    py::object result = types::task_result()(py::arg("task_id") = run->task_id, py::arg("status") = "COMPLETED",
+                                             py::arg("output") = run->last_info, py::arg("steps") = py::list(),
+                                             py::arg("error") = py::none(), py::arg("metadata") = metadata);
+    py::dict f;
+    f["result"] = result;
+    co_await put(run->queue, make_event(kTaskCompleted, run->task_id, f));
+    py::dict done;
+    done["task_id"] = run->task_id;
+    done["steps"] = run->step_index;
+    log(run->logger, "info", "task_completed", done);
+    py::dict summary;
+    summary["task_id"] = run->task_id;
+    summary["tokens_in"] = tokens_in;
+    summary["tokens_out"] = tokens_out;
+    summary["tokens_total"] = tokens_total;
+    summary["cost_total"] = cost_total;
+    log(run->logger, "info", "task_tokens_summary", summary);
+    co_return py::none();
+}
+
+// Makes the run's accumulator current, and resets the variable when the run
+// ends, on every path out of it (including a coroutine closed from outside,
+// where the reset may fail and is then dropped: that context is gone).
+class CurrentUsage {
+public:
+    explicit CurrentUsage(py::object accum) : token_(usage_current().attr("set")(accum)) {}
+    CurrentUsage(const CurrentUsage &) = delete;
+    CurrentUsage &operator=(const CurrentUsage &) = delete;
+    ~CurrentUsage() {
+        PyObject *saved = fetch_exception();
+        PyObject *done = PyObject_CallMethod(usage_current().ptr(), "reset", "O", token_.ptr());
+        if (done) {
+            Py_DECREF(done);
+        } else {
+            PyErr_Clear();
+        }
+        if (saved) restore_exception(saved);
+    }
+
+private:
+    py::object token_;
+};
+
+Coro run(py::object self, py::object ctx) {
+    Run run;
+    run.self = self;
+    run.ctx = ctx;
+    run.config = self.attr("_config");
+    run.logger = state.attr("logger");
+    py::object session = ctx.attr("session");
+    run.task_id = session.attr("task_id");
+    run.queue = ctx.attr("event_queue");
+
+    try {
+        py::dict bound;
+        bound["session_id"] = session.attr("session_id");
+        bound["task_id"] = run.task_id;
+        structlog_contextvars().attr("bind_contextvars")(**bound);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::dict started;
+    started["prompt"] = session.attr("prompt");
+    co_await put(run.queue, make_event(kTaskStarted, run.task_id, started));
+    run.policy = takeover::takeover_policy()(run.config.attr("stuck_patterns")());
+    run.accum = usage_accum()();
+    CurrentUsage current(run.accum);
+
+    Outcome loop = co_await settle(within(span("mrcu.task", "task_id", run.task_id), iterate, &run));
+    // Interrupts and exits pass on without a terminal event.
+    if (!loop && !loop.matches(asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
+    co_await finish(&run, loop);
+    co_return py::none();
+}
+
+Coro handle_takeover(py::object self, py::object ctx, py::object reason) {
+    co_await takeover::handle_takeover()(ctx, reason);
+    co_return py::none();
+}
+
+void init(py::object self, py::object config) {
+    try {
+        gui_agents_package();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, PyExc_ImportError, std::string("gui-agents package is required for agent='agents'. ") + kInstallHint);
+    }
+    try {
+        state.attr("_install_usage_tracking")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string what = str_of(e.value());
+        raise_from(e, PyExc_ImportError, what + " (needed by agent='agents'). " + kInstallHint);
+    }
+    self.attr("_config") = config;
+}
+
+void init_module(py::module_ &m) {
+    state.init(m);
+    m.doc() = "The Agent-S agent on the gui-agents framework.";
+
+    def(m, "_unquote", unquote, {"s"}, "The text stripped of surrounding whitespace and of one pair of matching quotes.");
+    def(m, "_parse_pyautogui", parse_pyautogui, {"code"},
+        "Reads Agent-S action code into one action dict, the terminal form {'terminal': 'DONE'|'FAIL'},\n"
+        "or None. The code is parsed, never run; call arguments are read as Python literals.");
+    def(m, "_execute_action", execute_action, {"sandbox", "action"},
+        "Carries out one action dict through exactly one sandbox operation (none for an unknown type).\n"
+        "Key names are translated to the sandbox's; an unknown one raises AgentError before any key is pressed.");
+    def(m, "_action_to_detail", action_to_detail, {"action"}, "The ActionDetail describing one action dict.");
+    def(m, "_split_model", split_model, {"model"}, "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
+    def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
+
+    m.attr("logger") = observability::get_logger()("agent");
+    for (const char *name : {kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled})
+        m.attr((std::string("_") + name).c_str()) = name;
+    m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
+
+    ClassBuilder(m, "AgentSAgent")
+        .base(agent::base_agent())
+        .doc("The agent provider 'agents': drives the gui-agents library's AgentS3 in a loop of screenshot,\n"
+             "prediction, parsing of the predicted action code and execution through the sandbox.\n\n"
+             "Constructed from a MirelComputerUseConfig; needs the gui-agents library and the agents extra.\n"
+             "Each run builds its own library agent and usage accumulator.")
+        .def("__init__", init, {"self", "config"})
+        .def("_handle_takeover", handle_takeover, {"self", "ctx", "reason"}, "Pauses the run for a human takeover and returns once it was resumed.")
+        .def("run", run, {"self", "ctx"},
+             "Carries out one task on the run context's sandbox, putting its events on the context's queue\n"
+             "and ending with exactly one terminal event.")
+        .build();
+}
+
 }  // namespace
 
-MRCU_MODULE("mirel_computer_use.agent.agent_s", init_module);
+}  // namespace mrcu::agent::agent_s
+
+MRCU_MODULE(mrcu::agent::agent_s::kModule, mrcu::agent::agent_s::init_module);

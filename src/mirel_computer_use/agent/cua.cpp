@@ -1,7 +1,795 @@
+// mirel_computer_use.agent.cua: the default agent, driving the cua-agent
+// framework's ComputerAgent with the run's sandbox as its computer tool and
+// turning every result of the framework into task events.
+//
+// Loading this module stays cheap and offline: the framework (which pulls in
+// litellm, takes seconds and reaches for the network at import) is imported
+// when the first CUAAgent is built, the callback base class included. The
+// two module attributes that depend on it, `_AsyncCallbackHandler` and
+// `_MirelHistoryCaptureCallback`, are made on first use (module __getattr__).
+//
+// One framework run copies its input list when it starts, so a hand-off
+// message typed during a takeover cannot be appended to it. Instead the run
+// is ended at the framework's next turn boundary (the `_HandoffGate`
+// callback stops it right before the next model call, after the actions the
+// model already asked for have run) and a new run continues with the whole
+// conversation and the hand-off as a user message. Steps, token totals, the
+// captured history and the event numbering carry on as one task.
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "binding/async_with.hpp"
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/agent/_takeover.hpp"
+#include "mirel_computer_use/agent/base.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/types.hpp"
 
+namespace mrcu::agent::cua {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The CUA agent on the cua-agent framework."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.agent.cua", init_module);
+constexpr const char *kModule = "mirel_computer_use.agent.cua";
+
+constexpr const char *kTypeReasoning = "reasoning";
+constexpr const char *kTypeMessage = "message";
+constexpr const char *kTypeComputerCall = "computer_call";
+constexpr const char *kTypeFunctionCall = "function_call";
+constexpr const char *kTypeComputerCallOutput = "computer_call_output";
+constexpr const char *kStepCompleted = "STEP_COMPLETED";
+constexpr const char *kScreenshot = "SCREENSHOT";
+constexpr const char *kTaskStarted = "TASK_STARTED";
+constexpr const char *kTaskCompleted = "TASK_COMPLETED";
+constexpr const char *kTaskFailed = "TASK_FAILED";
+constexpr const char *kTaskCancelled = "TASK_CANCELLED";
+constexpr const char *kPngDataPrefix = "data:image/png;base64,";
+constexpr std::size_t kMinCoordLen = 2;
+// How long a cancelled run waits for room in a full event queue before it
+// drops its TASK_CANCELLED event: a consumer that stopped reading must not
+// keep a cancelled agent task alive.
+constexpr double kCancelPutSeconds = 1.0;
+
+constexpr const char *kFrameworkMissing = "cua-agent package is required for agent='cua'. ";
+constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, presidio-anonymizer) to enable trajectory PII anonymization";
+constexpr const char *kE2BTimeout =
+    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your MirelComputerUseConfig "
+    "to avoid this. Detail: ";
+
+// The framework's parts, looked up when first needed (never at module load).
+constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
+constinit ImportedName callbacks_base_module{"cua_agent.callbacks.base"};
+constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackHandler"};
+constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
+constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
+constinit ImportedName structlog_contextvars{"structlog.contextvars"};
+constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
+constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
+constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
+
+struct State {
+    py::object noop_action_types;  // frozenset
+    py::object handoff_gate;       // the _HandoffGate class
+    bool callback_class_made = false;
+};
+ModuleState<State> state{kModule};
+
+// -- small helpers ------------------------------------------------------------
+
+py::object none() { return py::none(); }
+
+py::object add(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_map(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    int r = PyObject_IsInstance(obj.ptr(), mapping_abc().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// map.get(key, default) for any mapping.
+py::object get(py::handle map, const char *key, py::object def = py::none()) {
+    if (PyDict_Check(map.ptr())) {
+        PyObject *v = PyDict_GetItemString(map.ptr(), key);  // borrowed; never raises for a str key
+        return v ? py::reinterpret_borrow<py::object>(v) : def;
+    }
+    return map.attr("get")(key, def);
+}
+
+py::object require_map(py::handle obj, const char *what) {
+    if (!is_map(obj)) raise(PyExc_TypeError, std::string(what) + " must be a map, got " + type_name(obj));
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+bool equals(py::handle obj, const char *text) { return is_str(obj) && obj.equal(py::str(text)); }
+bool nonempty_str(py::handle obj) { return is_str(obj) && PyUnicode_GetLength(obj.ptr()) > 0; }
+
+py::object logger() { return state.attr("logger"); }
+
+template <typename... K>
+void log(const char *level, const char *event, K &&...fields) {
+    logger().attr(level)(event, std::forward<K>(fields)...);
+}
+
+py::object new_event(const char *event_type, py::handle task_id) {
+    return types::task_event()(py::arg("event_type") = event_type, py::arg("task_id") = task_id,
+                               py::arg("timestamp") = takeover::now()());
+}
+
+// -- translation of the framework's results -------------------------------------
+
+// Text of a "content" that is a text or a list of parts, keeping the parts
+// whose "type" is one of `kinds`; None when nothing is left.
+py::object content_text(py::handle item, std::initializer_list<const char *> kinds) {
+    py::object content = get(item, "content", py::list());
+    if (is_str(content)) {
+        py::object stripped = content.attr("strip")();
+        return PyUnicode_GetLength(stripped.ptr()) ? stripped : none();
+    }
+    if (!PyList_Check(content.ptr())) return none();
+    py::list kept;
+    for (py::handle part : content) {
+        if (!is_map(part)) continue;
+        py::object kind = get(part, "type");
+        bool wanted = false;
+        for (const char *k : kinds) wanted = wanted || equals(kind, k);
+        if (!wanted) continue;
+        py::object text = get(part, "text", py::str(""));
+        if (!is_str(text)) raise(PyExc_TypeError, "the text of a content part must be a str, got " + type_name(text));
+        py::object stripped = text.attr("strip")();
+        if (PyUnicode_GetLength(stripped.ptr())) kept.append(stripped);
+    }
+    if (py::len(kept) == 0) return none();
+    return py::str(" ").attr("join")(kept);
+}
+
+py::object extract_reasoning(py::object item) { return content_text(item, {"thinking"}); }
+
+py::object extract_message(py::object item) {
+    if (!equals(get(item, "role"), "assistant")) return none();
+    return content_text(item, {"output_text", "text"});
+}
+
+bool is_number(py::handle v) { return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr()); }
+
+// The position of an action: the Part's "coordinate" (a list or tuple of at
+// least two), else the framework's own "x" and "y".
+py::object coordinate_of(py::handle action) {
+    py::object c = get(action, "coordinate");
+    if ((PyList_Check(c.ptr()) || PyTuple_Check(c.ptr())) && py::len(c) >= kMinCoordLen)
+        return py::make_tuple(to_int(py::object(c[py::int_(0)])), to_int(py::object(c[py::int_(1)])));
+    py::object x = get(action, "x");
+    py::object y = get(action, "y");
+    if (!x.is_none() && !y.is_none()) return py::make_tuple(to_int(x), to_int(y));
+    return none();
+}
+
+// "keys" of the framework's keypress: a list of key names, shown as one
+// combination ("ctrl+s").
+py::object key_of(py::handle action) {
+    py::object key = get(action, "key");
+    if (!key.is_none()) return key;
+    py::object keys = get(action, "keys");
+    if (is_str(keys)) return keys;
+    if ((PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) && py::len(keys) > 0) {
+        py::list names;
+        for (py::handle k : keys) names.append(py::str(k));
+        return py::str("+").attr("join")(names);
+    }
+    return none();
+}
+
+// Direction and amount of the framework's scroll deltas, in the sandbox's
+// terms: positive scroll_y is up, positive scroll_x is to the right.
+std::pair<py::object, py::object> scroll_of(py::handle action) {
+    struct Axis {
+        const char *key, *positive, *negative;
+    };
+    static constexpr Axis axes[] = {{"scroll_y", "up", "down"}, {"scroll_x", "right", "left"}};
+    py::object zero = py::int_(0);
+    for (const Axis &axis : axes) {
+        py::object v = get(action, axis.key);
+        if (!is_number(v) || compare(v, zero, Py_EQ)) continue;
+        PyObject *magnitude = PyNumber_Absolute(v.ptr());
+        if (!magnitude) throw py::error_already_set();
+        return {py::str(compare(v, zero, Py_GT) ? axis.positive : axis.negative), py::reinterpret_steal<py::object>(magnitude)};
+    }
+    return {none(), none()};
+}
+
+py::object extract_action(py::object item) {
+    if (equals(get(item, "type"), kTypeFunctionCall)) {
+        return types::action_detail()(py::arg("type") = "tool_call", py::arg("text") = get(item, "name"), py::arg("raw") = item);
+    }
+    py::object action = require_map(get(item, "action", py::dict()), "a computer call's 'action'");
+    py::object direction = get(action, "direction");
+    py::object amount = get(action, "amount");
+    if (direction.is_none() || amount.is_none()) {
+        auto [d, a] = scroll_of(action);
+        if (direction.is_none()) direction = d;
+        if (amount.is_none()) amount = a;
+    }
+    return types::action_detail()(py::arg("type") = get(action, "type", py::str("unknown")), py::arg("coordinate") = coordinate_of(action),
+                                  py::arg("text") = get(action, "text"), py::arg("key") = key_of(action), py::arg("direction") = direction,
+                                  py::arg("amount") = amount, py::arg("raw") = action);
+}
+
+py::object extract_screenshot(py::object item) {
+    py::object output = get(item, "output", py::dict());
+    if (!is_map(output)) return none();
+    if (!equals(get(output, "type"), "input_image")) return none();
+    py::object url = get(output, "image_url", py::str(""));
+    if (!is_str(url)) return none();
+    static const std::size_t prefix_len = std::char_traits<char>::length(kPngDataPrefix);
+    if (truthy(url.attr("startswith")(kPngDataPrefix))) return url[py::slice(prefix_len, PyUnicode_GetLength(url.ptr()), 1)];
+    return PyUnicode_GetLength(url.ptr()) ? url : none();
+}
+
+py::object parse_step(py::object task_id, py::object step_index, py::object result) {
+    require_map(result, "an iteration result");
+    py::object reasoning = none(), message = none(), action = none(), screenshot = none();
+    for (py::handle raw_item : get(result, "output", py::list())) {
+        py::object item = require_map(raw_item, "an output item");
+        py::object kind = get(item, "type", py::str(""));
+        if (equals(kind, kTypeReasoning) && reasoning.is_none()) {
+            reasoning = extract_reasoning(item);
+        } else if (equals(kind, kTypeMessage) && message.is_none()) {
+            message = extract_message(item);
+        } else if ((equals(kind, kTypeComputerCall) || equals(kind, kTypeFunctionCall)) && action.is_none()) {
+            action = extract_action(item);
+        } else if (equals(kind, kTypeComputerCallOutput) && screenshot.is_none()) {
+            screenshot = extract_screenshot(item);
+        }
+    }
+    return types::task_event()(py::arg("event_type") = kStepCompleted, py::arg("task_id") = task_id, py::arg("timestamp") = takeover::now()(),
+                               py::arg("step_index") = step_index, py::arg("action") = action, py::arg("reasoning") = reasoning,
+                               py::arg("message") = message, py::arg("screenshot_b64") = screenshot);
+}
+
+bool is_noop(py::object action) {
+    if (action.is_none()) return true;
+    return truthy(state->noop_action_types.attr("__contains__")(action.attr("type")));
+}
+
+py::object usage_field(py::handle usage, bool map, const char *name) {
+    if (map) return get(usage, name);
+    PyObject *v = nullptr;
+    if (get_optional_attr(usage.ptr(), name, &v) < 0) throw py::error_already_set();
+    return v ? py::reinterpret_steal<py::object>(v) : none();
+}
+
+py::object tokens(py::handle usage, bool map, const char *first, const char *second) {
+    for (const char *name : {first, second}) {
+        py::object v = usage_field(usage, map, name);
+        if (truthy(v)) return to_int(v);
+    }
+    return py::int_(0);
+}
+
+py::tuple usage_tokens_and_cost(py::object usage) {
+    if (usage.is_none()) return py::make_tuple(0, 0, none());
+    bool map = is_map(usage);
+    py::object cost = usage_field(usage, map, "response_cost");
+    if (!cost.is_none()) cost = py::float_(cost);
+    return py::make_tuple(tokens(usage, map, "input_tokens", "prompt_tokens"), tokens(usage, map, "output_tokens", "completion_tokens"),
+                          cost);
+}
+
+// -- the framework's callbacks ------------------------------------------------------
+
+void init_history_callback(py::object self, py::object run_ctx) { self.attr("_ctx") = run_ctx; }
+
+Coro history_on_run_end(py::object self, py::object kwargs, py::object old_items, py::object new_items) {
+    py::list items;
+    for (py::handle i : old_items) items.append(i);
+    for (py::handle i : new_items) items.append(i);
+    self.attr("_ctx").attr("_captured_history") = items;
+    co_return none();
+}
+
+// Makes `_AsyncCallbackHandler` and `_MirelHistoryCaptureCallback`, once: the
+// capture callback derives from the framework's callback base when that can
+// be imported, else from nothing.
+void make_callback_class() {
+    State &s = *state;
+    if (s.callback_class_made) return;
+    py::module_ m = state.module();
+    py::object base = try_import(callbacks_base_module, callback_base);
+    m.attr("_AsyncCallbackHandler") = base ? base : none();
+    ClassBuilder(m, "_MirelHistoryCaptureCallback")
+        .base(base ? base : py::reinterpret_borrow<py::object>(imp::builtins_object()))
+        .doc("Keeps the framework's whole conversation (the items its run started from, then the\n"
+             "items it produced) in the run context when the framework's run ends, for resume.")
+        .def("__init__", init_history_callback, {"self", "run_ctx"})
+        .def("on_run_end", history_on_run_end, {"self", "kwargs", "old_items", "new_items"},
+             "Called by the framework at the normal end of its run.")
+        .build();
+    s.callback_class_made = true;
+}
+
+py::object module_getattr(std::string name) {
+    if (name == "_AsyncCallbackHandler" || name == "_MirelHistoryCaptureCallback") {
+        make_callback_class();
+        return state.module().attr(name.c_str());
+    }
+    raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + name + "'");
+}
+
+// The gate between framework runs: while hand-off messages wait to be
+// delivered, it answers the framework's "continue?" with no, so the run ends
+// right before its next model call; it keeps the conversation of the run
+// that ended, from which the next run goes on.
+void init_gate(py::object self) {
+    self.attr("_pending") = py::list();
+    self.attr("_conversation") = none();
+}
+
+Coro gate_on_run_continue(py::object self, py::object kwargs, py::object old_items, py::object new_items) {
+    bool stop = py::len(self.attr("_pending")) > 0 && py::len(new_items) > 0;
+    co_return py::bool_(!stop);
+}
+
+Coro gate_on_run_end(py::object self, py::object kwargs, py::object old_items, py::object new_items) {
+    py::list items;
+    for (py::handle i : old_items) items.append(i);
+    for (py::handle i : new_items) items.append(i);
+    self.attr("_conversation") = items;
+    co_return none();
+}
+
+// -- CUAAgent ----------------------------------------------------------------------
+
+void agent_init(py::object self, py::object config) {
+    self.attr("_config") = config;
+    py::object cls;
+    try {
+        cls = py::reinterpret_borrow<py::object>(computer_agent());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, PyExc_ImportError, std::string(kFrameworkMissing) + install_hint("cua"));
+    }
+    make_callback_class();
+    self.attr("_ComputerAgent") = cls;
+}
+
+// An optional framework callback, or None (with the warning) when it cannot
+// be imported or built for want of a package.
+template <typename Build>
+py::object optional_callback(const ImportedName &name, Build build, const std::function<void()> &warn) {
+    try {
+        return build(py::reinterpret_borrow<py::object>(name()));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    warn();
+    return none();
+}
+
+py::list make_redaction_callbacks(py::object self) {
+    py::object config = self.attr("_config");
+    py::list callbacks;
+    py::object max_images = config.attr("trajectory_max_images");
+    if (!max_images.is_none()) {
+        py::object cb = optional_callback(
+            image_retention, [&](py::object cls) { return cls(py::arg("only_n_most_recent_images") = max_images); },
+            [] { log("warning", "image_retention_callback_unavailable"); });
+        if (!cb.is_none()) callbacks.append(cb);
+    }
+    if (truthy(config.attr("trajectory_pii_anonymization"))) {
+        py::object cb = optional_callback(
+            pii_anonymization, [](py::object cls) { return cls(); },
+            [] { log("warning", "pii_anonymization_unavailable", py::arg("hint") = kPresidioHint); });
+        if (!cb.is_none()) callbacks.append(cb);
+    }
+    return callbacks;
+}
+
+py::object make_history_callback(py::object self, py::object ctx) {
+    make_callback_class();
+    if (state.module().attr("_AsyncCallbackHandler").is_none()) return none();
+    return state.module().attr("_MirelHistoryCaptureCallback")(ctx);
+}
+
+Coro delegate_takeover(py::object self, py::object ctx, py::object reason) {
+    co_await takeover::handle_takeover()(ctx, reason);
+    co_return none();
+}
+
+// The configured key of the model's provider ("anthropic/..." or
+// "openai/..."), handed to the framework so that each client's runs use
+// its own key whatever the process environment holds; None leaves the
+// framework to its environment.
+py::object provider_key(py::handle config, py::handle model) {
+    if (!is_str(model)) return none();
+    std::string text = str_of(model);
+    std::string provider = text.substr(0, text.find('/'));
+    if (provider == text) return none();
+    const char *field = provider == "anthropic" ? "anthropic_api_key" : provider == "openai" ? "openai_api_key" : nullptr;
+    if (!field) return none();
+    py::object key = config.attr(field);
+    return nonempty_str(key) ? key : none();
+}
+
+// A span scope held open across awaits: entered now, left by leave() or, if
+// the coroutine is torn down first (closed), by the destructor.
+class HeldSpan {
+public:
+    explicit HeldSpan(py::object scope) : scope_(std::move(scope)) { scope_.attr("__enter__")(); }
+    HeldSpan(const HeldSpan &) = delete;
+    HeldSpan &operator=(const HeldSpan &) = delete;
+    ~HeldSpan() {
+        if (!scope_) return;
+        try {
+            leave(py::object());
+        } catch (...) {  // a destructor must not throw; the span is gone either way
+        }
+    }
+    void leave(const py::object &error) {
+        py::object scope = std::move(scope_);
+        if (!scope) return;
+        if (!error) {
+            scope.attr("__exit__")(none(), none(), none());
+        } else {
+            scope.attr("__exit__")(py::type::of(error), error, error.attr("__traceback__"));
+        }
+    }
+
+private:
+    py::object scope_;
+};
+
+// What one run keeps between framework results.
+struct Counters {
+    long step_index = 1;
+    long screenshot_seq = 0;
+    py::object tokens_in = py::int_(0);
+    py::object tokens_out = py::int_(0);
+    py::object cost_sum = py::float_(0.0);
+    bool any_cost = false;
+};
+
+Coro put(py::object queue, py::object event) {
+    co_await queue.attr("put")(event);
+    co_return none();
+}
+
+// Applies the hand-off of a takeover that just ended: a non-empty message
+// waits at the gate for the next framework run.
+void take_handoff(py::handle ctx, py::handle gate) {
+    py::object handoff = ctx.attr("handoff_message");
+    if (!nonempty_str(handoff)) return;
+    gate.attr("_pending").attr("append")(handoff);
+    ctx.attr("handoff_message") = none();
+}
+
+// The takeover chain after one result; at most one trigger fires. Returns
+// True when the run was cancelled (through its cancel signal) during the
+// takeover: TASK_CANCELLED is then queued and the run ends.
+Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event) {
+    py::object config = self.attr("_config");
+    py::object task_id = ctx.attr("session").attr("task_id");
+    py::object max_steps = config.attr("max_steps");
+    const char *reason = nullptr;
+    bool new_epoch = false;
+    if (compare(policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
+        log("info", "max_steps_reached", py::arg("task_id") = task_id, py::arg("max_steps") = max_steps);
+        reason = "POLICY_TRIGGERED";
+        new_epoch = true;
+    } else {
+        py::object threshold = config.attr("repeated_noop_threshold");
+        py::object message = event.attr("message");
+        py::object noop_count = ctx.attr("noop_count");
+        if (compare(threshold, py::int_(0), Py_GT) && compare(noop_count, threshold, Py_GE)) {
+            log("info", "repeated_noop_takeover", py::arg("task_id") = task_id, py::arg("noop_count") = noop_count);
+            reason = "POLICY_TRIGGERED";
+        } else if (truthy(policy.attr("is_stuck")(message.is_none() ? py::object(py::str("")) : message))) {
+            log("info", "stuck_pattern_detected", py::arg("task_id") = task_id);
+            reason = "AGENT_REQUESTED";
+        } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
+            log("info", "caller_initiated_takeover", py::arg("task_id") = task_id);
+            reason = "CALLER_INITIATED";
+        }
+    }
+    if (!reason) co_return py::bool_(false);
+    co_await self.attr("_handle_takeover")(ctx, py::str(reason));
+    if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+        co_await put(ctx.attr("event_queue"), new_event(kTaskCancelled, task_id));
+        co_return py::bool_(true);
+    }
+    take_handoff(ctx, gate);
+    if (new_epoch) policy.attr("steps_in_epoch") = py::int_(0);
+    co_return py::bool_(false);
+}
+
+// One framework result: events, tokens, no-op bookkeeping. `c` lives in the
+// frame of guarded_run, which awaits this body to its end.
+Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, Counters *c) {
+    py::object task_id = ctx.attr("session").attr("task_id");
+    py::object queue = ctx.attr("event_queue");
+    py::object index = py::int_(c->step_index);
+    py::dict span_attrs;
+    span_attrs["step_index"] = index;
+    py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
+                                 [&] { return parse_step(task_id, index, result); });
+
+    py::tuple counted = usage_tokens_and_cost(get(result, "usage"));
+    py::object tokens_in = counted[0], tokens_out = counted[1], cost = counted[2];
+    event.attr("tokens_in") = tokens_in;
+    event.attr("tokens_out") = tokens_out;
+    event.attr("cost") = cost;
+    c->tokens_in = add(c->tokens_in, tokens_in);
+    c->tokens_out = add(c->tokens_out, tokens_out);
+    if (!cost.is_none()) {
+        c->cost_sum = add(c->cost_sum, cost);
+        c->any_cost = true;
+    }
+    log("debug", "step_tokens", py::arg("task_id") = task_id, py::arg("step_index") = index, py::arg("tokens_in") = tokens_in,
+        py::arg("tokens_out") = tokens_out, py::arg("cost") = cost);
+
+    py::object message = event.attr("message");
+    if (nonempty_str(message)) ctx.attr("_last_message") = message;
+
+    py::object action = event.attr("action");
+    bool has_screenshot = nonempty_str(event.attr("screenshot_b64"));
+    if (is_noop(action)) {
+        ctx.attr("noop_count") = add(ctx.attr("noop_count"), py::int_(1));
+        if (has_screenshot) {
+            py::object shot = new_event(kScreenshot, task_id);
+            shot.attr("step_index") = py::int_(c->screenshot_seq);
+            shot.attr("screenshot_b64") = event.attr("screenshot_b64");
+            co_await put(queue, shot);
+            ++c->screenshot_seq;
+        }
+    } else {
+        ctx.attr("noop_count") = py::int_(0);
+        if (has_screenshot) ++c->screenshot_seq;
+        co_await put(queue, event);
+        ++c->step_index;
+        policy.attr("steps_in_epoch") = add(policy.attr("steps_in_epoch"), py::int_(1));
+        log("debug", "step_completed", py::arg("task_id") = task_id, py::arg("step_index") = py::int_(c->step_index - 1),
+            py::arg("action_kind") = action.attr("type"));
+    }
+    co_return event;
+}
+
+py::object user_message(py::handle text) {
+    py::dict msg;
+    msg["role"] = py::str("user");
+    msg["content"] = text;
+    return msg;
+}
+
+// The guarded part of a run: everything from the tool list to the terminal
+// event of a run that ends normally or on the cancel signal. Errors and
+// cancellation leave it for run()'s handlers.
+Coro guarded_run(py::object self, py::object ctx, py::object policy) {
+    py::object config = self.attr("_config");
+    py::object session = ctx.attr("session");
+    py::object task_id = session.attr("task_id");
+    py::object queue = ctx.attr("event_queue");
+    py::object sandbox = ctx.attr("sandbox");
+
+    py::list tools;
+    tools.append(sandbox);
+    for (py::handle t : sandbox.attr("extra_tools")()) tools.append(t);
+
+    py::list callbacks;
+    for (py::handle cb : self.attr("_make_redaction_callbacks")()) callbacks.append(cb);
+    py::object history = self.attr("_make_history_callback")(ctx);
+    if (!history.is_none()) callbacks.append(history);
+    py::object gate = state->handoff_gate();
+    callbacks.append(gate);
+
+    py::dict kwargs;
+    kwargs["model"] = session.attr("model");
+    kwargs["tools"] = tools;
+    kwargs["telemetry_enabled"] = py::bool_(false);
+    kwargs["use_prompt_caching"] = py::bool_(true);
+    kwargs["callbacks"] = callbacks;
+    py::object key = provider_key(config, session.attr("model"));
+    if (!key.is_none()) kwargs["api_key"] = key;
+    py::object framework = self.attr("_ComputerAgent")(**kwargs);
+
+    py::list messages;
+    py::object seed = ctx.attr("_resume_history");
+    if (!seed.is_none()) {
+        for (py::handle item : seed) messages.append(item);
+    }
+    if (py::len(messages) > 0)
+        log("info", "agent_history_resumed", py::arg("task_id") = task_id, py::arg("seed_items") = py::len(messages));
+    messages.append(user_message(session.attr("prompt")));
+
+    Counters counters;
+    py::object stop_iteration = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration);
+    while (true) {
+        py::object stream = framework.attr("run")(messages).attr("__aiter__")();
+        while (true) {
+            Outcome next = co_await try_await(stream.attr("__anext__")());
+            if (!next) {
+                if (next.matches(stop_iteration)) break;
+                next.rethrow();
+            }
+            if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+                co_await put(queue, new_event(kTaskCancelled, task_id));
+                co_return none();
+            }
+            py::object event = co_await handle_result(self, ctx, next.value(), policy, &counters);
+            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event);
+            if (truthy(cancelled)) co_return none();
+        }
+        // The run ended. With hand-offs waiting, it was the gate that ended
+        // it: go on in a new run with the conversation so far and them.
+        py::list pending = gate.attr("_pending");
+        if (py::len(pending) == 0) break;
+        py::list next_messages;
+        py::object conversation = gate.attr("_conversation");
+        for (py::handle item : conversation.is_none() ? py::object(messages) : conversation) next_messages.append(item);
+        for (py::handle text : pending) next_messages.append(user_message(text));
+        pending.attr("clear")();
+        messages = next_messages;
+    }
+
+    py::object tokens_total = add(counters.tokens_in, counters.tokens_out);
+    py::object cost_total = counters.any_cost ? counters.cost_sum : none();
+    py::dict metadata;
+    metadata["model"] = session.attr("model");
+    metadata["steps"] = py::int_(counters.step_index);
+    metadata["tokens_in"] = counters.tokens_in;
+    metadata["tokens_out"] = counters.tokens_out;
+    metadata["tokens_total"] = tokens_total;
+    metadata["cost_total"] = cost_total;
+    py::object result = types::task_result()(py::arg("task_id") = task_id, py::arg("status") = "COMPLETED",
+                                             py::arg("output") = ctx.attr("_last_message"), py::arg("steps") = py::list(),
+                                             py::arg("error") = none(), py::arg("metadata") = metadata);
+    py::object completed = new_event(kTaskCompleted, task_id);
+    completed.attr("result") = result;
+    co_await put(queue, completed);
+    log("info", "task_completed", py::arg("task_id") = task_id, py::arg("steps") = py::int_(counters.step_index));
+    log("info", "task_tokens_summary", py::arg("task_id") = task_id, py::arg("tokens_in") = counters.tokens_in,
+        py::arg("tokens_out") = counters.tokens_out, py::arg("tokens_total") = tokens_total, py::arg("cost_total") = cost_total);
+    co_return none();
+}
+
+Coro spanned_run(py::object self, py::object ctx, py::object policy) {
+    py::dict attrs;
+    attrs["task_id"] = ctx.attr("session").attr("task_id");
+    HeldSpan span(observability::start_span()("mrcu.task", **attrs));
+    Outcome out = co_await settle(guarded_run(self, ctx, policy));
+    span.leave(out ? py::object() : out.error());
+    co_return out.value();
+}
+
+// TASK_CANCELLED on the way out of a cancelled task, without blocking: when
+// the queue is full it waits a short while for room, then drops the event.
+Coro put_cancelled(py::object queue, py::object task_id) {
+    py::object event = new_event(kTaskCancelled, task_id);
+    bool full = false;
+    try {
+        queue.attr("put_nowait")(event);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_full())) throw;
+        full = true;
+    }
+    if (!full) co_return none();
+    // A second cancellation while waiting drops it as well; the caller
+    // raises the first one on either way.
+    Outcome waited = co_await settle(asyncio_wait_for()(queue.attr("put")(event), kCancelPutSeconds));
+    if (!waited)
+        log("warning", "task_cancelled_event_dropped", py::arg("task_id") = task_id, py::arg("queue_size") = queue.attr("maxsize"));
+    co_return none();
+}
+
+std::string failure_text(py::handle error, py::handle task_id) {
+    py::object type = py::type::of(error);
+    std::string module = str_of(type.attr("__module__"));
+    std::string name = str_of(type.attr("__name__"));
+    std::string own = str_of(error);
+    if (module.find("e2b") != std::string::npos && name.find("TimeoutException") != std::string::npos) {
+        log("warning", "e2b_timeout", py::arg("task_id") = task_id, py::arg("error") = own);
+        return kE2BTimeout + own;
+    }
+    log("exception", "task_failed", py::arg("task_id") = task_id, py::arg("error") = own, py::arg("exc_info") = error);
+    return own;
+}
+
+Coro run(py::object self, py::object ctx) {
+    py::object session = ctx.attr("session");
+    py::object task_id = session.attr("task_id");
+    py::object queue = ctx.attr("event_queue");
+
+    // Every log line of this task, in any component, carries its ids.
+    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    if (bind) bind(py::arg("session_id") = session.attr("session_id"), py::arg("task_id") = task_id);
+
+    py::object started = new_event(kTaskStarted, task_id);
+    started.attr("prompt") = session.attr("prompt");
+    co_await put(queue, started);
+    py::object policy = takeover::takeover_policy()(self.attr("_config").attr("stuck_patterns")());
+
+    Outcome out = co_await settle(spanned_run(self, ctx, policy));
+    if (out) co_return none();
+    if (out.matches(asyncio_cancelled_error())) {
+        co_await put_cancelled(queue, task_id);
+        out.rethrow();
+    }
+    if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
+    py::object failed = new_event(kTaskFailed, task_id);
+    failed.attr("error") = py::str(failure_text(out.error(), task_id));
+    co_await put(queue, failed);
+    co_return none();
+}
+
+void init_module(py::module_ &m) {
+    State &s = state.init(m);
+    m.doc() = "The CUA agent on the cua-agent framework.";
+    m.attr("logger") = observability::get_logger()("agent");
+
+    m.attr("_TYPE_REASONING") = kTypeReasoning;
+    m.attr("_TYPE_MESSAGE") = kTypeMessage;
+    m.attr("_TYPE_COMPUTER_CALL") = kTypeComputerCall;
+    m.attr("_TYPE_FUNCTION_CALL") = kTypeFunctionCall;
+    m.attr("_TYPE_COMPUTER_CALL_OUTPUT") = kTypeComputerCallOutput;
+    m.attr("_STEP_COMPLETED") = kStepCompleted;
+    m.attr("_TASK_STARTED") = kTaskStarted;
+    m.attr("_TASK_COMPLETED") = kTaskCompleted;
+    m.attr("_TASK_FAILED") = kTaskFailed;
+    m.attr("_TASK_CANCELLED") = kTaskCancelled;
+    m.attr("_MIN_COORD_LEN") = py::int_(kMinCoordLen);
+    s.noop_action_types = py::reinterpret_steal<py::object>(PyFrozenSet_New(py::make_tuple("cursor_position", "screenshot", "wait").ptr()));
+    if (!s.noop_action_types) throw py::error_already_set();
+    m.attr("_NOOP_ACTION_TYPES") = s.noop_action_types;
+
+    def(m, "_parse_step", parse_step, {"task_id", "step_index", "result"},
+        "The STEP_COMPLETED event of one framework result: its action, reasoning, message and screenshot.");
+    def(m, "_extract_reasoning", extract_reasoning, {"item"}, "The text of a reasoning item, or None.");
+    def(m, "_extract_message", extract_message, {"item"}, "The text of an assistant message item, or None.");
+    def(m, "_extract_action", extract_action, {"item"}, "The ActionDetail of a computer_call or function_call item.");
+    def(m, "_extract_screenshot", extract_screenshot, {"item"}, "The base64 PNG (or other link) of a computer_call_output item, or None.");
+    def(m, "_is_noop", is_noop, {"action"}, "Whether a step performed no real desktop action.");
+    def(m, "_usage_tokens_and_cost", usage_tokens_and_cost, {"usage"}, "(tokens in, tokens out, cost or None) of a result's usage.");
+    def(m, "__getattr__", module_getattr, {"name"});
+
+    s.handoff_gate = ClassBuilder(m, "_HandoffGate")
+                         .doc("Ends a framework run at its next turn boundary while hand-off messages wait.")
+                         .def("__init__", init_gate, {"self"})
+                         .def("on_run_continue", gate_on_run_continue, {"self", "kwargs", "old_items", "new_items"})
+                         .def("on_run_end", gate_on_run_end, {"self", "kwargs", "old_items", "new_items"})
+                         .build();
+
+    ClassBuilder(m, "CUAAgent")
+        .base(base_agent())
+        .doc("The default agent: runs the cua-agent framework's ComputerAgent with the run's sandbox\n"
+             "as its computer tool and reports every step as a task event.\n\n"
+             "Building it needs the cua-agent package (the 'cua' extra).")
+        .def("__init__", agent_init, {"self", "config"})
+        .def("run", run, {"self", "ctx"}, "Runs one task; ends with exactly one terminal event on ctx.event_queue.")
+        .def("_make_redaction_callbacks", make_redaction_callbacks, {"self"},
+             "The image retention and PII anonymisation callbacks the configuration asks for.")
+        .def("_make_history_callback", make_history_callback, {"self", "ctx"},
+             "The history-capture callback for a run, or None without the framework's callback base.")
+        .def("_handle_takeover", delegate_takeover, {"self", "ctx", "reason"}, "Pauses the run for a human takeover.")
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::agent::cua
+
+MRCU_MODULE(mrcu::agent::cua::kModule, mrcu::agent::cua::init_module);

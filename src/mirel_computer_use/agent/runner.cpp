@@ -1,7 +1,874 @@
+// mirel_computer_use.agent.runner: the owner of one session's desktop.
+//
+// An AgentRunner provisions the session's sandbox or restores it from a
+// resume token (with the saved conversation), records its live stream,
+// starts agent tasks against it, turns each task's end into stored
+// artifacts and, under the snapshot disposition, into a resume token, and
+// tears the desktop down. It never leaves a paid desktop running:
+// - a failed or cancelled prepare destroys whatever it created and leaves
+//   the runner unprepared, so the next prepare starts over; a prepare that
+//   a teardown overtook destroys its desktop too and says so;
+// - the teardown paths destroy the desktop in a step that a cancellation
+//   cannot skip: the destroy runs as its own task, is waited for (bounded by
+//   `_destroy_timeout`) and only then is the cancellation passed on;
+// - the active-sandbox gauge goes up once when a desktop goes live and down
+//   once when that desktop is destroyed.
+// Everything runs on the caller's event loop; concurrent prepares share one
+// preparation (an asyncio future) instead of racing.
+#include <optional>
+#include <string>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/metrics.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/recording.hpp"
+#include "mirel_computer_use/registry.hpp"
+#include "mirel_computer_use/types.hpp"
 
+namespace mrcu::agent::runner {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The agent runner that owns one session's sandbox."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.agent.runner", init_module);
+constexpr const char *kModule = "mirel_computer_use.agent.runner";
+constexpr double kStreamReadyTimeout = 15.0;
+// How long a teardown waits for the provider's destroy before giving up on it.
+constexpr double kDestroyTimeout = 30.0;
+// Step screenshots kept for the stitched fallback recording, oldest dropped first.
+constexpr long long kMaxFrameBytes = 64LL * 1024 * 1024;
+
+constexpr const char *kStrictNeedsHistory =
+    "strict_snapshot=True requires an artifact store that supports save_history/load_history/delete_history when "
+    "disposition='snapshot'.";
+constexpr const char *kDriftAdvice =
+    ". Trajectory, image, and prompt-caching formats differ across models/providers, so replaying cross-model can corrupt "
+    "the run. Resume with the same model, or set config.allow_model_drift=True to override.";
+constexpr const char *kOvertaken = "The sandbox was torn down while prepare() was still running.";
+constexpr const char *kDriftHint = "Cross-provider replay may degrade behavior (for example different image payload formats).";
+
+constinit ImportedName monotonic{"time", "monotonic"};
+constinit ImportedName b64decode{"base64", "b64decode"};
+constinit ImportedName uuid4{"uuid", "uuid4"};
+constinit ImportedName copy_context{"contextvars", "copy_context"};
+// Optional: without structlog no log context is bound.
+constinit ImportedName structlog_contextvars{"structlog.contextvars"};
+constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
+
+ModuleState<> state{kModule};
+
+// ---- small helpers ------------------------------------------------------------------
+
+double clock() { return monotonic()().cast<double>(); }
+
+py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
+
+py::object config_of(py::handle self, const char *field) { return self.attr("_config").attr(field); }
+py::object backend_of(py::handle self) { return config_of(self, "sandbox"); }
+
+// The error's text as it may be logged: URLs in it lose their secrets.
+py::object error_text(py::handle error) { return urls::without_secrets(py::str(error)); }
+
+// Logging never raises: the runner logs from its failure paths.
+void log_event(const char *level, const char *event, py::dict fields) {
+    try {
+        state.attr("logger").attr(level)(event, **fields);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+template <typename... A>
+void log_message(const char *level, const char *message, A &&...args) {
+    try {
+        state.attr("logger").attr(level)(message, std::forward<A>(args)...);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+py::dict session_fields(py::handle self) {
+    py::dict fields;
+    fields["session_id"] = self.attr("_session_id");
+    return fields;
+}
+
+// A new list with the items (py::list(x) of a list would be x itself).
+py::list copy_list(py::handle items) {
+    PyObject *copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
+
+// Identity with the member: the text "snapshot" is not the member.
+bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr("SNAPSHOT").ptr(); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    error.attr("__cause__") = cause;
+    return error;
+}
+
+// `with start_span(name, **attrs): return await awaitable`. The scope is
+// entered and left in the awaiting task, so the span is current while the
+// awaitable runs.
+Coro in_span(std::string name, py::dict attrs, py::object awaitable) {
+    py::object scope = observability::start_span()(name, **attrs);
+    scope.attr("__enter__")();
+    Outcome done = co_await settle(std::move(awaitable));
+    if (done) {
+        scope.attr("__exit__")(py::none(), py::none(), py::none());
+        co_return done.value();
+    }
+    py::object error = done.error();
+    try {
+        scope.attr("__exit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;  // an ordinary error of the scope never hides the awaited one
+    }
+    done.rethrow();
+}
+
+// ---- construction and disposition -------------------------------------------------------
+
+void init(py::object self, py::object config, py::object artifact_store, py::object session_id) {
+    self.attr("_config") = config;
+    self.attr("_artifact_store") = artifact_store;
+    self.attr("_session_id") = session_id;
+    self.attr("_sandbox") = py::none();
+    self.attr("_agent") = py::none();
+    self.attr("_stream_url") = py::none();
+    self.attr("_recorder") = py::none();
+    self.attr("_screenshot_bytes") = py::list();
+    self.attr("_screenshot_urls") = py::list();
+    self.attr("_screenshot_seq") = py::int_(0);
+    self.attr("_recording_stopped") = py::bool_(false);
+    self.attr("_disposition") = types::sandbox_disposition().attr("DESTROY");
+    self.attr("_predecessor_token") = py::none();
+    self.attr("_resume_history") = py::none();
+    self.attr("_run_ctx") = py::none();
+    self.attr("_snapshot_token") = py::none();
+    self.attr("_snapshotted") = py::bool_(false);
+    // The preparation in flight (a future its waiters share), whether the
+    // held desktop is counted in the active-sandbox gauge, how many teardowns
+    // began (a prepare that one overtook gives up its desktop), and whether
+    // dropping old frames was reported.
+    self.attr("_preparing") = py::none();
+    self.attr("_live_counted") = py::bool_(false);
+    self.attr("_teardowns") = py::int_(0);
+    self.attr("_frames_dropped") = py::bool_(false);
+}
+
+void set_disposition(py::object self, py::object disposition) {
+    self.attr("_disposition") = types::sandbox_disposition().attr("coerce")(disposition);
+}
+
+// ---- teardown ------------------------------------------------------------------------------
+
+Coro destroy_in_span(py::object sandbox) {
+    py::dict attrs;
+    attrs["triggered_by"] = py::str("cleanup");
+    co_await in_span("mrcu.sandbox.destroy", attrs, sandbox.attr("destroy")());
+    co_return py::none();
+}
+
+// Destroys a desktop the runner no longer hands out. The destroy runs as a
+// task of its own that this waits for, also through cancellations (which are
+// passed on once it ended), at most `_destroy_timeout` seconds. Failures are
+// logged, never raised.
+Coro discard(py::object self, py::object sandbox, bool counted) {
+    if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
+    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox).into_python());
+    double limit = self.attr("_destroy_timeout").cast<double>();
+    py::object loop = imp::asyncio_get_running_loop()();
+    double deadline = loop.attr("time")().cast<double>() + limit;
+    std::optional<Outcome> interrupted;
+    while (!truthy(task.attr("done")())) {
+        double remaining = deadline - loop.attr("time")().cast<double>();
+        if (remaining <= 0) break;
+        py::set pending;
+        pending.add(task);
+        Outcome waited = co_await settle(asyncio_attr("wait")(pending, py::arg("timeout") = remaining));
+        if (!waited && !interrupted) interrupted = waited;
+    }
+    py::dict fields = session_fields(self);
+    if (!truthy(task.attr("done")())) {
+        task.attr("cancel")();
+        fields["error"] = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
+        log_event("warning", "sandbox_destroy_error", fields);
+    } else if (truthy(task.attr("cancelled")())) {
+        fields["error"] = py::str("destroy() was cancelled");
+        log_event("warning", "sandbox_destroy_error", fields);
+    } else {
+        py::object error = task.attr("exception")();
+        if (!error.is_none()) {
+            fields["error"] = error_text(error);
+            log_event("warning", "sandbox_destroy_error", fields);
+        }
+    }
+    if (interrupted) interrupted->rethrow();
+    co_return py::none();
+}
+
+Coro destroy_sandbox(py::object self) {
+    py::object sandbox = self.attr("_sandbox");
+    if (sandbox.is_none()) co_return py::none();
+    bool counted = truthy(self.attr("_live_counted"));
+    // Released before the await: no other teardown can reach this desktop.
+    self.attr("_sandbox") = py::none();
+    self.attr("_live_counted") = py::bool_(false);
+    co_await discard(self, sandbox, counted);
+    co_return py::none();
+}
+
+Coro stop_recorder_best_effort(py::object self) {
+    py::object recorder = self.attr("_recorder");
+    if (!truthy(self.attr("_recording_stopped")) && !recorder.is_none()) {
+        self.attr("_recording_stopped") = py::bool_(true);
+        log_message("debug", "stopping recorder best-effort (teardown path)");
+        py::object video = co_await recorder.attr("stop_best_effort")();
+        if (!video.is_none()) {
+            Outcome saved = co_await try_await(self.attr("_artifact_store")
+                                                   .attr("save_recording")(self.attr("_session_id"), video[py::int_(0)],
+                                                                           video[py::int_(1)]));
+            if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
+        }
+    }
+    self.attr("_recording_stopped") = py::bool_(true);
+    co_return py::none();
+}
+
+void count_teardown(py::handle self) {
+    self.attr("_teardowns") = py::int_(self.attr("_teardowns").cast<long long>() + 1);
+}
+
+Coro cleanup(py::object self) {
+    count_teardown(self);
+    Outcome stopped = co_await settle(self.attr("_stop_recorder_best_effort")());
+    co_await self.attr("_destroy_sandbox")();
+    if (!stopped) stopped.rethrow();
+    co_return py::none();
+}
+
+// ---- preparation ----------------------------------------------------------------------------
+
+void bind_session(py::handle self) {
+    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    if (bind) bind(py::arg("session_id") = self.attr("_session_id"));
+}
+
+void check_strict_snapshot(py::handle self) {
+    if (!is_snapshot(self.attr("_disposition"))) return;
+    if (!truthy(config_of(self, "strict_snapshot"))) return;
+    if (truthy(self.attr("_artifact_store").attr("supports_history"))) return;
+    raise(errors::ConfigError, kStrictNeedsHistory);
+}
+
+void check_model(py::handle self, py::handle token) {
+    py::object token_model = token.attr("model"), config_model = config_of(self, "model");
+    if (!is_nonempty_str(token_model) || equals(token_model, config_model)) return;
+    if (!truthy(config_of(self, "allow_model_drift")))
+        raise(errors::ResumeError, "ResumeToken was produced with model '" + str_of(token_model) + "' but the configured model is '" +
+                                       str_of(config_model) + "'" + kDriftAdvice);
+    py::dict fields = session_fields(self);
+    fields["token_model"] = token_model;
+    fields["config_model"] = config_model;
+    fields["compatibility_hint"] = py::str(kDriftHint);
+    log_event("warning", "resume_model_drift", fields);
+    observability::inc_model_drift()(token_model, config_model);
+}
+
+Coro resolve_agent(py::object config) {
+    co_return registry::get_registry()().attr("resolve_agent")(config.attr("agent"), config);
+}
+
+Coro bring_up(py::object self, py::object sandbox, py::object token) {
+    py::dict attrs;
+    attrs["backend"] = backend_of(self);
+    if (token.is_none()) {
+        co_await in_span("mrcu.sandbox.provision", attrs, sandbox.attr("provision")());
+    } else {
+        co_await in_span("mrcu.sandbox.resume", attrs, sandbox.attr("resume_from")(token.attr("sandbox_ref"), token.attr("ref_kind")));
+    }
+    co_return py::none();
+}
+
+// The parsed history when it is a JSON array of objects within the size
+// limit; otherwise ValueError saying why.
+py::object parse_history(py::handle self, py::handle data) {
+    Py_ssize_t size = py::len(data);
+    py::object limit = config_of(self, "trajectory_max_bytes");
+    if (!limit.is_none() && size > limit.cast<long long>())
+        raise(PyExc_ValueError, "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
+    PyObject *raw = PyBytes_FromObject(data.ptr());
+    if (!raw) throw py::error_already_set();
+    py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr("decode")("utf-8"));
+    bool objects = PyList_Check(parsed.ptr());
+    if (objects)
+        for (py::handle item : parsed)
+            if (!PyDict_Check(item.ptr())) objects = false;
+    if (!objects) raise(PyExc_ValueError, "history document is not a JSON array of objects");
+    return parsed;
+}
+
+Coro load_resume_history(py::object self, py::object token) {
+    py::object ref = token.attr("history_ref");
+    if (ref.is_none() || !truthy(ref)) co_return py::none();
+    Outcome loaded = co_await try_await(self.attr("_artifact_store").attr("load_history")(ref));
+    py::dict fields = session_fields(self);
+    if (!loaded) {
+        if (loaded.matches(PyExc_NotImplementedError)) {
+            log_event("warning", "artifact_store_no_history", fields);
+        } else {
+            fields["error"] = error_text(loaded.error());
+            log_event("warning", "load_history_failed", fields);
+        }
+        co_return py::none();
+    }
+    try {
+        co_return parse_history(self, loaded.value());
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        fields["error"] = error_text(e.value());
+    }
+    log_event("warning", "load_history_failed", fields);
+    co_return py::none();
+}
+
+Coro start_recorder(py::object recording, py::object stream_url) {
+    py::object recorder = recording.attr("PlaywrightRecorder")();
+    co_await recorder.attr("start")(stream_url);
+    co_return recorder;
+}
+
+// A started recorder re-arms the teardown stop: the recording of every
+// prepared desktop is stopped and stored once.
+Coro start_recording(py::object self, py::object stream_url) {
+    self.attr("_recorder") = py::none();
+    py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
+    if (!truthy(recording.attr("is_playwright_available")())) {
+        log_message("debug", "Playwright not available — screenshot stitching will be used as fallback");
+        co_return py::none();
+    }
+    Outcome started = co_await try_await(start_recorder(recording, stream_url));
+    if (!started) {
+        log_message("warning", "Failed to start PlaywrightRecorder: %s", error_text(started.error()));
+        co_return py::none();
+    }
+    self.attr("_recorder") = started.value();
+    self.attr("_recording_stopped") = py::bool_(false);
+    log_message("debug", "PlaywrightRecorder started");
+    co_return py::none();
+}
+
+// What follows a successful provision or restore: the loaded history, the
+// stream wait and the recording. Returns (stream url, history).
+Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
+    py::object history = py::none();
+    if (!token.is_none()) history = co_await self.attr("_load_resume_history")(token);
+    py::object url = sandbox.attr("stream_url");
+    if (!url.is_none()) {
+        py::object ready = co_await sandbox.attr("wait_for_stream_ready")(kStreamReadyTimeout);
+        if (!truthy(ready)) {
+            py::dict fields = session_fields(self);
+            fields["stream_url"] = urls::without_secrets(url);
+            log_event("warning", "stream_not_ready", fields);
+        }
+    }
+    py::dict fields = session_fields(self);
+    fields["backend"] = backend_of(self);
+    fields["stream_url"] = urls::without_secrets(url);
+    log_event("info", "sandbox_provisioned", fields);
+    if (is_nonempty_str(url)) co_await self.attr("_start_recording")(url);
+    co_return py::make_tuple(url, history);
+}
+
+// Gives up a desktop this prepare brought up: its recording is stopped (and
+// stored) and the desktop destroyed.
+Coro abandon(py::object self, py::object sandbox) {
+    Outcome stopped = co_await settle(self.attr("_stop_recorder_best_effort")());
+    co_await discard(self, sandbox, true);
+    if (!stopped) stopped.rethrow();
+    co_return py::none();
+}
+
+bool overtaken(py::handle self, py::handle generation) { return !equals(self.attr("_teardowns"), generation); }
+
+Coro prepare_once(py::object self, py::object token) {
+    bind_session(self);
+    check_strict_snapshot(self);
+    if (!token.is_none()) check_model(self, token);
+    py::object generation = self.attr("_teardowns");
+    py::object config = self.attr("_config");
+    py::object sandbox = registry::get_registry()().attr("resolve_sandbox")(config.attr("sandbox"), config);
+
+    Outcome agent = co_await try_await(resolve_agent(config));
+    if (!agent) {
+        co_await discard(self, sandbox, false);
+        agent.rethrow();
+    }
+
+    double t0 = clock();
+    Outcome up = co_await settle(bring_up(self, sandbox, token));
+    if (!up) {
+        co_await discard(self, sandbox, false);
+        up.rethrow();
+    }
+    double elapsed = clock() - t0;
+    (token.is_none() ? observability::record_provision_seconds : observability::record_resume_seconds)()(elapsed, backend_of(self));
+    observability::inc_active_sandboxes()(backend_of(self), 1);
+
+    Outcome ready;
+    if (!overtaken(self, generation)) ready = co_await settle(finish_prepare(self, sandbox, token));
+    if (!ready) {
+        co_await abandon(self, sandbox);
+        ready.rethrow();
+    }
+    if (overtaken(self, generation)) {
+        co_await abandon(self, sandbox);
+        raise(errors::SandboxError, kOvertaken);
+    }
+
+    py::object url = ready.value()[py::int_(0)];
+    self.attr("_sandbox") = sandbox;
+    self.attr("_live_counted") = py::bool_(true);
+    self.attr("_agent") = agent.value();
+    self.attr("_stream_url") = url;
+    // Only a restore that succeeded makes the token this runner's predecessor
+    // (whose snapshot and history a later capture deletes); a fresh desktop
+    // has none.
+    self.attr("_predecessor_token") = token;
+    self.attr("_resume_history") = ready.value()[py::int_(1)];
+    co_return url;
+}
+
+bool being_cancelled() {
+    py::object task = asyncio_attr("current_task")();
+    return !task.is_none() && task.attr("cancelling")().cast<long long>() > 0;
+}
+
+Coro prepare(py::object self, py::object resume_from) {
+    for (;;) {
+        py::object pending = self.attr("_preparing");
+        if (pending.is_none()) break;
+        Outcome shared = co_await settle(asyncio_attr("shield")(pending));
+        if (shared) co_return shared.value();
+        // The caller running that preparation was cancelled: this one
+        // starts over, unless it is being cancelled itself.
+        if (truthy(pending.attr("cancelled")()) && !being_cancelled()) continue;
+        shared.rethrow();
+    }
+    if (!self.attr("_sandbox").is_none()) co_return py::object(self.attr("_stream_url"));
+
+    py::object future = imp::asyncio_get_running_loop()().attr("create_future")();
+    self.attr("_preparing") = future;
+    Outcome prepared = co_await settle(prepare_once(self, resume_from));
+    self.attr("_preparing") = py::none();
+    if (prepared) {
+        future.attr("set_result")(prepared.value());
+        co_return prepared.value();
+    }
+    if (prepared.matches(asyncio_attr("CancelledError"))) {
+        future.attr("cancel")();
+    } else {
+        future.attr("set_exception")(prepared.error());
+        future.attr("exception")();  // retrieved: there may be no waiter to read it
+    }
+    prepared.rethrow();
+}
+
+// ---- per-task operations -------------------------------------------------------------------
+
+py::object new_task_id() { return py::str(uuid4()()); }
+
+py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
+    return types::agent_session()(py::arg("session_id") = self.attr("_session_id"), py::arg("task_id") = task_id,
+                                  py::arg("prompt") = prompt, py::arg("model") = config_of(self, "model"));
+}
+
+py::object create_run_context(py::object self, py::object agent_session, py::object event_queue, py::object retrieve_files) {
+    py::object sandbox = self.attr("_sandbox");
+    if (sandbox.is_none())
+        raise(errors::MirelComputerUseError, "prepare() must be called before create_run_context(). Call await runner.prepare() first.");
+    py::object event = asyncio_attr("Event");
+    py::object cancel = event(), resume = event(), paused = event();
+    resume.attr("set")();
+    py::object files = (!retrieve_files.is_none() && truthy(retrieve_files)) ? retrieve_files : py::list();
+    py::object ctx = types::run_context()(py::arg("session") = agent_session, py::arg("sandbox") = sandbox,
+                                          py::arg("event_queue") = event_queue, py::arg("cancel_event") = cancel,
+                                          py::arg("resume_event") = resume, py::arg("paused_event") = paused,
+                                          py::arg("retrieve_files") = files);
+    ctx.attr("_resume_history") = self.attr("_resume_history");
+    self.attr("_run_ctx") = ctx;
+    return ctx;
+}
+
+// The agent runs in a task of its own, in a copy of the caller's context
+// with the session and task ids bound, so every log line of the run carries
+// them, whichever task prepared the runner.
+py::object start_agent_task(py::object self, py::object run_ctx) {
+    py::object agent = self.attr("_agent");
+    if (agent.is_none())
+        raise(errors::MirelComputerUseError, "prepare() must be called before start_agent_task(). Call await runner.prepare() first.");
+    py::object context = copy_context()();
+    py::object task_id = py::none();
+    PyObject *session = nullptr;
+    if (get_optional_attr(run_ctx.ptr(), "session", &session) < 0) throw py::error_already_set();
+    if (session) {
+        py::object owned = py::reinterpret_steal<py::object>(session);
+        PyObject *id = nullptr;
+        if (get_optional_attr(session, "task_id", &id) < 0) throw py::error_already_set();
+        if (id) task_id = py::reinterpret_steal<py::object>(id);
+    }
+    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    if (bind) {
+        py::dict fields = session_fields(self);
+        if (!task_id.is_none()) fields["task_id"] = task_id;
+        context.attr("run")(bind, **fields);
+    }
+    py::object name = task_id.is_none() ? py::object(py::none()) : py::object(py::str("mrcu-agent-") + py::str(task_id));
+    py::object loop = imp::asyncio_get_running_loop()();
+    return loop.attr("create_task")(agent.attr("run")(run_ctx), py::arg("name") = name, py::arg("context") = context);
+}
+
+// ---- snapshots --------------------------------------------------------------------------------
+
+Coro save_history_document(py::object self, py::object items) {
+    py::object data = imp::json_dumps()(items).attr("encode")("utf-8");
+    Py_ssize_t size = py::len(data);
+    observability::record_snapshot_history_bytes()(size);
+    py::object limit = config_of(self, "trajectory_max_bytes");
+    if (!limit.is_none() && size > limit.cast<long long>()) {
+        observability::inc_snapshot_failure()("history_too_large");
+        raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
+    }
+    co_return co_await self.attr("_artifact_store").attr("save_history")(self.attr("_session_id"), data);
+}
+
+Coro dimensions_of(py::object sandbox) {
+    py::object dims = co_await sandbox.attr("get_dimensions")();
+    if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
+    co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
+}
+
+Coro gc_predecessor(py::object self) {
+    py::object predecessor = self.attr("_predecessor_token");
+    if (predecessor.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
+    py::object sandbox = self.attr("_sandbox");
+    py::object ref = predecessor.attr("sandbox_ref");
+    if (!sandbox.is_none() && truthy(ref)) {
+        Outcome deleted = co_await try_await(sandbox.attr("delete_snapshot")(ref));
+        if (deleted) {
+            if (truthy(sandbox.attr("deletes_snapshots"))) observability::inc_snapshot_gc()("snapshot");
+        } else {
+            py::dict fields;
+            fields["ref"] = ref;
+            fields["error"] = error_text(deleted.error());
+            log_event("warning", "gc_snapshot_failed", fields);
+        }
+    }
+    py::object history_ref = predecessor.attr("history_ref");
+    if (!history_ref.is_none() && truthy(history_ref)) {
+        Outcome deleted = co_await try_await(self.attr("_artifact_store").attr("delete_history")(history_ref));
+        if (deleted) {
+            observability::inc_snapshot_gc()("history");
+        } else {
+            py::dict fields;
+            fields["ref"] = history_ref;
+            fields["error"] = error_text(deleted.error());
+            log_event("warning", "gc_history_failed", fields);
+        }
+    }
+    self.attr("_predecessor_token") = py::none();
+    co_return py::none();
+}
+
+Coro capture_snapshot_token(py::object self) {
+    py::object sandbox = self.attr("_sandbox");
+    if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
+    bool strict = truthy(config_of(self, "strict_snapshot"));
+
+    py::object history_ref = py::none();
+    py::object run_ctx = self.attr("_run_ctx");
+    py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr("_captured_history"));
+    if (!captured.is_none() && truthy(captured)) {
+        Outcome saved = co_await try_await(save_history_document(self, captured));
+        if (saved) {
+            history_ref = saved.value();
+        } else if (saved.matches(errors::SnapshotError)) {
+            saved.rethrow();
+        } else if (saved.matches(PyExc_NotImplementedError)) {
+            observability::inc_snapshot_failure()("history_store_unsupported");
+            log_event("error", "artifact_store_no_history", session_fields(self));
+            if (strict) raise(errors::SnapshotError, "Artifact store does not support history persistence.");
+        } else {
+            observability::inc_snapshot_failure()("history_save_failed");
+            py::dict fields = session_fields(self);
+            fields["error"] = error_text(saved.error());
+            log_event("error", "save_history_failed", fields);
+            if (strict) saved.raise_from(errors::SnapshotError, "Failed to persist trajectory history.");
+        }
+    }
+
+    double t0 = clock();
+    py::object ref = co_await sandbox.attr("snapshot")();
+    observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
+    Outcome dims = co_await try_await(dimensions_of(sandbox));
+    py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
+
+    py::object token = types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref,
+                                              py::arg("ref_kind") = "snapshot", py::arg("dimensions") = dimensions,
+                                              py::arg("history_ref") = history_ref, py::arg("model") = config_of(self, "model"));
+    co_await self.attr("_gc_predecessor")();
+    co_return token;
+}
+
+// The exit snapshot. Returns None, or the SnapshotError to raise without
+// destroying the desktop (strict mode keeps it for the caller).
+Coro finalize_body(py::object self, py::object disposition) {
+    co_await self.attr("_stop_recorder_best_effort")();
+    if (!is_snapshot(disposition) || self.attr("_sandbox").is_none() || truthy(self.attr("_snapshotted")))
+        co_return py::none();
+    Outcome captured = co_await try_await(self.attr("_capture_snapshot_token")());
+    if (captured) {
+        self.attr("_snapshot_token") = captured.value();
+        self.attr("_snapshotted") = py::bool_(true);
+        co_return py::none();
+    }
+    observability::inc_snapshot_failure()("snapshot");
+    if (truthy(config_of(self, "strict_snapshot")))
+        co_return exception_with_cause(errors::SnapshotError, "Failed to capture snapshot token during finalize().", captured.error());
+    py::dict fields = session_fields(self);
+    fields["error"] = error_text(captured.error());
+    log_event("warning", "snapshot_failed", fields);
+    co_return py::none();
+}
+
+Coro finalize(py::object self, py::object disposition) {
+    count_teardown(self);
+    Outcome body = co_await settle(finalize_body(self, disposition));
+    if (body && !body.value().is_none()) rethrow(body.value());
+    co_await self.attr("_destroy_sandbox")();
+    if (!body) body.rethrow();
+    co_return py::object(self.attr("_snapshot_token"));
+}
+
+// ---- step screenshots and task end ------------------------------------------------------------
+
+// Keeps a frame for the stitched fallback recording, dropping the oldest
+// beyond `_max_frame_bytes`.
+void keep_frame(py::handle self, py::handle data) {
+    py::list frames = self.attr("_screenshot_bytes");
+    frames.append(data);
+    long long budget = self.attr("_max_frame_bytes").cast<long long>();
+    long long total = 0;
+    for (py::handle frame : frames) total += static_cast<long long>(py::len(frame));
+    Py_ssize_t drop = 0, kept = static_cast<Py_ssize_t>(py::len(frames));
+    while (total > budget && drop < kept) total -= static_cast<long long>(py::len(frames[py::int_(drop++)]));
+    if (drop == 0) return;
+    if (PySequence_DelSlice(frames.ptr(), 0, drop) < 0) throw py::error_already_set();
+    if (truthy(self.attr("_frames_dropped"))) return;
+    self.attr("_frames_dropped") = py::bool_(true);
+    py::dict fields = session_fields(self);
+    fields["max_bytes"] = py::int_(budget);
+    fields["kept"] = py::int_(py::len(frames));
+    log_event("warning", "screenshot_frames_dropped", fields);
+}
+
+Coro store_screenshot(py::object self, py::object text, py::object seq) {
+    py::object data = b64decode()(text);
+    keep_frame(self, data);
+    double t0 = clock();
+    py::dict attrs;
+    attrs["kind"] = py::str("screenshot");
+    py::object url = co_await in_span("mrcu.artifact.upload", attrs,
+                                      self.attr("_artifact_store").attr("save_screenshot")(self.attr("_session_id"), seq, data));
+    observability::record_artifact_upload()(clock() - t0, "screenshot");
+    if (truthy(url)) self.attr("_screenshot_urls").attr("append")(url);
+    co_return py::none();
+}
+
+Coro save_screenshot(py::object self, py::object event) {
+    py::object text = event.attr("screenshot_b64");
+    if (text.is_none() || !truthy(text)) co_return py::none();
+    py::object seq = self.attr("_screenshot_seq");
+    self.attr("_screenshot_seq") = py::int_(seq.cast<long long>() + 1);
+    Outcome stored = co_await try_await(store_screenshot(self, text, seq));
+    if (!stored) {
+        observability::inc_artifact_upload_failure()("screenshot");
+        py::dict fields = session_fields(self);
+        fields["seq"] = seq;
+        fields["error"] = error_text(stored.error());
+        log_event("warning", "screenshot_save_failed", fields);
+    }
+    co_return py::none();
+}
+
+Coro read_and_store(py::object self, py::object sandbox, py::object path) {
+    py::object data = co_await sandbox.attr("read_file")(path);
+    co_return co_await self.attr("_artifact_store").attr("save_file")(self.attr("_session_id"), path, data);
+}
+
+Coro upload_one(py::object self, py::object sandbox, py::object path) {
+    Outcome stored = co_await try_await(read_and_store(self, sandbox, path));
+    if (stored) {
+        log_message("debug", "Retrieved file %s -> %s", path, urls::without_secrets(stored.value()));
+        co_return py::make_tuple(path, stored.value());
+    }
+    log_message("warning", "Failed to retrieve file %s: %s", path, error_text(stored.error()));
+    co_return py::make_tuple(path, py::str(""));
+}
+
+Coro upload_retrieved_files(py::object self, py::object paths) {
+    py::object sandbox = self.attr("_sandbox");
+    py::dict urls_by_path;
+    if (sandbox.is_none()) co_return urls_by_path;
+    py::list jobs;
+    for (py::handle path : paths) jobs.append(upload_one(self, sandbox, py::reinterpret_borrow<py::object>(path)).into_python());
+    py::object pairs = co_await asyncio_attr("gather")(*jobs);
+    for (py::handle pair : pairs) urls_by_path[pair[py::int_(0)]] = pair[py::int_(1)];
+    co_return urls_by_path;
+}
+
+Coro stitch_frames(py::object frames) {
+    py::object stitcher = py::reinterpret_borrow<py::object>(recording::recording_module()).attr("ScreenshotStitcher");
+    // Decoding and encoding take a while: off the event loop.
+    co_return co_await asyncio_attr("to_thread")(stitcher.attr("stitch"), std::move(frames));
+}
+
+// Stores a recording result (bytes, extension): its URL, or None when the
+// store failed (logged).
+Coro store_recording(py::object self, py::object recording, bool stitched) {
+    Outcome saved = co_await try_await(self.attr("_artifact_store")
+                                           .attr("save_recording")(self.attr("_session_id"), recording[py::int_(0)],
+                                                                   recording[py::int_(1)]));
+    if (!saved) {
+        log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
+                    error_text(saved.error()));
+        co_return py::none();
+    }
+    log_message("debug", stitched ? "Stitched recording uploaded: %s" : "Recording uploaded: %s", urls::without_secrets(saved.value()));
+    co_return saved.value();
+}
+
+Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
+    self.attr("_recording_stopped") = py::bool_(true);
+    py::object recording_url = py::none();
+    py::str status("FAILED");
+
+    py::object recorder = self.attr("_recorder");
+    if (!recorder.is_none()) {
+        py::object video = co_await recorder.attr("stop_best_effort")();
+        if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
+        if (!recording_url.is_none()) status = py::str("UPLOADED");
+    }
+    // No video stored (no recorder, or it gave nothing, or storing failed):
+    // the step screenshots, stitched.
+    py::list frames = self.attr("_screenshot_bytes");
+    if (recording_url.is_none() && py::len(frames) > 0) {
+        log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(py::len(frames)));
+        py::object gif = co_await stitch_frames(copy_list(frames));
+        if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
+        if (!recording_url.is_none()) status = py::str("PARTIAL");
+    }
+
+    py::object result = event.attr("result");
+    if (result.is_none()) co_return event;
+    result.attr("screenshot_urls") = copy_list(self.attr("_screenshot_urls"));
+    result.attr("recording_url") = recording_url;
+    result.attr("recording_status") = status;
+
+    if (equals(result.attr("status"), py::str("COMPLETED")) && !self.attr("_sandbox").is_none() && !retrieve_files.is_none() &&
+        truthy(retrieve_files))
+        result.attr("file_urls") = co_await self.attr("_upload_retrieved_files")(retrieve_files);
+
+    if (is_snapshot(self.attr("_disposition")) && !self.attr("_sandbox").is_none() && !truthy(self.attr("_snapshotted"))) {
+        Outcome captured = co_await try_await(self.attr("_capture_snapshot_token")());
+        if (captured) {
+            py::object token = captured.value();
+            self.attr("_snapshot_token") = token;
+            self.attr("_snapshotted") = py::bool_(true);
+            result.attr("resume_token") = token;
+            result.attr("metadata")[py::str("resume_token")] = token.attr("to_json")();
+        } else {
+            observability::inc_snapshot_failure()("snapshot");
+            if (truthy(config_of(self, "strict_snapshot")))
+                captured.raise_from(errors::SnapshotError, "Failed to capture snapshot token on task ending.");
+            py::dict fields = session_fields(self);
+            fields["error"] = error_text(captured.error());
+            log_event("warning", "snapshot_on_task_ending_failed", fields);
+        }
+    }
+    co_return event;
+}
+
+// ---- the module --------------------------------------------------------------------------------
+
+void init_module(py::module_ &m) {
+    state.init(m);
+    m.doc() = "The agent runner: one session's sandbox, recording, artifacts, snapshots and agent tasks.";
+    m.attr("logger") = observability::get_logger()("agent_runner");
+
+    ClassBuilder(m, "AgentRunner")
+        .doc("Owns one session's remote desktop: provisions it or restores it from a ResumeToken, records its\n"
+             "live stream, starts agent tasks against it, turns each task's end into stored artifacts (and,\n"
+             "under the snapshot disposition, a resume token) and tears it down.\n\n"
+             "The live sandbox is `_sandbox` (None while unprepared), its viewer URL `_stream_url`, the\n"
+             "settings `_config`.")
+        .attr("_destroy_timeout", py::float_(kDestroyTimeout))
+        .attr("_max_frame_bytes", py::int_(kMaxFrameBytes))
+        .def("__init__", init, {"self", "config", "artifact_store", "session_id"})
+        .def("set_disposition", set_disposition, {"self", "disposition"},
+             "Sets what the session's end does with the desktop: a SandboxDisposition or its text in any case.")
+        .def("prepare", prepare, {"self", arg("resume_from", py::none())},
+             "Provisions the desktop, or restores it (and the saved conversation) from a ResumeToken; waits for\n"
+             "its stream and starts recording it. Returns the stream URL, or None when the sandbox has none.\n"
+             "A prepared runner answers at once; concurrent calls share one preparation. A failed or cancelled\n"
+             "prepare leaves nothing running and the runner unprepared.")
+        .def("_start_recording", start_recording, {"self", "stream_url"}, "Starts the browser recording of the stream, best effort.")
+        .def("_stop_recorder_best_effort", stop_recorder_best_effort, {"self"},
+             "Stops a recording that no task end stopped and stores what it recorded.")
+        .def("_destroy_sandbox", destroy_sandbox, {"self"},
+             "Destroys the live desktop; failures are logged, a cancellation waits for the destroy.")
+        .def("cleanup", cleanup, {"self"}, "Stops the recording and destroys the desktop, whatever the disposition.")
+        .def("_load_resume_history", load_resume_history, {"self", "token"},
+             "The conversation saved with the token: a list of objects, or None (why is logged).")
+        .staticmethod("new_task_id", new_task_id, {}, "A fresh task id: a random UUID in its canonical text form.")
+        .def("create_agent_session", create_agent_session, {"self", "task_id", "prompt"}, "The identity record of one task run.")
+        .def("create_run_context", create_run_context, {"self", "agent_session", "event_queue", arg("retrieve_files", py::none())},
+             "The RunContext of one task run on the live desktop: fresh signals (resume set) and the loaded history.")
+        .def("start_agent_task", start_agent_task, {"self", "run_ctx"},
+             "Starts the agent's run(run_ctx) as an asyncio task and returns it without awaiting it.")
+        .def("finalize", finalize, {"self", "disposition"},
+             "Ends the session's desktop: stops the recording, takes the exit snapshot under\n"
+             "SandboxDisposition.SNAPSHOT (unless a task end took one) and destroys the desktop. Returns the\n"
+             "session's resume token, or None.")
+        .def("_capture_snapshot_token", capture_snapshot_token, {"self"},
+             "Saves the captured conversation, snapshots the desktop and mints a ResumeToken; then releases the\n"
+             "snapshot and history the session was restored from.")
+        .def("_gc_predecessor", gc_predecessor, {"self"}, "Deletes the snapshot and the history of the token the session resumed.")
+        .def("_save_screenshot", save_screenshot, {"self", "event"}, "Stores a step event's screenshot, best effort.")
+        .def("on_task_ending", on_task_ending, {"self", "event", arg("retrieve_files", py::none())},
+             "Completes a terminal event's result: screenshot URLs, the recording, the requested files and,\n"
+             "under the snapshot disposition, a resume token. Returns the same event.")
+        .def("_upload_retrieved_files", upload_retrieved_files, {"self", "paths"},
+             "Reads the files out of the sandbox and stores them, all at once: {path: url or ''}.")
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::agent::runner
+
+MRCU_MODULE(mrcu::agent::runner::kModule, mrcu::agent::runner::init_module);

@@ -8,5 +8,7 @@ namespace mrcu::observability {
 
 // get_logger(component): the package's structured logger for one component.
 inline constinit ImportedName get_logger{"mirel_computer_use.observability.logging", "get_logger"};
+// configure_logging(config): the process-wide logging set-up, anew on every call.
+inline constinit ImportedName configure_logging{"mirel_computer_use.observability.logging", "configure_logging"};
 
 }  // namespace mrcu::observability

@@ -1,7 +1,1166 @@
+// The OpenSandbox desktop provider.
+//
+// The SDK is asynchronous, so every call is awaited directly on the caller's
+// event loop: no threads, no locks. Every desktop operation is a shell
+// command in the container; the desktop stack (Xvfb, the XFCE session, x11vnc,
+// websockify serving noVNC) is started by the provider itself.
+//
+// Ownership: the provider owns the SDK handle of the live sandbox
+// (`_sandbox`) and the HTTP transport that handle's connection settings
+// carry. A sandbox that an attempt created and that is not handed to the
+// caller (a failed bring-up, a handle replaced by a restore) is killed and
+// its transport closed at once, so abandoned containers never run until
+// their lifetime ends. A cancelled provision leaves its handle recorded, for
+// `destroy` to kill.
+//
+// The command service answers a command only when it ends and the SDK gives
+// that stream no read time-out, so every command the provider sends for the
+// desktop carries a time-out of its own: the server stops the command, and
+// the provider stops waiting a little later in case the server does not.
+//
+// The live view: x11vnc listens on the container's loopback only, behind a
+// random password drawn for each desktop, and noVNC's page carries that
+// password in its address. The address is therefore a secret: logs and
+// error texts show it without its query.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/retries.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 
+namespace mrcu::sandbox::opensandbox {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "The OpenSandbox desktop provider."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.sandbox.opensandbox", init_module);
+constexpr const char *kModule = "mirel_computer_use.sandbox.opensandbox";
+constexpr const char *kDefaultImage = "opensandbox/desktop:latest";
+constexpr int kReconnectAttempts = 2;
+constexpr double kReconnectRetryDelaySeconds = 1.0;
+constexpr const char *kInstallMessage =
+    "opensandbox package is required for sandbox='opensandbox'. Install with: pip install mirel-computer-use[opensandbox]";
+constexpr const char *kBootInstallMessage =
+    "opensandbox package is required. Install with: pip install mirel-computer-use[opensandbox]";
+constexpr const char *kDisplayPrefix = "export DISPLAY=:0; ";
+constexpr const char *kViewSuffix = "/vnc.html?autoconnect=true&reconnect=true&reconnect_delay=2000&resize=scale&quality=6&compression=2";
+constexpr int kNoVncPort = 6080;
+
+// Time-outs of the commands sent for the desktop, in seconds. The client
+// waits kClientGraceSeconds longer than the server is asked to.
+constexpr double kActionTimeoutSeconds = 15.0;
+constexpr double kCaptureTimeoutSeconds = 30.0;
+constexpr double kClientGraceSeconds = 5.0;
+// Typing: xdotool waits kTypeDelayMs between keystrokes; a chunk of at most
+// kTypeChunk characters gets a time-out sized to its length.
+constexpr int kTypeDelayMs = 50;
+constexpr std::size_t kTypeChunk = 200;
+// Scrolling: at most this many notches per axis, sent in one command.
+constexpr long kMaxScrollNotches = 50;
+constexpr int kScrollDelayMs = 20;
+// An input command that provably never reached the sandbox is sent again
+// once, after this pause.
+constexpr double kUnsentRetryDelaySeconds = 0.5;
+
+// Outside names this module reaches at run time. The SDK is optional: a
+// failed lookup is retried on the next use.
+constinit ImportedName sdk_sandbox{"opensandbox", "Sandbox"};
+constinit ImportedName sdk_connection_config{"opensandbox.config", "ConnectionConfig"};
+constinit ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
+constinit ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
+constinit ImportedName sdk_adapter_factory{"opensandbox.adapters.factory", "AdapterFactory"};
+constinit ImportedName httpx_connect_error{"httpx", "ConnectError"};
+constinit ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
+constinit ImportedName datetime_timedelta{"datetime", "timedelta"};
+constinit ImportedName secrets_token_urlsafe{"secrets", "token_urlsafe"};
+constinit ImportedName secrets_token_hex{"secrets", "token_hex"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName ipaddress_ip_address{"ipaddress", "ip_address"};
+
+struct State {
+    // Servers already warned about (plain HTTP with an API key): each is
+    // named once per process.
+    py::set warned_urls;
+};
+ModuleState<State> state{kModule};
+
+// Read from asyncio at each use, so a host that installs its own clock is
+// honoured.
+py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
+py::object sleep_for(double seconds) { return asyncio_fn("sleep")(seconds); }
+
+py::object timedelta_seconds(py::handle seconds) {
+    py::dict kw;
+    kw["seconds"] = seconds;
+    return datetime_timedelta()(**kw);
+}
+
+void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
+
+bool contains(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string strip(const std::string &s) {
+    const char *ws = " \t\n\r\f\v";
+    std::size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// An address as it may appear in logs and errors: without its query, which
+// carries the viewer's password.
+std::string redact_url(const std::string &url) { return url.substr(0, url.find('?')); }
+
+py::object redacted(py::handle url) { return url.is_none() ? py::object(py::none()) : py::object(py::str(redact_url(str_of(url)))); }
+
+// POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
+std::string shell_quote(const std::string &s) {
+    if (s.empty()) return "''";
+    bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != 0 && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos);
+    });
+    if (bare) return s;
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// The `text` of every output record, concatenated.
+std::string join_texts(py::handle records) {
+    std::string out;
+    if (records.is_none()) return out;
+    for (py::handle item : records) out += str_of(item.attr("text"));
+    return out;
+}
+
+// `await obj.<name>(*args, **kwargs)` as one step, so that try_await covers
+// the lookup and the call as well as the await.
+Coro await_method(py::object obj, std::string name, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+    co_return co_await obj.attr(name.c_str())(*args, **kwargs);
+}
+
+// The live SDK handle; RuntimeError when there is none.
+py::object live_handle(py::handle self) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) raise(PyExc_RuntimeError, "OpenSandbox is not provisioned");
+    return handle;
+}
+
+// -- coordinates and amounts ------------------------------------------------------
+
+// A coordinate or amount as a whole number: ints as they are, other real
+// numbers rounded; bool, text and non-finite numbers are refused.
+long long to_whole(py::handle value, const char *what) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || v == Py_None) {
+        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
+    }
+    if (PyLong_Check(v) || PyIndex_Check(v)) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+        if (!i) throw py::error_already_set();
+        long long out = PyLong_AsLongLong(i.ptr());
+        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return out;
+    }
+    PyObject *f = PyNumber_Float(v);
+    if (!f) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
+    }
+    double d = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    if (!std::isfinite(d) || std::fabs(d) > 1e15) raise(PyExc_ValueError, std::string(what) + " must be a finite number");
+    return std::llround(d);
+}
+
+std::string num(long long v) { return std::to_string(v); }
+
+// -- key names --------------------------------------------------------------------
+
+// Lower-case alias to the xdotool key name: the names of the agents'
+// pyautogui vocabulary included, punctuation among them.
+const std::vector<std::pair<const char *, const char *>> &key_map() {
+    static const std::vector<std::pair<const char *, const char *>> table = {
+        {"enter", "Return"}, {"return", "Return"}, {"escape", "Escape"}, {"esc", "Escape"}, {"tab", "Tab"},
+        {"backspace", "BackSpace"}, {"delete", "Delete"}, {"space", "space"}, {"up", "Up"}, {"down", "Down"},
+        {"left", "Left"}, {"right", "Right"}, {"home", "Home"}, {"end", "End"}, {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"}, {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"},
+        {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"}, {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"},
+        {"ctrl", "ctrl"}, {"control", "ctrl"}, {"alt", "alt"}, {"shift", "shift"}, {"super", "super"},
+        {"meta", "super"}, {"win", "super"},
+        // pyautogui's further names.
+        {"del", "Delete"}, {"insert", "Insert"}, {"pgup", "Page_Up"}, {"pgdn", "Page_Down"},
+        {"ctrlleft", "Control_L"}, {"ctrlright", "Control_R"}, {"altleft", "Alt_L"}, {"altright", "Alt_R"},
+        {"shiftleft", "Shift_L"}, {"shiftright", "Shift_R"}, {"winleft", "Super_L"}, {"winright", "Super_R"},
+        {"command", "super"}, {"cmd", "super"}, {"option", "alt"}, {"capslock", "Caps_Lock"},
+        {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"printscreen", "Print"}, {"prntscrn", "Print"},
+        {"prtsc", "Print"}, {"pause", "Pause"}, {"volumeup", "XF86AudioRaiseVolume"},
+        {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"}, {"f13", "F13"}, {"f14", "F14"},
+        {"f15", "F15"}, {"f16", "F16"}, {"f17", "F17"}, {"f18", "F18"}, {"f19", "F19"}, {"f20", "F20"},
+        {" ", "space"}, {",", "comma"}, {".", "period"}, {"/", "slash"}, {";", "semicolon"}, {"'", "apostrophe"},
+        {"[", "bracketleft"}, {"]", "bracketright"}, {"\\", "backslash"}, {"-", "minus"}, {"=", "equal"},
+        {"`", "grave"}, {"!", "exclam"}, {"@", "at"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"},
+        {"^", "asciicircum"}, {"&", "ampersand"}, {"*", "asterisk"}, {"(", "parenleft"}, {")", "parenright"},
+        {"_", "underscore"}, {"+", "plus"}, {"{", "braceleft"}, {"}", "braceright"}, {"|", "bar"}, {":", "colon"},
+        {"\"", "quotedbl"}, {"<", "less"}, {">", "greater"}, {"?", "question"}, {"~", "asciitilde"},
+        {"\n", "Return"}, {"\t", "Tab"},
+    };
+    return table;
+}
+
+// Python's str.strip() on a key name (a lone blank or tab is a key name of
+// its own and is kept).
+py::object strip_key(py::handle part) {
+    py::object s = py::str(part);
+    if (py::len(s) == 1) return s;
+    return s.attr("strip")();
+}
+
+py::object map_key(py::handle part, py::handle table) {
+    py::object stripped = strip_key(part);
+    py::object mapped = table.attr("get")(stripped.attr("lower")());
+    return mapped.is_none() ? stripped : mapped;
+}
+
+// A key combination for `xdotool key`: a list names the keys, a text is
+// split at "+" and "-" unless it is one key name as a whole ("-", "+").
+py::object xdotool_key(py::object keys) {
+    py::object table = state.attr("_KEY_MAP");
+    py::list parts;
+    if (PyUnicode_Check(keys.ptr())) {
+        py::object whole = strip_key(keys);
+        if (py::len(whole) == 1 || truthy(table.attr("__contains__")(whole.attr("lower")()))) {
+            parts.append(whole);
+        } else {
+            parts = py::reinterpret_borrow<py::list>(keys.attr("replace")("-", "+").attr("split")("+"));
+        }
+    } else {
+        for (py::handle k : keys) parts.append(k);
+    }
+    py::list mapped;
+    for (py::handle part : parts) mapped.append(map_key(part, table));
+    return py::str("+").attr("join")(mapped);
+}
+
+// -- the command channel ------------------------------------------------------------
+
+// A failure the SDK reports for a request that never reached the server
+// (no connection could be made): only then may an input be sent again.
+bool never_sent(py::handle exc) {
+    py::handle connect_error, connect_timeout;
+    try {
+        connect_error = httpx_connect_error();
+        connect_timeout = httpx_connect_timeout();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    py::object current = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
+        if (py::isinstance(current, connect_error) || py::isinstance(current, connect_timeout)) return true;
+        PyObject *cause = PyException_GetCause(current.ptr());
+        if (!cause) cause = PyException_GetContext(current.ptr());
+        if (!cause) break;
+        current = py::reinterpret_steal<py::object>(cause);
+    }
+    return false;
+}
+
+// Runs `cmd` on the live handle, with the display selected when `display`;
+// returns (stdout, stderr, error or None). `timeout` (seconds or None) is
+// asked of the server and bounds the wait.
+Coro execute(py::object self, py::object cmd, bool display, bool background, py::object timeout) {
+    py::object text = display ? py::object(py::str(std::string(kDisplayPrefix) + str_of(cmd))) : cmd;
+    py::dict kw;
+    kw["background"] = py::bool_(background);
+    if (!timeout.is_none()) kw["timeout"] = timedelta_seconds(timeout);
+    py::object opts = sdk_run_command_opts()(**kw);
+    py::object call = live_handle(self).attr("commands").attr("run")(text, py::arg("opts") = opts);
+    py::object result;
+    if (timeout.is_none()) {
+        result = co_await std::move(call);
+    } else {
+        double bound = py::float_(timeout).cast<double>() + kClientGraceSeconds;
+        Outcome answered = co_await try_await(asyncio_fn("wait_for")(std::move(call), bound));
+        if (!answered && answered.matches(PyExc_TimeoutError))
+            raise(PyExc_TimeoutError, "no answer within " + str_of(py::float_(bound)) + "s");
+        result = answered.value();
+    }
+    py::object logs = py::getattr(result, "logs", py::none());
+    std::string out, err;
+    if (!logs.is_none()) {
+        out = join_texts(logs.attr("stdout"));
+        err = join_texts(logs.attr("stderr"));
+    }
+    co_return py::make_tuple(py::str(out), py::str(err), py::getattr(result, "error", py::none()));
+}
+
+std::string command_failed(py::handle error) {
+    return "Command failed: " + str_of(error.attr("name")) + ": " + str_of(error.attr("value"));
+}
+
+// A display-bound command: (stripped stdout, stderr). Every ordinary failure
+// becomes DesktopError.
+Coro run_display_full(py::object self, py::object cmd, bool background, py::object timeout) {
+    Outcome ran = co_await try_await(execute(self, cmd, true, background, timeout));
+    if (!ran) {
+        if (ran.matches(errors::DesktopError)) ran.rethrow();
+        ran.raise_from(errors::DesktopError, "xdotool/scrot command error: " + str_of(ran.error()));
+    }
+    py::object outcome = ran.value();
+    py::object error = outcome[py::int_(2)];
+    std::string err = str_of(outcome[py::int_(1)]);
+    if (!error.is_none()) raise(errors::DesktopError, command_failed(error) + "\nstderr: " + err);
+    co_return py::make_tuple(py::str(strip(str_of(outcome[py::int_(0)]))), py::str(err));
+}
+
+Coro run_display(py::object self, py::object cmd, bool background, py::object timeout) {
+    py::object outcome = co_await run_display_full(self, cmd, background, timeout);
+    co_return py::object(outcome[py::int_(0)]);
+}
+
+Coro run_raw(py::object self, py::object cmd, bool background, py::object timeout) {
+    if (timeout.is_none()) timeout = self.attr("_provision_timeout");
+    py::object outcome = co_await execute(self, cmd, false, background, timeout);
+    py::object error = outcome[py::int_(2)];
+    if (!error.is_none() && !background) raise(errors::DesktopError, command_failed(error));
+    co_return py::object(outcome[py::int_(0)]);
+}
+
+py::object run_cmd(py::handle self, const std::string &cmd, double timeout) {
+    return self.attr("_run")(py::str(cmd), py::arg("timeout") = timeout);
+}
+
+py::object run_raw_cmd(py::handle self, const std::string &cmd) { return self.attr("_run_raw")(py::str(cmd)); }
+
+// Input reaches the desktop at most once: a failed command is sent again
+// only when it provably never left this process.
+Coro send_input(py::object self, std::string cmd, double timeout) {
+    Outcome sent = co_await try_await(run_cmd(self, cmd, timeout));
+    if (sent) co_return py::none();
+    if (!sent.matches(errors::DesktopError) || !never_sent(sent.error())) sent.rethrow();
+    co_await sleep_for(kUnsentRetryDelaySeconds);
+    co_await run_cmd(self, cmd, timeout);
+    co_return py::none();
+}
+
+// -- construction ---------------------------------------------------------------------
+
+void init(py::object self, py::object config) {
+    // Only checked here; the SDK's names are looked up where they are used.
+    require_optional("opensandbox", kInstallMessage);
+    py::object key = config.attr("opensandbox_api_key");
+    self.attr("_api_key") = truthy(key) ? key : py::str("");
+    self.attr("_url") = config.attr("opensandbox_url");
+    self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
+    py::object image = config.attr("sandbox_image");
+    self.attr("_image") = truthy(image) ? image : py::str(kDefaultImage);
+    self.attr("_timeout") = config.attr("sandbox_timeout");
+    self.attr("_provision_timeout") = config.attr("sandbox_provision_timeout");
+    self.attr("_ready_timeout") = config.attr("sandbox_ready_timeout");
+    self.attr("_request_timeout") = config.attr("sandbox_request_timeout");
+    self.attr("_sandbox") = py::none();
+    self.attr("_sandbox_id") = py::none();
+    self.attr("_novnc_url") = py::none();
+    self.attr("_steady_state_degraded") = py::bool_(false);
+    std::string hex = str_of(imp::uuid_uuid4()().attr("hex"));
+    self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
+    self.attr("_dimensions") = py::none();
+    self.attr("_captures") = py::int_(0);
+}
+
+// -- connection, boot and teardown ----------------------------------------------------
+
+bool is_loopback_host(const std::string &host_port) {
+    std::string host = host_port;
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else {
+        host = host.substr(0, host.find('/'));
+        if (std::count(host.begin(), host.end(), ':') == 1) host = host.substr(0, host.find(':'));
+    }
+    if (lower(host) == "localhost") return true;
+    try {
+        return truthy(ipaddress_ip_address()(py::str(host)).attr("is_loopback"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+py::object resolve_connection(py::object self, py::object cfg_cls, py::object request_timeout) {
+    py::object split = urls::split_scheme()(self.attr("_url"), "http");
+    py::object protocol = split[py::int_(0)], domain = split[py::int_(1)];
+    py::object key = self.attr("_api_key");
+    if (truthy(key) && str_of(protocol) == "http" && !is_loopback_host(str_of(domain))) {
+        py::str base(str_of(protocol) + "://" + str_of(domain));
+        py::set &warned = state->warned_urls;
+        if (!warned.contains(base)) {
+            warned.add(base);
+            py::dict fields;
+            fields["url"] = base;
+            log_event("warning", "opensandbox_plain_http_api_key", fields);
+        }
+    }
+    py::dict kw;
+    kw["domain"] = domain;
+    kw["protocol"] = protocol;
+    kw["api_key"] = truthy(key) ? key : py::object(py::none());
+    kw["request_timeout"] = timedelta_seconds(request_timeout);
+    kw["use_server_proxy"] = self.attr("_use_server_proxy");
+    return py::make_tuple(protocol, domain, cfg_cls(**kw));
+}
+
+py::object import_sdk(py::object /*self*/, py::object error_cls) {
+    try {
+        return py::make_tuple(sdk_sandbox(), sdk_connection_config(), sdk_api_exception());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise_from(e, error_cls, kBootInstallMessage);
+    }
+}
+
+// The HTTP status an SDK failure carries, as int() gives it; 0 when it
+// has none that fits.
+long http_status(py::handle exc) {
+    py::object status = py::getattr(exc, "status_code", py::none());
+    if (status.is_none()) return 0;
+    py::object code;
+    try {
+        code = to_int(status);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return 0;
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    return overflow ? 0 : value;
+}
+
+std::string describe_api_failure(py::object /*self*/, py::object exc, py::object op, py::object base) {
+    long code = http_status(exc);
+    if (code >= 300 && code < 400) {
+        return "OpenSandbox lifecycle API returned HTTP " + std::to_string(code) + " (redirect). Requests go to " + str_of(base) +
+               "/\u2026 \u2014 use the canonical management URL (scheme + host + port). Set MRCU_OPENSANDBOX_URL to an https:// URL if "
+               "the server redirects http\u2192https.";
+    }
+    return describe_exception(exc, str_of(op), base);
+}
+
+// Kills a sandbox this object no longer hands out and closes its transport;
+// failures are logged, a cancellation passes.
+Coro discard(py::object handle) {
+    Outcome killed = co_await try_await(await_method(handle, "kill"));
+    if (!killed) {
+        py::dict fields;
+        fields["backend"] = py::str("opensandbox");
+        fields["error"] = py::str(killed.error());
+        log_event("warning", "sandbox_destroy_error", fields);
+    }
+    co_await handle.attr("close")();  // the SDK's close never raises
+    co_return py::none();
+}
+
+Coro connect_steady_state(py::object self, py::object sandbox_cls, py::object sandbox_id, py::object steady_config) {
+    py::object last;
+    for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
+        py::dict kw;
+        kw["connection_config"] = steady_config;
+        Outcome connected = co_await try_await(await_method(sandbox_cls, "connect", py::make_tuple(sandbox_id), kw));
+        if (connected) co_return connected.value();
+        last = connected.error();
+        if (attempt + 1 < kReconnectAttempts) co_await sleep_for(kReconnectRetryDelaySeconds);
+    }
+    py::dict fields;
+    fields["backend"] = py::str("opensandbox");
+    fields["attempts"] = py::int_(kReconnectAttempts);
+    fields["error"] = py::str(last);
+    fields["degraded_timeout"] = self.attr("_provision_timeout");
+    log_event("warning", "sandbox_reconnect_failed", fields);
+    co_return py::none();
+}
+
+Coro reconnect_for_steady_state(py::object self, py::object sandbox_cls, py::object cfg_cls, py::object created) {
+    py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_request_timeout"));
+    py::object steady = co_await self.attr("_connect_steady_state")(sandbox_cls, created.attr("id"), conn[py::int_(2)]);
+    self.attr("_steady_state_degraded") = py::bool_(steady.is_none());
+    if (steady.is_none()) co_return created;
+    co_await created.attr("connection_config").attr("close_transport_if_owned")();
+    co_return steady;
+}
+
+Coro create_sandbox(py::object self, py::object sandbox_cls, py::object cfg, py::dict create_kwargs) {
+    py::dict kw;
+    kw["connection_config"] = cfg;
+    kw["timeout"] = timedelta_seconds(self.attr("_timeout"));
+    kw["ready_timeout"] = timedelta_seconds(self.attr("_ready_timeout"));
+    for (auto item : create_kwargs) kw[item.first] = item.second;
+    co_return co_await sandbox_cls.attr("create")(**kw);
+}
+
+// The desktop on a created sandbox, then the move to the steady-state
+// handle, which becomes the live one.
+Coro bring_up_live(py::object self, py::object sandbox_cls, py::object cfg_cls, py::object created, py::object protocol, py::object domain) {
+    co_await self.attr("_bring_up_after_create")(protocol, domain);
+    py::object live = co_await self.attr("_reconnect_for_steady_state")(sandbox_cls, cfg_cls, created);
+    self.attr("_sandbox") = live;
+    co_return py::none();
+}
+
+Coro boot(py::object self, py::object error_cls, py::object op, py::dict create_kwargs) {
+    py::object sdk = self.attr("_import_sdk")(error_cls);
+    py::object sandbox_cls = sdk[py::int_(0)], cfg_cls = sdk[py::int_(1)], api_exc = sdk[py::int_(2)];
+    py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_provision_timeout"));
+    py::object protocol = conn[py::int_(0)], domain = conn[py::int_(1)], cfg = conn[py::int_(2)];
+    py::object base = cfg.attr("get_base_url")();
+
+    Outcome made = co_await try_await(create_sandbox(self, sandbox_cls, cfg, create_kwargs));
+    if (!made) {
+        std::string message = made.matches(api_exc)
+                                  ? str_of(self.attr("_describe_api_failure")(made.error(), py::arg("op") = op, py::arg("base") = base))
+                                  : describe_exception(made.error(), str_of(op), base);
+        made.raise_from(error_cls, message);
+    }
+    py::object created = made.value();
+
+    py::object previous = self.attr("_sandbox");
+    self.attr("_sandbox") = created;
+    if (!previous.is_none() && !previous.is(created)) co_await discard(previous);
+
+    Outcome up = co_await try_await(bring_up_live(self, sandbox_cls, cfg_cls, created, protocol, domain));
+    if (up) co_return py::none();
+    // This attempt's sandbox is nobody's: the caller gets the error, not it.
+    if (py::object(self.attr("_sandbox")).is(created)) {
+        self.attr("_sandbox") = py::none();
+        self.attr("_novnc_url") = py::none();
+    }
+    co_await discard(created);
+    up.rethrow();
+}
+
+Coro provision(py::object self) {
+    py::dict kw;
+    kw["image"] = self.attr("_image");
+    co_await self.attr("_boot")(py::arg("error_cls") = errors::SandboxProvisionError.get(), py::arg("op") = "OpenSandbox provision", **kw);
+    py::dict fields;
+    fields["backend"] = py::str("opensandbox");
+    fields["stream_url"] = redacted(self.attr("_novnc_url"));
+    log_event("info", "sandbox_provisioned", fields);
+    co_return py::none();
+}
+
+Coro destroy(py::object self) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) co_return py::none();
+    co_await discard(handle);
+    self.attr("_sandbox") = py::none();
+    self.attr("_novnc_url") = py::none();
+    co_return py::none();
+}
+
+// -- desktop bring-up -------------------------------------------------------------------
+
+std::string view_address(const std::string &protocol, const std::string &domain, const std::string &endpoint, const std::string &password) {
+    std::size_t slash = endpoint.find('/');
+    std::string authority = slash == std::string::npos ? endpoint : endpoint.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : endpoint.substr(slash);
+    std::size_t colon = authority.rfind(':');
+    std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : authority.substr(colon + 1);
+    if (host == "127.0.0.1" || host == "localhost") {
+        std::size_t dc = domain.rfind(':');
+        std::string management = dc == std::string::npos ? domain : domain.substr(0, dc);
+        authority = port.empty() ? management : management + ":" + port;
+    }
+    return protocol + "://" + authority + path + kViewSuffix + "&password=" + password;
+}
+
+Coro wait_for_port(py::object self, py::object port, py::object label, py::object log_path, long attempts) {
+    const std::string p = str_of(port);
+    for (long i = 0; i < attempts; ++i) {
+        py::object out = co_await run_raw_cmd(self, "nc -z 127.0.0.1 " + p + " 2>/dev/null && echo OPEN || echo CLOSED");
+        if (contains(str_of(out), "OPEN")) co_return py::none();
+        co_await sleep_for(1.0);
+    }
+    py::object tail = co_await run_raw_cmd(self, "tail -n 30 " + str_of(log_path) + " 2>/dev/null || true");
+    raise(errors::DesktopError, str_of(label) + " did not bind :" + p + " within " + std::to_string(attempts) + "s.\n--- " +
+                                    str_of(log_path) + " ---\n" + str_of(tail));
+}
+
+Coro setup_desktop(py::object self) {
+    py::object out = co_await run_raw_cmd(self, "pgrep -x Xvfb || echo NOT_RUNNING");
+    if (contains(str_of(out), "NOT_RUNNING")) {
+        // No X server runs: a lock file left by one (a restored snapshot
+        // keeps files, not processes) would make Xvfb refuse display :0.
+        co_await run_raw_cmd(self,
+                             "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && rm -f /tmp/.X11-unix/X0 /tmp/.X0-lock 2>/dev/null; true");
+        co_await run_raw_cmd(self, "nohup Xvfb :0 -ac -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &");
+        bool ready = false;
+        for (int i = 0; i < 20 && !ready; ++i) {
+            py::object poll = co_await run_raw_cmd(self, "test -S /tmp/.X11-unix/X0 && echo READY || echo WAIT");
+            ready = contains(str_of(poll), "READY");
+            if (!ready) co_await sleep_for(1.0);
+        }
+        if (!ready) {
+            py::object tail = co_await run_raw_cmd(self, "tail -n 20 /tmp/xvfb.log 2>/dev/null || true");
+            raise(errors::DesktopError, "Xvfb failed to create :0 socket within 20s.\n" + str_of(tail));
+        }
+        co_await run_raw_cmd(self, "nohup env DISPLAY=:0 dbus-launch startxfce4 >/tmp/xfce.log 2>&1 &");
+    }
+    // The VNC server is (re)started with this desktop's password, also on a
+    // container whose display already runs: the viewer address must carry
+    // the password that is in force. The password travels as a file that
+    // x11vnc deletes once read, never on a command line.
+    std::string pass_file = "/tmp/.mrcu-vnc-" + str_of(secrets_token_hex()(8));
+    py::object password = self.attr("_vnc_password");
+    co_await self.attr("_sandbox").attr("files").attr("write_file")(py::str(pass_file), py::bytes(str_of(password) + "\n"));
+    co_await run_raw_cmd(self, "if pgrep -x x11vnc >/dev/null; then pkill -x x11vnc; sleep 1; fi; true");
+    co_await run_raw_cmd(self, "nohup x11vnc -display :0 -forever -shared -localhost -passwdfile rm:" + pass_file +
+                                   " -rfbport 5900 >/tmp/x11vnc.log 2>&1 &");
+    co_await self.attr("_wait_for_port")(5900, "x11vnc", "/tmp/x11vnc.log", 20);
+    // Only the daemon goes to the background, its output away from the
+    // command's: the command service answers once the output closes.
+    co_await run_raw_cmd(self, "pgrep -x websockify >/dev/null || { nohup websockify --web=/opt/novnc 0.0.0.0:6080 "
+                               "127.0.0.1:5900 >/tmp/websockify.log 2>&1 & }");
+    co_await self.attr("_wait_for_port")(kNoVncPort, "websockify", "/tmp/websockify.log", 20);
+    py::dict fields;
+    fields["sandbox_type"] = py::str("opensandbox");
+    log_event("debug", "desktop_stack_ready", fields);
+    co_return py::none();
+}
+
+bool display_ready(const std::string &output) {
+    if (strip(output).empty()) return false;
+    std::string l = lower(output);
+    for (const char *bad : {"unable to connect", "can't open display", "failed creating", "error"})
+        if (contains(l, bad)) return false;
+    return true;
+}
+
+Coro wait_for_display(py::object self, long max_attempts) {
+    for (long attempt = 1; attempt <= max_attempts; ++attempt) {
+        py::object handle = self.attr("_sandbox");
+        py::object run = handle.attr("commands").attr("run")("DISPLAY=:0 xdotool getmouselocation 2>&1 || true");
+        py::object result = co_await asyncio_fn("wait_for")(std::move(run), self.attr("_provision_timeout"));
+        py::object logs = py::getattr(result, "logs", py::none());
+        std::string output;
+        if (!logs.is_none()) output = join_texts(logs.attr("stdout")) + join_texts(logs.attr("stderr"));
+        if (display_ready(output)) co_return py::none();
+        if (attempt % 5 == 0) {
+            py::dict fields;
+            fields["attempt"] = py::int_(attempt);
+            fields["max_attempts"] = py::int_(max_attempts);
+            log_event("debug", "waiting_for_display", fields);
+        }
+        co_await sleep_for(2.0);
+    }
+    raise(errors::DesktopError, "X display :0 not ready after " + std::to_string(max_attempts * 2) +
+                                    "s \u2014 xdotool cannot connect. Xvfb may have crashed.");
+}
+
+Coro start_desktop(py::object self) {
+    co_await self.attr("_setup_desktop")();
+    co_await self.attr("_wait_for_display")();
+    co_return py::none();
+}
+
+Coro id_from_info(py::object handle) {
+    py::object info = co_await handle.attr("get_info")();
+    co_return py::object(info.attr("id"));
+}
+
+Coro bring_up_after_create(py::object self, py::object protocol, py::object domain) {
+    py::object handle = self.attr("_sandbox");
+    py::object endpoint = (co_await handle.attr("get_endpoint")(kNoVncPort)).attr("endpoint");
+    if (!PyUnicode_Check(endpoint.ptr())) raise(PyExc_TypeError, "OpenSandbox endpoint is not text: " + repr_of(endpoint));
+    py::object password = secrets_token_urlsafe()(6);  // 8 characters: all that VNC authentication uses
+    self.attr("_vnc_password") = password;
+    std::string url = view_address(str_of(protocol), str_of(domain), str_of(endpoint), str_of(password));
+    self.attr("_novnc_url") = py::str(url);
+
+    Outcome desktop = co_await try_await(start_desktop(self));
+    if (!desktop) {
+        if (!desktop.matches(errors::DesktopError)) desktop.rethrow();
+        desktop.raise_from(errors::SandboxProvisionError, describe_exception(desktop.error(), "Desktop setup", py::str(redact_url(url))));
+    }
+
+    py::object id = py::getattr(handle, "id", py::none());
+    if (!truthy(id)) {
+        Outcome info = co_await try_await(id_from_info(handle));
+        id = info ? info.value() : py::getattr(handle, "id", py::none());
+    }
+    self.attr("_sandbox_id") = id;
+    co_return py::none();
+}
+
+// -- snapshots --------------------------------------------------------------------------
+
+bool is_not_found(py::handle exc) {
+    py::handle api_exc;
+    try {
+        api_exc = sdk_api_exception();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    if (!py::isinstance(exc, api_exc)) return false;
+    py::object status = py::getattr(exc, "status_code", py::none());
+    return !status.is_none() && status.equal(py::int_(404));
+}
+
+Coro delete_via(py::object service, py::object ref) {
+    co_await service.attr("delete_snapshot")(ref);
+    co_return py::none();
+}
+
+Coro delete_via_handle(py::object handle, py::object ref) { co_return co_await delete_via(handle.attr("_sandbox_service"), ref); }
+
+// The deletion on the live handle's service or, without one, on a transient
+// service, whose clean-up goes into `cleanup` as soon as it exists.
+Coro delete_on_service(py::object self, py::object ref, py::list cleanup) {
+    py::object handle = self.attr("_sandbox");
+    if (!handle.is_none()) co_return co_await delete_via_handle(handle, ref);
+    py::object pair = self.attr("_transient_snapshot_service")();
+    cleanup.append(pair[py::int_(1)]);
+    co_return co_await delete_via(pair[py::int_(0)], ref);
+}
+
+// Deletes the snapshot; one that no longer exists counts as deleted, any
+// other failure raises SnapshotError.
+Coro delete_snapshot(py::object self, py::object ref) {
+    py::list cleanup;
+    // A cancellation too: the transient transport is closed first.
+    Outcome deleted = co_await settle(delete_on_service(self, ref, cleanup));
+    if (py::len(cleanup)) co_await cleanup[0]();
+    if (deleted) co_return py::none();
+    if (!deleted.matches(PyExc_Exception)) deleted.rethrow();
+    if (is_not_found(deleted.error())) co_return py::none();
+    deleted.raise_from(errors::SnapshotError,
+                       describe_exception(deleted.error(), "OpenSandbox delete_snapshot " + str_of(ref), self.attr("_url")));
+}
+
+Coro close_transport(py::object config) {
+    co_await try_await(await_method(config, "close_transport_if_owned"));
+    co_return py::none();
+}
+
+py::object transient_snapshot_service(py::object self) {
+    py::handle factory = sdk_adapter_factory(), cfg_cls = sdk_connection_config();
+    py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_request_timeout"));
+    py::object config = conn[py::int_(2)].attr("with_transport_if_missing")();
+    py::object service = factory(config).attr("create_sandbox_service")();
+    // A closure, not a partial: the configuration's repr shows the API key.
+    auto close = [config]() { return close_transport(config); };
+    py::object cleanup = make_function(state.module(), "cleanup", close, {}, "Closes the transport of the transient snapshot service.");
+    return py::make_tuple(service, cleanup);
+}
+
+Coro wait_for_snapshot_ready(py::object self, py::object snapshot_id) {
+    py::object service = self.attr("_sandbox").attr("_sandbox_service");
+    const long budget = to_int(self.attr("_provision_timeout")).cast<long>();
+    const long polls = std::max(1L, budget);
+    for (long i = 0; i < polls; ++i) {
+        py::object info = co_await service.attr("get_snapshot")(snapshot_id);
+        py::object status = py::getattr(info, "status", py::none());
+        py::object phase = status.is_none() ? py::object(py::none()) : py::getattr(status, "state", py::none());
+        if (!phase.is_none() && phase.equal(py::str("Ready"))) co_return py::none();
+        if (!phase.is_none() && phase.equal(py::str("Failed"))) {
+            std::string text = "OpenSandbox snapshot " + str_of(snapshot_id) + " failed: ";
+            py::object reason = py::getattr(status, "reason", py::none()), message = py::getattr(status, "message", py::none());
+            if (truthy(reason)) text += str_of(reason);
+            text += " ";
+            if (truthy(message)) text += str_of(message);
+            raise(errors::SnapshotError, strip(text));
+        }
+        co_await sleep_for(1.0);
+    }
+    raise(errors::SnapshotError, "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
+}
+
+// Creates the snapshot and waits until it is Ready. Its id goes into
+// `made` as soon as the server gave one, for the caller to delete it when
+// a later step fails.
+Coro take_snapshot(py::object self, py::object handle, py::list made) {
+    py::object info = co_await handle.attr("create_snapshot")();
+    py::object id = py::getattr(info, "id", py::none());
+    if (!truthy(id)) raise(errors::SnapshotError, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
+    made.append(id);
+    co_await self.attr("_wait_for_snapshot_ready")(id);
+    co_return id;
+}
+
+Coro snapshot(py::object self) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: OpenSandbox is not provisioned.");
+    co_await try_await(await_method(self, "get_dimensions"));  // cached for the restore; best effort
+    py::list made;
+    Outcome taken = co_await try_await(take_snapshot(self, handle, made));
+    if (taken) co_return taken.value();
+    // A snapshot that will not be handed out is not left on the server.
+    if (py::len(made)) {
+        py::object id = made[0];
+        Outcome removed = co_await try_await(delete_via_handle(handle, id));
+        if (!removed) {
+            py::dict fields;
+            fields["ref"] = id;
+            fields["error"] = py::str(removed.error());
+            log_event("warning", "opensandbox_delete_snapshot_failed", fields);
+        }
+    }
+    if (taken.matches(errors::SnapshotError)) taken.rethrow();
+    taken.raise_from(errors::SnapshotError, describe_exception(taken.error(), "OpenSandbox create_snapshot", self.attr("_url")));
+}
+
+Coro resume_from(py::object self, py::object ref, py::object kind) {
+    if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
+        raise(errors::ResumeError, "OpenSandbox resume_from only supports kind='snapshot', got " + repr_of(kind));
+    py::dict kw;
+    kw["snapshot_id"] = ref;
+    co_await self.attr("_boot")(py::arg("error_cls") = errors::ResumeError.get(),
+                                py::arg("op") = py::str("OpenSandbox resume from snapshot " + str_of(ref)), **kw);
+    py::dict fields;
+    fields["backend"] = py::str("opensandbox");
+    fields["ref"] = ref;
+    fields["stream_url"] = redacted(self.attr("_novnc_url"));
+    log_event("info", "sandbox_resumed", fields);
+    co_return py::none();
+}
+
+// -- screen ------------------------------------------------------------------------------
+
+// The display's size from xdotool, cached on success; None when the answer
+// is not two numbers.
+Coro measure_display(py::object self) {
+    py::object out = co_await run_cmd(self, "xdotool getdisplaygeometry", kActionTimeoutSeconds);
+    py::list fields = out.attr("split")();
+    if (py::len(fields) != 2) co_return py::none();
+    py::object pair = py::make_tuple(to_int(fields[0]), to_int(fields[1]));
+    self.attr("_dimensions") = pair;
+    co_return pair;
+}
+
+Coro get_dimensions(py::object self) {
+    py::object cached = self.attr("_dimensions");
+    if (!cached.is_none()) co_return cached;
+    Outcome measured = co_await try_await(measure_display(self));
+    if (measured && !measured.value().is_none()) co_return measured.value();
+    cached = self.attr("_dimensions");
+    co_return cached.is_none() ? py::object(py::make_tuple(1280, 800)) : cached;
+}
+
+Coro capture_screen(py::object self, py::object path, bool use_import) {
+    // The file is removed first, so a capture that writes nothing can never
+    // hand out an earlier image.
+    std::string p = str_of(path);
+    std::string capture = use_import ? "import -window root " + p : "scrot -o " + p;
+    co_await run_cmd(self, "rm -f " + p + " && " + capture, kCaptureTimeoutSeconds);
+    co_return co_await run_cmd(self, "base64 -w 0 " + p + "; rc=$?; rm -f " + p + "; exit $rc", kCaptureTimeoutSeconds);
+}
+
+Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
+    const bool use_import = str_of(tool) == "import";
+    Outcome captured = co_await try_await(await_method(self, "_capture_screen", py::make_tuple(path, py::bool_(use_import))));
+    if (captured) co_return captured.value();
+    if (!captured.matches(errors::DesktopError)) captured.rethrow();
+    std::string text = str_of(captured.error());
+    if (!contains(text, "command not found") && !contains(text, "127")) captured.rethrow();
+    co_return py::none();  // the tool is not installed
+}
+
+// A capture is good only when it decodes to a PNG image with content.
+void check_png(py::handle b64) {
+    std::string text = str_of(b64);
+    bool ok = false;
+    if (!text.empty()) {
+        try {
+            py::bytes raw = base64_b64decode()(py::str(text), py::arg("validate") = true);
+            std::string bytes = raw;
+            ok = bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    if (!ok) raise(errors::DesktopError, "screenshot produced no PNG image (" + std::to_string(text.size()) + " base64 characters)");
+}
+
+// One capture with scrot, or ImageMagick's import when scrot is missing.
+Coro capture_png(py::object self, py::object path) {
+    py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
+    if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
+    if (data.is_none())
+        raise(errors::DesktopError, "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
+    check_png(data);
+    co_return data;
+}
+
+Coro screenshot(py::object self, py::object /*text*/) {
+    // Each capture has a file of its own, so concurrent captures never read
+    // each other's (or a half-written) file.
+    long n = self.attr("_captures").cast<long>() + 1;
+    self.attr("_captures") = py::int_(n);
+    std::string base = str_of(self.attr("_screenshot_tmp"));
+    py::str path(n == 1 ? base : base.substr(0, base.size() - 4) + "_" + std::to_string(n) + ".png");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Outcome shot = co_await try_await(capture_png(self, path));
+        if (shot) co_return shot.value();
+        if (!shot.matches(errors::DesktopError) || !contains(str_of(shot.error()), "Can't open X display")) shot.rethrow();
+        co_await sleep_for(2.0);
+    }
+    raise(errors::DesktopError, "screenshot failed after 3 retries");
+}
+
+// -- mouse and keyboard -----------------------------------------------------------------
+
+std::string at(py::handle x, py::handle y) { return num(to_whole(x, "x")) + " " + num(to_whole(y, "y")); }
+
+Coro click(py::object self, py::object x, py::object y, py::object button) {
+    py::object btn = state.attr("_BUTTON").attr("get")(button, 1);
+    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click " + str_of(btn), kActionTimeoutSeconds);
+    co_return py::none();
+}
+
+Coro double_click(py::object self, py::object x, py::object y) {
+    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click --repeat 2 --delay 100 1", kActionTimeoutSeconds);
+    co_return py::none();
+}
+
+Coro right_click(py::object self, py::object x, py::object y) {
+    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click 3", kActionTimeoutSeconds);
+    co_return py::none();
+}
+
+Coro move_pointer(py::object self, py::object x, py::object y) {
+    co_await run_cmd(self, "xdotool mousemove " + at(x, y), kActionTimeoutSeconds);
+    co_return py::none();
+}
+
+long clamp_notches(py::handle amount, const char *what) {
+    long long v = to_whole(amount, what);
+    return static_cast<long>(std::clamp<long long>(v, -kMaxScrollNotches, kMaxScrollNotches));
+}
+
+Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
+    std::string cmd = "xdotool mousemove " + at(x, y);
+    const long sy = clamp_notches(scroll_y, "scroll_y"), sx = clamp_notches(scroll_x, "scroll_x");
+    auto notches = [&](long n, int btn) {
+        if (n != 0)
+            cmd += " click --repeat " + std::to_string(std::labs(n)) + " --delay " + std::to_string(kScrollDelayMs) + " " + std::to_string(btn);
+    };
+    notches(sy, sy > 0 ? 4 : 5);
+    notches(sx, sx > 0 ? 7 : 6);
+    const double timeout = kActionTimeoutSeconds + (std::labs(sy) + std::labs(sx)) * kScrollDelayMs / 1000.0;
+    co_await send_input(self, cmd, timeout);
+    co_return py::none();
+}
+
+Coro type_text(py::object self, py::object text) {
+    require_str(text, "text");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t start = 0;
+    do {
+        Py_ssize_t end = std::min<Py_ssize_t>(length, start + static_cast<Py_ssize_t>(kTypeChunk));
+        py::object chunk = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), start, end));
+        if (!chunk) throw py::error_already_set();
+        const double timeout = kActionTimeoutSeconds + static_cast<double>(end - start) * kTypeDelayMs / 1000.0 * 2;
+        co_await send_input(self,
+                            "xdotool type --delay " + std::to_string(kTypeDelayMs) + " --clearmodifiers -- " + shell_quote(str_of(chunk)),
+                            timeout);
+        start = end;
+    } while (start < length);
+    co_return py::none();
+}
+
+Coro keypress(py::object self, py::object keys) {
+    std::string combo = str_of(xdotool_key(keys));
+    py::str cmd("xdotool key -- " + shell_quote(combo));
+    py::float_ timeout(kActionTimeoutSeconds);
+    // The same rule as send_input; the key goes straight to the channel
+    // because its standard error is needed.
+    Outcome pressed = co_await try_await(run_display_full(self, cmd, false, timeout));
+    if (!pressed) {
+        if (!pressed.matches(errors::DesktopError) || !never_sent(pressed.error())) pressed.rethrow();
+        co_await sleep_for(kUnsentRetryDelaySeconds);
+        pressed = Outcome::of_value(co_await run_display_full(self, cmd, false, timeout));
+    }
+    // xdotool skips key names it does not know and still succeeds.
+    std::string err = str_of(pressed.value()[py::int_(1)]);
+    if (contains(err, "No such key name"))
+        raise(errors::DesktopError, "xdotool does not know a key of " + repr_of(py::str(combo)) + ": " + strip(err));
+    co_return py::none();
+}
+
+py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
+
+Coro drag(py::object self, py::object path) {
+    if (py::len(path) < 2) co_return py::none();
+    py::object first = path[py::int_(0)], last = path[py::int_(py::len(path) - 1)];
+    const std::string from = at(point_coord(first, "x"), point_coord(first, "y"));
+    const std::string to = at(point_coord(last, "x"), point_coord(last, "y"));
+    // No --sync move: a move to where the pointer already is never ends. The
+    // button is released in a command of its own that always runs, also
+    // after a cancelled press.
+    std::string press = "xdotool mousemove " + from + " mousedown 1";
+    if (to != from) press += " mousemove " + to;
+    Outcome pressed = co_await settle(run_cmd(self, press, kActionTimeoutSeconds));
+    co_await run_cmd(self, "xdotool mouseup 1", kActionTimeoutSeconds);
+    if (!pressed) pressed.rethrow();
+    co_return py::none();
+}
+
+Coro mouse_button(py::object self, py::object x, py::object y, const char *action) {
+    if (!x.is_none() && !y.is_none()) co_await run_cmd(self, "xdotool mousemove " + at(x, y), kActionTimeoutSeconds);
+    co_await run_cmd(self, std::string("xdotool ") + action + " 1", kActionTimeoutSeconds);
+    co_return py::none();
+}
+
+Coro left_mouse_down(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mousedown"); }
+Coro left_mouse_up(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mouseup"); }
+
+Coro wait_ms(py::object /*self*/, py::object ms) {
+    co_await sleep_for(py::float_(ms).cast<double>() / 1000.0);
+    co_return py::none();
+}
+
+Coro get_current_url(py::object) { co_return py::str(""); }
+Coro get_environment(py::object) { co_return py::str("linux"); }
+Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
+
+// -- files and commands ------------------------------------------------------------------
+
+Coro run_command(py::object self, py::object cmd) { co_return co_await self.attr("_run")(cmd); }
+
+// `files.<method>(*args)` on the live handle.
+Coro file_call(py::object self, std::string method, py::tuple args) {
+    py::object files = live_handle(self).attr("files");
+    co_return co_await files.attr(method.c_str())(*args);
+}
+
+// A file operation whose every ordinary failure is a DesktopError naming
+// the operation and the path.
+Coro file_op(py::object self, std::string op, std::string method, py::object path, py::tuple args) {
+    Outcome done = co_await try_await(file_call(self, method, args));
+    if (!done) done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
+    co_return done.value();
+}
+
+Coro read_file(py::object self, py::object path) {
+    co_return co_await file_op(self, "read_file", "read_bytes", path, py::make_tuple(path));
+}
+
+Coro write_file(py::object self, py::object path, py::object data) {
+    co_await file_op(self, "write_file", "write_file", path, py::make_tuple(path, data));
+    co_return py::none();
+}
+
+// -- module --------------------------------------------------------------------------------
+
+py::object steady_state_degraded(py::object self) { return self.attr("_steady_state_degraded"); }
+py::object sandbox_id(py::object self) { return self.attr("_sandbox_id"); }
+py::object stream_url(py::object self) { return self.attr("_novnc_url"); }
+
+void init_module(py::module_ &m) {
+    state.init(m);
+    m.doc() = "The OpenSandbox desktop sandbox provider.";
+    m.attr("logger") = observability::get_logger()("sandbox");
+    m.attr("_DEFAULT_IMAGE") = kDefaultImage;
+    m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
+    m.attr("_RECONNECT_RETRY_DELAY_SECONDS") = kReconnectRetryDelaySeconds;
+    py::dict buttons;
+    buttons["left"] = 1;
+    buttons["middle"] = 2;
+    buttons["right"] = 3;
+    m.attr("_BUTTON") = buttons;
+    py::dict keys;
+    for (const auto &[alias, name] : key_map()) keys[py::str(alias)] = py::str(name);
+    m.attr("_KEY_MAP") = keys;
+    def(m, "_xdotool_key", xdotool_key, {"keys"}, "The xdotool key combination for a list of key names or one text.");
+
+    py::object retry = observability::retry_provision()();
+    ClassBuilder(m, "OpenSandboxComputer")
+        .base(base_sandbox())
+        .doc("A desktop sandbox in an OpenSandbox container.\n\n"
+             "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
+             "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
+             "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
+             "carries out every desktop action as a shell command there.")
+        .def("__init__", init, {"self", "config"})
+        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
+             "Runs cmd with the X display :0 selected; returns its stripped standard output. Failures raise DesktopError.")
+        .def("_run_raw", run_raw, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
+             "Runs cmd unchanged; returns its standard output as produced.")
+        .def("_wait_for_port", wait_for_port, {"self", "port", "label", "log_path", arg("attempts", 20)})
+        .def("_setup_desktop", setup_desktop, {"self"})
+        .def("_wait_for_display", wait_for_display, {"self", arg("max_attempts", 30)})
+        .def("_resolve_connection", resolve_connection, {"self", "connection_config_cls", kwonly("request_timeout")})
+        .def("_bring_up_after_create", bring_up_after_create, {"self", "protocol", "domain"})
+        .def("_connect_steady_state", connect_steady_state, {"self", "sandbox_cls", "sandbox_id", "steady_config"})
+        .def("_reconnect_for_steady_state", reconnect_for_steady_state, {"self", "sandbox_cls", "connection_config_cls", "created"})
+        .property("steady_state_degraded", steady_state_degraded, "True while the live handle still carries the provisioning time-out.")
+        .def("_import_sdk", import_sdk, {"self", "error_cls"})
+        .def("_boot", boot, {"self", kwonly("error_cls"), kwonly("op"), varkw("create_kwargs")})
+        .def("_describe_api_failure", describe_api_failure, {"self", "exc", kwonly("op"), kwonly("base")})
+        .def("provision", provision, {"self"}, "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
+        .decorate("provision", retry)
+        .def("destroy", destroy, {"self"}, "Kills the container, if any, and closes the SDK's transport.")
+        .property("supports_persistence", [](py::object) { return true; })
+        .property("sandbox_id", sandbox_id, "The id of the last sandbox that came up, or None.")
+        .def("snapshot", snapshot, {"self"}, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
+        .def("_wait_for_snapshot_ready", wait_for_snapshot_ready, {"self", "snapshot_id"})
+        .def("resume_from", resume_from, {"self", "ref", arg("kind", "snapshot")},
+             "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
+        .decorate("resume_from", retry)
+        .def("delete_snapshot", delete_snapshot, {"self", "ref"},
+             "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
+        .property("stream_url", stream_url, "The noVNC view address, carrying the viewer's password, or None.")
+        .def("wait_for_stream_ready", stream_ready, {"self", arg("poll_timeout", 15.0)},
+             "True at once: provisioning returns only once the noVNC bridge accepts connections.")
+        .def("get_environment", get_environment, {"self"})
+        .def("get_dimensions", get_dimensions, {"self"})
+        .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
+        .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
+        .def("screenshot", screenshot, {"self", arg("text", py::none())}, "The current screen as base64 text of a PNG image.")
+        .def("click", click, {"self", "x", "y", arg("button", "left")})
+        .def("double_click", double_click, {"self", "x", "y"})
+        .def("right_click", right_click, {"self", "x", "y"})
+        .def("scroll", scroll, {"self", "x", "y", "scroll_x", "scroll_y"},
+             "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
+        .def("type", type_text, {"self", "text"})
+        .def("keypress", keypress, {"self", "keys"})
+        .def("move", move_pointer, {"self", "x", "y"})
+        .def("drag", drag, {"self", "path"}, "Drags from the first to the last point of the path.")
+        .def("wait", wait_ms, {"self", arg("ms", 1000)})
+        .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("get_current_url", get_current_url, {"self"})
+        .def("run_command", run_command, {"self", "cmd"},
+             "Runs a shell command with the display :0 selected and returns its stripped standard output.")
+        .def("read_file", read_file, {"self", "path"})
+        .def("write_file", write_file, {"self", "path", "data"})
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::sandbox::opensandbox
+
+MRCU_MODULE(mrcu::sandbox::opensandbox::kModule, mrcu::sandbox::opensandbox::init_module);

@@ -1,7 +1,561 @@
+// mirel_computer_use.session.accessor: the five Layer 2 accessors of a
+// session: tasks, event streams, direct desktop actions, the sandbox's
+// lifecycle and takeovers.
+//
+// The accessors keep no state of their own beyond the screenshot counter:
+// task bookkeeping lives in the session (`_active_run_ctx`, `_task_queues`,
+// `_task_objects`, `_agent_tasks`), the desktop in the session's runner. They
+// pass the errors of the sandbox, the runner, the store and the manager to
+// the caller unchanged.
+#include <exception>
+#include <string>
+
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/types.hpp"
 
+namespace mrcu::session::accessor {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Layer 2 accessors of a session."; }
-}  // namespace
 
-MRCU_MODULE("mirel_computer_use.session.accessor", init_module);
+constexpr const char *kModule = "mirel_computer_use.session.accessor";
+
+constinit ImportedName asyncio_queue{"asyncio", "Queue"};
+constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
+constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+constinit ImportedName base64_b64decode{"base64", "b64decode"};
+constinit ImportedName shlex_quote{"shlex", "quote"};
+constinit ImportedName warnings_warn{"warnings", "warn"};
+
+struct State {
+    py::object terminal_events;  // the terminal event types
+    py::object task_events;      // the class of a stream accessor's iterations
+};
+ModuleState<State> state{kModule};
+
+py::object logger() { return state.attr("logger"); }
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_terminal(py::handle event) {
+    int r = PySequence_Contains(state->terminal_events.ptr(), event.attr("event_type").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void not_ready(const std::string &message) { raise(errors::SessionNotReadyError, message); }
+
+// The next event of a task's queue: one already queued is taken at once,
+// whatever the time-out (a time-out of 0 still takes it); otherwise the wait
+// is bounded by `timeout` seconds and ends with TimeoutError.
+Coro next_event(py::object queue, py::object timeout) {
+    try {
+        co_return queue.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(asyncio_queue_empty())) throw;
+    }
+    co_return co_await asyncio_wait_for()(queue.attr("get")(), timeout);
+}
+
+// -- TaskAccessor ----------------------------------------------------------------
+
+void keep_session(py::object self, py::object session) { self.attr("_session") = session; }
+
+Coro task_create(py::object self, py::object prompt) {
+    py::object session = self.attr("_session");
+    py::object runner = session.attr("runner");
+    if (runner.attr("_sandbox").is_none())
+        not_ready("sandbox.prepare() must be called before task.create(). Call await session.sandbox.prepare() first.");
+
+    py::dict objects = session.attr("_task_objects");
+    py::dict queues = session.attr("_task_queues");
+    py::object previous = session.attr("_active_run_ctx");
+    if (!previous.is_none()) {
+        py::object active_id = previous.attr("session").attr("task_id");
+        if (objects.contains(active_id) && equals(objects[active_id].attr("status"), py::str("RUNNING")))
+            raise(errors::SessionBusyError, "Session already has an active task (task_id=" + repr_of(active_id) +
+                                                       "). Wait for it to complete or cancel it before creating a new task.");
+    }
+
+    py::object task_id = runner.attr("new_task_id")();
+    py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
+    py::object queue = asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
+    py::object run_ctx = runner.attr("create_run_context")(agent_session, queue);
+    py::object handle = types::task()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
+    session.attr("_active_run_ctx") = run_ctx;
+    queues[task_id] = queue;
+    objects[task_id] = handle;
+
+    py::object manager = session.attr("_session_manager");
+    Outcome registered = co_await settle(manager.attr("register_task")(session.attr("session_id"), task_id));
+    py::object agent_task;
+    std::exception_ptr start_error;
+    if (registered) {
+        try {
+            agent_task = runner.attr("start_agent_task")(run_ctx);
+        } catch (...) {
+            start_error = std::current_exception();
+        }
+    }
+    if (!registered || start_error) {
+        // A task the caller never got must not keep the session busy or stay
+        // routable: the records are undone before the error goes on.
+        queues.attr("pop")(task_id, py::none());
+        objects.attr("pop")(task_id, py::none());
+        if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
+        co_await try_await(manager.attr("unregister_task")(task_id));
+        if (!registered) registered.rethrow();
+        std::rethrow_exception(start_error);
+    }
+    // The session owns the agent task until it ends (see session.cpp).
+    py::object owned = session.attr("_agent_tasks");
+    owned.attr("add")(agent_task);
+    agent_task.attr("add_done_callback")(owned.attr("discard"));
+
+    logger().attr("debug")("TaskAccessor.create: task_id=%s", task_id);
+    co_return handle;
+}
+
+Coro drain(py::object session, py::object task_id, py::object queue, py::object timeout, py::object retrieve_files) {
+    py::object event;
+    while (true) {
+        event = co_await next_event(queue, timeout);
+        if (is_terminal(event)) break;
+    }
+    event = co_await session.attr("runner").attr("on_task_ending")(event, py::arg("retrieve_files") = retrieve_files);
+    py::object result = event.attr("result");
+    if (!result.is_none()) co_return result;
+
+    py::object type = event.attr("event_type");
+    py::object error = event.attr("error");
+    const char *status = "CANCELLED";
+    if (equals(type, py::str("TASK_FAILED"))) {
+        status = "FAILED";
+    } else if (equals(type, py::str("TASK_COMPLETED"))) {
+        // A completion that reports nothing is no success.
+        status = "FAILED";
+        error = py::str("TASK_COMPLETED event carried no TaskResult.");
+    }
+    co_return types::task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
+                            py::arg("steps") = py::list(), py::arg("error") = error);
+}
+
+Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
+    py::object session = self.attr("_session");
+    py::dict queues = session.attr("_task_queues");
+    if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
+    py::object queue = queues[task_id];
+    py::object per_event = timeout.is_none() ? session.attr("runner").attr("_config").attr("task_timeout") : timeout;
+
+    std::exception_ptr failure;
+    bool gave_up = false;
+    py::object result;
+    try {
+        result = co_await drain(session, task_id, queue, per_event, retrieve_files);
+    } catch (py::error_already_set &e) {
+        // Waiting ended without the terminal event: by the time-out, or by
+        // the cancellation (or close) of this wait itself.
+        gave_up = e.matches(PyExc_TimeoutError) || !is_ordinary(e);
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    queues.attr("pop")(task_id, py::none());
+    py::dict(session.attr("_task_objects")).attr("pop")(task_id, py::none());
+    py::object active = session.attr("_active_run_ctx");
+    if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
+        // Nobody will read this run's events any more: its agent is asked to
+        // stop instead of acting on the desktop unobserved.
+        if (gave_up) active.attr("cancel_event").attr("set")();
+        session.attr("_active_run_ctx") = py::none();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+Coro task_run(py::object self, py::object prompt, py::object timeout, py::object retrieve_files) {
+    py::object handle = co_await self.attr("create")(prompt);
+    co_return co_await self.attr("wait")(handle.attr("task_id"), py::arg("timeout") = timeout, py::arg("retrieve_files") = retrieve_files);
+}
+
+py::object lookup_task(py::handle self, py::handle task_id) {
+    py::dict objects = self.attr("_session").attr("_task_objects");
+    if (!objects.contains(task_id)) raise(PyExc_KeyError, "No task found for task_id=" + repr_of(task_id));
+    return objects[task_id];
+}
+
+Coro task_get(py::object self, py::object task_id) { co_return lookup_task(self, task_id); }
+
+Coro task_cancel(py::object self, py::object task_id) {
+    py::object handle = lookup_task(self, task_id);
+    py::object session = self.attr("_session");
+    py::object active = session.attr("_active_run_ctx");
+    if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
+        active.attr("cancel_event").attr("set")();
+        // Wake a paused agent too: one whose pause waits only for the
+        // resume signal then sees the cancel signal and ends with
+        // TASK_CANCELLED instead of waiting until the session ends.
+        active.attr("resume_event").attr("set")();
+        session.attr("_active_run_ctx") = py::none();
+    }
+    handle.attr("status") = "CANCELLED";
+    logger().attr("debug")("TaskAccessor.cancel: task_id=%s", task_id);
+    co_return py::none();
+}
+
+// -- StreamAccessor --------------------------------------------------------------
+
+py::object stream_task(py::object self, py::object task_id) {
+    return state->task_events(self.attr("_session"), task_id);
+}
+
+void events_init(py::object self, py::object session, py::object task_id) {
+    self.attr("_session") = session;
+    self.attr("_task_id") = task_id;
+    self.attr("_queue") = py::none();
+    self.attr("_timeout") = py::none();
+    self.attr("_last") = py::none();
+    self.attr("_finished") = py::bool_(false);
+}
+
+[[noreturn]] void end_iteration(py::handle self) {
+    self.attr("_finished") = py::bool_(true);
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw py::error_already_set();
+}
+
+Coro events_anext(py::object self) {
+    if (truthy(self.attr("_finished"))) end_iteration(self);
+    if (self.attr("_queue").is_none()) {
+        py::dict queues = self.attr("_session").attr("_task_queues");
+        py::object task_id = self.attr("_task_id");
+        if (!queues.contains(task_id)) {
+            self.attr("_finished") = py::bool_(true);
+            raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
+        }
+        self.attr("_queue") = queues[task_id];
+        self.attr("_timeout") = self.attr("_session").attr("runner").attr("_config").attr("task_timeout");
+    }
+    py::object last = self.attr("_last");
+    if (!last.is_none() && is_terminal(last)) end_iteration(self);
+    Outcome next = co_await try_await(next_event(self.attr("_queue"), self.attr("_timeout")));
+    if (!next) {
+        if (!next.matches(PyExc_TimeoutError)) next.rethrow();
+        end_iteration(self);  // no event in time: the iteration just ends
+    }
+    self.attr("_last") = next.value();
+    co_return next.value();
+}
+
+Coro events_aclose(py::object self) {
+    self.attr("_finished") = py::bool_(true);
+    co_return py::none();
+}
+
+// -- DesktopAccessor -------------------------------------------------------------
+
+py::object live_sandbox(py::handle self) {
+    py::object sandbox = self.attr("_session").attr("runner").attr("_sandbox");
+    if (sandbox.is_none())
+        not_ready("sandbox.prepare() must be called before using desktop methods. Call await session.sandbox.prepare() first.");
+    return sandbox;
+}
+
+Coro desktop_move(py::object self, py::object x, py::object y) {
+    co_await live_sandbox(self).attr("move")(x, y);
+    co_return py::none();
+}
+
+Coro desktop_click(py::object self, py::object x, py::object y, py::object button, py::object count) {
+    py::object sandbox = live_sandbox(self);
+    if (equals(count, py::int_(2))) {
+        co_await sandbox.attr("double_click")(x, y);
+    } else {
+        co_await sandbox.attr("click")(x, y, py::arg("button") = button);
+    }
+    co_return py::none();
+}
+
+py::dict waypoint(py::handle pair) {
+    py::dict point;
+    point["x"] = pair[py::int_(0)];
+    point["y"] = pair[py::int_(1)];
+    return point;
+}
+
+Coro desktop_drag(py::object self, py::object from, py::object to) {
+    py::list path;
+    path.append(waypoint(from));
+    path.append(waypoint(to));
+    co_await live_sandbox(self).attr("drag")(path);
+    co_return py::none();
+}
+
+Coro desktop_scroll(py::object self, py::object direction, py::object count, py::object at) {
+    py::object sandbox = live_sandbox(self);
+    py::object x = py::int_(0), y = py::int_(0);
+    if (!at.is_none() && truthy(at)) {
+        py::tuple pair = py::tuple(at);
+        if (pair.size() != 2) raise(PyExc_ValueError, "at must be an (x, y) pair, got " + std::to_string(pair.size()) + " items");
+        x = pair[0];
+        y = pair[1];
+    }
+    py::object amount = count;
+    if (!(PyUnicode_Check(direction.ptr()) && equals(direction, py::str("up")))) {
+        PyObject *negated = PyNumber_Negative(count.ptr());
+        if (!negated) throw py::error_already_set();
+        amount = py::reinterpret_steal<py::object>(negated);
+    }
+    co_await sandbox.attr("scroll")(x, y, py::arg("scroll_x") = 0, py::arg("scroll_y") = amount);
+    co_return py::none();
+}
+
+Coro desktop_type(py::object self, py::object text) {
+    co_await live_sandbox(self).attr("type")(text);
+    co_return py::none();
+}
+
+Coro desktop_keys(py::object self, py::object key_combo) {
+    co_await live_sandbox(self).attr("keypress")(key_combo);
+    co_return py::none();
+}
+
+Coro desktop_screenshot(py::object self) {
+    py::object encoded = co_await live_sandbox(self).attr("screenshot")();
+    co_return base64_b64decode()(encoded);
+}
+
+Coro desktop_cursor(py::object self) { co_return co_await live_sandbox(self).attr("get_cursor_position")(); }
+
+Coro desktop_read_file(py::object self, py::object path) { co_return co_await live_sandbox(self).attr("read_file")(path); }
+
+Coro desktop_write_file(py::object self, py::object path, py::object data) {
+    co_await live_sandbox(self).attr("write_file")(path, data);
+    co_return py::none();
+}
+
+Coro desktop_wait(py::object self, py::object duration_ms) {
+    co_await live_sandbox(self).attr("wait")(duration_ms);
+    co_return py::none();
+}
+
+// -- SandboxAccessor -------------------------------------------------------------
+
+void sandbox_init(py::object self, py::object session) {
+    self.attr("_session") = session;
+    self.attr("_screenshot_seq") = 0;
+}
+
+py::object runner_of(py::handle self) { return self.attr("_session").attr("runner"); }
+
+py::object checked_sandbox(py::handle self) {
+    py::object sandbox = runner_of(self).attr("_sandbox");
+    if (sandbox.is_none()) not_ready("sandbox.prepare() must be called first");
+    return sandbox;
+}
+
+// A desktop made after the session ended would outlive its lease: nothing
+// would ever destroy it.
+void refuse_after_end(py::handle self, const char *operation) {
+    if (truthy(self.attr("_session").attr("_ended")))
+        not_ready(std::string(operation) + " cannot be used once the session has ended");
+}
+
+py::object sandbox_degraded(py::object self) {
+    py::object sandbox = runner_of(self).attr("_sandbox");
+    if (sandbox.is_none()) return py::bool_(false);
+    return py::bool_(truthy(py::getattr(sandbox, "steady_state_degraded", py::bool_(false))));
+}
+
+Coro sandbox_prepare(py::object self) {
+    refuse_after_end(self, "sandbox.prepare()");
+    co_await runner_of(self).attr("prepare")();
+    co_return py::none();
+}
+
+Coro sandbox_snapshot(py::object self) {
+    checked_sandbox(self);
+    co_return co_await runner_of(self).attr("_capture_snapshot_token")();
+}
+
+void deprecated(const char *message) {
+    // No Python frame of our own: level 1 is the caller's line.
+    warnings_warn()(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+}
+
+// The marker file of a label. A label is one path component: "/" would
+// reach outside the checkpoint directory and NUL cannot be in a path.
+std::string marker_path(py::handle label) {
+    std::string text = require_str(label, "checkpoint label");
+    if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
+        raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_of(label));
+    return "/tmp/mirel-checkpoint-" + text + ".txt";
+}
+
+std::string quoted(const std::string &word) { return shlex_quote()(py::str(word)).cast<std::string>(); }
+
+Coro sandbox_checkpoint(py::object self, py::object label) {
+    deprecated("SandboxAccessor.checkpoint() is deprecated and does not persist across sandbox teardown; "
+               "use sandbox.snapshot() to obtain a resumable ResumeToken instead.");
+    std::string path = marker_path(label);
+    py::object sandbox = checked_sandbox(self);
+    // Both the line and the path are single words for the shell, and printf
+    // writes the line as it is (echo would read backslash escapes).
+    std::string cmd = "printf '%s\\n' " + quoted("checkpoint:" + require_str(label, "checkpoint label")) + " > " + quoted(path);
+    Outcome ran = co_await try_await(sandbox.attr("run_command")(cmd));
+    if (!ran) {
+        if (!ran.matches(PyExc_NotImplementedError)) ran.rethrow();
+        logger().attr("debug")("checkpoint: provider does not support run_command, skipping");
+    }
+    co_return py::none();
+}
+
+Coro sandbox_get_checkpoint(py::object self, py::object label) {
+    deprecated("SandboxAccessor.get_checkpoint() is deprecated; use sandbox.snapshot() / client.run(resume_from=...) instead.");
+    std::string path = marker_path(label);
+    py::object sandbox = checked_sandbox(self);
+    Outcome read = co_await try_await(sandbox.attr("read_file")(path));
+    co_return read ? read.value() : py::none();
+}
+
+Coro sandbox_upload_screenshot(py::object self, py::object data, py::object label) {
+    // The number is taken before the first suspension, so concurrent uploads
+    // get distinct numbers; a failed upload uses its number up.
+    py::object seq = self.attr("_screenshot_seq");
+    self.attr("_screenshot_seq") = seq + py::int_(1);
+    py::object session = self.attr("_session");
+    co_return co_await session.attr("artifact_store").attr("save_screenshot")(session.attr("session_id"), seq, data);
+}
+
+Coro sandbox_reset(py::object self) {
+    refuse_after_end(self, "sandbox.reset()");
+    py::object runner = runner_of(self);
+    co_await runner.attr("cleanup")();
+    co_await runner.attr("prepare")();
+    co_return py::none();
+}
+
+Coro sandbox_cleanup(py::object self) {
+    co_await runner_of(self).attr("cleanup")();
+    co_return py::none();
+}
+
+// -- TakeoverAccessor ------------------------------------------------------------
+
+py::object takeover_vnc_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+
+py::object takeover_state_of(py::object self) {
+    bool paused = equals(self.attr("_session").attr("state"), types::session_state().attr("PAUSED"));
+    return types::takeover_state().attr(paused ? "PAUSED" : "RUNNING");
+}
+
+Coro takeover_start(py::object self, py::object task_id) {
+    co_return co_await self.attr("_session").attr("_session_manager").attr("takeover_start")(task_id);
+}
+
+Coro takeover_resume(py::object self, py::object task_id, py::object message) {
+    co_await self.attr("_session").attr("_session_manager").attr("takeover_resume")(task_id, py::arg("message") = message);
+    co_return py::none();
+}
+
+// -- module ----------------------------------------------------------------------
+
+py::object itself(py::object self) { return self; }
+py::object sandbox_stream_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+py::object checked_live_sandbox(py::object self) { return live_sandbox(self); }
+
+void init_module(py::module_ &m) {
+    State &s = state.init(m);
+    m.doc() = "Layer 2 accessors of a session: task, stream, desktop, sandbox and takeover.";
+    m.attr("logger") = imp::logging_get_logger()(kModule);
+    s.terminal_events = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    m.attr("_TERMINAL_EVENTS") = s.terminal_events;
+
+    ClassBuilder(m, "TaskAccessor")
+        .doc("session.task: start agent tasks on the session's desktop (one at a time), wait for their\n"
+             "results, look them up and cancel them.")
+        .def("__init__", keep_session, {"self", "session"})
+        .def("create", task_create, {"self", "prompt"},
+             "Starts the agent on `prompt` and returns its Task handle; the session must be prepared and free.")
+        .def("run", task_run, {"self", "prompt", arg("timeout", py::none()), arg("retrieve_files", py::none())},
+             "create() and wait() in one call.")
+        .def("wait", task_wait, {"self", "task_id", arg("timeout", py::none()), arg("retrieve_files", py::none())},
+             "Reads the task's events up to its terminal one (each within `timeout` seconds, default\n"
+             "task_timeout) and returns its TaskResult; TimeoutError when an event does not come.")
+        .def("get", task_get, {"self", "task_id"}, "The task's handle.")
+        .def("cancel", task_cancel, {"self", "task_id"}, "Asks the task's agent to stop; it ends with TASK_CANCELLED. Does not wait.")
+        .build();
+
+    s.task_events = ClassBuilder(m, "_TaskEvents")
+                        .doc("The events of one Layer 2 task, up to and including its terminal event.")
+                        .def("__init__", events_init, {"self", "session", "task_id"})
+                        .def("__aiter__", itself, {"self"})
+                        .def("__anext__", events_anext, {"self"})
+                        .def("aclose", events_aclose, {"self"}, "Ends the iteration; unread events stay queued.")
+                        .build();
+
+    ClassBuilder(m, "StreamAccessor")
+        .doc("session.stream: iterate the events of a task started with session.task.create().")
+        .def("__init__", keep_session, {"self", "session"})
+        .def("task", stream_task, {"self", "task_id"},
+             "An async iterator over the task's events, ending after the terminal event or when no\n"
+             "event arrives within task_timeout. Reads the same queue as task.wait().")
+        .build();
+
+    ClassBuilder(m, "DesktopAccessor")
+        .doc("session.desktop: direct mouse, keyboard, screenshot and file actions on the live desktop.")
+        .def("__init__", keep_session, {"self", "session"})
+        .def("_sandbox", checked_live_sandbox, {"self"}, "The live sandbox, or SessionNotReadyError.")
+        .def("move", desktop_move, {"self", "x", "y"})
+        .def("click", desktop_click, {"self", "x", "y", arg("button", "left"), arg("count", 1)},
+             "One click with `button`; count 2 is one (left) double click.")
+        .def("drag", desktop_drag, {"self", "from_", "to"})
+        .def("scroll", desktop_scroll, {"self", "direction", "count", arg("at", py::none())},
+             "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down.")
+        .def("type", desktop_type, {"self", "text"})
+        .def("keys", desktop_keys, {"self", "key_combo"}, "Presses a combination such as 'ctrl+c'.")
+        .def("screenshot", desktop_screenshot, {"self"}, "The screen as PNG bytes.")
+        .def("cursor", desktop_cursor, {"self"}, "The pointer position as (x, y).")
+        .def("read_file", desktop_read_file, {"self", "path"})
+        .def("write_file", desktop_write_file, {"self", "path", "data"})
+        .def("wait", desktop_wait, {"self", "duration_ms"})
+        .build();
+
+    ClassBuilder(m, "SandboxAccessor")
+        .doc("session.sandbox: provision, snapshot, reset and clean up the session's desktop.")
+        .def("__init__", sandbox_init, {"self", "session"})
+        .property("stream_url", sandbox_stream_url, "The live view URL recorded by the last prepare(), or None.")
+        .property("degraded", sandbox_degraded, "True when the provider kept its long provisioning time-out for every call.")
+        .def("prepare", sandbox_prepare, {"self"}, "Provisions a fresh desktop; does nothing when one is live.")
+        .def("snapshot", sandbox_snapshot, {"self"}, "Captures a ResumeToken of the live desktop, which stays running.")
+        .def("checkpoint", sandbox_checkpoint, {"self", "label"}, "Deprecated: writes a marker file into the desktop; use snapshot().")
+        .def("get_checkpoint", sandbox_get_checkpoint, {"self", "label"},
+             "Deprecated: the marker file's bytes, or None; use snapshot().")
+        .def("upload_screenshot", sandbox_upload_screenshot, {"self", "data", arg("label", py::none())},
+             "Stores PNG bytes as the session's next screenshot and returns its URI.")
+        .def("reset", sandbox_reset, {"self"}, "Destroys the desktop and provisions a fresh one.")
+        .def("cleanup", sandbox_cleanup, {"self"}, "Destroys the desktop.")
+        .build();
+
+    ClassBuilder(m, "TakeoverAccessor")
+        .doc("session.takeover: hand the desktop to a person during a task and back.")
+        .def("__init__", keep_session, {"self", "session"})
+        .property("vnc_url", takeover_vnc_url, "The live view URL, or None.")
+        .property("state", takeover_state_of, "TakeoverState.PAUSED while the session is paused.")
+        .def("start", takeover_start, {"self", "task_id"}, "Pauses the task's agent for a person; returns the TakeoverContext.")
+        .def("resume", takeover_resume, {"self", "task_id", arg("message", py::none())},
+             "Hands the desktop back to the agent with optional guidance.")
+        .build();
+}
+
+}  // namespace
+}  // namespace mrcu::session::accessor
+
+MRCU_MODULE(mrcu::session::accessor::kModule, mrcu::session::accessor::init_module);

@@ -1,0 +1,96 @@
+"""Helpers for the session and client tests.
+
+Sessions are driven over the runtime stand-ins of tests/runtime_kit.py: the
+scripted sandbox ("scripted"), the scripted agent ("scripted") and the
+in-memory store, registered as artifact store "memory" by the
+`memory_stores` fixture of conftest.py.
+"""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+from typing import Any
+
+from mirel_computer_use.agent.base import BaseAgent
+from mirel_computer_use.agent._takeover import _now
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.types import SandboxDisposition, SessionState, TaskEvent
+
+TERMINAL = ("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED")
+
+
+def layer2_config(**settings: Any) -> MirelComputerUseConfig:
+    """A configuration over the scripted sandbox and agent and the "memory" store."""
+    return MirelComputerUseConfig(**{"sandbox": "scripted", "agent": "scripted", "artifact": "memory", **settings})
+
+
+@contextlib.asynccontextmanager
+async def opened(manager, *, prepare: bool = True, disposition=None):
+    """A session of `manager`, entered and RUNNING (as the client hands it
+    over), its desktop prepared unless `prepare` is false; left on exit."""
+    session = await manager.create()
+    if disposition is not None:
+        session.disposition = SandboxDisposition.coerce(disposition)
+        session.runner.set_disposition(session.disposition)
+    async with session:
+        if prepare:
+            await session.sandbox.prepare()
+        session.state = SessionState.RUNNING
+        yield session
+
+
+def other_tasks() -> list[asyncio.Task]:
+    """The event loop's unfinished tasks other than the caller's."""
+    return [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()]
+
+
+async def assert_quiet(sandbox_script) -> None:
+    """Nothing is left behind: no desktop running, no task pending."""
+    for _ in range(5):  # done-callbacks and wake-ups run on the next turns
+        await asyncio.sleep(0)
+    assert sandbox_script.live() == [], "a desktop was left running"
+    assert other_tasks() == [], f"tasks left pending: {other_tasks()}"
+
+
+class EventsAgent(BaseAgent):
+    """Puts the given events (built by `make(task_id)` callables or kept as
+    given) one after another, `gap` seconds apart, then returns. Cancelled,
+    it puts TASK_CANCELLED waiting while the queue is full (as the CUA agent
+    does) when `put_on_cancel` is set."""
+
+    def __init__(self, events, gap: float = 0.0, put_on_cancel: bool = False, ignore_cancel: bool = False):
+        self.events = events
+        self.gap = gap
+        self.put_on_cancel = put_on_cancel
+        self.ignore_cancel = ignore_cancel
+        self.release = asyncio.Event()
+        self.runs = []
+
+    def event(self, ctx, event_type, **fields):
+        return TaskEvent(event_type=event_type, task_id=ctx.session.task_id, timestamp=_now(), **fields)
+
+    async def run(self, ctx):
+        self.runs.append(ctx)
+        try:
+            for item in self.events:
+                if self.gap:
+                    await asyncio.sleep(self.gap)
+                if callable(item):
+                    item = item(ctx)
+                elif isinstance(item, str):
+                    item = self.event(ctx, item)
+                if item is None:  # a pause that only `release` ends
+                    await self.release.wait()
+                    continue
+                await ctx.event_queue.put(item)
+        except asyncio.CancelledError:
+            if self.ignore_cancel:
+                while not self.release.is_set():
+                    try:
+                        await self.release.wait()
+                    except asyncio.CancelledError:
+                        continue
+                return
+            if self.put_on_cancel:
+                await ctx.event_queue.put(self.event(ctx, "TASK_CANCELLED"))
+            raise

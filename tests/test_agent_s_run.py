@@ -1,0 +1,613 @@
+"""The Agent-S agent's run loop on the real gui-agents library.
+
+Every prediction goes through the library's AgentS3 and grounding agent to
+the scripted model API (tests/model_server.py): the worker is answered with
+the fenced `agent.<action>(...)` code the library asks for, the grounding
+model with a point. The desktop is either a small recording sandbox or the
+real X desktop behind the E2B provider (tests/e2b_fakes.py, tests/desktop.py).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import re
+import threading
+import time
+import uuid
+from types import SimpleNamespace
+
+import pytest
+
+pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Python <= 3.12)")
+
+from model_server import message, text
+
+from mirel_computer_use.agent import _anthropic_usage as usage
+from mirel_computer_use.agent.agent_s import AgentSAgent
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.types import ActionDetail, AgentSession, RunContext
+
+MODEL = "anthropic/claude-sonnet-4-6"
+TERMINAL = {"TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"}
+TINY_PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
+)
+
+
+def is_worker(req):
+    return req.system.startswith("You are an expert in graphical user interfaces and Python code.")
+
+
+def is_grounding(req):
+    return req.system.startswith("You are a helpful assistant.")
+
+
+def plan(call: str, note: str = "Go on with the task.") -> str:
+    return (
+        "(Previous action verification)\nThe screen changed as expected.\n"
+        "(Screenshot Analysis)\nA desktop with a window.\n"
+        f"(Next Action)\n{note}\n"
+        f"(Grounded Action)\n```python\n{call}\n```\n"
+    )
+
+
+class Step:
+    """One prediction: the worker's action call, the points the grounding
+    model answers for it (each asked twice: the library's format check and
+    its final grounding), and the usage of each answer."""
+
+    def __init__(self, call, *points, note="Go on with the task.", usage=(100, 20), grounding_usage=(10, 2)):
+        self.call, self.points, self.note = call, points, note
+        self.usage, self.grounding_usage = usage, grounding_usage
+
+    @property
+    def tokens(self):
+        n = 2 * len(self.points)
+        return (self.usage[0] + n * self.grounding_usage[0], self.usage[1] + n * self.grounding_usage[1])
+
+
+def script(server, *steps: Step) -> None:
+    for step in steps:
+        server.script(message(text(plan(step.call, step.note)), usage=step.usage), when=is_worker)
+        for x, y in step.points:
+            answer = message(text(f"({x}, {y})"), usage=step.grounding_usage)
+            server.script(answer, answer, when=is_grounding)
+
+
+def worker_requests(server):
+    return [r for r in server.requests if is_worker(r)]
+
+
+class Desk:
+    """A sandbox that answers screenshots with a tiny PNG and records actions."""
+
+    def __init__(self):
+        self.calls = []
+        self.screenshot_error = None
+        self.stream_url = "http://127.0.0.1:1/vnc.html"
+
+    async def screenshot(self, text=None):
+        if self.screenshot_error is not None:
+            raise self.screenshot_error
+        self.calls.append(("screenshot",))
+        return base64.b64encode(TINY_PNG).decode()
+
+    def __getattr__(self, name):
+        async def operation(*args):
+            self.calls.append((name, *args))
+
+        return operation
+
+    def actions(self):
+        return [c for c in self.calls if c[0] != "screenshot"]
+
+
+def config(**fields):
+    fields.setdefault("agents_step_delay", 0)
+    fields.setdefault("model", MODEL)
+    return MirelComputerUseConfig(agent="agents", **fields)
+
+
+def run_context(sandbox, prompt="Fill in the form", queue_size=64):
+    session = AgentSession(session_id=str(uuid.uuid4()), task_id=str(uuid.uuid4()), prompt=prompt, model=MODEL)
+    resume = asyncio.Event()
+    resume.set()
+    return RunContext(
+        session=session,
+        sandbox=sandbox,
+        event_queue=asyncio.Queue(queue_size),
+        cancel_event=asyncio.Event(),
+        resume_event=resume,
+        paused_event=asyncio.Event(),
+    )
+
+
+async def drain(ctx, task, *, on_takeover=None):
+    """Every event of the run, resuming takeovers (with `on_takeover`'s
+    hand-off message), until the terminal event; then the run must end."""
+    events = []
+    while True:
+        event = await asyncio.wait_for(ctx.event_queue.get(), 30)
+        events.append(event)
+        if event.event_type == "TAKEOVER_STARTED":
+            ctx.handoff_message = on_takeover(event) if on_takeover else None
+            ctx.resume_event.set()
+        if event.event_type in TERMINAL:
+            break
+    await asyncio.wait_for(task, 10)
+    return events
+
+
+async def run_agent(agent, ctx, **kw):
+    task = asyncio.create_task(agent.run(ctx))
+    return await drain(ctx, task, **kw)
+
+
+def types(events):
+    return [e.event_type for e in events]
+
+
+@pytest.fixture
+def agent_config():
+    return config()
+
+
+@pytest.fixture
+def agent(model_server, agent_config):
+    return AgentSAgent(agent_config)
+
+
+# --- the whole loop on the real desktop ---------------------------------------------
+
+
+@pytest.fixture
+async def desktop_sandbox(e2b_live, probe_window):
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    s = E2BSandbox(SimpleNamespace(e2b_api_key="e2b_test", sandbox_timeout=600, sandbox_image=None))
+    await s.provision()
+    yield s
+    await s.destroy()
+
+
+async def test_predicted_actions_land_on_the_desktop(agent, model_server, desktop_sandbox, probe_window):
+    left, top, right, bottom = probe_window.pointer_area
+    px, py = (left + right) // 2 - 41, (top + bottom) // 2 + 17
+    tl, tt, tr, tb = probe_window.text_area
+    tx, ty = (tl + tr) // 2, (tt + tb) // 3
+    sx, sy = px + 60, py - 90
+    steps = [
+        Step('agent.click("The grey area on the left", 1, "left")', (px, py), usage=(1200, 80)),
+        Step('agent.scroll("The grey area on the left", -2)', (sx, sy), usage=(1250, 85)),
+        Step('agent.type("The text area on the right", "hello", False, True)', (tx, ty), usage=(1300, 90)),
+        Step('agent.hotkey(["shift", ","])', usage=(1400, 30)),
+        Step('agent.type(text="wörld=SUM(A1:A3)")', usage=(1500, 40)),
+        Step("agent.done()", note="The task is complete.", usage=(1600, 10)),
+    ]
+    script(model_server, *steps)
+    ctx = run_context(desktop_sandbox, prompt="Click the left area, then type into the right one")
+    events = await run_agent(agent, ctx)
+
+    assert types(events) == ["TASK_STARTED"] + ["STEP_COMPLETED"] * 6 + ["TASK_COMPLETED"]
+    assert model_server.unanswered == []
+    # The click and the scroll landed where the grounding model pointed (the
+    # focus click on the text area is not recorded there), then the typed and
+    # pressed text arrived.
+    def pressed(ev):
+        return [(e.button, e.x, e.y) for e in ev if e.kind == "press"]
+
+    pointer = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(pressed(ev)) >= 3)
+    assert pressed(pointer) == [(1, px, py), (5, sx, sy), (5, sx, sy)]
+    assert await asyncio.to_thread(probe_window.wait_for_text, "hello\n<wörld=SUM(A1:A3)") == "hello\n<wörld=SUM(A1:A3)"
+
+    steps_events = events[1:7]
+    assert [e.step_index for e in steps_events] == [1, 2, 3, 4, 5, 6]
+    assert [e.action.type if e.action else None for e in steps_events] == ["click", "scroll", "type", "key", "type", None]
+    assert steps_events[0].action == ActionDetail(
+        type="click", coordinate=(px, py), raw={"type": "click", "x": px, "y": py, "button": "left"}
+    )
+    assert (steps_events[1].action.direction, steps_events[1].action.amount) == ("down", 2)
+    assert steps_events[2].action.raw == {"type": "type", "text": "hello\n"}, "the focus point is not part of the action"
+    assert steps_events[3].action.key == "shift+,"
+    # Each step's screenshot is the desktop as the model saw it.
+    for event, request in zip(steps_events, worker_requests(model_server)):
+        images = request.images()
+        assert images[-1]["source"]["data"] == event.screenshot_b64
+        assert base64.b64decode(event.screenshot_b64).startswith(b"\x89PNG")
+    # Usage: each step carries what its own model calls reported.
+    for event, step in zip(steps_events, steps):
+        assert (event.tokens_in, event.tokens_out) == step.tokens
+    result = events[-1].result
+    total_in, total_out = sum(s.tokens[0] for s in steps), sum(s.tokens[1] for s in steps)
+    assert result.status == "COMPLETED"
+    assert result.metadata["tokens_in"] == total_in and result.metadata["tokens_out"] == total_out
+    assert result.metadata["tokens_total"] == total_in + total_out
+    assert result.metadata["steps"] == 6
+    assert result.metadata["model"] == MODEL
+    assert result.metadata["cost_total"] == pytest.approx(sum(e.cost for e in steps_events))
+    assert result.output == steps_events[-1].message
+
+
+# --- events, results and usage ------------------------------------------------------
+
+
+async def test_done_first(agent, model_server):
+    script(model_server, Step("agent.done()", note="Nothing to do.", usage=(500, 7)))
+    ctx = run_context(Desk())
+    events = await run_agent(agent, ctx)
+    started, step, completed = events
+    assert (started.event_type, started.prompt) == ("TASK_STARTED", "Fill in the form")
+    assert (step.event_type, step.step_index, step.action, step.reasoning) == ("STEP_COMPLETED", 1, None, None)
+    assert "Nothing to do." in step.message and step.screenshot_b64 == base64.b64encode(TINY_PNG).decode()
+    assert (step.tokens_in, step.tokens_out) == (500, 7)
+    assert step.cost == pytest.approx(usage._compute_cost("claude-sonnet-4-6", 500, 7, 0, 0))
+    result = completed.result
+    assert (result.task_id, result.status, result.output, result.steps, result.error) == (ctx.session.task_id, "COMPLETED", step.message, [], None)
+    assert list(result.metadata) == ["model", "steps", "tokens_in", "tokens_out", "tokens_total", "cost_total"]
+    assert result.metadata["steps"] == 1
+    assert all(e.task_id == ctx.session.task_id for e in events)
+    assert usage._current.get() is None
+
+
+async def test_steps_without_an_action(agent, model_server):
+    script(
+        model_server,
+        Step("agent.wait(0.5)", usage=(100, 1)),
+        Step('agent.click("OK", 1, "left")', (10, 20)),
+        Step("agent.wait(0.5)", usage=(300, 3)),
+        Step("agent.done()"),
+    )
+    desk = Desk()
+    ctx = run_context(desk)
+    events = await run_agent(agent, ctx)
+    assert types(events) == [
+        "TASK_STARTED",
+        "SCREENSHOT", "STEP_COMPLETED",
+        "STEP_COMPLETED",
+        "SCREENSHOT", "STEP_COMPLETED",
+        "STEP_COMPLETED", "TASK_COMPLETED",
+    ]  # fmt: skip
+    shot, reasoning = events[1], events[2]
+    assert (shot.step_index, reasoning.step_index) == (0, 1)
+    assert reasoning.screenshot_b64 is None and reasoning.action is None and "Go on" in reasoning.reasoning
+    assert (reasoning.tokens_in, reasoning.tokens_out) == (100, 1)
+    assert events[3].step_index == 1 and events[3].action.type == "click"
+    assert (events[4].step_index, events[5].step_index) == (2, 2)  # screenshots count action steps too
+    assert events[6].step_index == 2
+    assert desk.actions() == [("click", 10, 20, "left")]
+    assert ctx.noop_count == 1 and "Go on" in ctx._last_message
+
+
+async def test_a_typing_action_clicks_its_field_first(agent, model_server):
+    script(model_server, Step('agent.type("The name field", "Ada", False, False)', (300, 40)), Step("agent.done()"))
+    desk = Desk()
+    await run_agent(agent, run_context(desk))
+    assert desk.actions() == [("click", 300, 40), ("type", "Ada")]
+
+
+@pytest.mark.parametrize(
+    ("steps", "fields", "expected", "error"),
+    [
+        (
+            [Step("agent.fail()", note="This cannot be done.")],
+            {},
+            ["TASK_STARTED", "TASK_FAILED"],
+            r"(?s)^Agent-S reported FAIL at step 1: \(Previous action verification\)\n.*This cannot be done\.\n.*agent\.fail\(\)",
+        ),
+        (
+            [Step("agent.wait(1)")] * 10,
+            {"agents_max_steps": 1, "repeated_noop_threshold": 0},
+            ["TASK_STARTED"] + ["SCREENSHOT", "STEP_COMPLETED"] * 10 + ["TASK_FAILED"],
+            "^step budget exhausted after 10 predictions$",
+        ),
+    ],
+    ids=["fail", "budget"],
+)
+async def test_failed_runs(model_server, steps, fields, expected, error):
+    script(model_server, *steps)
+    agent = AgentSAgent(config(**fields))
+    events = await run_agent(agent, run_context(Desk()))
+    assert types(events) == expected
+    assert re.search(error, events[-1].error)
+    assert usage._current.get() is None
+
+
+async def test_screenshot_error_fails_the_task(agent, model_server):
+    desk = Desk()
+    desk.screenshot_error = RuntimeError("display is gone")
+    events = await run_agent(agent, run_context(desk))
+    assert types(events) == ["TASK_STARTED", "TASK_FAILED"]
+    assert events[-1].error == "display is gone"
+    assert model_server.requests == []
+
+
+async def test_cancel_signal_before_a_step(agent, model_server):
+    ctx = run_context(Desk())
+    ctx.cancel_event.set()
+    events = await run_agent(agent, ctx)
+    assert types(events) == ["TASK_STARTED", "TASK_CANCELLED"]
+    assert model_server.requests == []
+
+
+async def test_cancel_signal_during_a_prediction_lets_the_step_finish(agent, model_server):
+    ctx = run_context(Desk())
+    release = threading.Event()
+
+    def held(req):
+        release.wait(10)
+        return message(text(plan('agent.hotkey(["ctrl", "s"])')))
+
+    model_server.script(held, when=is_worker)
+    task = asyncio.create_task(agent.run(ctx))
+    await model_server.arrived(1)
+    ctx.cancel_event.set()
+    release.set()
+    events = await drain(ctx, task)
+    assert types(events) == ["TASK_STARTED", "STEP_COMPLETED", "TASK_CANCELLED"]
+    assert ctx.sandbox.actions() == [("keypress", ["ctrl", "s"])]
+
+
+@pytest.mark.parametrize("consumer", ["reading", "gone"])
+async def test_cancelling_the_task_puts_the_terminal_event_without_blocking(agent, model_server, consumer):
+    release = threading.Event()
+    model_server.script(lambda req: (release.wait(10), message(text(plan("agent.done()"))))[1], when=is_worker)
+    ctx = run_context(Desk(), queue_size=1)
+    task = asyncio.create_task(agent.run(ctx))
+    await model_server.arrived(1)  # TASK_STARTED fills the queue; the run waits in the prediction
+    task.cancel()
+    started = time.monotonic()
+    if consumer == "reading":
+        first = await ctx.event_queue.get()
+        last = await asyncio.wait_for(ctx.event_queue.get(), 5)
+        assert (first.event_type, last.event_type) == ("TASK_STARTED", "TASK_CANCELLED")
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    release.set()
+    assert time.monotonic() - started < 5
+    if consumer == "gone":
+        assert [ctx.event_queue.get_nowait().event_type] == ["TASK_STARTED"] and ctx.event_queue.empty()
+    assert usage._current.get() is None
+
+
+async def test_interrupts_pass_without_a_terminal_event(agent, model_server):
+    desk = Desk()
+    desk.screenshot_error = KeyboardInterrupt()
+    ctx = run_context(desk)
+    with pytest.raises(KeyboardInterrupt):
+        await agent.run(ctx)
+    assert [ctx.event_queue.get_nowait().event_type] == ["TASK_STARTED"] and ctx.event_queue.empty()
+
+
+async def test_usage_of_overlapping_runs_stays_apart(model_server):
+    # Two runs at once on two desks, answered by model id.
+    for model_id, tokens in (("claude-sonnet-4-6", (1000, 100)), ("claude-haiku-4-5", (7, 1))):
+        server_step = message(text(plan("agent.hotkey(['ctrl', 's'])")), usage=tokens)
+        done = message(text(plan("agent.done()")), usage=tokens)
+        model_server.script(server_step, done, when=lambda r, m=model_id: r.model == m)
+    a = AgentSAgent(config(model="anthropic/claude-sonnet-4-6"))
+    b = AgentSAgent(config(model="anthropic/claude-haiku-4-5"))
+    ca, cb = run_context(Desk()), run_context(Desk())
+    cb.session.model = "anthropic/claude-haiku-4-5"
+    ea, eb = await asyncio.gather(run_agent(a, ca), run_agent(b, cb))
+    assert ea[-1].result.metadata["tokens_in"] == 2000
+    assert eb[-1].result.metadata["tokens_in"] == 14
+
+
+async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server, trace_spans):
+    script(model_server, Step("agent.wait(1)"), Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
+    ctx = run_context(Desk())
+    await run_agent(agent, ctx)
+    spans = trace_spans.get_finished_spans()
+    [task] = [s for s in spans if s.name == "mrcu.task"]
+    assert dict(task.attributes) == {"task_id": ctx.session.task_id}
+    steps = [s for s in spans if s.name == "mrcu.agent.step"]
+    assert [s.attributes["step_index"] for s in steps] == [1, 1, 2]
+    [action] = [s for s in spans if s.name == "mrcu.sandbox.action"]
+    assert dict(action.attributes) == {"action": "key"}
+    assert all(s.parent.span_id == task.context.span_id for s in steps + [action])
+
+
+# --- takeovers ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("fields", "steps", "reason", "before"),
+    [
+        ({"agents_max_steps": 2}, [Step('agent.hotkey(["ctrl", "a"])'), Step('agent.hotkey(["ctrl", "c"])')], "POLICY_TRIGGERED", 2),
+        ({"repeated_noop_threshold": 2}, [Step("agent.wait(1)"), Step("agent.wait(1)")], "POLICY_TRIGGERED", 4),
+        ({}, [Step('agent.hotkey(["ctrl", "a"])', note="I am STUCK on this dialog.")], "AGENT_REQUESTED", 1),
+    ],
+    ids=["max steps", "repeated no-ops", "stuck phrase"],
+)
+async def test_policy_takeovers(model_server, fields, steps, reason, before):
+    script(model_server, *steps, Step("agent.done()"))
+    agent = AgentSAgent(config(**fields))
+    ctx = run_context(Desk())
+    events = await run_agent(agent, ctx)
+    kinds = types(events)
+    at = kinds.index("TAKEOVER_STARTED")
+    assert at == 1 + before
+    assert events[at].reason == reason and events[at].stream_url == "http://127.0.0.1:1/vnc.html"
+    assert kinds[at + 1] == "TAKEOVER_RESUMED"
+    assert kinds.count("TAKEOVER_STARTED") == 1
+    assert kinds[-1] == "TASK_COMPLETED"
+    assert ctx.session.prompt == "Fill in the form", "a takeover without a message changes nothing"
+
+
+async def test_max_steps_takeover_repeats_per_epoch(model_server):
+    script(model_server, *[Step(f'agent.hotkey(["ctrl", "{k}"])') for k in "abcde"], Step("agent.done()"))
+    agent = AgentSAgent(config(agents_max_steps=2))
+    events = await run_agent(agent, run_context(Desk()))
+    kinds = types(events)
+    assert kinds.count("TAKEOVER_STARTED") == 2
+    assert [e.step_index for e in events if e.event_type == "STEP_COMPLETED"] == [1, 2, 3, 4, 5, 6]
+    assert events[-1].result.metadata["steps"] == 6
+
+
+async def test_caller_takeover_after_the_current_step(agent, model_server):
+    script(model_server, Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
+    ctx = run_context(Desk())
+    ctx.resume_event.clear()
+    events = await run_agent(agent, ctx)
+    assert types(events)[:4] == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED"]
+    assert events[2].reason == "CALLER_INITIATED"
+
+
+async def test_takeover_started_carries_the_last_message_of_a_step_without_action(model_server):
+    script(
+        model_server,
+        Step("agent.wait(1)", note="Waiting for the page."),
+        Step('agent.hotkey(["ctrl", "a"])', note="please help me here"),
+        Step("agent.done()"),
+    )
+    agent = AgentSAgent(config())
+    events = await run_agent(agent, run_context(Desk()))
+    started = next(e for e in events if e.event_type == "TAKEOVER_STARTED")
+    assert started.reason == "AGENT_REQUESTED"
+    assert "Waiting for the page." in started.message and "please help" not in started.message
+
+
+async def test_cancel_during_a_takeover_ends_the_run(agent, model_server):
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I need help with this."))
+    ctx = run_context(Desk())
+    task = asyncio.create_task(agent.run(ctx))
+    seen = []
+    while not seen or seen[-1] != "TAKEOVER_STARTED":
+        seen.append((await asyncio.wait_for(ctx.event_queue.get(), 30)).event_type)
+    ctx.cancel_event.set()
+    last = await asyncio.wait_for(ctx.event_queue.get(), 10)
+    await asyncio.wait_for(task, 10)
+    assert seen + [last.event_type] == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    assert ctx.event_queue.empty() and len(worker_requests(model_server)) == 1
+
+
+async def test_hand_off_reaches_the_model(agent, model_server):
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step('agent.hotkey(["ctrl", "b"])', note="I am stuck again."), Step("agent.done()"))
+    ctx = run_context(Desk())
+    messages = iter(["Use the blue Save button", "Then close the dialog"])
+    events = await run_agent(agent, ctx, on_takeover=lambda event: next(messages))
+    resumed = [e for e in events if e.event_type == "TAKEOVER_RESUMED"]
+    assert [e.message for e in resumed] == ["Use the blue Save button", "Then close the dialog"]
+    expected = "Fill in the form\n\n[HUMAN GUIDANCE]: Use the blue Save button\n\n[HUMAN GUIDANCE]: Then close the dialog"
+    assert ctx.session.prompt == expected and ctx.handoff_message is None
+    first, second, third = worker_requests(model_server)
+    assert "[HUMAN GUIDANCE]" not in first.system
+    assert "[HUMAN GUIDANCE]: Use the blue Save button" in second.system
+    assert expected in third.system
+    # One task: steps go on counting, usage adds up over the whole run.
+    assert [e.step_index for e in events if e.event_type == "STEP_COMPLETED"] == [1, 2, 3]
+    assert events[-1].result.metadata["tokens_in"] == 300
+
+
+# --- construction ---------------------------------------------------------------------
+
+
+def test_the_registry_builds_a_new_agent_per_resolution():
+    from mirel_computer_use.registry import get_registry
+
+    cfg = config()
+    first, second = (get_registry().resolve_agent("agents", cfg) for _ in range(2))
+    assert type(first) is type(second) is AgentSAgent and first is not second
+    assert first._config is cfg
+
+
+def test_construction_installs_the_usage_engine_once(model_server):
+    import gui_agents.s3.core.mllm as mllm
+
+    AgentSAgent(config())
+    engine = mllm.LMMEngineAnthropic
+    assert engine is usage._TrackingAnthropicEngine
+    second = AgentSAgent(config(agents_platform="windows"))
+    assert mllm.LMMEngineAnthropic is engine
+    assert second._config.agents_platform == "windows"
+
+
+@pytest.mark.parametrize(
+    ("blocked", "message"),
+    [
+        ("gui_agents", "gui-agents package is required for agent='agents'. Install with: pip install mirel-computer-use[agents]"),
+        ("anthropic", "(needed by agent='agents'). Install with: pip install mirel-computer-use[agents]"),
+        ("backoff", "(needed by agent='agents'). Install with: pip install mirel-computer-use[agents]"),
+    ],
+)
+def test_construction_without_a_package(run_python, blocked, message):
+    run_python(
+        f"""
+        from mirel_computer_use.agent.agent_s import AgentSAgent
+        from mirel_computer_use.agent import _anthropic_usage as usage
+        from mirel_computer_use.config import MirelComputerUseConfig
+        try:
+            AgentSAgent(MirelComputerUseConfig(agent="agents"))
+        except ImportError as e:
+            assert {message!r} in str(e), str(e)
+            assert isinstance(e.__cause__, ImportError)
+        else:
+            raise SystemExit("expected ImportError")
+        assert usage._INSTALLED is False
+        """,
+        block=[blocked],
+    )
+
+
+def test_library_without_agent_modules_fails_the_task(run_python):
+    run_python(
+        """
+        import asyncio, base64
+        from mirel_computer_use.agent.agent_s import AgentSAgent
+        from mirel_computer_use.config import MirelComputerUseConfig
+        from mirel_computer_use.types import AgentSession, RunContext
+
+        class Desk:
+            shots = 0
+            async def screenshot(self, text=None):
+                Desk.shots += 1
+
+        async def main():
+            resume = asyncio.Event(); resume.set()
+            ctx = RunContext(session=AgentSession("s", "t", "p", "anthropic/m"), sandbox=Desk(), event_queue=asyncio.Queue(),
+                             cancel_event=asyncio.Event(), resume_event=resume, paused_event=asyncio.Event())
+            await AgentSAgent(MirelComputerUseConfig(agent="agents")).run(ctx)
+            events = [ctx.event_queue.get_nowait() for _ in range(ctx.event_queue.qsize())]
+            assert [e.event_type for e in events] == ["TASK_STARTED", "TASK_FAILED"], events
+            assert events[1].error.startswith("AgentS3 (gui-agents>=0.3.0) is required"), events[1].error
+            assert Desk.shots == 0
+
+        asyncio.run(main())
+        """,
+        block=["gui_agents.s3.agents.agent_s"],
+    )
+
+
+# --- through the agent runtime ----------------------------------------------------------
+
+
+async def test_a_task_through_the_runner_on_the_real_desktop(model_server, e2b_live, probe_window, fake_recorder, tmp_path):
+    from runtime_kit import run_task
+
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.registry import get_registry
+    from mirel_computer_use.types import SandboxDisposition
+
+    tl, tt, tr, tb = probe_window.text_area
+    script(
+        model_server,
+        Step('agent.type("The text area", "from the runner", False, False)', ((tl + tr) // 2, (tt + tb) // 2)),
+        Step("agent.done()", note="Typed it."),
+    )
+    cfg = config(sandbox="e2b", e2b_api_key="e2b_test", local_artifact_dir=str(tmp_path / "artifacts"))
+    runner = AgentRunner(cfg, get_registry().resolve_artifact("local", cfg), str(uuid.uuid4()))
+    runner.set_disposition(SandboxDisposition.SNAPSHOT)
+    try:
+        await runner.prepare()
+        events, ctx, _ = await run_task(runner, "Type a greeting")
+    finally:
+        token = await runner.finalize(SandboxDisposition.SNAPSHOT)
+    assert await asyncio.to_thread(probe_window.wait_for_text, "from the runner") == "from the runner"
+    assert types(events) == ["TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    result = events[-1].result
+    assert result.status == "COMPLETED" and len(result.screenshot_urls) == 2
+    assert result.metadata["tokens_in"] == (100 + 2 * 10) + 100  # worker and two groundings, then the worker
+    # The agent captures no conversation: the token names a snapshot only.
+    assert token is result.resume_token and token.history_ref is None
+    assert ctx._captured_history is None

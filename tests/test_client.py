@@ -1,0 +1,751 @@
+"""MirelComputerUseClient over the scripted runtime stand-ins: construction,
+resume input, one-call runs, runs to completion, takeovers, sessions,
+releases and the shut-down release."""
+import asyncio
+import datetime
+import json
+import logging
+import os
+import threading
+
+import pytest
+from runtime_kit import AgentStep
+from session_kit import EventsAgent, assert_quiet, layer2_config
+
+import mirel_computer_use.client as client_module
+from mirel_computer_use import (
+    ConfigError,
+    File,
+    MirelComputerUseClient,
+    MirelTimeoutError,
+    ProviderMismatchError,
+    ResumeToken,
+    SandboxDisposition,
+    SandboxProvisionError,
+    TakeoverContext,
+    TakeoverRequiredError,
+    TakeoverResponse,
+    TaskCancelledError,
+    TaskFailedError,
+)
+from mirel_computer_use.types import SessionState as S
+
+STREAM = "https://6080-sbx.test/vnc.html?password=k"
+
+
+@pytest.fixture
+def stand_ins(scripted_sandbox, scripted_agent, fake_recorder, memory_stores):
+    scripted_sandbox.stream_url = STREAM
+    return scripted_sandbox, scripted_agent
+
+
+@pytest.fixture
+def make_client(stand_ins):
+    def make(**settings):
+        return MirelComputerUseClient(layer2_config(**settings))
+
+    return make
+
+
+@pytest.fixture
+def client(make_client):
+    return make_client()
+
+
+def sessions_of(client, monkeypatch):
+    """Every session the client's manager makes, in order."""
+    made = []
+    manager = client._session_manager
+    create = manager.create
+
+    async def spy():
+        session = await create()
+        made.append(session)
+        return session
+
+    monkeypatch.setattr(manager, "create", spy)
+    return made
+
+
+def events_named(lines, name):
+    return [line for line in lines if line["event"] == name]
+
+
+CREATED = datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc)
+
+
+def token(provider="scripted", ref="snap-T", history=None, model="anthropic/claude-sonnet-4-6"):
+    return ResumeToken(provider=provider, sandbox_ref=ref, ref_kind="snapshot", dimensions=(1280, 800), history_ref=history,
+                       model=model, created_at=CREATED)
+
+
+# --- construction -------------------------------------------------------------------
+
+
+def test_construction_wires_the_configuration(stand_ins, monkeypatch):
+    monkeypatch.delenv("ANTHROPIC_API_KEY", raising=False)
+    config = layer2_config(anthropic_api_key="sk-test-key")
+    client = MirelComputerUseClient(config)
+    assert client._config is config and client._session_manager._config is config
+    assert (client._signals_registered, client._shutdown_task) == (False, None)
+    assert os.environ["ANTHROPIC_API_KEY"] == "sk-test-key"
+
+
+def test_a_missing_credential_fails_construction():
+    with pytest.raises(ConfigError, match="e2b_api_key is required"):
+        MirelComputerUseClient(layer2_config(sandbox="e2b", e2b_api_key=None))
+
+
+ENV_SCRIPT = """
+import os
+from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+client = MirelComputerUseClient({config})
+print(client._config.max_steps, os.environ.get("MRCU_MAX_STEPS"))
+"""
+
+
+@pytest.mark.parametrize(
+    ("where", "config", "expected"),
+    [
+        ("cwd", "None", "7 7"),  # ./.env is read
+        ("parent", "None", "100 None"),  # a parent directory's .env is not
+        # A given configuration: the client loads nothing into the environment itself.
+        ("cwd", "MirelComputerUseConfig(sandbox='scripted')", "7 None"),
+    ],
+)
+def test_dotenv_of_the_working_directory_only(run_python, tmp_path, where, config, expected):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work if where == "cwd" else tmp_path).joinpath(".env").write_text("MRCU_MAX_STEPS=7\nMRCU_SANDBOX=scripted\n")
+    out = run_python(ENV_SCRIPT.format(config=config), cwd=work, env={"MRCU_SANDBOX": "scripted"} if where == "parent" else None)
+    assert out.stdout.split()[-2:] == expected.split()
+
+
+# --- resume input ---------------------------------------------------------------------
+
+BLANK = [None, "", "   ", "null", " NULL ", "None", "nOnE", "{}", " {} ", {}]
+NOT_BLANK = ["{ }", [], "x", {"provider": "e2b"}, 0]
+
+
+@pytest.mark.parametrize("value", BLANK, ids=repr)
+def test_blank_resume_inputs(value):
+    assert MirelComputerUseClient._is_blank_resume(value) is True
+
+
+@pytest.mark.parametrize("value", NOT_BLANK, ids=repr)
+def test_inputs_that_are_not_blank(value):
+    assert MirelComputerUseClient._is_blank_resume(value) is False
+
+
+RESOLVE = [
+    # resume input, disposition, default disposition, expected (token?, disposition) or error
+    (None, None, "destroy", (False, SandboxDisposition.DESTROY)),
+    (None, None, "snapshot", (False, SandboxDisposition.SNAPSHOT)),
+    ("null", "snapshot", "destroy", (False, SandboxDisposition.SNAPSHOT)),
+    (token(), None, "destroy", (True, SandboxDisposition.SNAPSHOT)),
+    (token().to_json(), "DESTROY", "destroy", (True, SandboxDisposition.DESTROY)),
+    (token().to_dict(), SandboxDisposition.DESTROY, "snapshot", (True, SandboxDisposition.DESTROY)),
+    ("{ }", None, "destroy", (ValueError, "ResumeToken is missing required field")),
+    ([], None, "destroy", (TypeError, "resume_from must be a ResumeToken, dict, or JSON str, got list")),
+    ("not json", None, "destroy", (ValueError, "resume_from is not valid ResumeToken JSON: ")),
+    (None, "keep", "destroy", (ValueError, "keep")),
+    (token(provider="e2b"), "destroy", "destroy",
+     (ProviderMismatchError, "ResumeToken provider 'e2b' does not match configured sandbox 'scripted'; resume must use the same provider.")),
+]
+
+
+@pytest.mark.parametrize(("resume_from", "disposition", "default", "expected"), RESOLVE)
+def test_resolve_resume(resume_from, disposition, default, expected):
+    config = layer2_config(default_disposition=default)
+    if isinstance(expected[0], type) and issubclass(expected[0], Exception):
+        with pytest.raises(expected[0]) as raised:
+            MirelComputerUseClient._resolve_resume(resume_from, disposition, config)
+        assert expected[1] in str(raised.value)
+        return
+    got, disp = MirelComputerUseClient._resolve_resume(resume_from, disposition, config)
+    assert (got is not None, disp) == expected and type(disp) is SandboxDisposition
+    if got is not None:
+        assert got == ResumeToken.coerce(resume_from)
+
+
+# --- one-call runs ---------------------------------------------------------------------
+
+
+async def test_run_streams_the_task_and_tears_down(client, stand_ins, monkeypatch, memory_stores):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(message="one"), AgentStep(action=None), AgentStep(message="two")]
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("open the file manager")
+    session = made[0]
+    assert stream.stream_url == STREAM and stream.task_id is not None
+    assert client._session_manager._get_session_by_task(stream.task_id) is session and session.state is S.RUNNING
+    events = [event async for event in stream]
+    assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    ready = events[0]
+    assert (ready.task_id, ready.stream_url, ready.prompt) == (stream.task_id, STREAM, None)
+    result = events[-1].result
+    assert result.status == "COMPLETED" and len(result.screenshot_urls) == 3  # every step's screenshot was stored
+    assert session.state is S.COMPLETED and client._session_manager._sessions == {}
+    assert client._session_manager._task_sessions == {}
+    await assert_quiet(sandbox)
+
+
+async def test_files_are_written_concurrently_and_failures_skipped(client, stand_ins, captured_logs):
+    sandbox, _ = stand_ins
+    sandbox.fail("write_file", None, RuntimeError("disk full"), None)
+    files = [File(path=f"/home/user/{n}.txt", data=n.encode()) for n in ("a", "b", "c")]
+    result = await client.run_once("use the files", files=files, timeout=5)
+    assert result.status == "COMPLETED"
+    assert sorted(sandbox.files) == ["/home/user/a.txt", "/home/user/c.txt"]
+    warnings = [line["event"] for line in captured_logs if line["event"].startswith("Failed to upload file")]
+    assert warnings == ["Failed to upload file /home/user/b.txt: disk full"]
+    await assert_quiet(sandbox)
+
+
+async def test_retrieved_files_reach_the_result(client, stand_ins):
+    sandbox, _ = stand_ins
+    sandbox.files["/home/user/out.txt"] = b"report"
+    result = await client.run_once("write a report", retrieve_files=["/home/user/out.txt"], timeout=5)
+    assert list(result.file_urls) == ["/home/user/out.txt"]
+    await assert_quiet(sandbox)
+
+
+async def test_a_failed_preparation_leaves_the_session(client, stand_ins, monkeypatch):
+    sandbox, _ = stand_ins
+    made = sessions_of(client, monkeypatch)
+    error = SandboxProvisionError("no capacity")
+    sandbox.fail("provision", error)
+    with pytest.raises(SandboxProvisionError) as raised:
+        await client.run("anything")
+    assert raised.value is error
+    assert made[0].state is S.FAILED and client._session_manager._sessions == {}
+    await assert_quiet(sandbox)
+
+
+async def test_cancelling_run_while_the_desktop_provisions(client, stand_ins, monkeypatch):
+    sandbox, _ = stand_ins
+    made = sessions_of(client, monkeypatch)
+    hold = sandbox.hold("provision")
+    running = asyncio.create_task(client.run("anything"))
+    await hold.arrived.wait()
+    running.cancel()
+    hold.release()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    assert made[0].state is S.CANCELLED and client._session_manager._sessions == {}
+    await assert_quiet(sandbox)
+
+
+async def test_cancelling_run_through_a_time_out(client, stand_ins, monkeypatch):
+    sandbox, _ = stand_ins
+    made = sessions_of(client, monkeypatch)
+    sandbox.hold("wait_for_stream_ready")
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.1):
+            await client.run("anything")
+    assert made[0].state is S.CANCELLED
+    sandbox.holds["wait_for_stream_ready"].release()
+    await assert_quiet(sandbox)
+
+
+async def test_a_run_with_its_own_configuration_has_its_own_manager(client, stand_ins):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(takeover="AGENT_REQUESTED"), AgentStep()]
+    answers = []
+
+    def callback(context):
+        answers.append(context)
+        return TakeoverResponse(resume=True)
+
+    stream = await client.run("own config", config=layer2_config(), on_takeover_needed=callback)
+    with pytest.raises(KeyError):
+        await client.takeover_start(stream.task_id)
+    with pytest.raises(KeyError):
+        await client.takeover_resume(stream.task_id)
+    events = [e.event_type async for e in stream]
+    assert events[-1] == "TASK_COMPLETED" and len(answers) == 1  # the handler used the run's manager
+    same = await client.run("the client's own config", config=client._config)
+    assert client._session_manager._get_session_by_task(same.task_id) is not None
+    await same.aclose()
+    await assert_quiet(sandbox)
+
+
+# --- the stream's end: time-outs, early closes, stubborn consumers ------------------------
+
+
+@pytest.mark.parametrize("how", ["aclose", "time-out", "cancelled-run_once"])
+async def test_a_consumer_that_stops_reading_gets_control_back(make_client, stand_ins, register_test_agent, how):
+    # The agent fills a queue of one and blocks putting more; cancelled, it
+    # puts TASK_CANCELLED, waiting while the queue is full (as the CUA agent
+    # does). The clean-up must not wait for that put.
+    agent = EventsAgent(["TASK_STARTED", "TAKEOVER_STARTED"] + ["STEP_COMPLETED"] * 5 + [None], put_on_cancel=True)
+    client = make_client(agent=register_test_agent(agent), stream_queue_size=1)
+    loop = asyncio.get_running_loop()
+    if how == "cancelled-run_once":
+        async def never_answers(context):
+            await asyncio.Event().wait()
+
+        running = asyncio.create_task(client.run_once("fill the queue", timeout=30, on_takeover_needed=never_answers))
+        await asyncio.sleep(0.2)  # the consumer sits in the callback, the agent on its full queue
+        started = loop.time()
+        running.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await running
+    elif how == "aclose":
+        stream = await client.run("fill the queue", timeout=30)
+        await stream.__anext__()  # SANDBOX_READY; nothing more is read
+        await asyncio.sleep(0.2)
+        started = loop.time()
+        await stream.aclose()
+    else:
+        stream = await client.run("fill the queue", timeout=0.2)
+        started = loop.time()
+        with pytest.raises(MirelTimeoutError, match="^No event received within 0.2s \u2014 task timed out and was cancelled$"):
+            async for _ in stream:
+                pass
+        started += 0.2
+    assert loop.time() - started < 1.0
+    assert all(run.cancel_event is not None for run in agent.runs)
+    await assert_quiet(stand_ins[0])
+
+
+async def test_the_consumer_cancelled_during_clean_up_still_leaves_the_session(
+    make_client, stand_ins, register_test_agent, monkeypatch
+):
+    sandbox, _ = stand_ins
+    agent = EventsAgent(["TASK_STARTED", None], ignore_cancel=True)
+    client = make_client(agent=register_test_agent(agent))
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("stubborn")
+    await stream.__anext__()
+    closing = asyncio.create_task(stream.aclose())
+    await asyncio.sleep(0.05)  # the clean-up waits for the agent
+    closing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await closing
+    assert made[0].session_id not in client._session_manager._sessions
+    assert sandbox.live() == []
+    agent.release.set()
+    await asyncio.sleep(0.01)
+    await assert_quiet(sandbox)
+
+
+async def test_an_early_end_under_snapshot_keeps_the_token_reachable(client, stand_ins, captured_logs):
+    # (The client is made before the logs are captured: making one sets the logging up anew.)
+    sandbox, agent = stand_ins
+    agent.hold_before = 0
+    stream = await client.run("snapshot me", disposition="snapshot")
+    await stream.__anext__()
+    await stream.aclose()
+    assert isinstance(stream.resume_token, ResumeToken) and stream.resume_token.sandbox_ref in sandbox.snapshots
+    warned = events_named(captured_logs, "stream_ended_with_snapshot")
+    assert [w["sandbox_ref"] for w in warned] == [stream.resume_token.sandbox_ref]
+    await client.release(stream.resume_token)
+    assert sandbox.snapshots == {}
+    await assert_quiet(sandbox)
+
+
+# --- run to completion ----------------------------------------------------------------------
+
+
+def failed_with_token(ctx):
+    from mirel_computer_use.types import TaskEvent, TaskResult
+    from mirel_computer_use.agent._takeover import _now
+
+    result = TaskResult(task_id=ctx.session.task_id, status="FAILED", output=None, steps=[], error="", resume_token=token())
+    return TaskEvent(event_type="TASK_FAILED", task_id=ctx.session.task_id, timestamp=_now(), error="", result=result)
+
+
+OUTCOMES = [
+    (["TASK_STARTED", "TASK_COMPLETED"], TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", False),
+    (["TASK_STARTED", failed_with_token], TaskFailedError, "Task failed with no error message.", True),
+    (["TASK_CANCELLED"], TaskCancelledError, "Task was cancelled before completion.", False),
+]
+
+
+@pytest.mark.parametrize(("events", "error", "message", "has_token"), OUTCOMES, ids=["completed-without-result", "failed", "cancelled"])
+async def test_run_once_maps_the_last_event(make_client, stand_ins, register_test_agent, events, error, message, has_token):
+    client = make_client(agent=register_test_agent(EventsAgent(events)))
+    with pytest.raises(error) as raised:
+        await client.run_once("go", timeout=5)
+    assert str(raised.value) == message and type(raised.value) is error
+    assert (raised.value.resume_token is not None) is has_token
+    await assert_quiet(stand_ins[0])
+
+
+async def test_run_once_uses_the_clients_task_timeout(make_client, stand_ins, register_test_agent):
+    client = make_client(agent=register_test_agent(EventsAgent(["TASK_STARTED", None])), task_timeout=0.2)
+    with pytest.raises(MirelTimeoutError, match="within 0.2s"):
+        await client.run_once("stalls", config=layer2_config(agent="events", task_timeout=50))
+    await assert_quiet(stand_ins[0])
+
+
+async def test_run_once_returns_the_result(client, stand_ins):
+    result = await client.run_once("go", timeout=5)
+    assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None
+    snapshot = await client.run_once("go", timeout=5, disposition="snapshot")
+    assert isinstance(snapshot.resume_token, ResumeToken)
+    assert json.loads(snapshot.metadata["resume_token"]) == snapshot.resume_token.to_dict()
+    await client.release(snapshot.resume_token)
+    await assert_quiet(stand_ins[0])
+
+
+# --- takeovers in a one-call run ---------------------------------------------------------------
+
+
+async def answer_async(context):
+    return TakeoverResponse(resume=True, message="async guidance")
+
+
+def boom(context):
+    raise RuntimeError("boom")
+
+
+TAKEOVERS = [
+    # callback, auto-resume, outcome (guidance seen by the agent, or an error message)
+    (None, True, []),
+    (lambda c: TakeoverResponse(resume=True, message="try the menu"), False, ["try the menu"]),
+    (answer_async, True, ["async guidance"]),
+    (lambda c: TakeoverResponse(resume=False, message="no"), True,
+     "on_takeover_needed callback returned resume=False \u2014 task cancelled"),
+    (boom, True, "on_takeover_needed callback raised an exception: boom"),
+]
+
+
+@pytest.mark.parametrize(("callback", "auto", "outcome"), TAKEOVERS, ids=["auto", "sync", "async", "declined", "raises"])
+async def test_takeover_answers(client, stand_ins, monkeypatch, captured_logs, callback, auto, outcome):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(message="stuck here", takeover="POLICY_TRIGGERED"), AgentStep()]
+    made = sessions_of(client, monkeypatch)
+    kwargs = dict(on_takeover_needed=callback, auto_resume_on_takeover=auto, timeout=5)
+    if isinstance(outcome, str):
+        with pytest.raises(TakeoverRequiredError) as raised:
+            await client.run_once("go", **kwargs)
+        assert str(raised.value) == outcome
+        if callback is boom:
+            assert isinstance(raised.value.__cause__, RuntimeError)
+        assert made[0].state is S.PAUSED  # left as a normal end while paused
+    else:
+        result = await client.run_once("go", **kwargs)
+        assert result.status == "COMPLETED" and agent.guidance == outcome
+        assert made[0].state is S.COMPLETED
+        auto_lines = events_named(captured_logs, "auto_resume_takeover")
+        assert len(auto_lines) == (1 if callback is None else 0)
+        if callback is None:
+            assert (auto_lines[0]["reason"], auto_lines[0]["task_id"]) == ("POLICY_TRIGGERED", agent.runs[0].session.task_id)
+    await assert_quiet(sandbox)
+
+
+async def test_the_callback_sees_the_takeover_context(stand_ins, register_test_agent, make_client):
+    seen = []
+    # A start event without reason, view URL or message.
+    agent = EventsAgent(["TASK_STARTED", "TAKEOVER_STARTED", "TASK_CANCELLED"])
+    client = make_client(agent=register_test_agent(agent))
+    with pytest.raises(TaskCancelledError):
+        await client.run_once("go", on_takeover_needed=lambda c: seen.append(c) or TakeoverResponse(resume=True), timeout=5)
+    assert seen == [TakeoverContext(task_id=agent.runs[0].session.task_id, reason="POLICY_TRIGGERED", vnc_url="", last_message="")]
+    await assert_quiet(stand_ins[0])
+
+
+async def test_without_a_handler_the_caller_resumes_by_task_id(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(takeover="AGENT_REQUESTED"), AgentStep()]
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("go")
+    async for event in stream:
+        if event.event_type == "TAKEOVER_STARTED":
+            assert made[0].state is S.RUNNING
+            await client.takeover_resume(stream.task_id, "carry on")
+            assert made[0].state is S.RUNNING
+    assert agent.guidance == ["carry on"]
+    with pytest.raises(KeyError):
+        await client.takeover_resume(stream.task_id)  # released with the session
+    await assert_quiet(sandbox)
+
+
+async def test_caller_started_takeover_through_the_client(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(message="a"), AgentStep(message="b")]
+    agent.hold_before = 1
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("go")
+    await agent.hold.arrived.wait()
+    starting = asyncio.create_task(client.takeover_start(stream.task_id))
+    await asyncio.sleep(0.01)
+    agent.hold.release()
+    context = await asyncio.wait_for(starting, 2)
+    assert (context.reason, context.vnc_url, context.last_message) == ("CALLER_INITIATED", STREAM, "b")
+    with pytest.raises(Exception, match="Takeover already in progress"):
+        await client.takeover_start(stream.task_id)
+    await client.takeover_resume(stream.task_id)
+    assert made[0].state is S.RUNNING
+    assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    await assert_quiet(sandbox)
+
+
+# --- run_sync ------------------------------------------------------------------------------
+
+
+def test_run_sync_without_a_loop(client, stand_ins):
+    result = client.run_sync("go", timeout=5)
+    assert result.status == "COMPLETED"
+    assert stand_ins[0].live() == []
+
+
+async def test_run_sync_inside_a_running_loop(client, stand_ins, register_test_agent, make_client):
+    # Blocks this test's loop while the request runs on a loop of its own.
+    seen_threads = []
+
+    def callback(context):
+        seen_threads.append(threading.current_thread())
+        return TakeoverResponse(resume=True)
+
+    stand_ins[1].steps = [AgentStep(takeover="POLICY_TRIGGERED")]
+    result = client.run_sync("go", timeout=5, on_takeover_needed=callback)
+    assert result.status == "COMPLETED"
+    assert seen_threads and seen_threads[0] is not threading.current_thread()
+    failing = make_client(agent=register_test_agent(EventsAgent(["TASK_STARTED", failed_with_token])))
+    with pytest.raises(TaskFailedError) as raised:
+        failing.run_sync("go", timeout=5)
+    assert raised.value.resume_token == token()
+    assert stand_ins[0].live() == []
+
+
+# --- Layer 2 sessions -----------------------------------------------------------------------
+
+
+async def test_a_plain_session(client, stand_ins):
+    sandbox, _ = stand_ins
+    async with client.session() as session:
+        assert session.state is S.RUNNING and session.disposition is SandboxDisposition.DESTROY
+        assert sandbox.made() == 0  # nothing until sandbox.prepare()
+        await session.sandbox.prepare()
+        result = await session.task.run("go", timeout=5)
+        assert client._session_manager._get_session_by_task(result.task_id) is session
+    assert session.state is S.COMPLETED and session.resume_token is None
+    assert client._session_manager._sessions == {}
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize(
+    ("disposition", "successor"), [(None, True), ("destroy", False), ("SNAPSHOT", True)], ids=["default", "destroy", "snapshot"]
+)
+async def test_a_resumed_session(client, stand_ins, memory_stores, disposition, successor):
+    sandbox, agent = stand_ins
+    async with client.session(disposition="snapshot") as first:
+        await first.sandbox.prepare()
+        await first.task.run("remember this", timeout=5)
+    earlier = first.resume_token
+    assert earlier is not None and earlier.history_ref is not None
+
+    async with client.session(resume_from=earlier.to_json(), disposition=disposition) as session:
+        assert session.runner._sandbox.restored_from == earlier.sandbox_ref  # restored before the block
+        assert session.disposition is SandboxDisposition.coerce(disposition or "snapshot")
+        await session.task.run("continue", timeout=5)
+    assert agent.seeded[-1] == agent.runs[0]._captured_history  # the saved conversation came back
+    assert (session.resume_token is not None) is successor
+    for t in (earlier, session.resume_token):
+        if t is not None:
+            await client.release(t)
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize("blank", [None, "", "null", "none", "{}", {}], ids=repr)
+async def test_blank_resume_opens_a_plain_session(client, stand_ins, blank):
+    async with client.session(resume_from=blank) as session:
+        assert session.runner._sandbox is None and session.disposition is SandboxDisposition.DESTROY
+
+
+async def test_a_session_for_another_provider_is_refused(client, stand_ins):
+    with pytest.raises(ProviderMismatchError):
+        async with client.session(resume_from=token(provider="e2b")):
+            pytest.fail("the block must not run")
+    assert client._session_manager._sessions == {}
+
+
+@pytest.mark.parametrize(
+    ("error", "state"), [(RuntimeError("boom"), S.FAILED), (asyncio.CancelledError(), S.CANCELLED), (TaskCancelledError("x"), S.CANCELLED)]
+)
+async def test_an_error_in_the_block(client, stand_ins, error, state):
+    sandbox, _ = stand_ins
+    with pytest.raises(type(error)) as raised:
+        async with client.session(disposition="snapshot") as session:
+            await session.sandbox.prepare()
+            raise error
+    assert raised.value is error
+    assert session.state is state and session.resume_token is None
+    assert "snapshot" not in sandbox.ops()
+    await assert_quiet(sandbox)
+
+
+async def test_a_failed_restore_never_runs_the_block(client, stand_ins, monkeypatch):
+    sandbox, _ = stand_ins
+    made = sessions_of(client, monkeypatch)
+    error = RuntimeError("snapshot expired")
+    sandbox.fail("resume_from", error)
+    with pytest.raises(Exception) as raised:
+        async with client.session(resume_from=token()):
+            pytest.fail("the block must not run")
+    assert raised.value is error or raised.value.__cause__ is error
+    assert made[0].state is S.FAILED and client._session_manager._sessions == {}
+    await assert_quiet(sandbox)
+
+
+async def test_a_session_scope_is_entered_once(client, stand_ins):
+    scope = client.session()
+    async with scope:
+        pass
+    with pytest.raises(RuntimeError):
+        async with scope:
+            pass
+
+
+# --- release of resume tokens --------------------------------------------------------------------
+
+
+@pytest.fixture
+def stored_token(client, stand_ins, memory_stores):
+    """A real token: a snapshot in the scripted provider and a history in the store."""
+
+    async def make():
+        async with client.session(disposition="snapshot") as session:
+            await session.sandbox.prepare()
+            await session.task.run("go", timeout=5)
+        return session.resume_token
+
+    return make
+
+
+@pytest.mark.parametrize("form", ["token", "json", "dict"])
+@pytest.mark.parametrize("method", ["release", "delete_resume_token"])
+async def test_release_deletes_snapshot_and_history(client, stand_ins, stored_token, memory_stores, captured_logs, form, method):
+    sandbox, _ = stand_ins
+    t = await stored_token()
+    history_store = next(s for s in memory_stores if t.history_ref in s.objects)
+    given = {"token": t, "json": t.to_json(), "dict": t.to_dict()}[form]
+    made = sandbox.made()
+    await getattr(client, method)(given)
+    assert sandbox.snapshots == {} and t.history_ref not in history_store.objects
+    releaser = sandbox.sandboxes[made]
+    assert releaser.destroyed and not releaser.up  # never provisioned, still destroyed
+    await getattr(client, method)(given)  # twice: both already gone
+    assert [line for line in captured_logs if line["event"].startswith("release_")] == []
+
+
+@pytest.mark.parametrize(
+    ("ref", "history", "ops"),
+    [("snap-1", None, ["delete_snapshot", "destroy"]), ("", "mem://nowhere", ["destroy"])],
+    ids=["no-history", "no-snapshot"],
+)
+async def test_release_of_partial_tokens(client, stand_ins, memory_stores, ref, history, ops):
+    sandbox, _ = stand_ins
+    await client.release(token(ref=ref, history=history))
+    assert [op for op, _ in sandbox.calls] == ops  # the provider object is destroyed in both cases
+
+
+async def test_release_refuses_another_provider(client, stand_ins):
+    with pytest.raises(ProviderMismatchError) as raised:
+        await client.release(token(provider="opensandbox"))
+    assert str(raised.value) == "ResumeToken provider 'opensandbox' does not match configured sandbox 'scripted'; cannot release."
+    assert stand_ins[0].calls == []
+
+
+async def test_release_failures_are_logged_and_skipped(client, stand_ins, captured_logs):
+    sandbox, _ = stand_ins
+    sandbox.fail("delete_snapshot", RuntimeError("provider down"))
+    await client.release(token(ref="snap-9", history="mem://gone/history-1.json"))
+    assert [op for op, _ in sandbox.calls] == ["delete_snapshot", "destroy"]
+    lines = [(line["event"], line.get("ref"), line.get("error")) for line in captured_logs if line["event"].startswith("release_")]
+    assert ("release_snapshot_failed", "snap-9", "provider down") in lines
+
+
+@pytest.fixture
+def saves_only_client(stand_ins):
+    from runtime_kit import SavesOnlyStore
+
+    from mirel_computer_use.registry import register_artifact
+
+    register_artifact("saves-only", lambda config: SavesOnlyStore(config))
+    return MirelComputerUseClient(layer2_config(artifact="saves-only"))
+
+
+async def test_release_with_a_store_without_histories(saves_only_client, captured_logs):
+    await saves_only_client.release(token(history="mem://x/history-1.json"))
+    failed = events_named(captured_logs, "release_history_failed")
+    assert [(f["ref"], f["log_level"]) for f in failed] == [("mem://x/history-1.json", "warning")]
+
+
+async def test_release_is_destroyed_even_when_cancelled(client, stand_ins):
+    sandbox, _ = stand_ins
+    hold = sandbox.hold("delete_snapshot")
+    releasing = asyncio.create_task(client.release(token()))
+    await hold.arrived.wait()
+    releasing.cancel()
+    hold.release()
+    with pytest.raises(asyncio.CancelledError):
+        await releasing
+    assert [op for op, _ in sandbox.calls] == ["delete_snapshot", "destroy"]
+
+
+# --- shut-down release -------------------------------------------------------------------------
+
+
+async def test_ensure_signal_handlers_registers_nothing(client):
+    import signal
+
+    before = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGINT)}
+    client._ensure_signal_handlers()
+    await asyncio.to_thread(client._ensure_signal_handlers)
+    assert client._signals_registered is False
+    assert {sig: signal.getsignal(sig) for sig in before} == before
+
+
+async def test_schedule_shutdown_release(client, stand_ins, monkeypatch):
+    sandbox, _ = stand_ins
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        calls = []
+        release_all = client._session_manager.release_all
+
+        async def counted():
+            calls.append(1)
+            await release_all()
+
+        monkeypatch.setattr(client._session_manager, "release_all", counted)
+        loop = asyncio.get_running_loop()
+        client._schedule_shutdown_release(loop)
+        first = client._shutdown_task
+        client._schedule_shutdown_release(loop)
+        assert client._shutdown_task is first
+        await first
+        await asyncio.sleep(0)
+        assert calls == [1] and client._shutdown_task is None and sandbox.live() == []
+        client._schedule_shutdown_release(loop)
+        await client._shutdown_task
+        assert calls == [1, 1]
+        assert session.state is S.RUNNING  # states are not touched
+
+
+@pytest.mark.parametrize("outcome", ["fails", "cancelled"])
+async def test_shutdown_release_outcomes(client, monkeypatch, captured_logs, outcome):
+    gate = asyncio.Event()
+
+    async def release_all():
+        await gate.wait()
+        raise RuntimeError("cannot release")
+
+    monkeypatch.setattr(client._session_manager, "release_all", release_all)
+    client._schedule_shutdown_release(asyncio.get_running_loop())
+    task = client._shutdown_task
+    if outcome == "fails":
+        gate.set()
+    else:
+        task.cancel()
+    await asyncio.gather(task, return_exceptions=True)
+    await asyncio.sleep(0)
+    assert client._shutdown_task is None
+    failed = events_named(captured_logs, "signal_shutdown_release_failed")
+    if outcome == "fails":
+        assert len(failed) == 1 and failed[0]["log_level"] == "error" and failed[0].get("exc_info")
+    else:
+        assert failed == []

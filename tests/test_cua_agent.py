@@ -1,0 +1,702 @@
+"""The CUA agent on the real cua-agent framework.
+
+The framework runs unchanged: its model calls go through litellm to the
+scripted model server on 127.0.0.1 (tests/model_server.py), its computer
+tool is a scripted in-memory sandbox (tests/runtime_kit.py) or, in
+test_cua_desktop.py, the E2B provider on a real desktop.
+"""
+
+import asyncio
+import json
+import textwrap
+import threading
+import time
+
+import pytest
+
+from cua_run import PROMPT, SHOT_B64, STREAM_URL, Run, make_config
+from model_server import DUMMY_KEY, click, error, message, screenshot, text, type_text
+from runtime_kit import SandboxScript
+
+from mirel_computer_use.agent import cua
+from mirel_computer_use.agent.cua import CUAAgent
+
+
+@pytest.fixture
+def agent():
+    return CUAAgent(make_config())
+
+
+class StandIn:
+    """Takes the framework's place: its run() yields the given results."""
+
+    results: list = []
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+    async def run(self, messages):
+        for result in self.results:
+            yield result
+
+
+# --- loading and construction ------------------------------------------------------
+
+
+def test_package_import_loads_neither_the_framework_nor_litellm(run_python):
+    proc = run_python(
+        """
+        import mirel_computer_use
+        import mirel_computer_use.agent.cua as cua
+        from mirel_computer_use.registry import get_registry
+        print(sorted(m for m in sys.modules if m.split(".")[0] in ("cua_agent", "cua_core", "litellm")))
+        print(cua.CUAAgent.__mro__[1].__name__)
+        """
+    )
+    assert proc.stdout.split("\n")[:2] == ["[]", "BaseAgent"]
+
+
+CONSTRUCTION = {
+    "framework missing": (
+        ("cua_agent",),
+        "",
+        """
+        try:
+            get_registry().resolve_agent("cua", MirelComputerUseConfig())
+        except ImportError as exc:
+            print(exc); print(type(exc.__cause__).__name__)
+        """,
+        [
+            "cua-agent package is required for agent='cua'. Install with: pip install 'mirel-computer-use[cua]'",
+            "ModuleNotFoundError",
+        ],
+    ),
+    "callback base missing": (
+        (),
+        "import cua_agent; sys.modules['cua_agent.callbacks.base'] = None",
+        """
+        agent = CUAAgent(MirelComputerUseConfig())
+        print(cua._AsyncCallbackHandler, cua._MirelHistoryCaptureCallback.__bases__)
+        print(agent._make_history_callback(object()), agent._ComputerAgent.__name__)
+        """,
+        ["None (<class 'object'>,)", "None ComputerAgent"],
+    ),
+    "framework present": (
+        (),
+        "",
+        """
+        agent = CUAAgent(MirelComputerUseConfig())
+        base = cua._AsyncCallbackHandler
+        print(base.__module__, base.__name__, cua._MirelHistoryCaptureCallback.__bases__ == (base,))
+        print(type(agent._make_history_callback(object())).__name__)
+        """,
+        ["cua_agent.callbacks.base AsyncCallbackHandler True", "_MirelHistoryCaptureCallback"],
+    ),
+    # Presidio stands behind the anonymiser; in this framework version the
+    # callback refuses construction with ImportError when its image library
+    # cannot be imported.
+    "Presidio missing": (
+        (),
+        "import cua_agent; sys.modules['PIL'] = None",
+        """
+        agent = CUAAgent(MirelComputerUseConfig(trajectory_pii_anonymization=True, trajectory_max_images=2))
+        with capture_logs() as logs:
+            callbacks = agent._make_redaction_callbacks()
+        print([type(c).__name__ for c in callbacks])
+        print([(l["event"], l["log_level"], l.get("hint")) for l in logs])
+        """,
+        [
+            "['ImageRetentionCallback']",
+            "[('pii_anonymization_unavailable', 'warning', 'install Presidio (presidio-analyzer, presidio-anonymizer) "
+            "to enable trajectory PII anonymization')]",
+        ],
+    ),
+    "image retention missing": (
+        (),
+        "import cua_agent; sys.modules['cua_agent.callbacks.image_retention'] = None",
+        """
+        agent = CUAAgent(MirelComputerUseConfig(trajectory_max_images=0, trajectory_pii_anonymization=True))
+        with capture_logs() as logs:
+            callbacks = agent._make_redaction_callbacks()
+        print([type(c).__name__ for c in callbacks])
+        print([(l["event"], l["log_level"]) for l in logs])
+        """,
+        ["['PIIAnonymizationCallback']", "[('image_retention_callback_unavailable', 'warning')]"],
+    ),
+}
+
+
+@pytest.mark.parametrize("block, setup, code, expected", CONSTRUCTION.values(), ids=CONSTRUCTION.keys())
+def test_construction_paths(run_python, block, setup, code, expected):
+    prelude = """
+        from structlog.testing import capture_logs
+        from mirel_computer_use.agent import cua
+        from mirel_computer_use.agent.cua import CUAAgent
+        from mirel_computer_use.config import MirelComputerUseConfig
+        from mirel_computer_use.registry import get_registry
+        """
+    proc = run_python(code, setup=setup + "\n" + textwrap.dedent(prelude), block=block)
+    assert proc.stdout.splitlines() == expected
+
+
+REDACTION = [
+    ({}, []),
+    ({"trajectory_max_images": 0}, [("ImageRetentionCallback", 0)]),
+    ({"trajectory_max_images": 3, "trajectory_pii_anonymization": True}, [("ImageRetentionCallback", 3), ("PIIAnonymizationCallback", None)]),
+    ({"trajectory_pii_anonymization": True}, [("PIIAnonymizationCallback", None)]),
+]
+
+
+@pytest.mark.parametrize("settings, expected", REDACTION)
+def test_redaction_callbacks(settings, expected):
+    agent = CUAAgent(make_config(**settings))
+    first = agent._make_redaction_callbacks()
+    assert [(type(c).__name__, getattr(c, "only_n_most_recent_images", None)) for c in first] == expected
+    assert all(a is not b for a, b in zip(first, agent._make_redaction_callbacks()))  # new objects each time
+
+
+async def test_history_callback_replaces_the_capture_with_old_then_new_items(agent):
+    ctx = Run(agent).ctx
+    callback = agent._make_history_callback(ctx)
+    assert isinstance(callback, cua._AsyncCallbackHandler) and callback._ctx is ctx
+    old, new = [{"n": 1}, {"n": 2}, {"n": 3}], [{"n": 4}, {"n": 5}]
+    await callback.on_run_end({"model": "m"}, old, new)
+    assert ctx._captured_history == old + new
+    assert ctx._captured_history[0] is old[0]  # the items themselves, not copies
+    await callback.on_run_end({}, [{"n": 6}], [])
+    assert ctx._captured_history == [{"n": 6}]
+
+
+async def test_framework_is_built_with_the_run_and_its_callbacks(model_server, monkeypatch):
+    from cua_agent import ComputerAgent
+
+    built = []
+
+    class Recording(ComputerAgent):
+        def __init__(self, **kwargs):
+            # The framework inserts its own callbacks into the list it is given.
+            built.append({**kwargs, "callbacks": list(kwargs["callbacks"]), "tools": list(kwargs["tools"])})
+            super().__init__(**kwargs)
+
+    agent = CUAAgent(make_config(trajectory_max_images=1, trajectory_pii_anonymization=True, anthropic_api_key="key-one"))
+    monkeypatch.setattr(agent, "_ComputerAgent", Recording)
+    model_server.script(message(text("Done.")))
+    run = Run(agent)
+    await run.finish()
+    [kwargs] = built
+    callbacks = kwargs.pop("callbacks")
+    tools = kwargs.pop("tools")
+    assert tools == [run.sandbox] and tools[0] is run.sandbox
+    assert kwargs == {
+        "model": "anthropic/claude-sonnet-4-6",
+        "telemetry_enabled": False,
+        "use_prompt_caching": True,
+        "api_key": "key-one",
+    }
+    names = [type(c).__name__ for c in callbacks]
+    # The redaction callbacks run before the capture; the hand-off gate comes last.
+    assert names == ["ImageRetentionCallback", "PIIAnonymizationCallback", "_MirelHistoryCaptureCallback", "_HandoffGate"]
+    assert callbacks[0].only_n_most_recent_images == 1 and callbacks[2]._ctx is run.ctx
+
+
+# --- a completed task ----------------------------------------------------------------
+
+
+async def test_completed_task_events_result_and_requests(agent, model_server, captured_logs):
+    model_server.script(
+        message(text("Let me look."), screenshot(), usage=(100, 10)),
+        message(click(10, 20), usage=(200, 20)),
+        message(type_text("hi"), usage=(300, 30)),
+        message(text("Done."), usage=(400, 40)),
+    )
+    run = Run(agent)
+    await run.finish()
+    assert run.types() == [
+        "TASK_STARTED",
+        "SCREENSHOT",
+        "STEP_COMPLETED",
+        "SCREENSHOT",
+        "STEP_COMPLETED",
+        "SCREENSHOT",
+        "TASK_COMPLETED",
+    ]
+    started = run.events[0]
+    assert (started.task_id, started.prompt) == ("task-1", PROMPT)
+    shots = run.of("SCREENSHOT")
+    assert [(e.step_index, e.screenshot_b64) for e in shots] == [(0, SHOT_B64), (1, SHOT_B64), (2, SHOT_B64)]
+    steps = run.of("STEP_COMPLETED")
+    assert [(e.step_index, e.action.type, e.action.coordinate, e.action.text) for e in steps] == [
+        (1, "click", (10, 20), None),
+        (2, "type", None, "hi"),
+    ]
+    assert [(e.tokens_in, e.tokens_out) for e in steps] == [(200, 20), (300, 30)]
+    assert all(e.cost > 0 for e in steps)
+    assert all(e.task_id == "task-1" and e.timestamp.tzinfo is not None for e in run.events)
+
+    result = run.events[-1].result
+    assert (result.task_id, result.status, result.output, result.steps, result.error) == ("task-1", "COMPLETED", "Done.", [], None)
+    metadata = result.metadata
+    assert list(metadata) == ["model", "steps", "tokens_in", "tokens_out", "tokens_total", "cost_total"]
+    assert {k: metadata[k] for k in list(metadata)[:5]} == {
+        "model": "anthropic/claude-sonnet-4-6",
+        "steps": 3,
+        "tokens_in": 1000,
+        "tokens_out": 100,
+        "tokens_total": 1100,
+    }
+    # Every model turn reports a cost, the two no-op turns as well.
+    assert metadata["cost_total"] > sum(e.cost for e in steps)
+    assert run.ctx._last_message == "Done."
+
+    # The sandbox did what the model asked, each action followed by a screenshot.
+    assert [op for op in run.script.ops() if op != "get_dimensions"] == [
+        "screenshot", "screenshot", "click", "screenshot", "type", "screenshot",
+    ]  # fmt: skip
+    assert (run.script.args_of("click"), run.script.args_of("type")) == ([(10, 20, "left")], [("hi",)])
+
+    # The model saw the prompt first and the tool results after.
+    first, *_, last = model_server.requests
+    assert len(model_server.requests) == 4
+    assert first.texts(role="user") == [PROMPT]
+    assert first.headers["x-api-key"] == DUMMY_KEY
+    assert len(last.tool_results()) == 3
+
+    # The framework's whole conversation is captured for a later resume.
+    history = run.ctx._captured_history
+    assert history[0] == {"role": "user", "content": PROMPT}
+    assert [item.get("type") for item in history[1:]] == [
+        "message", "computer_call", "computer_call_output", "computer_call", "computer_call_output",
+        "computer_call", "computer_call_output", "message",
+    ]  # fmt: skip
+
+    events = [(l["event"], l.get("step_index")) for l in captured_logs if l.get("component") == "agent"]
+    assert [e for e, _ in events if e == "step_tokens"] == ["step_tokens"] * 7
+    assert [i for e, i in events if e == "step_completed"] == [1, 2]
+    done = [l for l in captured_logs if l["event"] in ("task_completed", "task_tokens_summary")]
+    assert [(l["event"], l.get("steps"), l.get("tokens_total")) for l in done] == [
+        ("task_completed", 3, None),
+        ("task_tokens_summary", None, 1100),
+    ]
+    assert all(l.get("task_id") == "task-1" and l.get("session_id") == "session-1" for l in done)
+
+
+async def test_model_keys_stay_with_their_agents(model_server, monkeypatch):
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "environment-key")
+    for _ in range(3):
+        model_server.script(message(text("Done.")))
+    runs = {
+        "key-a": Run(CUAAgent(make_config(anthropic_api_key="key-a")), prompt="prompt for a"),
+        "key-b": Run(CUAAgent(make_config(anthropic_api_key="key-b")), prompt="prompt for b"),
+        "environment-key": Run(CUAAgent(make_config(anthropic_api_key=None)), prompt="prompt for env"),
+    }
+    await asyncio.gather(*(run.finish() for run in runs.values()))
+    seen = {req.texts(role="user")[0]: req.headers["x-api-key"] for req in model_server.requests}
+    assert seen == {run.ctx.session.prompt: key for key, run in runs.items()}
+
+
+# --- takeovers -----------------------------------------------------------------------
+
+TRIGGERS = {
+    "step limit after every real step": (
+        {"max_steps": 1},
+        [message(click(1, 1)), message(click(2, 2)), message(text("Done."))],
+        ["POLICY_TRIGGERED", "POLICY_TRIGGERED"],
+    ),
+    "repeated no-op results": (
+        {"repeated_noop_threshold": 2},
+        [message(screenshot()), message(screenshot()), message(text("Done."))],
+        ["POLICY_TRIGGERED", "POLICY_TRIGGERED"],
+    ),
+    "no-op trigger switched off": (
+        {"repeated_noop_threshold": 0},
+        [message(screenshot()), message(screenshot()), message(screenshot()), message(text("Done."))],
+        [],
+    ),
+    "stuck phrase in any letter case, once": (
+        {},
+        [message(text("I'm STUCK on this dialog"), click(3, 3)), message(text("Done."))],
+        ["AGENT_REQUESTED"],
+    ),
+    "step limit wins over a stuck phrase": (
+        {"max_steps": 1},
+        [message(text("i need help"), click(3, 3)), message(text("Done."))],
+        ["POLICY_TRIGGERED"],
+    ),
+}
+
+
+@pytest.mark.parametrize("settings, script, reasons", TRIGGERS.values(), ids=TRIGGERS.keys())
+async def test_takeover_triggers(model_server, settings, script, reasons):
+    model_server.script(*script)
+    run = Run(CUAAgent(make_config(**settings)))
+    await run.finish()
+    started = run.of("TAKEOVER_STARTED")
+    assert [e.reason for e in started] == reasons
+    assert len(run.of("TAKEOVER_RESUMED")) == len(reasons)
+    assert all(e.stream_url == STREAM_URL for e in started)
+    assert run.types()[-1] == "TASK_COMPLETED"
+    assert not run.ctx.paused_event.is_set()
+
+
+async def test_caller_takeover_is_seen_after_the_next_result(agent, model_server):
+    model_server.script(message(text("Looking around"), click(4, 4)), message(text("Done.")))
+    run = Run(agent)
+    run.ctx.resume_event.clear()
+    await run.finish()
+    assert run.types()[:4] == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED"]
+    started = run.of("TAKEOVER_STARTED")
+    assert [(e.reason, e.message) for e in started] == [("CALLER_INITIATED", "Looking around")]
+
+
+# --- hand-off messages ----------------------------------------------------------------
+
+
+async def test_handoff_after_a_stuck_final_message_reaches_the_model(model_server, captured_logs):
+    model_server.script(message(text("I need help with the login"), usage=(5, 1)), message(text("Logged in, done."), usage=(7, 2)))
+    run = Run(CUAAgent(make_config()))
+    await run.finish(handoffs=["I typed the password for you"])
+    assert run.types() == ["TASK_STARTED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "TASK_COMPLETED"]
+    assert run.of("TAKEOVER_RESUMED")[0].message == "I typed the password for you"
+    assert run.ctx.handoff_message is None
+
+    first, second = model_server.requests
+    assert second.texts(role="user")[-1] == "I typed the password for you"
+    assert second.texts(role="assistant") == first.texts(role="assistant") + ["I need help with the login"]
+    result = run.events[-1].result
+    assert (result.output, result.metadata["tokens_in"], result.metadata["tokens_out"]) == ("Logged in, done.", 12, 3)
+    # One conversation for the whole task, hand-off included.
+    history = run.ctx._captured_history
+    assert {"role": "user", "content": "I typed the password for you"} in history
+    assert history[0] == {"role": "user", "content": PROMPT} and history[-1]["type"] == "message"
+
+
+async def test_handoff_during_a_pending_action_follows_its_result(model_server):
+    model_server.script(message(click(5, 6)), message(text("Done.")))
+    run = Run(CUAAgent(make_config(max_steps=1)))
+    await run.finish(handoffs=["Use the other button"])
+    # The click the model asked for before the takeover still ran, once.
+    assert run.script.args_of("click") == [(5, 6, "left")]
+    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SCREENSHOT", "TASK_COMPLETED"]
+    assert len(model_server.requests) == 2
+    second = model_server.requests[1]
+    assert len(second.tool_results()) == 1
+    assert second.texts(role="user")[-1] == "Use the other button"
+
+
+@pytest.mark.parametrize("handoff", [None, ""])
+async def test_takeover_without_handoff_goes_on_in_the_same_run(model_server, handoff):
+    model_server.script(message(text("please help"), click(1, 2)), message(text("Done.")))
+    run = Run(CUAAgent(make_config()))
+    await run.finish(handoffs=[handoff])
+    assert len(model_server.requests) == 2
+    assert model_server.requests[1].texts(role="user") == [PROMPT]
+    assert run.ctx.handoff_message in (None, "")
+
+
+async def test_resume_history_seeds_the_conversation(agent, model_server, captured_logs):
+    seed = [{"role": "user" if i % 2 == 0 else "assistant", "content": f"earlier {i}"} for i in range(12)]
+    model_server.script(message(text("Done.")))
+    run = Run(agent)
+    run.ctx._resume_history = seed
+    await run.finish()
+    [req] = model_server.requests
+    assert req.texts() == [f"earlier {i}" for i in range(12)] + [PROMPT]
+    assert run.ctx._resume_history is seed and len(seed) == 12
+    resumed = [l for l in captured_logs if l["event"] == "agent_history_resumed"]
+    assert [(l["task_id"], l["seed_items"]) for l in resumed] == [("task-1", 12)]
+
+
+# --- how a task ends ---------------------------------------------------------------------
+
+
+def older_framework(model, tools=None, callbacks=None, telemetry_enabled=True, api_key=None):
+    """A framework version without one of the construction arguments."""
+    raise AssertionError("not reached")
+
+
+def e2b_timeout():
+    from e2b import TimeoutException
+
+    return TimeoutException("sandbox went away")
+
+
+E2B_TEXT = (
+    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your "
+    "MirelComputerUseConfig to avoid this. Detail: sandbox went away"
+)
+
+# (model answers, failing sandbox operation, framework, events, error text
+# test, log event and level)
+FAILURES = {
+    "model error": (
+        [error(400, "the model refused the request", kind="invalid_request_error")], None, None,
+        ["TASK_STARTED", "TASK_FAILED"], lambda text: "the model refused the request" in text, ("task_failed", "error"),
+    ),
+    "E2B time-out of the sandbox": (
+        [message(click(1, 1))], ("click", e2b_timeout), None,
+        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], E2B_TEXT.__eq__, ("e2b_timeout", "warning"),
+    ),
+    "other sandbox error": (
+        [message(click(1, 1))], ("click", lambda: RuntimeError("display lost")), None,
+        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], "display lost".__eq__, ("task_failed", "error"),
+    ),
+    "framework refusing its arguments": (
+        [], None, older_framework,
+        ["TASK_STARTED", "TASK_FAILED"], lambda text: text.endswith("got an unexpected keyword argument 'use_prompt_caching'"),
+        ("task_failed", "error"),
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("answers, failing, framework, types, error_text, logged", FAILURES.values(), ids=FAILURES.keys())
+async def test_failures_end_the_task_with_task_failed(agent, model_server, captured_logs, monkeypatch,
+                                                      answers, failing, framework, types, error_text, logged):  # fmt: skip
+    model_server.script(*answers)
+    script = SandboxScript()
+    if failing is not None:
+        script.fail(failing[0], failing[1]())
+    if framework is not None:
+        monkeypatch.setattr(agent, "_ComputerAgent", framework)
+    run = Run(agent, script=script)
+    await run.finish()
+    assert run.types() == types
+    assert run.task.result() is None  # the failure is reported, not raised
+    error_event = run.events[-1]
+    assert error_event.result is None and error_text(error_event.error), error_event.error
+    [line] = [l for l in captured_logs if l["event"] in ("task_failed", "e2b_timeout")]
+    assert (line["event"], line["log_level"], line["task_id"]) == (*logged, "task-1")
+    if logged[0] == "task_failed":
+        assert line["error"] == error_event.error and isinstance(line["exc_info"], BaseException)
+    else:
+        assert line["error"] == "sandbox went away"
+    assert model_server.pending() == 0 and model_server.unanswered == []
+
+
+# --- cancellation ---------------------------------------------------------------------------
+
+
+def held_answer(answer):
+    """A scripted answer that is held until the returned event is set."""
+    gate = threading.Event()
+
+    def hold(req):
+        gate.wait(20)
+        return answer
+
+    return hold, gate
+
+
+async def test_cancel_signal_drops_the_result_in_hand(agent, model_server):
+    hold, gate = held_answer(message(click(1, 1)))
+    model_server.script(hold)
+    run = Run(agent).start()
+    await model_server.arrived(1)
+    run.ctx.cancel_event.set()
+    gate.set()
+    await run.finish()
+    assert run.types() == ["TASK_STARTED", "TASK_CANCELLED"]
+    assert run.task.result() is None and run.script.args_of("click") == []
+
+
+async def test_cancel_signal_after_the_last_result_is_ignored(agent, monkeypatch):
+    last_read = asyncio.Event()
+    end = asyncio.Event()
+
+    class Framework(StandIn):
+        async def run(self, messages):
+            yield {"output": [{"type": "message", "role": "assistant", "content": "Done."}]}
+            last_read.set()
+            await end.wait()
+
+    monkeypatch.setattr(agent, "_ComputerAgent", Framework)
+    run = Run(agent).start()
+    await last_read.wait()
+    run.ctx.cancel_event.set()
+    end.set()
+    await run.finish()
+    assert run.types() == ["TASK_STARTED", "TASK_COMPLETED"]
+    assert run.events[-1].result.output == "Done."
+
+
+async def test_cancel_signal_during_a_takeover_ends_the_run(agent, model_server):
+    model_server.script(message(click(1, 1)), message(text("Done.")))
+    run = Run(agent)
+    run.ctx.resume_event.clear()
+    run.start()
+    while (await run.next_event()).event_type != "TAKEOVER_STARTED":
+        pass
+    run.ctx.cancel_event.set()
+    await asyncio.wait_for(run.task, 5)
+    run.drain()
+    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    assert run.script.args_of("click") == [] and len(model_server.requests) == 1
+
+
+def while_the_model_answers(agent, model_server):
+    hold, gate = held_answer(message(text("late")))
+    model_server.script(hold)
+    run = Run(agent)
+    return run, lambda: model_server.arrived(1), gate.set
+
+
+def while_the_sandbox_acts(agent, model_server):
+    script = SandboxScript()
+    hold = script.hold("click")
+    model_server.script(message(click(7, 7)))
+    return Run(agent, script=script), hold.arrived.wait, hold.release
+
+
+def while_paused_in_a_takeover(agent, model_server):
+    model_server.script(message(click(1, 1)), message(text("Done.")))
+    run = Run(agent)
+    run.ctx.resume_event.clear()
+    return run, run.ctx.paused_event.wait, lambda: None
+
+
+def while_putting_task_started(agent, model_server):
+    run = Run(agent, maxsize=1)
+    run.queue.put_nowait(None)  # no room: the run waits to put TASK_STARTED
+    return run, lambda: asyncio.sleep(0.05), lambda: None
+
+
+CANCELLED_AT = {
+    "while the model answers": (while_the_model_answers, ["TASK_STARTED", "TASK_CANCELLED"]),
+    "while the sandbox acts": (while_the_sandbox_acts, ["TASK_STARTED", "STEP_COMPLETED", "TASK_CANCELLED"]),
+    "while paused in a takeover": (
+        while_paused_in_a_takeover, ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
+    ),
+    # Before the guarded part: the cancellation passes, nothing is put.
+    "while putting TASK_STARTED": (while_putting_task_started, [None]),  # only the placeholder
+}
+
+
+@pytest.mark.parametrize("setup, types", CANCELLED_AT.values(), ids=CANCELLED_AT.keys())
+async def test_cancelling_the_task_at_each_wait(agent, model_server, no_frame_leak, setup, types):
+    run, ready, release = setup(agent, model_server)
+    run.start()
+    try:
+        await ready()
+        run.task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(run.task, 5)
+    finally:
+        release()
+    run.drain()
+    assert [getattr(e, "event_type", e) for e in run.events] == types
+    if "TAKEOVER_STARTED" in types:
+        assert run.ctx.paused_event.is_set()  # the takeover never resumed
+
+
+@pytest.mark.parametrize("room_after", [None, 0.3])
+async def test_cancelled_with_a_full_queue_ends_promptly(agent, model_server, captured_logs, room_after):
+    model_server.script(message(click(1, 1)), message(click(2, 2)), message(text("Done.")))
+    run = Run(agent, maxsize=2)
+    run.start()
+    # TASK_STARTED and STEP_COMPLETED fill the queue; the SCREENSHOT put waits.
+    while run.queue.qsize() < 2:
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.1)
+    if room_after is not None:
+        asyncio.get_running_loop().call_later(room_after, run.queue.get_nowait)
+    started = time.monotonic()
+    run.task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(run.task, 5)
+    assert time.monotonic() - started < 3
+    left = [run.queue.get_nowait() for _ in range(run.queue.qsize())]
+    if room_after is None:
+        assert "TASK_CANCELLED" not in [e.event_type for e in left]
+        assert [l["event"] for l in captured_logs if l["event"] == "task_cancelled_event_dropped"]
+    else:
+        assert left[-1].event_type == "TASK_CANCELLED"
+
+
+# --- the framework's stream itself -----------------------------------------------------------
+
+
+def click_call(x):
+    return {"type": "computer_call", "action": {"type": "click", "x": x, "y": x}}
+
+
+def shot_output(data):
+    return {"type": "computer_call_output", "output": {"type": "input_image", "image_url": f"data:image/png;base64,{data}"}}
+
+
+LOOP = {
+    "nothing yielded": ([], [], {"steps": 1, "tokens_in": 0, "tokens_out": 0, "tokens_total": 0, "cost_total": None}),
+    "three real steps": (
+        [{"output": [click_call(i)]} for i in range(3)],
+        [("STEP_COMPLETED", 1), ("STEP_COMPLETED", 2), ("STEP_COMPLETED", 3)],
+        {"steps": 4, "cost_total": None},
+    ),
+    "costs 0.0 and none": (
+        [{"usage": {"input_tokens": 1, "response_cost": 0.0}}, {"usage": {"output_tokens": 2, "response_cost": None}}],
+        [],
+        {"steps": 1, "tokens_in": 1, "tokens_out": 2, "tokens_total": 3, "cost_total": 0.0},
+    ),
+    "no-op with a screenshot first, then a step with one": (
+        [
+            {"output": [{"type": "computer_call", "action": {"type": "screenshot"}}, shot_output("QQ==")]},
+            {"output": [click_call(1), shot_output("Qg==")]},
+            {"output": [shot_output("Qw==")]},
+        ],
+        [("SCREENSHOT", 0), ("STEP_COMPLETED", 1), ("SCREENSHOT", 2)],
+        {"steps": 2},
+    ),
+}
+
+
+@pytest.mark.parametrize("results, events, metadata", LOOP.values(), ids=LOOP.keys())
+async def test_loop_over_the_stream(agent, monkeypatch, results, events, metadata):
+    monkeypatch.setattr(StandIn, "results", results)
+    monkeypatch.setattr(agent, "_ComputerAgent", StandIn)
+    run = Run(agent)
+    await run.finish()
+    assert run.types() == ["TASK_STARTED", *[t for t, _ in events], "TASK_COMPLETED"]
+    assert [(e.event_type, e.step_index) for e in run.events[1:-1]] == events
+    got = run.events[-1].result.metadata
+    assert {k: got[k] for k in metadata} == metadata
+
+
+async def test_spans_of_a_task(agent, model_server, trace_spans):
+    model_server.script(message(click(1, 1)), message(text("Done.")))
+    run = Run(agent)
+    await run.finish()
+    spans = trace_spans.get_finished_spans()
+    task = [s for s in spans if s.name == "mrcu.task"]
+    steps = [s for s in spans if s.name == "mrcu.agent.step"]
+    assert [dict(s.attributes) for s in task] == [{"task_id": "task-1"}]
+    assert [s.attributes["step_index"] for s in steps] == [1, 2, 2]
+    assert all(s.parent is not None and s.parent.span_id == task[0].context.span_id for s in steps)
+
+
+# --- under the agent runner ------------------------------------------------------------------
+
+
+async def test_snapshot_and_resume_carry_the_conversation(model_server, make_runner, scripted_sandbox):
+    from runtime_kit import MemoryStore, run_task
+
+    store = MemoryStore()
+    settings = {"agent": "cua", "anthropic_api_key": DUMMY_KEY}
+    model_server.script(message(text("Opening it."), click(3, 4)), message(text("The menu is open.")))
+    first = make_runner(store, **settings)
+    first.set_disposition("snapshot")
+    await first.prepare()
+    events, ctx, _ = await run_task(first, "Open the menu")
+    token = events[-1].result.resume_token
+    assert events[-1].event_type == "TASK_COMPLETED" and token.history_ref is not None
+    saved = json.loads(await store.load_history(token.history_ref))
+    assert saved == json.loads(json.dumps(ctx._captured_history))
+    assert saved[0] == {"role": "user", "content": "Open the menu"} and len(saved) == 5
+    await first.cleanup()
+
+    model_server.script(message(text("Closed.")))
+    second = make_runner(store, **settings)
+    await second.prepare(token)
+    events, ctx, _ = await run_task(second, "Now close it")
+    assert events[-1].result.output == "Closed."
+    resumed = model_server.requests[-1]
+    assert resumed.texts(role="user")[0] == "Open the menu" and resumed.texts(role="user")[-1] == "Now close it"
+    assert "The menu is open." in resumed.texts(role="assistant")
+    assert len(resumed.tool_results()) == 1
+    await second.cleanup()

@@ -1,0 +1,386 @@
+"""OpenSandboxComputer's lifecycle on the real SDK against the stand-in
+server: provision, steady-state connection, teardown, snapshots and
+restore, failures injected at the server, cancellation."""
+
+import asyncio
+
+import pytest
+
+from mirel_computer_use.errors import DesktopError, ResumeError, SandboxProvisionError, SnapshotError
+
+
+@pytest.fixture
+def make(opensandbox_config, opensandbox_server):
+    from mirel_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+    before = set(opensandbox_server.sandboxes)
+    yield lambda **overrides: OpenSandboxComputer(opensandbox_config(**overrides))
+    # Whatever a failing test left running is ended here.
+    for sid in set(opensandbox_server.sandboxes) - before:
+        opensandbox_server.kill(sid)
+
+
+@pytest.fixture
+async def computer(make, opensandbox_server):
+    c = make()
+    try:
+        yield c
+    finally:
+        await c.destroy()
+        assert c.sandbox_id not in opensandbox_server.sandboxes
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """The provider's log events as (level, event, fields)."""
+    import mirel_computer_use.sandbox.opensandbox as module
+
+    seen = []
+
+    class Recorder:
+        def __getattr__(self, level):
+            return lambda event, **fields: seen.append((level, event, fields))
+
+    monkeypatch.setattr(module, "logger", Recorder())
+    return seen
+
+
+def names(events):
+    return [name for _, name, _ in events]
+
+
+# -- construction -------------------------------------------------------------------------
+
+
+def test_construction_copies_the_settings(make):
+    from mirel_computer_use.sandbox.opensandbox import _DEFAULT_IMAGE
+
+    a, b = make(sandbox_image="", sandbox_timeout=10**7), make(sandbox_image="my/desktop:1")
+    assert a._image == _DEFAULT_IMAGE and b._image == "my/desktop:1"
+    assert a._timeout == 10**7
+    assert a._screenshot_tmp != b._screenshot_tmp and len(a._screenshot_tmp) == 30
+    assert (a.supports_persistence, a.deletes_snapshots, a.sandbox_id, a.stream_url) == (True, True, None, None)
+    assert a.model_dump() == {"type": "OpenSandboxComputer"}
+
+
+def test_without_the_sdk_the_module_loads_and_construction_says_what_to_install(run_python):
+    out = run_python(
+        """
+        from mirel_computer_use.config import MirelComputerUseConfig
+        from mirel_computer_use.errors import SandboxProvisionError
+        from mirel_computer_use.sandbox.opensandbox import OpenSandboxComputer
+
+        def failure(call):
+            try:
+                call()
+            except Exception as e:
+                return [type(e).__name__, str(e), type(e.__cause__).__name__]
+            return None
+
+        print(failure(lambda: OpenSandboxComputer(MirelComputerUseConfig())))
+        # The SDK names a boot uses are looked up there again.
+        print(failure(lambda: object.__new__(OpenSandboxComputer)._import_sdk(SandboxProvisionError)))
+        """,
+        block=("opensandbox",),
+    ).stdout.splitlines()
+    install = "Install with: pip install mirel-computer-use[opensandbox]"
+    assert out == [
+        str(["ImportError", f"opensandbox package is required for sandbox='opensandbox'. {install}", "ModuleNotFoundError"]),
+        str(["SandboxProvisionError", f"opensandbox package is required. {install}", "ModuleNotFoundError"]),
+    ]
+
+
+async def test_before_provisioning(make):
+    c = make()
+    assert await c.get_dimensions() == (1280, 800)
+    assert await c.get_current_url() == ""
+    with pytest.raises(DesktopError, match="^xdotool/scrot command error: "):
+        await c.move(1, 2)
+    with pytest.raises(SnapshotError, match="^Cannot snapshot: OpenSandbox is not provisioned.$"):
+        await c.snapshot()
+    with pytest.raises(NotImplementedError, match="OpenSandboxComputer does not support get_cursor_position"):
+        await c.get_cursor_position()
+    await c.destroy()  # nothing to do
+
+
+@pytest.mark.parametrize(
+    "url, api_key, warned",
+    [
+        ("http://192.0.2.7:8080", "k", True),
+        ("192.0.2.9:8080", "k", True),
+        ("https://192.0.2.7", "k", False),
+        ("http://127.0.0.1:8080", "k", False),
+        ("http://localhost:8080", "k", False),
+        ("http://192.0.2.8", None, False),
+    ],
+)
+def test_plain_http_with_an_api_key_warns_once(make, events, url, api_key, warned):
+    from opensandbox.config import ConnectionConfig
+
+    c = make(opensandbox_url=url, opensandbox_api_key=api_key)
+    for _ in range(2):
+        protocol, domain, config = c._resolve_connection(ConnectionConfig, request_timeout=7)
+    assert config.request_timeout.total_seconds() == 7
+    assert [name for _, name, _ in events].count("opensandbox_plain_http_api_key") == (1 if warned else 0)
+
+
+@pytest.mark.parametrize(
+    "endpoint, domain, expected",
+    [
+        ("127.0.0.1:6080", "192.0.2.7:8080", "http://192.0.2.7:6080/vnc.html"),
+        ("localhost/proxy/6080", "192.0.2.7:8080", "http://192.0.2.7/proxy/6080/vnc.html"),
+        ("127.0.0.1:8080/a/b", "192.0.2.7", "http://192.0.2.7:8080/a/b/vnc.html"),
+        ("10.1.2.3:6080", "192.0.2.7", "http://10.1.2.3:6080/vnc.html"),
+        ("LOCALHOST:6080", "192.0.2.7", "http://LOCALHOST:6080/vnc.html"),
+    ],
+)
+async def test_view_address(make, monkeypatch, endpoint, domain, expected):
+    class Endpoint:
+        pass
+
+    class Handle:
+        id = "sbx-1"
+
+        async def get_endpoint(self, port):
+            assert port == 6080
+            e = Endpoint()
+            e.endpoint = endpoint
+            return e
+
+    c = make()
+    c._sandbox = Handle()
+
+    async def nothing(*args):
+        return None
+
+    monkeypatch.setattr(type(c), "_setup_desktop", nothing)
+    monkeypatch.setattr(type(c), "_wait_for_display", nothing)
+    await c._bring_up_after_create("http", domain)
+    assert c.stream_url.split("?")[0] == expected
+    assert c.sandbox_id == "sbx-1"
+    c._sandbox = None
+
+
+@pytest.mark.parametrize(
+    "status, expected",
+    [
+        (302, "OpenSandbox lifecycle API returned HTTP 302 (redirect). Requests go to http://h/v1/\u2026"),
+        (399, "HTTP 399 (redirect)"),
+        (299, "op failed: opensandbox.exceptions.sandbox.SandboxApiException: "),
+        (400, "op failed: opensandbox.exceptions.sandbox.SandboxApiException: "),
+        (0, "op failed: opensandbox.exceptions.sandbox.SandboxApiException: "),
+    ],
+)
+def test_api_failure_text(make, status, expected):
+    from opensandbox.exceptions import SandboxApiException
+
+    text = make()._describe_api_failure(SandboxApiException("nope", status_code=status), op="op", base="http://h/v1")
+    assert expected in text
+    assert ("MRCU_OPENSANDBOX_URL" in text) == (300 <= status < 400)
+
+
+# -- provision and teardown ---------------------------------------------------------------
+
+
+async def test_provision_moves_to_the_steady_state_handle_and_destroy_closes_it(computer, opensandbox_server, monkeypatch):
+    from opensandbox import Sandbox
+
+    closed = []
+    original = Sandbox.close
+
+    async def spy(self):
+        closed.append(self)
+        await original(self)
+
+    monkeypatch.setattr(Sandbox, "close", spy)
+    await computer.provision()
+    body = opensandbox_server.create_requests[-1]
+    assert body["image"]["uri"] == computer._image and body["timeout"] == 600
+    assert computer.steady_state_degraded is False
+    handle = computer._sandbox
+    assert handle.connection_config.request_timeout.total_seconds() == 60
+    sid = computer.sandbox_id
+    assert sid in opensandbox_server.sandboxes
+    await computer.destroy()
+    assert closed == [handle]
+    assert sid not in opensandbox_server.sandboxes
+    assert (computer.stream_url, computer.sandbox_id) == (None, sid)
+
+
+async def test_destroy_survives_a_failed_kill(computer, opensandbox_server, events):
+    await computer.provision()
+    opensandbox_server.inject("kill_sandbox", status=400)
+    await computer.destroy()
+    assert computer._sandbox is None and computer.stream_url is None
+    assert "sandbox_destroy_error" in names(events)
+    opensandbox_server.kill_all()
+
+
+async def test_refused_creation_is_a_resume_error_naming_the_server(computer, opensandbox_server):
+    opensandbox_server.inject("create_sandbox", status=400, message="no capacity")
+    creates = len(opensandbox_server.ops("create_sandbox"))
+    with pytest.raises(ResumeError) as info:
+        await computer.resume_from("snap-x")
+    assert str(info.value).startswith("OpenSandbox resume from snapshot snap-x failed: opensandbox.exceptions")
+    assert "no capacity" in str(info.value) and str(info.value).endswith(f"[{opensandbox_server.url}/v1]")
+    assert info.value.__cause__ is not None
+    assert len(opensandbox_server.ops("create_sandbox")) - creates == 1  # not retried
+
+
+async def test_wrong_kind_is_refused_without_a_call(computer, opensandbox_server):
+    before = len(opensandbox_server.requests)
+    with pytest.raises(ResumeError, match=r"only supports kind='snapshot', got 'template'$"):
+        await computer.resume_from("x", "template")
+    assert len(opensandbox_server.requests) == before
+
+
+async def test_failed_bring_up_kills_every_attempt(computer, opensandbox_server):
+    opensandbox_server.inject_command(r"^mkdir -p /tmp/.X11-unix", exit_code=1, stderr="read-only", times=None)
+    creates = len(opensandbox_server.ops("create_sandbox"))
+    with pytest.raises(SandboxProvisionError) as info:
+        await computer.provision()
+    text = str(info.value)
+    assert text.startswith("Desktop setup failed: mirel_computer_use.errors.DesktopError: Command failed: CommandExecError: 1")
+    assert "password" not in text and "?" not in text  # the view address is shown without its query
+    assert isinstance(info.value.__cause__, DesktopError)
+    assert len(opensandbox_server.ops("create_sandbox")) - creates == 3  # retried as a provisioning failure
+    assert opensandbox_server.sandboxes == {}
+    assert computer._sandbox is None and computer.stream_url is None
+
+
+async def test_unreachable_steady_state_connection_keeps_the_provisioning_handle(computer, opensandbox_server, monkeypatch, events):
+    from opensandbox import Sandbox
+
+    async def refuse(*args, **kwargs):
+        raise ConnectionError("connect refused")
+
+    monkeypatch.setattr(Sandbox, "connect", refuse)
+    await computer.provision()
+    assert computer.steady_state_degraded is True
+    assert computer._sandbox.connection_config.request_timeout.total_seconds() == 300
+    assert names(events).count("sandbox_reconnect_failed") == 1 and "sandbox_provisioned" in names(events)
+    assert await computer.run_command("echo still") == "still"
+
+
+# -- commands: time-outs, HTTP errors, cancellation ---------------------------------------
+
+
+async def test_command_time_out_is_bounded(computer, opensandbox_server):
+    await computer.provision()
+    opensandbox_server.inject_command(r"sleep 1000", hang=True)
+    loop = asyncio.get_running_loop()
+    started = loop.time()
+    with pytest.raises(DesktopError, match="no answer within"):
+        await computer._run("sleep 1000", timeout=0.5)
+    assert loop.time() - started < 10
+    assert opensandbox_server.commands[-1][2]["timeout"] == 500
+
+
+async def test_http_error_on_a_command_is_a_desktop_error_sent_once(computer, opensandbox_server):
+    await computer.provision()
+    opensandbox_server.inject("command", status=503, times=None)
+    before = len(opensandbox_server.ops("command"))
+    with pytest.raises(DesktopError, match="^xdotool/scrot command error: "):
+        await computer.click(5, 5)
+    assert len(opensandbox_server.ops("command")) - before == 1
+
+
+async def test_input_that_never_left_is_sent_once_more(make, opensandbox_server):
+    c = make(opensandbox_server_proxy=False)
+    try:
+        await c.provision()
+        sid = c.sandbox_id
+        opensandbox_server.refuse_execd(sid)
+        asyncio.get_running_loop().call_later(0.2, opensandbox_server.accept_execd, sid)
+        await c.click(7, 8)
+        assert [cmd for s, cmd, _ in opensandbox_server.commands if s == sid][-1].endswith("mousemove 7 8 click 1")
+    finally:
+        await c.destroy()
+
+
+async def test_cancelled_command_is_a_cancellation(computer, opensandbox_server):
+    await computer.provision()
+    opensandbox_server.inject_command(r"click 1$", hang=True)
+    task = asyncio.ensure_future(computer.click(9, 9))
+    await asyncio.sleep(0.5)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_cancelled_provision_leaves_the_sandbox_to_destroy(computer, opensandbox_server):
+    opensandbox_server.inject_command(r"^pgrep -x Xvfb", hang=True)
+    sent = len(opensandbox_server.ops("command"))
+    task = asyncio.ensure_future(computer.provision())
+    for _ in range(100):
+        await asyncio.sleep(0.1)
+        if len(opensandbox_server.ops("command")) > sent:
+            break
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert computer._sandbox is not None
+    await computer.destroy()
+    assert opensandbox_server.sandboxes == {}
+
+
+# -- snapshots and restore ----------------------------------------------------------------
+
+
+async def test_snapshot_restore_and_delete(make, opensandbox_server):
+    source, restored = make(), make()
+    try:
+        await source.provision()
+        await source.run_command("echo kept > /tmp/mark")
+        ref = await source.snapshot()
+        assert ref in opensandbox_server.snapshots and source._dimensions == (1280, 800)
+        await source.destroy()
+
+        # The copy keeps Xvfb's lock file but no process: the bring-up must
+        # clear the stale lock to start the display again.
+        await restored.resume_from(ref)
+        assert opensandbox_server.create_requests[-1]["snapshotId"] == ref
+        assert await restored.run_command("cat /tmp/mark") == "kept"
+        assert await restored.run_command("xdotool getdisplaygeometry") == "1280 800"
+        assert restored.stream_url and restored.stream_url != source.stream_url
+
+        await restored.delete_snapshot(ref)
+        assert ref not in opensandbox_server.snapshots
+        await restored.delete_snapshot(ref)  # already gone: deleted
+        await make().release_ref(ref, "anything")  # no live sandbox: transient service
+    finally:
+        await source.destroy()
+        await restored.destroy()
+
+
+async def test_delete_snapshot_failure_is_a_snapshot_error(make, opensandbox_server):
+    for live in (False, True):
+        c = make()
+        try:
+            if live:
+                await c.provision()
+            opensandbox_server.inject("delete_snapshot", status=409, message="disk busy")
+            with pytest.raises(SnapshotError, match="disk busy") as info:
+                await c.delete_snapshot("snap-1")
+            assert info.value.__cause__ is not None
+        finally:
+            await c.destroy()
+
+
+async def test_failed_snapshot_is_deleted(computer, opensandbox_server):
+    await computer.provision()
+    opensandbox_server.inject("get_snapshot", status=409, times=None, message="status unavailable")
+    before = set(opensandbox_server.snapshots)
+    with pytest.raises(SnapshotError, match="^OpenSandbox create_snapshot failed: .*status unavailable") as info:
+        await computer.snapshot()
+    assert info.value.__cause__ is not None
+    assert set(opensandbox_server.snapshots) == before
+
+
+async def test_snapshot_reported_failed(computer, opensandbox_server, monkeypatch):
+    await computer.provision()
+    monkeypatch.setattr(opensandbox_server, "fail_new_snapshots", ("DiskFull", "no space left"))
+    before = set(opensandbox_server.snapshots)
+    with pytest.raises(SnapshotError, match=r"^OpenSandbox snapshot snap-\w+ failed: DiskFull no space left$"):
+        await computer.snapshot()
+    assert set(opensandbox_server.snapshots) == before

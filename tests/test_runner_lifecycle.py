@@ -1,0 +1,662 @@
+"""AgentRunner: preparing, restoring and tearing down a session's sandbox, and
+starting agent tasks. Scripted sandbox, agent, store and recorder
+(tests/runtime_kit.py)."""
+import asyncio
+import json
+import re
+import uuid
+
+import pytest
+import structlog
+from runtime_kit import SESSION_ID as SID
+from runtime_kit import AgentStep, MemoryStore, SavesOnlyStore, ScriptedAgent, run_task
+
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.errors import ConfigError, MirelComputerUseError, ResumeError, SandboxError, SandboxProvisionError
+from mirel_computer_use.registry import register_agent
+from mirel_computer_use.types import AgentSession, ResumeToken, RunContext, SandboxDisposition
+
+MODEL = "anthropic/claude-sonnet-4-6"
+STREAM = "https://6080-sbx.e2b.test/vnc.html?autoconnect=true&password=secret-key#frag"
+SHOWN = "https://6080-sbx.e2b.test/vnc.html"
+HISTORY = [{"role": "user", "content": "open the file manager"}, {"role": "assistant", "content": "done"}]
+
+
+@pytest.fixture
+def store():
+    return MemoryStore()
+
+
+@pytest.fixture
+def make_runner(make_runner, scripted_sandbox, store):
+    """Runners on the module's store, with a live stream whose URL carries a key."""
+    scripted_sandbox.stream_url = STREAM
+    return lambda artifact_store=None, **settings: make_runner(artifact_store or store, **settings)
+
+
+def token(history_ref=None, model=MODEL, ref="snap-T"):
+    return ResumeToken(provider="scripted", sandbox_ref=ref, ref_kind="snapshot", dimensions=(1280, 800),
+                       history_ref=history_ref, model=model)
+
+
+def events(lines, name):
+    return [line for line in lines if line["event"] == name]
+
+
+def gauge(metric_log):
+    totals = metric_log.running_totals("mrcu.sandbox.active_count")
+    assert all(total >= 0 for total in totals), totals
+    return totals[-1] if totals else 0
+
+
+def assert_unprepared(runner, sandbox_script):
+    assert runner._sandbox is None
+    assert sandbox_script.live() == []
+    assert all(s.destroyed for s in sandbox_script.sandboxes)
+
+
+# --- construction and disposition -----------------------------------------------------
+
+
+def test_a_new_runner(make_runner):
+    runner = make_runner()
+    assert runner._session_id == SID and runner._config.sandbox == "scripted"
+    assert (runner._sandbox, runner._agent, runner._stream_url, runner._recorder) == (None, None, None, None)
+    assert (runner._screenshot_bytes, runner._screenshot_urls, runner._screenshot_seq) == ([], [], 0)
+    assert runner._disposition is SandboxDisposition.DESTROY
+    assert (runner._predecessor_token, runner._resume_history, runner._run_ctx, runner._snapshot_token) == (None,) * 4
+    assert (runner._recording_stopped, runner._snapshotted) == (False, False)
+    other = make_runner()
+    assert other._screenshot_bytes is not runner._screenshot_bytes
+
+
+@pytest.mark.parametrize("given, expected", [
+    (SandboxDisposition.SNAPSHOT, SandboxDisposition.SNAPSHOT),
+    ("SNAPSHOT", SandboxDisposition.SNAPSHOT),
+    ("Destroy", SandboxDisposition.DESTROY),
+])
+def test_set_disposition_coerces(make_runner, given, expected):
+    runner = make_runner()
+    runner.set_disposition(given)
+    assert runner._disposition is expected
+
+
+def test_set_disposition_refuses_other_text(make_runner):
+    with pytest.raises(ValueError):
+        make_runner().set_disposition("keep")
+
+
+# --- a fresh prepare ----------------------------------------------------------------------
+
+
+async def test_a_fresh_prepare(make_runner, scripted_sandbox, scripted_agent, fake_recorder, metric_log, trace_spans, captured_logs):
+    runner = make_runner()
+    assert await runner.prepare() == STREAM
+    [sandbox] = scripted_sandbox.sandboxes
+    assert scripted_sandbox.ops() == ["provision", "wait_for_stream_ready"]
+    assert scripted_sandbox.args_of("wait_for_stream_ready") == [(15.0,)]
+    assert runner._sandbox is sandbox and sandbox.up
+    assert runner._stream_url == STREAM
+    assert runner._agent is scripted_agent.agents[0]
+    [recorder] = fake_recorder.recorders
+    assert recorder.url == STREAM and recorder.started and runner._recorder is recorder
+
+    assert metric_log.values("mrcu.sandbox.active_count", backend="scripted") == [1]
+    assert len(metric_log.values("mrcu.sandbox.provision_seconds", backend="scripted")) == 1
+    assert [(s.name, dict(s.attributes)) for s in trace_spans.get_finished_spans()] == [
+        ("mrcu.sandbox.provision", {"backend": "scripted"})
+    ]
+    [ready] = events(captured_logs, "sandbox_provisioned")
+    assert (ready["session_id"], ready["backend"], ready["stream_url"], ready["log_level"]) == (SID, "scripted", SHOWN, "info")
+    assert ready["component"] == "agent_runner"
+    # The stream key never reaches a log line.
+    assert "secret-key" not in json.dumps(captured_logs, default=str)
+
+
+async def test_a_prepared_runner_answers_at_once(make_runner, scripted_sandbox, fake_recorder, metric_log, captured_logs):
+    runner = make_runner()
+    await runner.prepare()
+    lines = len(captured_logs)
+    assert await runner.prepare() == STREAM
+    assert await runner.prepare(token()) == STREAM
+    assert scripted_sandbox.made() == 1 and scripted_sandbox.ops() == ["provision", "wait_for_stream_ready"]
+    assert len(fake_recorder.recorders) == 1
+    assert metric_log.values("mrcu.sandbox.active_count") == [1]
+    assert len(captured_logs) == lines
+
+
+STREAMS = [
+    # stream url, ready, waited, recorded, warning
+    (None, True, False, False, False),
+    ("", True, True, False, False),
+    (STREAM, False, True, True, True),
+]
+
+
+@pytest.mark.parametrize("url, ready, waited, recorded, warned", STREAMS, ids=["no stream", "empty url", "not ready"])
+async def test_stream_wait_and_recording(make_runner, scripted_sandbox, fake_recorder, captured_logs, url, ready, waited, recorded, warned):
+    runner = make_runner()
+    scripted_sandbox.stream_url, scripted_sandbox.stream_ready = url, ready
+    assert await runner.prepare() == url
+    assert ("wait_for_stream_ready" in scripted_sandbox.ops()) is waited
+    assert bool(fake_recorder.recorders) is recorded
+    warnings = events(captured_logs, "stream_not_ready")
+    assert bool(warnings) is warned
+    if warned:
+        assert (warnings[0]["session_id"], warnings[0]["stream_url"], warnings[0]["log_level"]) == (SID, SHOWN, "warning")
+    [ready_line] = events(captured_logs, "sandbox_provisioned")
+    assert ready_line["stream_url"] == (url if url is None or url == "" else SHOWN)
+
+
+async def test_without_the_recording_package_no_recorder(make_runner, fake_recorder, monkeypatch, captured_logs):
+    import mirel_computer_use.recording as recording
+
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
+    runner = make_runner()
+    await runner.prepare()
+    assert runner._recorder is None and fake_recorder.recorders == []
+    assert events(captured_logs, "Playwright not available — screenshot stitching will be used as fallback")[0]["log_level"] == "debug"
+
+
+async def test_a_recorder_that_fails_to_start_is_dropped(make_runner, fake_recorder, captured_logs):
+    fake_recorder.start_error = RuntimeError("no browser at https://h/x?token=abc")
+    runner = make_runner()
+    assert await runner.prepare() == STREAM
+    assert runner._recorder is None
+    [line] = [line for line in captured_logs if line["event"].startswith("Failed to start PlaywrightRecorder: ")]
+    assert line["log_level"] == "warning" and "no browser" in line["event"]
+    assert "token=abc" not in line["event"]
+
+
+# --- checks before anything is made ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("disposition, strict, store_cls, refused", [
+    (SandboxDisposition.SNAPSHOT, True, SavesOnlyStore, True),
+    (SandboxDisposition.SNAPSHOT, True, MemoryStore, False),
+    (SandboxDisposition.SNAPSHOT, False, SavesOnlyStore, False),
+    (SandboxDisposition.DESTROY, True, SavesOnlyStore, False),
+])
+async def test_strict_snapshot_needs_a_history_store(make_runner, scripted_sandbox, disposition, strict, store_cls, refused):
+    runner = make_runner(store_cls(), strict_snapshot=strict)
+    runner.set_disposition(disposition)
+    if not refused:
+        assert await runner.prepare() == STREAM
+        return
+    with pytest.raises(ConfigError) as info:
+        await runner.prepare()
+    assert str(info.value) == (
+        "strict_snapshot=True requires an artifact store that supports save_history/load_history/delete_history "
+        "when disposition='snapshot'."
+    )
+    assert scripted_sandbox.made() == 0 and runner._sandbox is None
+
+
+DRIFT_MESSAGE = (
+    "ResumeToken was produced with model 'openai/gpt-5' but the configured model is 'anthropic/claude-sonnet-4-6'. "
+    "Trajectory, image, and prompt-caching formats differ across models/providers, so replaying cross-model can "
+    "corrupt the run. Resume with the same model, or set config.allow_model_drift=True to override."
+)
+
+
+@pytest.mark.parametrize("token_model", [None, "", MODEL])
+async def test_a_token_of_the_same_or_no_model_resumes_without_drift(make_runner, scripted_sandbox, metric_log, captured_logs, token_model):
+    runner = make_runner()
+    assert await runner.prepare(token(model=token_model)) == STREAM
+    assert scripted_sandbox.args_of("resume_from") == [("snap-T", "snapshot")]
+    assert events(captured_logs, "resume_model_drift") == []
+    assert metric_log.values("mrcu.snapshot.model_drift_total") == []
+
+
+async def test_model_drift_is_refused_before_anything_remote(make_runner, scripted_sandbox, metric_log):
+    runner = make_runner()
+    with pytest.raises(ResumeError) as info:
+        await runner.prepare(token(model="openai/gpt-5"))
+    assert str(info.value) == DRIFT_MESSAGE
+    assert scripted_sandbox.made() == 0 and runner._sandbox is None
+    assert runner._predecessor_token is None
+    assert metric_log.values("mrcu.snapshot.model_drift_total") == []
+
+
+async def test_allowed_model_drift_warns_counts_and_resumes(make_runner, scripted_sandbox, metric_log, trace_spans, captured_logs):
+    runner = make_runner(allow_model_drift=True)
+    resume = token(model="openai/gpt-5")
+    assert await runner.prepare(resume) == STREAM
+    [warning] = events(captured_logs, "resume_model_drift")
+    assert warning["log_level"] == "warning"
+    assert {k: warning[k] for k in ("session_id", "token_model", "config_model", "compatibility_hint")} == {
+        "session_id": SID, "token_model": "openai/gpt-5", "config_model": MODEL,
+        "compatibility_hint": "Cross-provider replay may degrade behavior (for example different image payload formats).",
+    }
+    assert metric_log.values("mrcu.snapshot.model_drift_total", token_model="openai/gpt-5", config_model=MODEL) == [1]
+    assert len(metric_log.values("mrcu.sandbox.resume_seconds", backend="scripted")) == 1
+    assert [s.name for s in trace_spans.get_finished_spans()] == ["mrcu.sandbox.resume"]
+    assert runner._predecessor_token is resume
+
+
+# --- history loaded on resume ------------------------------------------------------------------
+
+HISTORIES = [
+    # stored bytes (None: no history_ref), limit, loaded, log event
+    (None, None, None, None),
+    (json.dumps(HISTORY).encode(), None, HISTORY, None),
+    (b"[]", None, [], None),
+    (json.dumps(HISTORY).encode(), len(json.dumps(HISTORY)), HISTORY, None),
+    (json.dumps(HISTORY).encode(), len(json.dumps(HISTORY)) - 1, None, "load_history_failed"),
+    (b'{"role": "user"}', None, None, "load_history_failed"),
+    (b"42", None, None, "load_history_failed"),
+    (b'[{"role": "user"}, "text"]', None, None, "load_history_failed"),
+    (b"[1, 2]", None, None, "load_history_failed"),
+    (b"not json", None, None, "load_history_failed"),
+    (b"[\xff]", None, None, "load_history_failed"),
+]
+
+
+@pytest.mark.parametrize("stored, limit, loaded, logged", HISTORIES, ids=[
+    "no history", "array of objects", "empty array", "exactly the limit", "over the limit", "object", "number",
+    "array with a text", "array of numbers", "not json", "not utf-8"])
+async def test_history_loading(make_runner, store, scripted_sandbox, captured_logs, stored, limit, loaded, logged):
+    runner = make_runner(trajectory_max_bytes=limit)
+    ref = None
+    if stored is not None:
+        ref = f"mem://earlier/history-1.json"
+        store.objects[ref] = stored
+    assert await runner.prepare(token(history_ref=ref)) == STREAM
+    assert runner._resume_history == loaded
+    assert ("load_history" in store.script.ops()) is (stored is not None)
+    failures = events(captured_logs, "load_history_failed")
+    if logged:
+        [line] = failures
+        assert (line["session_id"], line["log_level"]) == (SID, "warning") and line["error"]
+    else:
+        assert failures == []
+    assert runner._sandbox is not None and scripted_sandbox.live() == [runner._sandbox]
+
+
+async def test_a_missing_history_is_logged_and_the_desktop_restored(make_runner, captured_logs):
+    runner = make_runner()
+    await runner.prepare(token(history_ref="mem://gone/history-1.json"))
+    assert runner._resume_history is None
+    assert events(captured_logs, "load_history_failed")[0]["error"]
+
+
+async def test_a_store_without_histories_restores_the_desktop_alone(make_runner, captured_logs):
+    runner = make_runner(SavesOnlyStore())
+    await runner.prepare(token(history_ref="mem://earlier/history-1.json"))
+    assert runner._resume_history is None
+    [line] = events(captured_logs, "artifact_store_no_history")
+    assert (line["session_id"], line["log_level"]) == (SID, "warning")
+
+
+# --- failed preparation ------------------------------------------------------------------------
+
+FAILURES = [
+    # what fails, sandbox objects made, raised
+    ("provision", 1, SandboxProvisionError("no capacity")),
+    ("resume_from", 1, ResumeError("snapshot gone")),
+    ("wait_for_stream_ready", 1, RuntimeError("probe broke")),
+]
+
+
+@pytest.mark.parametrize("operation, made, error", FAILURES, ids=[f[0] for f in FAILURES])
+async def test_a_failed_prepare_leaves_nothing_and_the_next_one_starts_over(
+    make_runner, scripted_sandbox, fake_recorder, metric_log, operation, made, error
+):
+    runner = make_runner()
+    scripted_sandbox.fail(operation, error)
+    resume = token() if operation == "resume_from" else None
+    with pytest.raises(type(error)) as info:
+        await runner.prepare(resume)
+    assert info.value is error
+    assert scripted_sandbox.made() == made
+    assert_unprepared(runner, scripted_sandbox)
+    assert runner._predecessor_token is None and runner._stream_url is None
+    assert fake_recorder.running() == []
+    assert gauge(metric_log) == 0
+
+    assert await runner.prepare() == STREAM
+    assert scripted_sandbox.made() == made + 1 and runner._sandbox is scripted_sandbox.sandboxes[-1]
+    assert gauge(metric_log) == 1
+
+
+@pytest.mark.parametrize("settings, made", [({"sandbox": "nope"}, 0), ({"agent": "nope"}, 1)])
+async def test_unknown_providers(make_runner, scripted_sandbox, settings, made):
+    runner = make_runner(**settings)
+    with pytest.raises(ConfigError, match="Unknown (sandbox|agent) provider 'nope'"):
+        await runner.prepare()
+    assert scripted_sandbox.made() == made
+    assert_unprepared(runner, scripted_sandbox)
+
+
+WAITS = ["provision", "resume_from", "load_history", "wait_for_stream_ready", "recorder start"]
+
+
+@pytest.mark.parametrize("where", WAITS)
+async def test_cancelling_prepare_at_each_await(make_runner, scripted_sandbox, store, fake_recorder, metric_log, no_frame_leak, where):
+    from runtime_kit import Hold
+
+    runner = make_runner()
+    store.objects["mem://earlier/history-1.json"] = json.dumps(HISTORY).encode()
+    if where == "load_history":
+        hold = store.script.hold(where)
+    elif where == "recorder start":
+        hold = fake_recorder.start_hold = Hold()
+    else:
+        hold = scripted_sandbox.hold(where)
+    resume = token(history_ref="mem://earlier/history-1.json") if where in ("resume_from", "load_history") else None
+    preparing = asyncio.create_task(runner.prepare(resume))
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    preparing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await preparing
+    assert_unprepared(runner, scripted_sandbox)
+    assert runner._predecessor_token is None and runner._resume_history is None
+    assert fake_recorder.running() == []
+    assert gauge(metric_log) == 0
+
+    hold.release()
+    assert await runner.prepare() == STREAM
+    assert gauge(metric_log) == 1
+
+
+async def two_prepares(runner, hold):
+    """Two concurrent prepares, once the first has reached the held provisioning."""
+    tasks = asyncio.create_task(runner.prepare()), asyncio.create_task(runner.prepare())
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    return tasks
+
+
+async def test_concurrent_prepares_share_one_preparation(make_runner, scripted_sandbox):
+    runner = make_runner()
+    hold = scripted_sandbox.hold("provision")
+    first, second = await two_prepares(runner, hold)
+    await asyncio.sleep(0.01)
+    assert not second.done()
+    hold.release()
+    assert await first == await second == STREAM
+    assert scripted_sandbox.made() == 1 and hold.count == 1
+
+
+async def test_concurrent_prepares_share_the_error(make_runner, scripted_sandbox):
+    runner = make_runner()
+    hold = scripted_sandbox.hold("provision")
+    error = SandboxProvisionError("no capacity")
+    scripted_sandbox.fail("provision", error)
+    first, second = await two_prepares(runner, hold)
+    hold.release()
+    results = await asyncio.gather(first, second, return_exceptions=True)
+    assert results == [error, error] and results[0] is results[1] is error
+    assert scripted_sandbox.made() == 1
+    assert_unprepared(runner, scripted_sandbox)
+
+
+async def test_a_waiter_prepares_on_its_own_when_the_first_caller_is_cancelled(make_runner, scripted_sandbox):
+    runner = make_runner()
+    hold = scripted_sandbox.hold("provision")
+    first, second = await two_prepares(runner, hold)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    hold.release()
+    assert await asyncio.wait_for(second, 5) == STREAM
+    assert scripted_sandbox.made() == 2
+    assert scripted_sandbox.sandboxes[0].destroyed and runner._sandbox is scripted_sandbox.sandboxes[1]
+
+
+# --- teardown ------------------------------------------------------------------------------------
+
+
+async def test_cleanup_before_prepare_does_nothing(make_runner, scripted_sandbox, metric_log):
+    runner = make_runner()
+    await runner.cleanup()
+    assert scripted_sandbox.ops() == [] and metric_log.values("mrcu.sandbox.active_count") == []
+    assert runner._recording_stopped is True
+
+
+async def test_cleanup_stores_the_partial_recording_and_destroys(make_runner, scripted_sandbox, store, fake_recorder, metric_log, trace_spans):
+    runner = make_runner()
+    await runner.prepare()
+    sandbox = runner._sandbox
+    await runner.cleanup()
+    assert sandbox.destroyed and runner._sandbox is None
+    assert runner._stream_url == STREAM and runner._agent is not None  # kept after teardown
+    [recorder] = fake_recorder.recorders
+    assert recorder.stopped and runner._recorder is recorder
+    assert store.objects[f"mem://{SID}/recording.webm"] == fake_recorder.result[0]
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+    assert ("mrcu.sandbox.destroy", {"triggered_by": "cleanup"}) in [(s.name, dict(s.attributes)) for s in trace_spans.get_finished_spans()]
+
+    await runner.cleanup()
+    assert scripted_sandbox.ops().count("destroy") == 1 and recorder.stops == 1
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+
+
+async def test_a_failing_destroy_is_logged_and_the_handle_dropped(make_runner, scripted_sandbox, metric_log, captured_logs):
+    runner = make_runner()
+    await runner.prepare()
+    scripted_sandbox.fail("destroy", RuntimeError("kill refused"))
+    await runner.cleanup()
+    assert runner._sandbox is None
+    [line] = events(captured_logs, "sandbox_destroy_error")
+    assert (line["session_id"], line["error"], line["log_level"]) == (SID, "kill refused", "warning")
+    assert gauge(metric_log) == 0
+
+
+async def test_a_failing_partial_recording_upload_is_logged(make_runner, scripted_sandbox, store, captured_logs):
+    runner = make_runner()
+    await runner.prepare()
+    store.script.fail("save_recording", OSError("disk full"))
+    await runner.cleanup()
+    assert scripted_sandbox.sandboxes[0].destroyed
+    assert events(captured_logs, "cleanup: failed to upload partial recording: disk full")[0]["log_level"] == "warning"
+
+
+@pytest.mark.parametrize("where", ["save_recording", "destroy"])
+async def test_cancelled_cleanup_still_destroys_then_reraises(make_runner, scripted_sandbox, store, metric_log, no_frame_leak, where):
+    runner = make_runner()
+    await runner.prepare()
+    hold = (store.script if where == "save_recording" else scripted_sandbox).hold(where)
+    cleaning = asyncio.create_task(runner.cleanup())
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    cleaning.cancel()
+    await asyncio.sleep(0.02)
+    if where == "destroy":
+        assert not cleaning.done()  # the destroy is waited for
+    hold.release()
+    with pytest.raises(asyncio.CancelledError):
+        await cleaning
+    assert scripted_sandbox.sandboxes[0].destroyed and runner._sandbox is None
+    assert gauge(metric_log) == 0
+    await runner.cleanup()
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+
+
+async def test_a_hanging_destroy_is_given_up_after_the_time_limit(make_runner, scripted_sandbox, metric_log, captured_logs):
+    runner = make_runner()
+    await runner.prepare()
+    runner._destroy_timeout = 0.1
+    scripted_sandbox.hold("destroy")
+    await asyncio.wait_for(runner.cleanup(), 5)
+    assert runner._sandbox is None
+    assert events(captured_logs, "sandbox_destroy_error")
+    assert gauge(metric_log) == 0
+
+
+async def test_every_prepared_desktop_has_its_recording_stopped_and_stored_once(make_runner, scripted_sandbox, store, fake_recorder):
+    runner = make_runner()
+    await runner.prepare()
+    await run_task(runner)  # the task end stops and stores the first recording
+    await runner.cleanup()
+    first = fake_recorder.recorders[0]
+    assert first.stops == 1
+    await runner.prepare()  # a reset: a new desktop with a new recording
+    second = fake_recorder.recorders[1]
+    assert runner._recorder is second and runner._recording_stopped is False
+    await runner.cleanup()
+    assert second.stopped and second.stops == 1 and first.stops == 1
+    assert fake_recorder.running() == []
+    assert store.script.args_of("save_recording") == [(SID, "webm"), (SID, "webm")]
+
+
+async def test_a_teardown_during_a_prepare_in_flight_wins(make_runner, scripted_sandbox, metric_log):
+    runner = make_runner()
+    hold = scripted_sandbox.hold("provision")
+    preparing = asyncio.create_task(runner.prepare())
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    await asyncio.wait_for(runner.cleanup(), 5)  # does not wait for the provisioning
+    hold.release()
+    with pytest.raises(SandboxError, match="torn down"):
+        await preparing
+    assert_unprepared(runner, scripted_sandbox)
+    assert gauge(metric_log) == 0
+    assert await runner.prepare() == STREAM  # a later prepare starts over
+    assert gauge(metric_log) == 1
+
+
+# --- per-task operations ------------------------------------------------------------------------------
+
+
+def test_task_ids_are_fresh_uuid4_texts():
+    ids = {AgentRunner.new_task_id() for _ in range(50)}
+    assert len(ids) == 50
+    for text in ids:
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", text)
+        assert str(uuid.UUID(text)) == text
+
+
+def test_agent_session(make_runner):
+    session = make_runner(model="openai/gpt-5").create_agent_session("t-1", "open it")
+    assert session == AgentSession(session_id=SID, task_id="t-1", prompt="open it", model="openai/gpt-5")
+
+
+NOT_PREPARED_CTX = "prepare() must be called before create_run_context(). Call await runner.prepare() first."
+NOT_PREPARED_TASK = "prepare() must be called before start_agent_task(). Call await runner.prepare() first."
+
+
+async def test_per_task_operations_need_a_prepared_runner(make_runner):
+    runner = make_runner()
+    session = runner.create_agent_session("t-1", "p")
+    with pytest.raises(MirelComputerUseError) as info:
+        runner.create_run_context(session, asyncio.Queue())
+    assert str(info.value) == NOT_PREPARED_CTX
+    with pytest.raises(MirelComputerUseError) as info:
+        runner.start_agent_task(object())
+    assert str(info.value) == NOT_PREPARED_TASK
+
+    await runner.prepare()
+    ctx = runner.create_run_context(session, asyncio.Queue())
+    await runner.cleanup()
+    with pytest.raises(MirelComputerUseError, match=re.escape(NOT_PREPARED_CTX)):
+        runner.create_run_context(session, asyncio.Queue())
+    # The agent is kept: a context built before the teardown is still accepted.
+    task = runner.start_agent_task(ctx)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.parametrize("files", [None, [], ["/home/user/a.txt"]])
+async def test_run_context(make_runner, store, files):
+    runner = make_runner()
+    history = json.dumps(HISTORY).encode()
+    store.objects["mem://earlier/history-1.json"] = history
+    await runner.prepare(token(history_ref="mem://earlier/history-1.json"))
+    session = runner.create_agent_session("t-1", "p")
+    queue = asyncio.Queue(3)
+    ctx = runner.create_run_context(session, queue, files)
+    assert isinstance(ctx, RunContext)
+    assert ctx.session is session and ctx.sandbox is runner._sandbox and ctx.event_queue is queue
+    assert not ctx.cancel_event.is_set() and ctx.resume_event.is_set() and not ctx.paused_event.is_set()
+    assert ctx.retrieve_files == (files or [])
+    if files:
+        assert ctx.retrieve_files is files
+    assert ctx._resume_history is runner._resume_history and ctx._resume_history == HISTORY
+    assert (ctx.handoff_message, ctx.noop_count, ctx._captured_history) == (None, 0, None)
+    assert runner._run_ctx is ctx
+    other = runner.create_run_context(session, queue)
+    assert other.cancel_event is not ctx.cancel_event and runner._run_ctx is other
+
+
+async def test_the_agent_runs_as_its_own_task(make_runner, scripted_agent):
+    scripted_agent.steps = [AgentStep("click", (5, 6)), AgentStep("type", ("hi",))]
+    runner = make_runner()
+    await runner.prepare()
+    events_seen, ctx, task = await run_task(runner, "say hi")
+    assert isinstance(task, asyncio.Task) and task.done()
+    assert [e.event_type for e in events_seen] == ["TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    assert events_seen[0].prompt == "say hi"
+    assert scripted_agent.runs == [ctx]
+    assert runner._sandbox.script.args_of("click") == [(5, 6, "left")]
+
+
+async def test_the_agent_object_serves_every_task_of_the_session(make_runner, scripted_agent):
+    runner = make_runner()
+    await runner.prepare()
+    await run_task(runner)
+    await run_task(runner)
+    assert len(scripted_agent.agents) == 1 and len(scripted_agent.runs) == 2
+
+
+# --- log context ----------------------------------------------------------------------------------------
+
+
+class LoggingAgent(ScriptedAgent):
+    async def run(self, ctx):
+        structlog.get_logger("test").info("agent_step")
+        await super().run(ctx)
+
+
+async def test_the_session_id_bound_by_prepare_reaches_the_agent_task(make_runner, scripted_agent, captured_logs):
+    register_agent("scripted", lambda config: LoggingAgent(config, scripted_agent))
+    runner = make_runner()
+
+    async def caller():
+        await runner.prepare()
+        # Bound in the caller's own context ...
+        assert structlog.contextvars.get_contextvars()["session_id"] == SID
+        _, ctx, _ = await run_task(runner)
+        return ctx
+
+    ctx = await asyncio.create_task(caller())
+    [line] = events(captured_logs, "agent_step")
+    # ... and inherited by the agent task, which also carries its task id.
+    assert line["session_id"] == SID and line["task_id"] == ctx.session.task_id
+    assert "session_id" not in structlog.contextvars.get_contextvars()
+
+
+async def test_an_agent_task_started_from_another_task_still_carries_the_session(make_runner, scripted_agent, captured_logs):
+    register_agent("scripted", lambda config: LoggingAgent(config, scripted_agent))
+    runner = make_runner()
+    await asyncio.create_task(runner.prepare())
+    await asyncio.create_task(run_task(runner))
+    [line] = events(captured_logs, "agent_step")
+    assert line["session_id"] == SID
+
+
+def test_without_structlog_prepare_still_works(run_python):
+    out = run_python(
+        """
+        import asyncio, sys
+        sys.path.insert(0, TESTS)
+        from runtime_kit import SandboxScript, ScriptedSandbox, AgentScript, ScriptedAgent, MemoryStore, run_task
+        from mirel_computer_use.registry import register_sandbox, register_agent
+        from mirel_computer_use.agent.runner import AgentRunner
+        from mirel_computer_use.config import MirelComputerUseConfig
+
+        sandbox_script, agent_script = SandboxScript(), AgentScript()
+        register_sandbox("scripted", lambda c: ScriptedSandbox(c, sandbox_script))
+        register_agent("scripted", lambda c: ScriptedAgent(c, agent_script))
+
+        async def main():
+            runner = AgentRunner(MirelComputerUseConfig(sandbox="scripted", agent="scripted"), MemoryStore(), "s-1")
+            print(await runner.prepare())
+            events, _, _ = await run_task(runner)
+            print(events[-1].event_type)
+            await runner.cleanup()
+
+        asyncio.run(main())
+        """,
+        setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n",
+        block=("structlog",),
+    ).stdout.split()
+    assert out == ["None", "TASK_COMPLETED"]

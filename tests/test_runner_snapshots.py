@@ -1,0 +1,414 @@
+"""AgentRunner: snapshot capture, resume tokens, predecessor clean-up and the
+disposition-aware teardown. Histories go to the S3-compatible store on the
+loopback moto server where what is stored matters; a scripted in-memory store
+serves where failures are scripted."""
+import asyncio
+import json
+
+import pytest
+from runtime_kit import SESSION_ID as SID
+from runtime_kit import MemoryStore, SavesOnlyStore
+
+from mirel_computer_use.errors import ResumeError, SnapshotError
+from mirel_computer_use.types import ResumeToken, SandboxDisposition
+
+SID2 = "6e2f9a52-9b1d-4c7e-8f00-1234567890ab"
+MODEL = "anthropic/claude-sonnet-4-6"
+STREAM = "https://6080-sbx.e2b.test/vnc.html?password=k"
+ITEMS = [
+    {"role": "user", "content": "héllo ✓ 😀 \"quoted\"\n", "n": 1.5, "ok": True, "none": None},
+    {"nested": [1, {"b": 2, "a": (3, 4)}], 7: "int key", "z": float("nan"), "big": 10**20, "tiny": 1e-7},
+]
+SIMPLE = [{"role": "user", "content": "open the file manager ✓"}, {"role": "assistant", "content": "done"}]
+
+
+def capture_into(runner, items):
+    """Gives the runner a current run context whose agent captured `items`."""
+    ctx = runner.create_run_context(runner.create_agent_session(runner.new_task_id(), "p"), asyncio.Queue())
+    ctx._captured_history = items
+    return ctx
+
+
+def events(lines, name):
+    return [line for line in lines if line["event"] == name]
+
+
+async def s3_keys(s3_client, bucket):
+    listing = await s3_client.list_objects_v2(Bucket=bucket)
+    return sorted(item["Key"] for item in listing.get("Contents", []))
+
+
+# --- what a capture stores and mints ----------------------------------------------------
+
+
+async def test_the_history_document_is_stored_byte_exact_and_the_token_names_it(
+    make_runner, make_minio, scripted_sandbox, metric_log
+):
+    store = make_minio()
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    token = await runner._capture_snapshot_token()
+
+    document = json.dumps(ITEMS).encode()
+    assert document.isascii()
+    assert isinstance(token, ResumeToken)
+    assert (token.provider, token.sandbox_ref, token.ref_kind, token.model, token.schema_version) == (
+        "scripted", "snap-1", "snapshot", MODEL, 1)
+    assert token.dimensions == (1280, 800)
+    assert token.history_ref.startswith(f"s3://{store._bucket}/")
+    # Another store of the same configuration reads it back, byte for byte.
+    assert await make_minio().load_history(token.history_ref) == document
+    assert metric_log.values("mrcu.snapshot.history_bytes") == [len(document)]
+    assert len(metric_log.values("mrcu.sandbox.snapshot_seconds", backend="scripted")) == 1
+    # History first, then the desktop; an explicit capture is not the session's snapshot.
+    assert scripted_sandbox.ops()[-2:] == ["snapshot", "get_dimensions"]
+    assert (runner._snapshotted, runner._snapshot_token) == (False, None)
+
+
+@pytest.mark.parametrize("captured", ["no run", None, []])
+async def test_without_captured_history_the_desktop_alone_is_snapshotted(make_runner, scripted_sandbox, metric_log, captured):
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    if captured != "no run":
+        capture_into(runner, captured)
+    token = await runner._capture_snapshot_token()
+    assert token.history_ref is None and token.sandbox_ref == "snap-1"
+    assert "save_history" not in store.script.ops()
+    assert metric_log.values("mrcu.snapshot.history_bytes") == []
+
+
+@pytest.mark.parametrize("dimensions, expected", [
+    ((1024.0, "768"), (1024, 768)),
+    ((1, 2, 3), (0, 0)),
+    (None, (0, 0)),
+    (RuntimeError("display gone"), (0, 0)),
+])
+async def test_dimensions(make_runner, scripted_sandbox, dimensions, expected):
+    runner = make_runner(MemoryStore())
+    await runner.prepare()
+    if isinstance(dimensions, Exception):
+        scripted_sandbox.fail("get_dimensions", dimensions)
+    else:
+        scripted_sandbox.dimensions = dimensions
+    token = await runner._capture_snapshot_token()
+    assert token.dimensions == expected and all(type(v) is int for v in token.dimensions)
+
+
+async def test_capturing_needs_a_live_sandbox(make_runner):
+    runner = make_runner(MemoryStore())
+    with pytest.raises(SnapshotError, match=r"^Cannot snapshot: sandbox is not provisioned\.$"):
+        await runner._capture_snapshot_token()
+    await runner.prepare()
+    await runner.cleanup()
+    with pytest.raises(SnapshotError, match="not provisioned"):
+        await runner._capture_snapshot_token()
+
+
+async def test_a_failing_desktop_snapshot_passes_unchanged_after_the_history_was_written(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    error = RuntimeError("snapshot quota")
+    scripted_sandbox.fail("snapshot", error)
+    with pytest.raises(RuntimeError) as info:
+        await runner._capture_snapshot_token()
+    assert info.value is error
+    assert store.script.ops() == ["save_history"]
+
+
+# --- size limit ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("strict", [False, True])
+async def test_the_size_limit(make_runner, make_minio, s3_client, scripted_sandbox, metric_log, strict):
+    document = json.dumps(ITEMS).encode()
+    n = len(document)
+    store = make_minio()
+    exact = make_runner(store, trajectory_max_bytes=n, strict_snapshot=strict)
+    await exact.prepare()
+    capture_into(exact, ITEMS)
+    assert (await exact._capture_snapshot_token()).history_ref
+
+    over = make_runner(store, SID2, trajectory_max_bytes=n - 1, strict_snapshot=strict)
+    await over.prepare()
+    capture_into(over, ITEMS)
+    before = await s3_keys(s3_client, store._bucket)
+    with pytest.raises(SnapshotError) as info:
+        await over._capture_snapshot_token()
+    assert str(info.value) == f"Captured trajectory exceeds trajectory_max_bytes: {n} > {n - 1}"
+    assert await s3_keys(s3_client, store._bucket) == before
+    assert scripted_sandbox.ops().count("snapshot") == 1
+    assert metric_log.values("mrcu.snapshot.failure_total", reason="history_too_large") == [1]
+
+
+# --- history store failures -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("strict", [False, True])
+async def test_a_store_without_histories(make_runner, metric_log, captured_logs, strict):
+    runner = make_runner(SavesOnlyStore(), strict_snapshot=strict)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    if strict:
+        with pytest.raises(SnapshotError, match=r"^Artifact store does not support history persistence\.$") as info:
+            await runner._capture_snapshot_token()
+        assert info.value.__cause__ is None
+    else:
+        token = await runner._capture_snapshot_token()
+        assert token.history_ref is None and token.sandbox_ref
+    [line] = events(captured_logs, "artifact_store_no_history")
+    assert (line["session_id"], line["log_level"]) == (SID, "error")
+    assert metric_log.values("mrcu.snapshot.failure_total", reason="history_store_unsupported") == [1]
+
+
+SAVE_FAILURES = {
+    "not serialisable": ([{"blob": b"\x00"}], None),
+    "store fails": (ITEMS, OSError("disk full")),
+}
+
+
+@pytest.mark.parametrize("strict", [False, True])
+@pytest.mark.parametrize("case", SAVE_FAILURES)
+async def test_a_history_that_cannot_be_saved(make_runner, metric_log, captured_logs, case, strict):
+    items, error = SAVE_FAILURES[case]
+    store = MemoryStore()
+    if error is not None:
+        store.script.fail("save_history", error)
+    runner = make_runner(store, strict_snapshot=strict)
+    await runner.prepare()
+    capture_into(runner, items)
+    if strict:
+        with pytest.raises(SnapshotError, match=r"^Failed to persist trajectory history\.$") as info:
+            await runner._capture_snapshot_token()
+        assert info.value.__cause__ is not None
+        if error is not None:
+            assert info.value.__cause__ is error
+    else:
+        assert (await runner._capture_snapshot_token()).history_ref is None
+    [line] = events(captured_logs, "save_history_failed")
+    assert line["session_id"] == SID and line["error"] and line["log_level"] == "error"
+    assert metric_log.values("mrcu.snapshot.failure_total", reason="history_save_failed") == [1]
+
+
+async def test_a_snapshot_error_of_the_store_passes_unchanged(make_runner, metric_log):
+    store = MemoryStore()
+    error = SnapshotError("store says no")
+    store.script.fail("save_history", error)
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    with pytest.raises(SnapshotError) as info:
+        await runner._capture_snapshot_token()
+    assert info.value is error
+    assert metric_log.values("mrcu.snapshot.failure_total") == []
+
+
+# --- the predecessor ----------------------------------------------------------------------------
+
+
+async def snapshot_session(make_runner, store, items=SIMPLE):
+    """A first session's token: its desktop snapshot and its history."""
+    first = make_runner(store, SID)
+    await first.prepare()
+    capture_into(first, items)
+    token = await first._capture_snapshot_token()
+    await first.cleanup()
+    return token
+
+
+async def test_the_first_capture_after_a_resume_removes_the_predecessor(
+    make_runner, make_minio, s3_client, scripted_sandbox, metric_log
+):
+    store = make_minio()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(make_minio(), SID2)
+    await resumed.prepare(earlier)
+    assert resumed._predecessor_token is earlier and resumed._resume_history == SIMPLE
+    capture_into(resumed, SIMPLE + [{"role": "assistant", "content": "more"}])
+    successor = await resumed._capture_snapshot_token()
+
+    assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
+    keys = await s3_keys(s3_client, store._bucket)
+    assert [k for k in keys if "history" in k] == [successor.history_ref.split("/", 3)[3]]
+    assert resumed._predecessor_token is None
+    assert metric_log.values("mrcu.snapshot.gc_total", target="snapshot") == [1]
+    assert metric_log.values("mrcu.snapshot.gc_total", target="history") == [1]
+    # Later captures delete nothing: tokens minted in a session belong to the caller.
+    await resumed._capture_snapshot_token()
+    assert len(scripted_sandbox.args_of("delete_snapshot")) == 1
+    assert (await make_minio().load_history(successor.history_ref)).startswith(b"[")
+
+
+async def test_a_provider_that_keeps_snapshots_is_not_counted(make_runner, scripted_sandbox, metric_log):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    scripted_sandbox.deletes_snapshots = False
+    resumed = make_runner(store, SID2)
+    await resumed.prepare(earlier)
+    await resumed._capture_snapshot_token()
+    assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    assert metric_log.values("mrcu.snapshot.gc_total", target="snapshot") == []
+    assert metric_log.values("mrcu.snapshot.gc_total", target="history") == [1]
+
+
+async def test_keep_snapshot_history_deletes_nothing(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2, keep_snapshot_history=True)
+    await resumed.prepare(earlier)
+    await resumed._capture_snapshot_token()
+    assert scripted_sandbox.args_of("delete_snapshot") == []
+    assert earlier.history_ref in store.objects
+    assert resumed._predecessor_token is earlier
+
+
+@pytest.mark.parametrize("failing", ["delete_snapshot", "delete_history"])
+async def test_failed_deletions_are_logged_once(make_runner, scripted_sandbox, captured_logs, failing):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2)
+    await resumed.prepare(earlier)
+    (scripted_sandbox if failing == "delete_snapshot" else store.script).fail(failing, RuntimeError("refused"))
+    await resumed._capture_snapshot_token()
+    name, ref = (("gc_snapshot_failed", earlier.sandbox_ref) if failing == "delete_snapshot"
+                 else ("gc_history_failed", earlier.history_ref))
+    [line] = events(captured_logs, name)
+    assert (line["ref"], line["error"], line["log_level"]) == (ref, "refused", "warning")
+    # The other deletion still happened, and nothing is tried again.
+    assert "delete_history" in store.script.ops()
+    assert resumed._predecessor_token is None
+    await resumed._capture_snapshot_token()
+    assert store.script.ops().count("delete_history") == 1
+
+
+async def test_a_failed_desktop_snapshot_keeps_the_predecessor_for_the_next_capture(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2)
+    await resumed.prepare(earlier)
+    scripted_sandbox.fail("snapshot", RuntimeError("quota"))
+    with pytest.raises(RuntimeError):
+        await resumed._capture_snapshot_token()
+    assert resumed._predecessor_token is earlier and earlier.history_ref in store.objects
+    await resumed._capture_snapshot_token()
+    assert resumed._predecessor_token is None and earlier.history_ref not in store.objects
+
+
+async def test_a_failed_resume_never_deletes_the_callers_token(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    runner = make_runner(store, SID2)
+    scripted_sandbox.fail("resume_from", ResumeError("gone"))
+    with pytest.raises(ResumeError):
+        await runner.prepare(earlier)
+    assert runner._predecessor_token is None
+    await runner.prepare()  # the caller carries on with a fresh desktop
+    capture_into(runner, ITEMS)
+    await runner._capture_snapshot_token()
+    assert scripted_sandbox.args_of("delete_snapshot") == []
+    assert earlier.history_ref in store.objects and earlier.sandbox_ref in scripted_sandbox.snapshots
+
+
+async def test_a_reset_forgets_the_predecessor_and_the_loaded_history(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    runner = make_runner(store, SID2)
+    await runner.prepare(earlier)
+    await runner.cleanup()
+    await runner.prepare()
+    assert (runner._predecessor_token, runner._resume_history) == (None, None)
+    ctx = capture_into(runner, ITEMS)
+    assert ctx._resume_history is None
+    await runner._capture_snapshot_token()
+    assert scripted_sandbox.args_of("delete_snapshot") == []
+    assert earlier.history_ref in store.objects
+
+
+# --- finalize ------------------------------------------------------------------------------------
+
+
+async def test_finalize_destroy_stops_the_recording_and_destroys(make_runner, scripted_sandbox, fake_recorder):
+    scripted_sandbox.stream_url = STREAM
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    assert await runner.finalize(SandboxDisposition.DESTROY) is None
+    assert "snapshot" not in scripted_sandbox.ops() and scripted_sandbox.sandboxes[0].destroyed
+    assert fake_recorder.recorders[0].stopped and f"mem://{SID}/recording.webm" in store.objects
+
+
+async def test_finalize_with_the_text_snapshot_takes_none(make_runner, scripted_sandbox):
+    runner = make_runner(MemoryStore())
+    await runner.prepare()
+    assert await runner.finalize("snapshot") is None
+    assert "snapshot" not in scripted_sandbox.ops() and runner._sandbox is None
+
+
+async def test_finalize_snapshot_mints_once(make_runner, scripted_sandbox, fake_recorder, metric_log):
+    scripted_sandbox.stream_url = STREAM
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    token = await runner.finalize(SandboxDisposition.SNAPSHOT)
+    assert token.sandbox_ref == "snap-1" and token.history_ref in store.objects
+    assert runner._snapshot_token is token and runner._snapshotted is True
+    assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
+    # The recording was stopped before the snapshot.
+    assert store.script.ops().index("save_recording") < store.script.ops().index("save_history")
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+    assert await runner.finalize(SandboxDisposition.SNAPSHOT) is token
+    assert scripted_sandbox.ops().count("snapshot") == 1 and scripted_sandbox.ops().count("destroy") == 1
+
+
+@pytest.mark.parametrize("failure", ["desktop", "size"])
+async def test_finalize_without_strict_destroys_when_the_capture_fails(make_runner, scripted_sandbox, metric_log, captured_logs, failure):
+    runner = make_runner(MemoryStore(), trajectory_max_bytes=10)
+    await runner.prepare()
+    if failure == "desktop":
+        scripted_sandbox.fail("snapshot", RuntimeError("quota"))
+    else:
+        capture_into(runner, ITEMS)
+    assert await runner.finalize(SandboxDisposition.SNAPSHOT) is None
+    assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
+    assert runner._snapshotted is False
+    [line] = events(captured_logs, "snapshot_failed")
+    assert line["session_id"] == SID and line["log_level"] == "warning"
+    assert metric_log.values("mrcu.snapshot.failure_total", reason="snapshot") == [1]
+    if failure == "size":
+        assert metric_log.values("mrcu.snapshot.failure_total", reason="history_too_large") == [1]
+
+
+async def test_finalize_with_strict_keeps_the_desktop_for_the_caller(make_runner, scripted_sandbox, metric_log):
+    runner = make_runner(MemoryStore(), strict_snapshot=True)
+    await runner.prepare()
+    error = RuntimeError("quota")
+    scripted_sandbox.fail("snapshot", error)
+    with pytest.raises(SnapshotError, match=r"^Failed to capture snapshot token during finalize\(\)\.$") as info:
+        await runner.finalize(SandboxDisposition.SNAPSHOT)
+    assert info.value.__cause__ is error
+    assert runner._sandbox is scripted_sandbox.sandboxes[0] and not runner._sandbox.destroyed
+    assert metric_log.values("mrcu.sandbox.active_count") == [1]
+    await runner.cleanup()
+    assert scripted_sandbox.sandboxes[0].destroyed and metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+
+
+@pytest.mark.parametrize("where", ["save_history", "snapshot", "get_dimensions"])
+async def test_a_cancelled_finalize_still_destroys_the_desktop(make_runner, scripted_sandbox, metric_log, where):
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    hold = (store.script if where == "save_history" else scripted_sandbox).hold(where)
+    finalizing = asyncio.create_task(runner.finalize(SandboxDisposition.SNAPSHOT))
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    finalizing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await finalizing
+    assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+    assert (runner._snapshotted, runner._snapshot_token) == (False, None)

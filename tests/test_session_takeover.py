@@ -1,0 +1,220 @@
+"""Takeover routing (SessionManager.takeover_*) and the takeover accessor,
+with the scripted agent pausing through the real takeover routine."""
+import asyncio
+
+import pytest
+from runtime_kit import AgentStep
+from session_kit import assert_quiet, layer2_config, opened
+
+from mirel_computer_use.errors import MirelComputerUseError, TakeoverInProgressError, TakeoverNotActiveError
+from mirel_computer_use.session import manager as manager_module
+from mirel_computer_use.session.manager import SessionManager
+from mirel_computer_use.types import SessionState as S, TakeoverContext, TakeoverState
+
+STREAM = "https://6080-sbx.test/vnc.html?password=k"
+
+
+@pytest.fixture
+def manager(scripted_sandbox, scripted_agent, fake_recorder, memory_stores):
+    scripted_sandbox.stream_url = STREAM
+    return SessionManager(layer2_config())
+
+
+async def next_of(session, task_id, event_type, limit=2.0):
+    """Reads the task's events (stream accessor) up to the first of `event_type`."""
+    async with asyncio.timeout(limit):
+        async for event in session.stream.task(task_id):
+            if event.event_type == event_type:
+                return event
+    raise AssertionError(f"no {event_type}")
+
+
+def log_messages(captured_logs):
+    return [line["event"] for line in captured_logs]
+
+
+async def test_caller_initiated_takeover(manager, scripted_sandbox, scripted_agent, captured_logs):
+    scripted_agent.steps = [AgentStep(message="first"), AgentStep(message="second"), AgentStep(message="third")]
+    scripted_agent.hold_before = 1
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()  # the agent is in the middle of its run
+
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.05)
+        assert not starting.done()  # it waits for the agent's pause point
+        assert session.state is S.PAUSED and session.takeover.state is TakeoverState.PAUSED
+        scripted_agent.hold.release()
+        context = await asyncio.wait_for(starting, 2)
+
+        assert context == TakeoverContext(task_id=task.task_id, reason="CALLER_INITIATED", vnc_url=STREAM, last_message="second")
+        started = await next_of(session, task.task_id, "TAKEOVER_STARTED")
+        assert started.reason == "CALLER_INITIATED"
+
+        with pytest.raises(TakeoverInProgressError) as again:
+            await session.takeover.start(task.task_id)
+        assert str(again.value) == f"Takeover already in progress for task '{task.task_id}'"
+
+        await session.takeover.resume(task.task_id, "use the menu")
+        assert session.state is S.RUNNING and session.takeover.state is TakeoverState.RUNNING
+        resumed = await next_of(session, task.task_id, "TAKEOVER_RESUMED")
+        assert resumed.message == "use the menu"
+        result = await session.task.wait(task.task_id, timeout=2)
+        assert result.status == "COMPLETED" and scripted_agent.guidance == ["use the menu"]
+    messages = log_messages(captured_logs)
+    assert f"Takeover started: task_id={task.task_id}" in messages
+    assert f"Takeover resumed: task_id={task.task_id}" in messages
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_agent_initiated_takeover_needs_marking_before_resume(manager, scripted_sandbox, scripted_agent, captured_logs):
+    scripted_agent.steps = [AgentStep(message="i am stuck", takeover="AGENT_REQUESTED"), AgentStep()]
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        started = await next_of(session, task.task_id, "TAKEOVER_STARTED")
+        assert (started.reason, started.message, started.stream_url) == ("AGENT_REQUESTED", "i am stuck", STREAM)
+        assert session.takeover.state is TakeoverState.RUNNING  # nobody marked it yet
+
+        with pytest.raises(TakeoverNotActiveError) as refused:
+            await session.takeover.resume(task.task_id)
+        assert str(refused.value) == f"Session for task '{task.task_id}' is not paused (state=SessionState.RUNNING)"
+        assert not scripted_agent.runs[0].resume_event.is_set()  # still paused
+
+        await manager.takeover_mark_paused(task.task_id)
+        await manager.takeover_mark_paused(task.task_id)  # already PAUSED: nothing changes
+        assert session.state is S.PAUSED
+        await session.takeover.resume(task.task_id, "")
+        result = await session.task.wait(task.task_id, timeout=2)
+        assert result.status == "COMPLETED"
+        assert scripted_agent.runs[0].handoff_message == ""  # stored, though empty
+    assert log_messages(captured_logs).count(f"Session marked paused: task_id={task.task_id}") == 2
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_start_on_an_agent_that_paused_itself_returns_at_once(manager, scripted_sandbox, scripted_agent, captured_logs):
+    scripted_agent.steps = [AgentStep(message="help", takeover="POLICY_TRIGGERED"), AgentStep()]
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await next_of(session, task.task_id, "TAKEOVER_STARTED")
+        ctx = scripted_agent.runs[0]
+        context = await asyncio.wait_for(session.takeover.start(task.task_id), 1)
+        assert context.last_message == "help" and session.state is S.PAUSED
+        assert ctx.paused_event.is_set() and not ctx.resume_event.is_set()
+        await session.takeover.resume(task.task_id)
+        assert (await session.task.wait(task.task_id, timeout=2)).status == "COMPLETED"
+    assert not any("did not pause" in m for m in log_messages(captured_logs))
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_start_gives_up_waiting_and_the_agent_pauses_later(manager, scripted_sandbox, scripted_agent, monkeypatch, captured_logs):
+    monkeypatch.setattr(manager_module, "_TAKEOVER_PAUSE_TIMEOUT", 0.1)
+    scripted_agent.steps = [AgentStep(message="one"), AgentStep(message="two")]
+    scripted_agent.hold_before = 1  # a long step
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        context = await session.takeover.start(task.task_id)
+        assert context.last_message == "one" and session.state is S.PAUSED
+        assert f"takeover_start: agent did not pause within 60 s for task {task.task_id} (still mid-step) \u2014 returning anyway" in (
+            log_messages(captured_logs)
+        )
+        scripted_agent.hold.release()
+        await next_of(session, task.task_id, "TAKEOVER_STARTED")  # after the step
+        await session.takeover.resume(task.task_id)
+        assert (await session.task.wait(task.task_id, timeout=2)).status == "COMPLETED"
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_resume_while_start_waits(manager, scripted_sandbox, scripted_agent, monkeypatch):
+    monkeypatch.setattr(manager_module, "_TAKEOVER_PAUSE_TIMEOUT", 0.2)
+    scripted_agent.steps = [AgentStep(), AgentStep()]
+    scripted_agent.hold_before = 1
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.01)
+        await session.takeover.resume(task.task_id)  # before the agent reached its pause point
+        scripted_agent.hold.release()
+        context = await starting
+        assert context.reason == "CALLER_INITIATED" and session.state is S.RUNNING
+        seen = [e.event_type async for e in session.stream.task(task.task_id)]
+        assert "TAKEOVER_STARTED" not in seen and seen[-1] == "TASK_COMPLETED"
+        await session.task.cancel(task.task_id)
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_cancelling_start_keeps_the_takeover_in_force(manager, scripted_sandbox, scripted_agent):
+    scripted_agent.hold_before = 0
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        ctx = scripted_agent.runs[0]
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.01)
+        starting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await starting
+        assert session.state is S.PAUSED
+        assert not ctx.paused_event.is_set() and not ctx.resume_event.is_set()
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_takeovers_without_a_run(manager, scripted_sandbox):
+    scripted_sandbox.stream_url = None
+    async with opened(manager) as session:
+        await manager.register_task(session.session_id, "t-0")
+        context = await asyncio.wait_for(session.takeover.start("t-0"), 1)
+        assert context == TakeoverContext(task_id="t-0", reason="CALLER_INITIATED", vnc_url="", last_message="")
+        assert session.state is S.PAUSED
+        await session.takeover.resume("t-0", "ignored")
+        assert session.state is S.RUNNING
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_handoff_message_is_kept_when_none_is_given(manager, scripted_sandbox):
+    async with opened(manager) as session:
+        await manager.register_task(session.session_id, "t-0")
+
+        class Ctx:  # a run context as far as takeovers look at it
+            paused_event = asyncio.Event()
+            resume_event = asyncio.Event()
+            handoff_message = None
+            _last_message = None
+
+        session._active_run_ctx = Ctx
+        for message, expected in (("first", "first"), (None, "first"), ("", "")):
+            session.state = S.PAUSED
+            await manager.takeover_resume("t-0", message)
+            assert Ctx.handoff_message == expected and Ctx.resume_event.is_set()
+        session._active_run_ctx = None
+
+
+@pytest.mark.parametrize("state", [S.PENDING, S.STARTING, S.COMPLETED, S.FAILED, S.CANCELLED])
+@pytest.mark.parametrize("operation", ["takeover_start", "takeover_mark_paused"])
+async def test_no_takeover_outside_running(manager, state, operation):
+    session = await manager.create()
+    await manager.register_task(session.session_id, "t-0")
+    session.state = state
+    with pytest.raises(MirelComputerUseError, match=f"^Invalid session state transition: '{state.value}' \u2192 'PAUSED'"):
+        await getattr(manager, operation)("t-0")
+    assert session.state is state
+
+
+@pytest.mark.parametrize("operation", ["takeover_start", "takeover_mark_paused", "takeover_resume"])
+async def test_unknown_task_ids(manager, operation):
+    with pytest.raises(KeyError, match="No session found for task_id='nope'"):
+        await getattr(manager, operation)("nope")
+
+
+async def test_takeover_accessor_properties(manager, scripted_sandbox):
+    session = await manager.create()
+    assert session.takeover.state is TakeoverState.RUNNING and session.takeover.vnc_url is None
+    async with session:
+        await session.sandbox.prepare()
+        session.state = S.RUNNING
+        assert session.takeover.vnc_url == STREAM == session.sandbox.stream_url
+        await session.sandbox.cleanup()
+        assert session.takeover.vnc_url == STREAM  # the runner keeps the last URL
+    assert session.takeover.state is TakeoverState.RUNNING
+    await assert_quiet(scripted_sandbox)

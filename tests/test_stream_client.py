@@ -1,0 +1,227 @@
+"""StreamClient: the Layer 1 event stream over a run's queue, its hooks, its
+time-out and its one clean-up."""
+import asyncio
+import datetime as dt
+
+import pytest
+
+from mirel_computer_use.errors import MirelTimeoutError, TakeoverRequiredError
+from mirel_computer_use.stream.client import StreamClient
+from mirel_computer_use.types import ResumeToken, TaskEvent
+
+NOW = dt.datetime(2024, 5, 1, tzinfo=dt.timezone.utc)
+
+
+def ev(event_type, **fields):
+    return TaskEvent(event_type=event_type, task_id="t-1", timestamp=NOW, **fields)
+
+
+class Run:
+    """The run around a stream: its queue, a stand-in agent task, the hooks
+    and the clean-up, all logging into `log`."""
+
+    def __init__(self, size=64, token=None):
+        self.queue = asyncio.Queue(size)
+        self.log = []
+        self.token = token
+        self.agent = asyncio.get_running_loop().create_future()  # never touched by the stream
+
+    async def cleanup(self):
+        self.log.append("cleanup")
+        return self.token
+
+    async def on_step(self, event):
+        self.log.append(("step", event.event_type))
+
+    async def on_ending(self, event):
+        self.log.append(("ending", event.event_type))
+        return ev(event.event_type, message="replaced")
+
+    async def on_takeover(self, event):
+        self.log.append(("takeover", event.event_type))
+
+    def stream(self, timeout=2.0, hooks=True, **overrides):
+        kwargs = dict(stream_url="http://view", task_id="t-1")
+        if hooks:
+            kwargs.update(on_step_completed=self.on_step, on_task_ending=self.on_ending, on_takeover_event=self.on_takeover)
+        kwargs.update(overrides)
+        return StreamClient(self.queue, self.agent, self.cleanup, timeout, **kwargs)
+
+    def put(self, *types):
+        for t in types:
+            self.queue.put_nowait(ev(t) if isinstance(t, str) else t)
+
+
+async def drain(stream):
+    return [event async for event in stream]
+
+
+async def test_hooks_and_delivery_in_order():
+    run = Run()
+    stream = run.stream()
+    run.put("SANDBOX_READY", "TASK_STARTED", "SCREENSHOT", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED",
+            "SOMETHING_NEW", "TASK_COMPLETED", "STEP_COMPLETED")
+    delivered = []
+    async for event in stream:
+        delivered.append(event)
+        run.log.append(("delivered", event.event_type))
+    assert [e.event_type for e in delivered] == [
+        "SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SOMETHING_NEW", "TASK_COMPLETED",
+    ]
+    assert run.log == [
+        ("delivered", "SANDBOX_READY"), ("delivered", "TASK_STARTED"),
+        ("step", "SCREENSHOT"),
+        ("step", "STEP_COMPLETED"), ("delivered", "STEP_COMPLETED"),
+        ("takeover", "TAKEOVER_STARTED"), ("delivered", "TAKEOVER_STARTED"),
+        ("delivered", "TAKEOVER_RESUMED"), ("delivered", "SOMETHING_NEW"),
+        ("ending", "TASK_COMPLETED"), "cleanup", ("delivered", "TASK_COMPLETED"),
+    ]
+    assert delivered[-1].message == "replaced"  # the task-ending hook's event
+    assert run.queue.qsize() == 1  # nothing is read after the terminal event
+    await stream.aclose()
+    assert run.log.count("cleanup") == 1
+    assert (stream.stream_url, stream.task_id, stream._agent_task) == ("http://view", "t-1", run.agent)
+    assert not run.agent.done()
+
+
+async def test_without_hooks_events_pass_unchanged():
+    run = Run()
+    stream = run.stream(hooks=False)
+    terminal = ev("TASK_FAILED", error="x")
+    run.put("SCREENSHOT", "STEP_COMPLETED", "TAKEOVER_STARTED", terminal)
+    delivered = await drain(stream)
+    assert [e.event_type for e in delivered] == ["STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_FAILED"]
+    assert delivered[-1] is terminal and run.log == ["cleanup"]
+
+
+async def test_each_event_gets_a_fresh_time_out():
+    run = Run()
+    stream = run.stream(timeout=0.2)
+
+    async def produce():
+        for i in range(10):
+            await asyncio.sleep(0.05)
+            run.put("SCREENSHOT" if i % 2 else "STEP_COMPLETED")
+        run.put("TASK_COMPLETED")
+
+    producer = asyncio.create_task(produce())
+    delivered = await drain(stream)
+    await producer
+    assert [e.event_type for e in delivered] == ["STEP_COMPLETED"] * 5 + ["TASK_COMPLETED"]
+
+
+async def test_time_out():
+    run = Run()
+    stream = run.stream(timeout=0.05)
+    with pytest.raises(MirelTimeoutError) as raised:
+        await stream.__anext__()
+    assert str(raised.value) == "No event received within 0.05s \u2014 task timed out and was cancelled"
+    assert isinstance(raised.value.__cause__, TimeoutError)
+    assert run.log == ["cleanup"]
+    run.put("TASK_COMPLETED")
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    await stream.aclose()
+    assert run.log == ["cleanup"] and run.queue.qsize() == 1
+
+
+async def test_a_hook_error_leaves_the_stream_open():
+    run = Run()
+
+    async def refuse(event):
+        raise TakeoverRequiredError("declined")
+
+    stream = run.stream(on_takeover_event=refuse)
+    run.put("TAKEOVER_STARTED", "TASK_CANCELLED")
+    with pytest.raises(TakeoverRequiredError):
+        await stream.__anext__()
+    assert run.log == [] and not stream._done
+    await stream.aclose()
+    await stream.aclose()
+    assert run.log == ["cleanup"]
+    assert await drain(stream) == []
+
+
+async def test_closing_twice_and_after_the_end_cleans_up_once():
+    run = Run()
+    stream = run.stream()
+    run.put("TASK_COMPLETED")
+    await drain(stream)
+    await stream.aclose()
+    await stream.aclose()
+    assert run.log.count("cleanup") == 1
+
+
+async def test_a_clean_up_error_ends_the_stream():
+    run = Run()
+
+    async def broken():
+        raise RuntimeError("teardown failed")
+
+    stream = StreamClient(run.queue, run.agent, broken, 1.0)
+    run.put("TASK_COMPLETED")
+    with pytest.raises(RuntimeError, match="teardown failed"):
+        await stream.__anext__()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    await stream.aclose()  # the clean-up ran already: nothing more
+
+
+async def test_a_close_from_another_task_ends_a_pending_read():
+    run = Run()
+    stream = run.stream(timeout=30)
+    reading = asyncio.create_task(stream.__anext__())
+    await asyncio.sleep(0.01)
+    await asyncio.wait_for(stream.aclose(), 1)
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(reading, 1)
+    run.put("STEP_COMPLETED")
+    await asyncio.sleep(0.01)
+    assert run.log == ["cleanup"] and run.queue.qsize() == 1  # no hook ran, nothing was taken
+
+
+async def test_cancelling_the_consumer_loses_no_event():
+    run = Run()
+    stream = run.stream()
+    reading = asyncio.create_task(stream.__anext__())
+    await asyncio.sleep(0.01)
+    reading.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await reading
+    assert not stream._done and run.log == []
+    run.put("TASK_STARTED")
+    assert (await stream.__anext__()).event_type == "TASK_STARTED"
+    await stream.aclose()
+
+
+TOKEN = ResumeToken(provider="e2b", sandbox_ref="snap-9", ref_kind="snapshot", dimensions=(1, 1), history_ref=None, model="m")
+
+
+@pytest.mark.parametrize("how", ["terminal", "close", "time-out"])
+async def test_the_clean_up_token_is_kept(captured_logs, how):
+    run = Run(token=TOKEN)
+    stream = run.stream(timeout=0.05)
+    assert stream.resume_token is None
+    if how == "terminal":
+        run.put("TASK_COMPLETED")
+        await drain(stream)
+    elif how == "close":
+        await stream.aclose()
+    else:
+        with pytest.raises(MirelTimeoutError):
+            await stream.__anext__()
+    assert stream.resume_token is TOKEN
+    warned = [line for line in captured_logs if line["event"] == "stream_ended_with_snapshot"]
+    if how == "terminal":
+        assert warned == []
+    else:
+        assert [(w["log_level"], w["sandbox_ref"], w["task_id"]) for w in warned] == [("warning", "snap-9", "t-1")]
+
+
+async def test_try_put_screenshot(captured_logs):
+    queue = asyncio.Queue(1)
+    StreamClient.try_put_screenshot(queue, ev("SCREENSHOT", step_index=1))
+    StreamClient.try_put_screenshot(queue, ev("SCREENSHOT", step_index=2))
+    assert queue.qsize() == 1 and queue.get_nowait().step_index == 1
+    dropped = [line for line in captured_logs if line["event"] == "screenshot_dropped"]
+    assert [(d["log_level"], d["step_index"], d["task_id"]) for d in dropped] == [("warning", 2, "t-1")]
