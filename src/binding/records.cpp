@@ -8,6 +8,14 @@
 namespace mrcu {
 namespace {
 
+// A function made from `spec` with the checked declaration of function.hpp.
+template <Body F, std::size_t N>
+py::object checked(FunctionSpec spec, F fn, const Param (&params)[N]) {
+    detail::check_declaration<F, N>();
+    spec.params = detail::param_list(params);
+    return detail::make_checked(std::move(spec), std::move(fn));
+}
+
 // The default that `inspect.signature` shows for a field with a factory
 // (`<factory>`, as dataclasses print it); `__init__` replaces it with a fresh
 // value. Made once and kept for the life of the interpreter.
@@ -17,8 +25,8 @@ py::handle factory_marker() {
         py::dict ns;
         ns["__module__"] = py::str("mirel_computer_use");
         ns["__slots__"] = py::tuple();
-        ns["__repr__"] = make_sync_function(FunctionSpec{"__repr__", "_FactoryDefault.__repr__", "mirel_computer_use", "", {arg("self")}},
-                                            [](Args &) -> py::object { return py::str("<factory>"); });
+        ns["__repr__"] = checked(FunctionSpec{"__repr__", "_FactoryDefault.__repr__", "mirel_computer_use", "", {}},
+                                 [](py::handle) { return py::str("<factory>"); }, {"self"});
         py::object cls = py::reinterpret_borrow<py::object>(imp::builtins_type())(
             "_FactoryDefault", py::make_tuple(imp::builtins_object()), ns);
         marker = cls().release().ptr();
@@ -84,16 +92,16 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
         }
         return py::none();
     });
-    cb.def("__eq__", {arg("self"), arg("other")}, [info](Args &a) -> py::object {
-        PyObject *self = a[0].ptr(), *other = a[1].ptr();
+    auto eq = [info](py::handle self_obj, py::handle other_obj) -> py::object {
+        PyObject *self = self_obj.ptr(), *other = other_obj.ptr();
         if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         if (self == other) return py::bool_(true);
         PyObject *r = PyObject_RichCompare(field_values(*info, self).ptr(), field_values(*info, other).ptr(), Py_EQ);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
-    });
-    cb.def("__repr__", {arg("self")}, [info](Args &a) -> py::object {
-        PyObject *self = a[0].ptr();
+    };
+    auto repr = [info](py::handle self_obj) -> py::object {
+        PyObject *self = self_obj.ptr();
         int entered = Py_ReprEnter(self);
         if (entered < 0) throw py::error_already_set();
         if (entered > 0) return py::str("...");
@@ -105,9 +113,11 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
             if (!value) throw py::error_already_set();
             parts.append(py::str("{}={}").format(info->names[i], py::repr(value)));
         }
-        py::object qualname = py::type::handle_of(a[0]).attr("__qualname__");
+        py::object qualname = py::type::handle_of(self_obj).attr("__qualname__");
         return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
-    });
+    };
+    cb.def("__eq__", eq, {"self", "other"});
+    cb.def("__repr__", repr, {"self"});
     cb.attr("__hash__", py::none());
     cb.attr("__match_args__", py::tuple(match_args));
     return cb;
@@ -126,11 +136,34 @@ StrEnumBuilder &StrEnumBuilder::doc(std::string text) {
     return *this;
 }
 
-StrEnumBuilder &StrEnumBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    py::object f = make_sync_function(FunctionSpec{name, name_ + "." + name, module_name_, std::move(doc), std::move(params)}, std::move(impl));
-    extras_.emplace_back(name, py::reinterpret_borrow<py::object>(imp::builtins_classmethod())(f));
+FunctionSpec StrEnumBuilder::spec(const std::string &name, std::vector<Param> params, std::string doc) const {
+    return FunctionSpec{name, name_ + "." + name, module_name_, std::move(doc), std::move(params)};
+}
+
+StrEnumBuilder &StrEnumBuilder::put_classmethod(const std::string &name, py::object fn) {
+    extras_.emplace_back(name, py::reinterpret_borrow<py::object>(imp::builtins_classmethod())(fn));
     return *this;
 }
+
+StrEnumBuilder &StrEnumBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
+    return put_classmethod(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
+}
+
+namespace {
+// str(member) and format(member, spec) read `TypeName.MEMBER`.
+py::str enum_str(py::handle self) { return py::str("{}.{}").format(py::type::handle_of(self).attr("__name__"), self.attr("_name_")); }
+
+py::object enum_format(py::handle self, py::handle format_spec) {
+    // PyObject_Str, not py::str: the member is a str already and py::str
+    // would hand it back unconverted.
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(self.ptr()));
+    if (!text) throw py::error_already_set();
+    PyObject *r = PyObject_Format(text.ptr(), format_spec.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
 
 py::object StrEnumBuilder::build() {
     py::handle enum_base = imp::enum_enum();
@@ -142,19 +175,8 @@ py::object StrEnumBuilder::build() {
     ns["__qualname__"] = py::str(name_);
     if (!doc_.empty()) ns["__doc__"] = py::str(doc_);
     for (const auto &[member, value] : members_) ns[py::str(member)] = py::str(value);
-    ns["__str__"] = make_sync_function(FunctionSpec{"__str__", name_ + ".__str__", module_name_, "", {arg("self")}}, [](Args &a) -> py::object {
-        return py::str("{}.{}").format(py::type::handle_of(a[0]).attr("__name__"), a[0].attr("_name_"));
-    });
-    ns["__format__"] = make_sync_function(
-        FunctionSpec{"__format__", name_ + ".__format__", module_name_, "", {arg("self"), arg("format_spec")}}, [](Args &a) -> py::object {
-            // PyObject_Str, not py::str: the member is a str already and
-            // py::str would hand it back unconverted.
-            py::object text = py::reinterpret_steal<py::object>(PyObject_Str(a[0].ptr()));
-            if (!text) throw py::error_already_set();
-            PyObject *r = PyObject_Format(text.ptr(), a[1].ptr());
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        });
+    ns["__str__"] = checked(spec("__str__", {}, ""), enum_str, {"self"});
+    ns["__format__"] = checked(spec("__format__", {}, ""), enum_format, {"self", "format_spec"});
     for (const auto &[name, value] : extras_) ns[py::str(name)] = value;
     py::object cls = meta(py::str(name_), bases, ns);
     module_.attr(name_.c_str()) = cls;

@@ -54,12 +54,23 @@ public:
     StrEnumBuilder &member(std::string name, std::string value);
     StrEnumBuilder &member(const std::string &name) { return member(name, name); }
     StrEnumBuilder &doc(std::string text);
+    // A class method, declared as in ClassBuilder (the body's first
+    // parameter receives the class):
+    //     .classmethod("coerce", coerce, {"cls", "value"}, "doc")
+    template <Body F, std::size_t N>
+    StrEnumBuilder &classmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
+        detail::check_declaration<F, N>();
+        return put_classmethod(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)));
+    }
+    // The older form with a separately written parameter list.
     StrEnumBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
 
     // Creates the enumeration, binds it in the module and returns it.
     py::object build();
 
 private:
+    FunctionSpec spec(const std::string &name, std::vector<Param> params, std::string doc) const;
+    StrEnumBuilder &put_classmethod(const std::string &name, py::object fn);
     py::module_ module_;
     std::string module_name_;
     std::string name_;

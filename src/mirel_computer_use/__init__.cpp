@@ -1,44 +1,44 @@
-// The extension's entry point: the package `mirel_computer_use`.
+// mirel_computer_use: the extension's entry point, the package itself. It
+// installs the submodule finder and loads the modules that load with it.
 #include "binding/coro.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "mirel_computer_use/errors.hpp"
 
+namespace mrcu {
 namespace {
 
 constexpr const char *kDoc = R"doc(Mirel Computer Use SDK — desktop automation via natural-language prompts.
 
-A two-layer asynchronous interface for running computer-use tasks against
-remote desktop sandboxes.
-
-Layer 1 (streaming)::
-
-    client = MirelComputerUseClient()
-    async for event in await client.run("Open the file manager"):
-        if event.event_type == "SANDBOX_READY":
-            print("watch live:", event.stream_url)
-        elif event.event_type == "STEP_COMPLETED":
-            print(event.step_index, event.action.type)
-        elif event.event_type == "TASK_COMPLETED":
-            print(event.result.output)
-
-Layer 2 (explicit control)::
-
-    async with client.session() as session:
-        await session.sandbox.prepare()
-        await session.desktop.click(100, 200)
-        task = await session.task.create("Now open the terminal")
-        result = await session.task.wait(task.task_id)
+An asynchronous interface for running computer-use tasks against remote
+Linux desktop sandboxes. Built so far: the configuration, the error classes
+and shared records, the desktop sandbox interface with its E2B Desktop
+provider, the local and S3-compatible artifact stores, session recording,
+logging, retries, metrics and tracing.
 
 Quick start::
 
-    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    import asyncio
+    import base64
 
-    config = MirelComputerUseConfig(e2b_api_key="e2b_...", anthropic_api_key="sk-ant-...")
-    client = MirelComputerUseClient(config)
-    async for event in await client.run("Open the file manager"):
-        print(event.event_type)
+    from mirel_computer_use import MirelComputerUseConfig
+    from mirel_computer_use.artifact.local import LocalArtifact
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    async def main():
+        config = MirelComputerUseConfig(e2b_api_key="e2b_...", local_artifact_dir="artifacts")
+        sandbox, store = E2BSandbox(config), LocalArtifact(config)
+        await sandbox.provision()
+        try:
+            print("watch live:", sandbox.stream_url)
+            await sandbox.click(100, 200)
+            png = base64.b64decode(await sandbox.screenshot())
+            print("saved:", await store.save_screenshot("demo", 0, png))
+        finally:
+            await sandbox.destroy()
+
+    asyncio.run(main())
 )doc";
 
 // Modules that load with the package, in load order. The Agent-S agent, its
@@ -84,29 +84,31 @@ constexpr const char *kTypeNames[] = {
     "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
 };
 
-}  // namespace
-
-PYBIND11_MODULE(mirel_computer_use, m) {
-    namespace py = pybind11;
+void init_package(py::module_ &m) {
     m.doc() = kDoc;
-    mrcu::bridge::init_types();
-    mrcu::bridge::init_function_type();
-    mrcu::install_module_finder(m);
+    bridge::init_types();
+    bridge::init_function_type();
+    install_module_finder(m);
 
-    for (const char *name : kEagerModules) mrcu::import_module(name);
+    for (const char *name : kEagerModules) import_module(name);
 
-    m.attr("MirelComputerUseConfig") = mrcu::import_module("mirel_computer_use.config").attr("MirelComputerUseConfig");
-    py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
+    m.attr("MirelComputerUseConfig") = import_module("mirel_computer_use.config").attr("MirelComputerUseConfig");
+    py::module_ errors_module = import_module("mirel_computer_use.errors");
     py::list all;
     all.append("MirelComputerUseConfig");
     // Every class of the error table is exported, in the table's order.
-    for (const auto &e : mrcu::errors::kTable) m.attr(e.name) = errors.attr(e.name);
-    py::module_ types = mrcu::import_module("mirel_computer_use.types");
+    for (const auto &e : errors::kTable) m.attr(e.name) = errors_module.attr(e.name);
+    py::module_ types = import_module("mirel_computer_use.types");
     for (const char *name : kTypeNames) m.attr(name) = types.attr(name);
     // The full public surface is bound as the client, configuration and
     // registry land.
-    for (const auto &e : mrcu::errors::kTable) all.append(e.name);
+    for (const auto &e : errors::kTable) all.append(e.name);
     for (const char *name : kTypeNames) all.append(name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";
 }
+
+}  // namespace
+}  // namespace mrcu
+
+PYBIND11_MODULE(mirel_computer_use, m) { mrcu::init_package(m); }

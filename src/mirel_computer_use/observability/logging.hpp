@@ -9,4 +9,9 @@ namespace mrcu::observability {
 // get_logger(component): the package's structured logger for one component.
 inline constinit ImportedName get_logger{"mirel_computer_use.observability.logging", "get_logger"};
 
+// The standard logging levels (logging.DEBUG, INFO, WARNING) as numbers.
+inline constexpr int kDebug = 10;
+inline constexpr int kInfo = 20;
+inline constexpr int kWarning = 30;
+
 }  // namespace mrcu::observability
