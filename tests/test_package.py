@@ -92,3 +92,21 @@ def test_importing_a_subpackage_loads_the_whole_package(run_python):
 def test_unknown_submodule_is_a_normal_import_error():
     with pytest.raises(ModuleNotFoundError, match="mirel_computer_use.nope"):
         importlib.import_module("mirel_computer_use.nope")
+
+
+def test_the_quick_start_of_the_package_docstring_runs(e2b_script, tmp_path, monkeypatch, capsys):
+    # It shows only what exists: run as written, against the E2B stand-in.
+    import textwrap
+
+    import mirel_computer_use
+
+    code = textwrap.dedent(mirel_computer_use.__doc__.split("Quick start::", 1)[1])
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "<quick start>", "exec"), {"__name__": "__main__"})
+
+    out = [line for line in capsys.readouterr().out.splitlines() if line.startswith(("watch live:", "saved:"))]
+    assert len(out) == 2 and out[0].startswith("watch live: https://")
+    saved = out[1].removeprefix("saved: file://")
+    assert saved == str(tmp_path / "artifacts" / "demo" / "screenshot_0000.png")
+    assert (tmp_path / "artifacts" / "demo" / "screenshot_0000.png").read_bytes().startswith(b"\x89PNG")
+    assert [c.name for c in e2b_script.calls if c.name in ("left_click", "kill")] == ["left_click", "kill"]

@@ -11,6 +11,7 @@ import json
 import logging
 import os
 import pathlib
+import shlex
 import socket
 import subprocess
 import sys
@@ -59,6 +60,15 @@ def browsers(tmp_path_factory):
         text=True,
     )
     need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
+    if os.environ.get("LD_PRELOAD"):
+        # The sanitizer run preloads the ASan runtime into the interpreter
+        # and every child; Chromium's own allocator hangs under it, so the
+        # browser and ffmpeg start without it.
+        for link in [p for p in path.rglob("*") if p.is_symlink()]:
+            target = os.readlink(link)
+            link.unlink()
+            link.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec {shlex.quote(target)} "$@"\n')
+            link.chmod(0o755)
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))
         yield path
@@ -400,6 +410,11 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
     empty = tmp_path / "no-browsers"
     empty.mkdir()
     monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
+    # Playwright's driver leaves its artifacts and profile directories behind
+    # when the browser cannot start; they go below the test's own directory.
+    driver_tmp = tmp_path / "driver-tmp"
+    driver_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(driver_tmp))
     recorder = PlaywrightRecorder()
 
     with pytest.raises(Exception, match="Executable doesn't exist"):
