@@ -129,9 +129,9 @@ void install_pipeline(int level, const std::vector<py::object> &extra) {
     processors.append(structlog_time_stamper()(py::arg("fmt") = "iso"));
     for (const py::object &step : extra) processors.append(step);
     structlog_configure()(py::arg("processors") = processors,
-                               py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
-                               py::arg("context_class") = imp::builtins_dict(),
-                               py::arg("logger_factory") = structlog_print_logger_factory()());
+                          py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
+                          py::arg("context_class") = imp::builtins_dict(),
+                          py::arg("logger_factory") = structlog_print_logger_factory()());
 }
 
 void install_minimal_pipeline() {

@@ -69,10 +69,10 @@ Coro retry_call(py::object policy, py::object fn, py::object args, py::object kw
         py::object attempt = next.value();
         if (first) {
             // Names the operation in the before-sleep record.
-            py::object state = attempt.attr("retry_state");
-            state.attr("fn") = fn;
-            state.attr("args") = args;
-            state.attr("kwargs") = kwargs;
+            py::object retry_state = attempt.attr("retry_state");
+            retry_state.attr("fn") = fn;
+            retry_state.attr("args") = args;
+            retry_state.attr("kwargs") = kwargs;
             first = false;
         }
         attempt.attr("__enter__")();
