@@ -238,7 +238,16 @@ def model_server(monkeypatch):
 @pytest.fixture(scope="session")
 def browsers(tmp_path_factory):
     """A Playwright browsers path wired to Debian's Chromium and ffmpeg
-    (scripts/wire-playwright-browsers), set as PLAYWRIGHT_BROWSERS_PATH."""
+    (scripts/wire-playwright-browsers), set as PLAYWRIGHT_BROWSERS_PATH.
+
+    The one place the tests get a browser from: the path is below pytest's
+    base temporary directory (below the build tree under scripts/test), never
+    Playwright's default in the user's home. Without Chromium the tests that
+    need it skip, or fail under CI."""
+    import shlex
+    import shutil
+    import tempfile
+
     from live_desktop import need
 
     path = tmp_path_factory.mktemp("ms-playwright")
@@ -249,14 +258,20 @@ def browsers(tmp_path_factory):
         text=True,
     )
     need(run.returncode == 0, f"cannot wire Debian's Chromium for Playwright: {run.stderr.strip()}")
+    if os.environ.get("LD_PRELOAD"):
+        # The sanitizer run preloads the ASan runtime into the interpreter
+        # and every child; Chromium's own allocator hangs under it, so the
+        # browser and ffmpeg start without it.
+        for link in [p for p in path.rglob("*") if p.is_symlink()]:
+            target = os.readlink(link)
+            link.unlink()
+            link.write_text(f'#!/bin/sh\nunset LD_PRELOAD\nexec {shlex.quote(target)} "$@"\n')
+            link.chmod(0o755)
     # Playwright's driver and the browser keep profile and artifact
     # directories under TMPDIR and do not always remove them: a directory of
-    # the session's own, short (the browser's socket path must fit), removed
-    # at the end.
-    import shutil
-    import tempfile
-
-    scratch = tempfile.mkdtemp(prefix="mrcu-browser-", dir="/tmp")
+    # the session's own in the run's temporary directory (short: the
+    # browser's socket paths must fit), removed at the end.
+    scratch = tempfile.mkdtemp(prefix="mrcu-browser-")
     try:
         with pytest.MonkeyPatch.context() as mp:
             mp.setenv("PLAYWRIGHT_BROWSERS_PATH", str(path))

@@ -1038,6 +1038,54 @@ def test_sync_with_a_lock(probe):
     assert not lock.locked()
 
 
+@pytest.mark.parametrize(
+    "body_error, suppress, exit_error, expect",
+    [
+        (None, False, None, ("body", 5)),
+        (ValueError("b"), False, None, ValueError),
+        (ValueError("b"), True, None, None),
+        (ValueError("b"), False, RuntimeError("x"), ValueError),  # leaving does not hide the body's error
+        (None, False, RuntimeError("x"), RuntimeError),
+        (ValueError("b"), False, SystemExit(3), SystemExit),  # but a non-ordinary one wins
+    ],
+)
+def test_with_scope_around_an_await(probe, body_error, suppress, exit_error, expect):
+    log = []
+    cm = _Manager(log, suppress, exit_error)
+    # The step starts inside the scope: "enter" comes before "body". Driven
+    # by hand, so that SystemExit does not go through an event loop.
+    coro = probe.scope_step(cm, log, 5, body_error)
+    assert coro.send(None) is None  # the step's sleep(0)
+    if isinstance(expect, type):
+        with pytest.raises(expect):
+            coro.send(None)
+    else:
+        with pytest.raises(StopIteration) as stop:
+            coro.send(None)
+        assert stop.value.value == expect
+    seen = (type(body_error).__name__, str(body_error)) if body_error else (None, None)
+    assert log == ["enter", "body", ("exit", *seen)]
+
+
+async def test_with_scope_sees_the_cancellation_and_lets_it_pass(probe):
+    log = []
+    never = asyncio.get_running_loop().create_future()
+    task = asyncio.ensure_future(probe.scope_await(_Manager(log), never))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert log == ["enter", ("exit", "CancelledError", "")]
+
+
+def test_with_scope_leaves_on_close(probe, no_frame_leak):
+    log = []
+    coro = probe.scope_step(_Manager(log), log, 5)
+    coro.send(None)  # suspended in the step's sleep
+    coro.close()
+    assert log == ["enter", "body", ("exit", "GeneratorExit", "")]
+
+
 async def test_async_with_passes_arguments(probe):
     log = []
     res = probe.Resource(log)

@@ -143,3 +143,23 @@ def test_importing_a_subpackage_loads_the_whole_package(run_python):
 def test_unknown_submodule_is_a_normal_import_error():
     with pytest.raises(ModuleNotFoundError, match="mirel_computer_use.nope"):
         importlib.import_module("mirel_computer_use.nope")
+
+
+def test_the_quick_start_of_the_package_docstring_runs(e2b_script, model_server, fake_recorder, tmp_path, monkeypatch, capsys):
+    # It shows only what exists: run as written, against the E2B stand-in and
+    # the scripted model API, the agent answering at once.
+    import textwrap
+
+    import mirel_computer_use
+    from model_server import message, text
+
+    model_server.script(message(text("Done.")))
+    code = textwrap.dedent(mirel_computer_use.__doc__.split("Quick start::", 1)[1])
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "<quick start>", "exec"), {"__name__": "__main__"})
+
+    # Log lines go to stdout too: the event types are the bare words.
+    printed = [line for line in capsys.readouterr().out.splitlines() if line.isupper()]
+    assert printed[0] == "SANDBOX_READY" and printed[-1] == "TASK_COMPLETED" and "TASK_STARTED" in printed
+    assert len(model_server.requests) == 1
+    assert [c.name for c in e2b_script.calls if c.name == "kill"] == ["kill"]

@@ -384,6 +384,11 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
     empty = tmp_path / "no-browsers"
     empty.mkdir()
     monkeypatch.setenv("PLAYWRIGHT_BROWSERS_PATH", str(empty))
+    # Playwright's driver leaves its artifacts and profile directories behind
+    # when the browser cannot start; they go below the test's own directory.
+    driver_tmp = tmp_path / "driver-tmp"
+    driver_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(driver_tmp))
     recorder = PlaywrightRecorder()
 
     with pytest.raises(Exception, match="Executable doesn't exist"):

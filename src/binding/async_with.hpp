@@ -60,6 +60,15 @@ Coro async_with(py::object cm, F fn, A... args) {
     return detail::async_with_args(std::move(cm), std::move(fn), detail::kept_arg_t<A>(std::move(args))...);
 }
 
+namespace detail {
+// Leaves a synchronous context manager: calls `exit` (its bound __exit__)
+// with the body's error, if any. On return `failure` holds what goes on: the
+// body's error (reset when __exit__ suppressed it), or an error of __exit__,
+// which replaces the body's only when the body succeeded or the new error is
+// not an ordinary one.
+void leave_sync(py::handle exit, std::optional<py::error_already_set> &failure);
+}  // namespace detail
+
 // `with cm as entered: return body(entered)` for synchronous context
 // managers (threading locks, span scopes), with the same rules as
 // async_with: __exit__ always runs and sees the body's exception (a C++
@@ -67,7 +76,8 @@ Coro async_with(py::object cm, F fn, A... args) {
 // ordinary error of __exit__ does not hide the body's error; a true answer
 // suppresses it, and the result is then None for py::object, else R{}.
 // The body must not co_await: it is a plain function. `body` may take the
-// entered value or nothing.
+// entered value or nothing. To await inside a synchronous context manager,
+// use with_scope below.
 template <typename F>
 auto sync_with(py::handle cm, F &&body) {
     constexpr bool takes_entered = std::is_invocable_v<F, py::object>;
@@ -97,16 +107,7 @@ auto sync_with(py::handle cm, F &&body) {
         set_error_from_current_exception();
         failure.emplace();
     }
-    try {
-        if (failure) {
-            py::object tb = failure->trace() ? failure->trace() : py::object(py::none());
-            if (truthy(exit(failure->type(), failure->value(), tb))) failure.reset();
-        } else {
-            exit(py::none(), py::none(), py::none());
-        }
-    } catch (py::error_already_set &e) {
-        if (!failure || !is_ordinary(e)) failure = std::move(e);
-    }
+    detail::leave_sync(exit, failure);
     if (failure) throw std::move(*failure);
     if constexpr (std::is_void_v<R>) {
         return;
@@ -119,5 +120,15 @@ auto sync_with(py::handle cm, F &&body) {
         }
     }
 }
+
+// `with cm: return await awaitable`: a synchronous context manager (a trace
+// span scope) held across one await, with sync_with's rules. __exit__ runs
+// however the await ends, cancellation and close() included, and sees that
+// exception; the result is the awaited value, or None when __exit__
+// suppressed the error. Start the awaited step inside (pass a Coro), so an
+// error raised while making it is seen by __exit__ as well:
+//     co_await with_scope(observability::start_span()("upload", **attrs), upload(self, key, data));
+Coro with_scope(py::object cm, py::object awaitable);
+Coro with_scope(py::object cm, Coro body);
 
 }  // namespace mrcu

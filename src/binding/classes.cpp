@@ -80,6 +80,19 @@ ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<
     return *this;
 }
 
+namespace {
+Coro none_body() { co_return py::none(); }
+}  // namespace
+
+ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc, ReturnsNone) {
+    // The body reads no argument, so it cannot disagree with the declaration.
+    return abstract_async(name, std::move(params), std::move(doc), [](Args &) { return none_body(); });
+}
+
+ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, ReturnsNone) {
+    return abstract_property(name, std::move(doc), [](Args &) -> py::object { return py::none(); });
+}
+
 ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param> params, std::string doc) {
     std::string qn = name_ + "." + name;
     py::object f = make_sync_function(spec(name, std::move(params), std::move(doc)), [qn](Args &) -> py::object {

@@ -26,6 +26,10 @@
 
 namespace mrcu {
 
+// Marks the default body of an abstract member as returning None.
+struct ReturnsNone {};
+inline constexpr ReturnsNone returns_none{};
+
 class ClassBuilder {
 public:
     // `module` is the module the class belongs to (it is set there by build()).
@@ -81,11 +85,16 @@ public:
     ClassBuilder &property(const std::string &name, SyncImpl getter, std::string doc = {});
 
     // Abstract members: instantiation fails until a subclass defines them.
-    // Reached through super(), their own body runs: `body` when given, else
-    // one raising NotImplementedError.
+    // Reached through super(), their own body runs: one raising
+    // NotImplementedError, or, given `returns_none`, one returning None as an
+    // empty Python method would.
+    //     .abstract_async("click", {"self", "x", "y"}, "Clicks at (x, y).", returns_none)
+    // (An `AsyncImpl`/`SyncImpl` body is the older, unchecked form.)
     ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc = {}, AsyncImpl body = {});
+    ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc, ReturnsNone);
     ClassBuilder &abstract(const std::string &name, std::vector<Param> params, std::string doc = {});
     ClassBuilder &abstract_property(const std::string &name, std::string doc = {}, SyncImpl getter = {});
+    ClassBuilder &abstract_property(const std::string &name, std::string doc, ReturnsNone);
     // An optional member of an interface: the default raises
     // NotImplementedError("<ConcreteClass> does not support <name>()"), which
     // callers that treat the operation as optional catch.

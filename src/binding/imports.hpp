@@ -12,8 +12,8 @@
 //   that module's header, e.g. sandbox/base.hpp's `sandbox::base_sandbox`:
 //       inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
 // so adding or changing one recompiles only its users. The third-party and
-// own-module handles still listed below are being moved out that way; add
-// no new ones here.
+// own-module handles still listed at the end are being moved out that way;
+// add no new ones there.
 #pragma once
 
 #include <atomic>
@@ -53,46 +53,68 @@ std::string install_hint(const char *extra);
 
 namespace imp {
 // Standard library.
-inline ImportedName asyncio{"asyncio"};
-inline ImportedName asyncio_sleep{"asyncio", "sleep"};
-inline ImportedName builtins_compile{"builtins", "compile"};
-inline ImportedName builtins_exec{"builtins", "exec"};
-inline ImportedName builtins_object{"builtins", "object"};
-inline ImportedName builtins_type{"builtins", "type"};
-inline ImportedName builtins_property{"builtins", "property"};
-inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
-inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName abc_abc{"abc", "ABC"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
+inline ImportedName asyncio{"asyncio"};
+inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
+inline ImportedName asyncio_lock{"asyncio", "Lock"};
+inline ImportedName asyncio_sleep{"asyncio", "sleep"};
+inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
+inline ImportedName base64_b64encode{"base64", "b64encode"};
+inline ImportedName builtins_classmethod{"builtins", "classmethod"};
+inline ImportedName builtins_compile{"builtins", "compile"};
+inline ImportedName builtins_dict{"builtins", "dict"};
+inline ImportedName builtins_exec{"builtins", "exec"};
+inline ImportedName builtins_object{"builtins", "object"};
+inline ImportedName builtins_print{"builtins", "print"};
+inline ImportedName builtins_property{"builtins", "property"};
+inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
+inline ImportedName builtins_type{"builtins", "type"};
+inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
+inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
 inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
+inline ImportedName functools_partial{"functools", "partial"};
+inline ImportedName importlib_import_module{"importlib", "import_module"};
 inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
+inline ImportedName inspect_parameter{"inspect", "Parameter"};
 inline ImportedName inspect_signature{"inspect", "signature"};
+inline ImportedName io_bytesio{"io", "BytesIO"};
 inline ImportedName json_dumps{"json", "dumps"};
 inline ImportedName json_loads{"json", "loads"};
+inline ImportedName logging_basic_config{"logging", "basicConfig"};
+inline ImportedName logging_get_logger{"logging", "getLogger"};
+inline ImportedName logging_level_names_mapping{"logging", "getLevelNamesMapping"};
+inline ImportedName logging_log_record{"logging", "LogRecord"};
+inline ImportedName logging_logger_adapter{"logging", "LoggerAdapter"};
+inline ImportedName operator_index{"operator", "index"};
+inline ImportedName os_environ{"os", "environ"};
+inline ImportedName os_fsdecode{"os", "fsdecode"};
+inline ImportedName os_fsencode{"os", "fsencode"};
+inline ImportedName os_path_realpath{"os.path", "realpath"};
+inline ImportedName pathlib_path{"pathlib", "Path"};
 inline ImportedName re_compile{"re", "compile"};
 inline ImportedName re_ignorecase{"re", "IGNORECASE"};
-inline ImportedName sys_modules{"sys", "modules"};
+inline ImportedName shutil_rmtree{"shutil", "rmtree"};
+inline ImportedName ssl_create_default_context{"ssl", "create_default_context"};
+inline ImportedName subprocess_run{"subprocess", "run"};
+inline ImportedName sys{"sys"};
 inline ImportedName sys_meta_path{"sys", "meta_path"};
+inline ImportedName sys_modules{"sys", "modules"};
+inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
 inline ImportedName types_function_type{"types", "FunctionType"};
-inline ImportedName builtins_dict{"builtins", "dict"};
-inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
-inline ImportedName inspect_parameter{"inspect", "Parameter"};
-inline ImportedName logging_get_logger{"logging", "getLogger"};
-inline ImportedName logging_basic_config{"logging", "basicConfig"};
-inline ImportedName logging_logger_adapter{"logging", "LoggerAdapter"};
-inline ImportedName logging_log_record{"logging", "LogRecord"};
-inline ImportedName logging_level_names_mapping{"logging", "getLevelNamesMapping"};
-inline ImportedName os_environ{"os", "environ"};
 inline ImportedName typing_literal{"typing", "Literal"};
 inline ImportedName typing_optional{"typing", "Optional"};
+inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
+inline ImportedName uuid_uuid4{"uuid", "uuid4"};
 }  // namespace imp
 
-// Outside packages: the settings library, structured logging, retries,
-// OpenTelemetry and the maker's telemetry library. Optional ones are looked
-// up only when their facility is used. (Moving next to their users.)
+// Being removed: outside packages and our own modules, still reached from
+// here by sources written before the handles moved next to their users.
+// Add nothing here; write new handles as the comment at the top says.
 namespace imp {
+// The settings library (config.cpp).
 inline ImportedName pydantic_field{"pydantic", "Field"};
 inline ImportedName pydantic_field_validator{"pydantic", "field_validator"};
 inline ImportedName pydantic_model_validator{"pydantic", "model_validator"};
@@ -100,42 +122,14 @@ inline ImportedName pydantic_validation_error{"pydantic", "ValidationError"};
 inline ImportedName pydantic_settings_base{"pydantic_settings", "BaseSettings"};
 inline ImportedName pydantic_settings_config_dict{"pydantic_settings", "SettingsConfigDict"};
 
-inline ImportedName structlog{"structlog"};
-inline ImportedName structlog_configure{"structlog", "configure"};
-inline ImportedName structlog_is_configured{"structlog", "is_configured"};
-inline ImportedName structlog_get_logger{"structlog", "get_logger"};
-inline ImportedName structlog_make_filtering_bound_logger{"structlog", "make_filtering_bound_logger"};
-inline ImportedName structlog_print_logger_factory{"structlog", "PrintLoggerFactory"};
-inline ImportedName structlog_merge_contextvars{"structlog.contextvars", "merge_contextvars"};
-inline ImportedName structlog_add_log_level{"structlog.processors", "add_log_level"};
-inline ImportedName structlog_time_stamper{"structlog.processors", "TimeStamper"};
-inline ImportedName structlog_stack_info_renderer{"structlog.processors", "StackInfoRenderer"};
-inline ImportedName structlog_format_exc_info{"structlog.processors", "format_exc_info"};
-inline ImportedName structlog_json_renderer{"structlog.processors", "JSONRenderer"};
-inline ImportedName structlog_console_renderer{"structlog.dev", "ConsoleRenderer"};
+// Desktop recording (recording.cpp): Playwright and Pillow are optional and
+// looked up only when a recording operation needs them.
+inline ImportedName playwright_async_api{"playwright.async_api"};
+inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
+inline ImportedName pil_image{"PIL.Image"};
 
-inline ImportedName tenacity{"tenacity"};
-inline ImportedName tenacity_async_retrying{"tenacity", "AsyncRetrying"};
-inline ImportedName tenacity_retry_if_exception_type{"tenacity", "retry_if_exception_type"};
-inline ImportedName tenacity_stop_after_attempt{"tenacity", "stop_after_attempt"};
-inline ImportedName tenacity_wait_exponential_jitter{"tenacity", "wait_exponential_jitter"};
-inline ImportedName tenacity_before_sleep_log{"tenacity", "before_sleep_log"};
-
-inline ImportedName otel_metrics{"opentelemetry.metrics"};
-inline ImportedName otel_trace{"opentelemetry.trace"};
-
-inline ImportedName mirel_observability{"mirel_observability"};
-inline ImportedName mirel_observability_init_telemetry{"mirel_observability", "init_telemetry"};
-inline ImportedName mirel_observability_telemetry_config{"mirel_observability", "TelemetryConfig"};
-inline ImportedName mirel_observability_otel_backend_config{"mirel_observability", "OpenTelemetryBackendConfig"};
-inline ImportedName mirel_observability_sentry_backend_config{"mirel_observability", "SentryBackendConfig"};
-inline ImportedName mirel_observability_pii_handler_module{"mirel_observability.logs.regex_pii_logger_handler"};
-inline ImportedName mirel_observability_init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler",
-                                                         "init_regex_pii_logging_handler"};
-
-
-// Our own modules, reached from other modules at run time (through the
-// import system, so a module's load order stays its own business).
+// Our own modules; their headers hold the same handles
+// (urls::split_scheme, observability::get_logger, ...).
 inline ImportedName mrcu_split_scheme{"mirel_computer_use._urls", "split_scheme"};
 inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
 inline ImportedName mrcu_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
@@ -143,47 +137,6 @@ inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retrie
 inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
 inline ImportedName mrcu_base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
 inline ImportedName mrcu_base_artifact{"mirel_computer_use.artifact.base", "BaseArtifact"};
-
-// Sandbox providers: worker pools, the readiness probe, shell payloads.
-inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
-inline ImportedName base64_b64encode{"base64", "b64encode"};
-inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
-inline ImportedName functools_partial{"functools", "partial"};
-inline ImportedName importlib_import_module{"importlib", "import_module"};
-inline ImportedName ssl_create_default_context{"ssl", "create_default_context"};
-inline ImportedName sys{"sys"};
-inline ImportedName e2b_not_found_exception{"e2b", "NotFoundException"};
-inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
-}  // namespace imp
-
-// Artifact stores.
-namespace imp {
-inline ImportedName aiofiles_open{"aiofiles", "open"};
-inline ImportedName aiofiles_os_makedirs{"aiofiles.os", "makedirs"};
-inline ImportedName aiofiles_os_replace{"aiofiles.os", "replace"};
-inline ImportedName aiofiles_os_remove{"aiofiles.os", "remove"};
-inline ImportedName asyncio_lock{"asyncio", "Lock"};
-inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
-inline ImportedName os_fsencode{"os", "fsencode"};
-inline ImportedName os_fsdecode{"os", "fsdecode"};
-inline ImportedName os_path_realpath{"os.path", "realpath"};
-inline ImportedName pathlib_path{"pathlib", "Path"};
-inline ImportedName uuid_uuid4{"uuid", "uuid4"};
-inline ImportedName aiobotocore_get_session{"aiobotocore.session", "get_session"};
-inline ImportedName aiobotocore_aio_config{"aiobotocore.config", "AioConfig"};
-inline ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
-
-// Desktop recording and the browser installer command. Playwright and Pillow
-// are optional and looked up only when a recording operation needs them.
-inline ImportedName builtins_print{"builtins", "print"};
-inline ImportedName io_bytesio{"io", "BytesIO"};
-inline ImportedName operator_index{"operator", "index"};
-inline ImportedName shutil_rmtree{"shutil", "rmtree"};
-inline ImportedName subprocess_run{"subprocess", "run"};
-inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
-inline ImportedName playwright_async_api{"playwright.async_api"};
-inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
-inline ImportedName pil_image{"PIL.Image"};
 }  // namespace imp
 
 }  // namespace mrcu

@@ -20,6 +20,17 @@
 //
 // and, for a module that loads with the package, its name in the eager list
 // of __init__.cpp.
+//
+// Namespaces: a module's namespace is its dotted path below the package
+// (mirel_computer_use.observability.retries -> mrcu::observability::retries),
+// a leading underscore dropped (_urls -> mrcu::urls); a sub-package's own
+// module (sandbox/__init__.cpp) uses the sub-package's (mrcu::sandbox), and
+// the package itself mrcu. Everything of the source stays in the inner
+// anonymous namespace, except what the module offers other C++ sources,
+// declared in its header: in the sub-package's namespace for a module of a
+// sub-package (sandbox/base.hpp: mrcu::sandbox::describe_exception), in the
+// module's own for a top-level module (errors.hpp: mrcu::errors::DesktopError,
+// _urls.hpp: mrcu::urls::split_scheme).
 #pragma once
 
 #include <string>

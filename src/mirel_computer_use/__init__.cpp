@@ -1,16 +1,18 @@
-// The extension's entry point: the package `mirel_computer_use`.
+// mirel_computer_use: the extension's entry point, the package itself. It
+// installs the submodule finder and loads the modules that load with it.
 #include "binding/coro.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "mirel_computer_use/errors.hpp"
 
+namespace mrcu {
 namespace {
 
 constexpr const char *kDoc = R"doc(Mirel Computer Use SDK — desktop automation via natural-language prompts.
 
 A two-layer asynchronous interface for running computer-use tasks against
-remote desktop sandboxes.
+remote Linux desktop sandboxes.
 
 Layer 1 (streaming)::
 
@@ -33,12 +35,17 @@ Layer 2 (explicit control)::
 
 Quick start::
 
+    import asyncio
+
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
 
-    config = MirelComputerUseConfig(e2b_api_key="e2b_...", anthropic_api_key="sk-ant-...")
-    client = MirelComputerUseClient(config)
-    async for event in await client.run("Open the file manager"):
-        print(event.event_type)
+    async def main():
+        config = MirelComputerUseConfig(e2b_api_key="e2b_...", anthropic_api_key="sk-ant-...")
+        client = MirelComputerUseClient(config)
+        async for event in await client.run("Open the file manager"):
+            print(event.event_type)
+
+    asyncio.run(main())
 )doc";
 
 // Modules that load with the package, in load order: the client's own
@@ -87,33 +94,35 @@ constexpr const char *kTypeNames[] = {
 
 constexpr const char *kRegisterNames[] = {"register_agent", "register_sandbox", "register_artifact"};
 
-}  // namespace
-
-PYBIND11_MODULE(mirel_computer_use, m) {
-    namespace py = pybind11;
+void init_package(py::module_ &m) {
     m.doc() = kDoc;
-    mrcu::bridge::init_types();
-    mrcu::bridge::init_function_type();
-    mrcu::install_module_finder(m);
+    bridge::init_types();
+    bridge::init_function_type();
+    install_module_finder(m);
 
-    for (const char *name : kEagerModules) mrcu::import_module(name);
+    for (const char *name : kEagerModules) import_module(name);
 
     py::list all;
     auto bind = [&](py::module_ &from, const char *name) {
         m.attr(name) = from.attr(name);
         all.append(name);
     };
-    py::module_ client = mrcu::import_module("mirel_computer_use.client");
-    py::module_ config = mrcu::import_module("mirel_computer_use.config");
-    py::module_ types = mrcu::import_module("mirel_computer_use.types");
-    py::module_ registry = mrcu::import_module("mirel_computer_use.registry");
-    py::module_ errors = mrcu::import_module("mirel_computer_use.errors");
+    py::module_ client = import_module("mirel_computer_use.client");
+    py::module_ config = import_module("mirel_computer_use.config");
+    py::module_ types = import_module("mirel_computer_use.types");
+    py::module_ registry = import_module("mirel_computer_use.registry");
+    py::module_ errors_module = import_module("mirel_computer_use.errors");
     bind(client, "MirelComputerUseClient");
     bind(config, "MirelComputerUseConfig");
     for (const char *name : kTypeNames) bind(types, name);
     for (const char *name : kRegisterNames) bind(registry, name);
     // Every class of the error table, in the table's order.
-    for (const auto &e : mrcu::errors::kTable) bind(errors, e.name);
+    for (const auto &e : errors::kTable) bind(errors_module, e.name);
     m.attr("__all__") = all;
     m.attr("__version__") = "0.0.0";
 }
+
+}  // namespace
+}  // namespace mrcu
+
+PYBIND11_MODULE(mirel_computer_use, m) { mrcu::init_package(m); }

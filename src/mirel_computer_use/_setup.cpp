@@ -9,8 +9,10 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 
+namespace mrcu::setup {
 namespace {
-using namespace mrcu;
+
+constexpr const char *kModule = "mirel_computer_use._setup";
 
 // One line on sys.stdout or sys.stderr, flushed: the installer child writes
 // to the same file descriptors, and our lines must come before and after its
@@ -59,13 +61,11 @@ py::object install_browsers() {
 
 void init_module(py::module_ &m) {
     m.doc() = "The mirel-computer-use-setup command that installs the recording browser.";
-    m.attr("install_browsers") = make_sync_function(
-        FunctionSpec{"install_browsers", "", "mirel_computer_use._setup",
-                     "Install Playwright's Chromium for session recording (the mirel-computer-use-setup command).",
-                     {}},
-        sync_impl(&install_browsers));
+    def(m, "install_browsers", install_browsers, {},
+        "Install Playwright's Chromium for session recording (the mirel-computer-use-setup command).");
 }
 
 }  // namespace
+}  // namespace mrcu::setup
 
-MRCU_MODULE("mirel_computer_use._setup", init_module);
+MRCU_MODULE(mrcu::setup::kModule, mrcu::setup::init_module);

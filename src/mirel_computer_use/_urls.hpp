@@ -1,4 +1,7 @@
-// What other modules use of mirel_computer_use._urls from C++.
+// What other modules use of mirel_computer_use._urls: the endpoint rules
+// shared by the configuration check, the S3-compatible store and the
+// OpenSandbox provider, and the shortening of URLs before they reach a log
+// line.
 #pragma once
 
 #include "binding/imports.hpp"

@@ -1,23 +1,42 @@
-// The exception hierarchy, built from the table in errors.hpp. Classes are
-// made with `type(...)` so they are ordinary Python exception classes:
-// picklable, subclassable, and raised from C++ with
+// mirel_computer_use.errors: the exception hierarchy, built from the table in
+// errors.hpp. Classes are made with `type(...)` so they are ordinary Python
+// exception classes: picklable, subclassable, and raised from C++ with
 // `mrcu::raise(errors::DesktopError, ...)`.
 #include "mirel_computer_use/errors.hpp"
 
-#include "binding/classes.hpp"
-#include "binding/imports.hpp"
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "binding/function.hpp"
 #include "binding/modules.hpp"
 
 namespace mrcu::errors {
 namespace {
 
+constexpr const char *kModule = "mirel_computer_use.errors";
 constexpr std::size_t kCount = std::size(kTable);
 
-// Kept for the life of the interpreter once the module has loaded.
-PyObject *classes[kCount] = {};
+struct State {
+    std::array<py::object, kCount> classes;  // in table order
+};
+ModuleState<State> state{kModule};
+
+// TaskError(*args, resume_token=None). The base gets exactly the positional
+// arguments, so a second positional argument never becomes the token. The
+// base is reached through super() so subclasses that mix in another
+// exception type keep its initialisation.
+void task_error_init(py::object self, py::tuple args, py::object resume_token) {
+    py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+    super(TaskError.get(), self).attr("__init__")(*args);
+    self.attr("resume_token") = std::move(resume_token);
+}
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "Exception hierarchy of mirel_computer_use.";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::dict made;
     for (std::size_t i = 0; i < kCount; ++i) {
         const ErrorDef &def = kTable[i];
@@ -27,35 +46,21 @@ void init_module(py::module_ &m) {
         ns["__module__"] = m.attr("__name__");
         ns["__qualname__"] = def.name;
         ns["__doc__"] = def.doc;
-        if (std::string(def.name) == "TaskError") {
-            ns["__init__"] = make_sync_function(
-                FunctionSpec{"__init__", "TaskError.__init__", "mirel_computer_use.errors", "",
-                             {arg("self"), varargs("args"), kwonly("resume_token", py::none())}},
-                // The base gets exactly the positional arguments, so a second
-                // positional argument never becomes the token. The base is
-                // reached through super() so subclasses that mix in another
-                // exception type keep its initialisation.
-                [](Args &a) -> py::object {
-                    py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
-                    super(TaskError.get(), a[0]).attr("__init__")(*a[1]);
-                    a[0].attr("resume_token") = a[2];
-                    return py::none();
-                });
+        if (static_cast<Id>(i) == Id::TaskError) {
+            py::object init = make_function(m, "__init__", task_error_init, {"self", varargs("args"), kwonly("resume_token", py::none())});
+            init.attr("__qualname__") = "TaskError.__init__";
+            ns["__init__"] = init;
         }
-        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(def.name, py::make_tuple(base), ns);
+        py::object cls = type(def.name, py::make_tuple(base), ns);
         made[def.name] = cls;
         m.attr(def.name) = cls;
-        classes[i] = cls.inc_ref().ptr();
+        s.classes[i] = cls;
     }
 }
 
 }  // namespace
 
-py::handle ErrorClass::get() const {
-    auto i = static_cast<std::size_t>(id_);
-    if (!classes[i]) import_module("mirel_computer_use.errors");
-    return classes[i];
-}
+py::handle ErrorClass::get() const { return state->classes[static_cast<std::size_t>(id_)]; }
 
 py::handle get(const char *name) {
     for (std::size_t i = 0; i < kCount; ++i)
@@ -65,4 +70,4 @@ py::handle get(const char *name) {
 
 }  // namespace mrcu::errors
 
-MRCU_MODULE("mirel_computer_use.errors", mrcu::errors::init_module);
+MRCU_MODULE(mrcu::errors::kModule, mrcu::errors::init_module);

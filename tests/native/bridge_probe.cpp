@@ -363,6 +363,22 @@ Coro value_body(py::object value) {
 Coro async_with_pair(py::object cm, py::object value) { co_return co_await async_with(std::move(cm), pair_body, value); }
 Coro async_with_value(py::object cm, py::object value) { co_return co_await async_with(std::move(cm), value_body, value); }
 
+// `with cm: return await awaitable`, and the same with a C++ step that
+// starts inside the scope: it records, yields once, then raises `error`
+// unless it is None, else returns ("body", value).
+Coro scope_await(py::object cm, py::object awaitable) { co_return co_await with_scope(std::move(cm), std::move(awaitable)); }
+
+Coro scoped_step(py::object log, py::object value, py::object error) {
+    log.attr("append")("body");
+    co_await imp::asyncio_sleep()(0);
+    if (!error.is_none()) rethrow(error);
+    co_return py::make_tuple("body", value);
+}
+
+Coro scope_step(py::object cm, py::object log, py::object value, py::object error) {
+    co_return co_await with_scope(std::move(cm), scoped_step(log, value, error));
+}
+
 // ---- module state and error names ----
 
 py::object state_probe() { return py::make_tuple(state.module().attr("__name__"), state->marker, state.attr("marker_attr")); }
@@ -421,6 +437,8 @@ void init_module(py::module_ &m) {
     def(m, "sync_with_cpp_error", sync_with_cpp_error, {"cm"});
     def(m, "async_with_pair", async_with_pair, {"cm", "value"});
     def(m, "async_with_value", async_with_value, {"cm", "value"});
+    def(m, "scope_await", scope_await, {"cm", "awaitable"});
+    def(m, "scope_step", scope_step, {"cm", "log", "value", arg("error", py::none())});
     def(m, "state_probe", state_probe, {});
     def(m, "error_classes", error_classes, {});
     def(m, "raise_package_error", raise_package_error, {"message"});

@@ -1,4 +1,5 @@
-// mirel_computer_use.artifact.base: the abstract artifact store.
+// mirel_computer_use.artifact.base: the abstract artifact store, and the
+// naming rules the built-in stores share (artifact/base.hpp).
 //
 // Users subclass BaseArtifact in Python. The three save operations are
 // abstract; the history operations refuse with NotImplementedError by
@@ -12,9 +13,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 
-namespace mrcu {
-
-namespace artifact {
+namespace mrcu::artifact {
 
 namespace {
 bool str_contains(py::handle text, const py::str &needle) {
@@ -28,11 +27,11 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z
 
 void check_session_id(py::handle session_id) {
     if (!py::isinstance<py::str>(session_id))
-        raise(PyExc_TypeError, "session_id must be a str, got " + std::string(py::str(py::type::of(session_id).attr("__name__"))));
+        raise(PyExc_TypeError, "session_id must be a str, got " + type_name(session_id));
     bool ok = PyUnicode_GetLength(session_id.ptr()) > 0 && !str_contains(session_id, py::str("/")) &&
               !str_contains(session_id, py::str("\0", 1)) && !session_id.equal(py::str(".")) &&
               !session_id.equal(py::str(".."));
-    if (!ok) raise(PyExc_ValueError, "session_id must be a single path component, got " + std::string(py::repr(session_id)));
+    if (!ok) raise(PyExc_ValueError, "session_id must be a single path component, got " + repr_of(session_id));
 }
 
 void check_extension(py::handle ext) {
@@ -43,12 +42,11 @@ void check_extension(py::handle ext) {
     }
     if (!ok)
         raise(PyExc_ValueError,
-              "ext must be a non-empty alphanumeric file extension without a dot, got " + std::string(py::repr(ext)));
+              "ext must be a non-empty alphanumeric file extension without a dot, got " + repr_of(ext));
 }
 
 py::list clean_sandbox_path(py::handle path) {
-    if (!py::isinstance<py::str>(path))
-        raise(PyExc_TypeError, "path must be a str, got " + std::string(py::str(py::type::of(path).attr("__name__"))));
+    require_str(path, "path");
     py::list kept;
     for (py::handle part : path.attr("split")("/")) {
         if (PyUnicode_GetLength(part.ptr()) == 0 || part.equal(py::str(".")) || part.equal(py::str(".."))) continue;
@@ -59,7 +57,7 @@ py::list clean_sandbox_path(py::handle path) {
 }
 
 std::string new_history_name() {
-    std::string hex = py::str(imp::uuid_uuid4()().attr("hex"));
+    std::string hex = str_of(imp::uuid_uuid4()().attr("hex"));
     return "history-" + hex + ".json";
 }
 
@@ -75,11 +73,12 @@ bool is_history_name(const std::string &name) {
     return true;
 }
 
-std::string sequence_number(py::handle seq) { return py::str(py::str("{:04d}").attr("format")(seq)); }
+std::string sequence_number(py::handle seq) { return str_of(py::str("{:04d}").attr("format")(seq)); }
 
-}  // namespace artifact
-
+namespace base {
 namespace {
+
+constexpr const char *kModule = "mirel_computer_use.artifact.base";
 
 void init_module(py::module_ &m) {
     m.doc() = "The artifact store interface.";
@@ -91,21 +90,22 @@ void init_module(py::module_ &m) {
              "expire); ``save_history`` returns a stable history URI that ``load_history``\n"
              "and ``delete_history`` of a store built from the same configuration resolve.")
         .attr("supports_history", py::bool_(false))
-        .abstract_async("save_screenshot", {arg("self"), arg("session_id"), arg("seq"), arg("data")},
+        .abstract_async("save_screenshot", {"self", "session_id", "seq", "data"},
                         "Store the PNG bytes of one step and return an artifact URI.")
-        .abstract_async("save_file", {arg("self"), arg("session_id"), arg("path"), arg("data")},
+        .abstract_async("save_file", {"self", "session_id", "path", "data"},
                         "Store a file retrieved from the sandbox path ``path`` and return an artifact URI.")
-        .abstract_async("save_recording", {arg("self"), arg("session_id"), arg("data"), arg("ext")},
+        .abstract_async("save_recording", {"self", "session_id", "data", "ext"},
                         "Store the session recording (``ext`` without a dot) and return an artifact URI.")
-        .optional_async("save_history", {arg("self"), arg("session_id"), arg("data")},
+        .optional_async("save_history", {"self", "session_id", "data"},
                         "Store a conversation-history document and return its history URI.")
-        .optional_async("load_history", {arg("self"), arg("uri")}, "Return the bytes of the history document named by ``uri``.")
-        .optional_async("delete_history", {arg("self"), arg("uri")},
+        .optional_async("load_history", {"self", "uri"}, "Return the bytes of the history document named by ``uri``.")
+        .optional_async("delete_history", {"self", "uri"},
                         "Delete the history document named by ``uri``; a missing one counts as deleted.")
         .build();
 }
 
 }  // namespace
-}  // namespace mrcu
+}  // namespace base
+}  // namespace mrcu::artifact
 
-MRCU_MODULE("mirel_computer_use.artifact.base", mrcu::init_module);
+MRCU_MODULE(mrcu::artifact::base::kModule, mrcu::artifact::base::init_module);

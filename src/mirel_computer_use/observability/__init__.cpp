@@ -1,21 +1,25 @@
-// The observability sub-package: re-exports the logging operations. The
-// metrics, retry and tracing modules load when something imports them.
+// mirel_computer_use.observability: the sub-package; re-exports the logging
+// operations. The metrics, retry and tracing modules load when something
+// imports them.
 #include "binding/modules.hpp"
 
+namespace mrcu::observability {
 namespace {
 
-void init_module(mrcu::py::module_ &m) {
-    namespace py = pybind11;
+constexpr const char *kModule = "mirel_computer_use.observability";
+
+void init_module(py::module_ &m) {
     m.doc() = "Observability module — structured logging, retries, and optional OpenTelemetry.";
-    py::module_ logging = mrcu::import_module("mirel_computer_use.observability.logging");
-    m.attr("configure_logging") = logging.attr("configure_logging");
-    m.attr("get_logger") = logging.attr("get_logger");
+    py::module_ logging = import_module("mirel_computer_use.observability.logging");
     py::list all;
-    all.append("configure_logging");
-    all.append("get_logger");
+    for (const char *name : {"configure_logging", "get_logger"}) {
+        m.attr(name) = logging.attr(name);
+        all.append(name);
+    }
     m.attr("__all__") = all;
 }
 
 }  // namespace
+}  // namespace mrcu::observability
 
-MRCU_PACKAGE("mirel_computer_use.observability", init_module);
+MRCU_PACKAGE(mrcu::observability::kModule, mrcu::observability::init_module);

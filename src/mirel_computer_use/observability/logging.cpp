@@ -7,6 +7,8 @@
 // PII redaction). Without structlog the component logger is an adapter over
 // the standard logger "mirel_computer_use.<component>" that accepts the same
 // calls (event names with keyword fields, printf-style arguments).
+#include "mirel_computer_use/observability/logging.hpp"
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -18,14 +20,11 @@
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
+namespace mrcu::observability::logging {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.observability.logging";
 constexpr const char *kPackageLogger = "mirel_computer_use";
-constexpr int kDebug = 10;
-constexpr int kInfo = 20;
-constexpr int kWarning = 30;
 constexpr int kMaxRedactionDepth = 32;
 
 constexpr const char *kNoisyLoggers[] = {
@@ -36,11 +35,31 @@ constexpr const char *kNoisyLoggers[] = {
 // passes is a structured field.
 constexpr const char *kStdlibKeywords[] = {"exc_info", "stack_info", "stacklevel", "extra"};
 
-PyObject *g_module = nullptr;          // this module, kept for the life of the interpreter
-PyObject *g_adapter_class = nullptr;   // the standard-logging fallback adapter
-PyObject *g_redact_processor = nullptr;
+// structlog is a dependency of the package, but every use still degrades to
+// the standard logging module when it cannot be imported.
+constinit ImportedName structlog{"structlog"};
+constinit ImportedName structlog_configure{"structlog", "configure"};
+constinit ImportedName structlog_is_configured{"structlog", "is_configured"};
+constinit ImportedName structlog_get_logger{"structlog", "get_logger"};
+constinit ImportedName structlog_make_filtering_bound_logger{"structlog", "make_filtering_bound_logger"};
+constinit ImportedName structlog_print_logger_factory{"structlog", "PrintLoggerFactory"};
+constinit ImportedName structlog_merge_contextvars{"structlog.contextvars", "merge_contextvars"};
+constinit ImportedName structlog_add_log_level{"structlog.processors", "add_log_level"};
+constinit ImportedName structlog_time_stamper{"structlog.processors", "TimeStamper"};
+constinit ImportedName structlog_stack_info_renderer{"structlog.processors", "StackInfoRenderer"};
+constinit ImportedName structlog_format_exc_info{"structlog.processors", "format_exc_info"};
+constinit ImportedName structlog_json_renderer{"structlog.processors", "JSONRenderer"};
+constinit ImportedName structlog_console_renderer{"structlog.dev", "ConsoleRenderer"};
 
-py::object module_attr(const char *name) { return py::reinterpret_borrow<py::object>(g_module).attr(name); }
+// The maker's PII handler (optional: redaction is skipped without it).
+constinit ImportedName pii_handler_module{"mirel_observability.logs.regex_pii_logger_handler"};
+constinit ImportedName init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler", "init_regex_pii_logging_handler"};
+
+struct State {
+    py::object adapter_class;     // the standard-logging fallback adapter
+    py::object redact_processor;  // _redact_pii, the structured pipeline step
+};
+ModuleState<State> state{kModule};
 
 // ---- standard-logging fallback ----
 
@@ -55,11 +74,8 @@ py::str render_field(py::handle value) {
 
 // adapter.log(level, msg, *args, **kwargs): keyword fields (and fields bound
 // with `bind`) are rendered as key=value after the message.
-py::object adapter_log(Args &a) {
-    py::object self = a[0], level = a[1], msg = a[2];
-    py::tuple args = py::reinterpret_borrow<py::tuple>(a[3]);
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
-    if (!self.attr("isEnabledFor")(level).cast<bool>()) return py::none();
+void adapter_log(py::object self, py::object level, py::object msg, py::tuple args, py::dict kwargs) {
+    if (!truthy(self.attr("isEnabledFor")(level))) return;
 
     py::dict std_kwargs;
     for (const char *key : kStdlibKeywords) {
@@ -81,16 +97,14 @@ py::object adapter_log(Args &a) {
         msg = py::str(msg) + py::str(" ") + suffix;
     }
     self.attr("logger").attr("log")(level, msg, *args, **std_kwargs);
-    return py::none();
 }
 
-py::object adapter_bind(Args &a) {
-    py::object self = a[0];
+py::object adapter_bind(py::object self, py::dict more) {
     py::dict fields;
     py::object bound = self.attr("extra");
     if (!bound.is_none()) fields.attr("update")(bound);
-    fields.attr("update")(a[1]);
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))(self.attr("logger"), fields);
+    fields.attr("update")(more);
+    return py::type::of(self)(self.attr("logger"), fields);
 }
 
 py::object make_adapter_class(py::module_ &m) {
@@ -99,8 +113,8 @@ py::object make_adapter_class(py::module_ &m) {
         .doc("Component logger over the standard logging module, used when structlog is not installed.\n\n"
              "Accepts the calls made on structlog loggers: an event name with keyword fields\n"
              "(rendered as key=value after the message) and printf-style arguments.")
-        .def("log", {arg("self"), arg("level"), arg("msg"), varargs("args"), varkw("kwargs")}, adapter_log)
-        .def("bind", {arg("self"), varkw("fields")}, adapter_bind, "A new logger with `fields` added to every line.")
+        .def("log", adapter_log, {"self", "level", "msg", varargs("args"), varkw("kwargs")})
+        .def("bind", adapter_bind, {"self", varkw("fields")}, "A new logger with `fields` added to every line.")
         .build();
 }
 
@@ -110,31 +124,31 @@ py::object make_adapter_class(py::module_ &m) {
 // rendering lines at `level` and above to standard output.
 void install_pipeline(int level, const std::vector<py::object> &extra) {
     py::list processors;
-    processors.append(imp::structlog_merge_contextvars());
-    processors.append(imp::structlog_add_log_level());
-    processors.append(imp::structlog_time_stamper()(py::arg("fmt") = "iso"));
+    processors.append(structlog_merge_contextvars());
+    processors.append(structlog_add_log_level());
+    processors.append(structlog_time_stamper()(py::arg("fmt") = "iso"));
     for (const py::object &step : extra) processors.append(step);
-    imp::structlog_configure()(py::arg("processors") = processors,
-                               py::arg("wrapper_class") = imp::structlog_make_filtering_bound_logger()(level),
-                               py::arg("context_class") = imp::builtins_dict(),
-                               py::arg("logger_factory") = imp::structlog_print_logger_factory()());
+    structlog_configure()(py::arg("processors") = processors,
+                          py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
+                          py::arg("context_class") = imp::builtins_dict(),
+                          py::arg("logger_factory") = structlog_print_logger_factory()());
 }
 
 void install_minimal_pipeline() {
-    install_pipeline(kInfo, {py::reinterpret_borrow<py::object>(imp::structlog_format_exc_info()), imp::structlog_console_renderer()()});
+    install_pipeline(kInfo, {py::reinterpret_borrow<py::object>(structlog_format_exc_info()), structlog_console_renderer()()});
 }
 
 py::object get_logger(py::object component) {
     try {
-        if (!imp::structlog_is_configured()().cast<bool>()) install_minimal_pipeline();
+        if (!structlog_is_configured()().cast<bool>()) install_minimal_pipeline();
         py::dict initial;
         initial["component"] = component;
-        return imp::structlog_get_logger()(**initial);
+        return structlog_get_logger()(**initial);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     py::object std_logger = imp::logging_get_logger()(py::str("mirel_computer_use.") + py::str(component));
-    return py::reinterpret_borrow<py::object>(g_adapter_class)(std_logger, py::dict());
+    return state->adapter_class(std_logger, py::dict());
 }
 
 // The standard level number of a level name (any letter case); INFO for an
@@ -146,24 +160,23 @@ int level_number(std::string name) {
     return levels.contains(key) ? levels[key].cast<int>() : kInfo;
 }
 
-py::object suppress_noisy_loggers(py::object level) {
-    if (level.cast<int>() <= kDebug) return py::none();
-    for (py::handle name : module_attr("_NOISY_THIRD_PARTY_LOGGERS")) imp::logging_get_logger()(name).attr("setLevel")(kWarning);
-    return py::none();
+void suppress_noisy_loggers(py::object level) {
+    if (level.cast<int>() <= kDebug) return;
+    for (py::handle name : state.attr("_NOISY_THIRD_PARTY_LOGGERS")) imp::logging_get_logger()(name).attr("setLevel")(kWarning);
 }
 
 // Calls the maker's PII handler initialisation for the package logger and
 // remembers the handlers and filters it attached there, so the structured
 // events can be passed through the same redaction.
 void install_pii_handler() {
-    py::object init = try_import(imp::mirel_observability_pii_handler_module, imp::mirel_observability_init_pii_handler);
+    py::object init = try_import(pii_handler_module, init_pii_handler);
     if (!init) return;
     py::object target = imp::logging_get_logger()(kPackageLogger);
     py::list before;
     for (py::handle h : target.attr("handlers")) before.append(h);
     for (py::handle f : target.attr("filters")) before.append(f);
     init(py::arg("logger_name") = kPackageLogger, py::arg("pii_regex_process_enabled") = true);
-    py::list known = module_attr("_pii_filters");
+    py::list known = state.attr("_pii_filters");
     auto remember = [&](py::handle obj) {
         if (!before.contains(obj) && !known.contains(obj)) known.append(obj);
     };
@@ -220,28 +233,27 @@ struct Redactor {
 // is on: every value of the event goes through the same redaction as the
 // standard records of the package logger, so both renderers print the same
 // layout with the personal data replaced.
-py::object redact_event(Args &a) {
-    py::object event = a[2];
-    py::list known = module_attr("_pii_filters");
+py::object redact_event(py::object logger, py::object method_name, py::object event) {
+    py::list known = state.attr("_pii_filters");
     if (known.empty() || !PyDict_Check(event.ptr())) return event;
     py::object target = imp::logging_get_logger()(kPackageLogger);
     py::object handlers = target.attr("handlers"), filters = target.attr("filters");
-    Redactor redactor{py::list(), level_of_method(a[1])};
+    Redactor redactor{py::list(), level_of_method(method_name)};
     for (py::handle f : known)
         if (handlers.contains(f) || filters.contains(f)) redactor.filters.append(f);  // skip ones detached since
     if (redactor.filters.empty()) return event;
     return redactor.value(event);
 }
 
-py::object configure_logging(py::object config) {
+void configure_logging(py::object config) {
     int level = level_number(py::str(config.attr("log_level")).cast<std::string>());
     bool pii = truthy(config.attr("pii_redaction_enabled"));
-    if (try_import(imp::structlog)) {
+    if (try_import(structlog)) {
         bool json = py::object(config.attr("log_format")).equal(py::str("json"));
-        py::object renderer = json ? imp::structlog_json_renderer()() : imp::structlog_console_renderer()();
-        std::vector<py::object> steps{imp::structlog_stack_info_renderer()(),
-                                      py::reinterpret_borrow<py::object>(imp::structlog_format_exc_info())};
-        if (pii) steps.push_back(py::reinterpret_borrow<py::object>(g_redact_processor));
+        py::object renderer = json ? structlog_json_renderer()() : structlog_console_renderer()();
+        std::vector<py::object> steps{structlog_stack_info_renderer()(),
+                                      py::reinterpret_borrow<py::object>(structlog_format_exc_info())};
+        if (pii) steps.push_back(state->redact_processor);
         steps.push_back(renderer);
         install_pipeline(level, steps);
     }
@@ -250,40 +262,32 @@ py::object configure_logging(py::object config) {
     // Without structlog the standard records are what this system logs, so
     // the redaction the caller asked for applies to them as well.
     if (pii) install_pii_handler();
-    return py::none();
 }
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "Component loggers and logging set-up.";
-    g_module = m.inc_ref().ptr();
 
     py::list noisy;
     for (const char *name : kNoisyLoggers) noisy.append(name);
     m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
     m.attr("_pii_filters") = py::list();
-    g_adapter_class = make_adapter_class(m).inc_ref().ptr();
+    s.adapter_class = make_adapter_class(m);
 
-    auto fn = [&](const char *name, std::vector<Param> params, SyncImpl impl, const char *doc) {
-        py::object f = make_sync_function(FunctionSpec{name, name, kModule, doc, std::move(params)}, std::move(impl));
-        m.attr(name) = f;
-        return f;
-    };
-    fn("get_logger", {arg("component")}, sync_impl(get_logger),
-       "Structured logger of a component, with `component` bound on every line.\n\n"
-       "The first call installs a minimal console pipeline at INFO when structlog is not\n"
-       "configured yet. Without structlog, an adapter over the standard logger\n"
-       "\"mirel_computer_use.<component>\".");
-    fn("configure_logging", {arg("config")}, sync_impl(configure_logging),
-       "Installs the process-wide logging from `log_level`, `log_format` and `pii_redaction_enabled`.");
-    fn("_suppress_noisy_loggers", {arg("level")}, sync_impl(suppress_noisy_loggers),
-       "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
-    g_redact_processor =
-        fn("_redact_pii", {arg("logger"), arg("method_name"), arg("event_dict")}, redact_event,
-           "Structured pipeline step: passes every value of the event through the PII handler's redaction.")
-            .inc_ref()
-            .ptr();
+    def(m, "get_logger", get_logger, {"component"},
+        "Structured logger of a component, with `component` bound on every line.\n\n"
+        "The first call installs a minimal console pipeline at INFO when structlog is not\n"
+        "configured yet. Without structlog, an adapter over the standard logger\n"
+        "\"mirel_computer_use.<component>\".");
+    def(m, "configure_logging", configure_logging, {"config"},
+        "Installs the process-wide logging from `log_level`, `log_format` and `pii_redaction_enabled`.");
+    def(m, "_suppress_noisy_loggers", suppress_noisy_loggers, {"level"},
+        "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
+    s.redact_processor = def(m, "_redact_pii", redact_event, {"logger", "method_name", "event_dict"},
+                             "Structured pipeline step: passes every value of the event through the PII handler's redaction.");
 }
 
 }  // namespace
+}  // namespace mrcu::observability::logging
 
-MRCU_MODULE("mirel_computer_use.observability.logging", init_module);
+MRCU_MODULE(mrcu::observability::logging::kModule, mrcu::observability::logging::init_module);

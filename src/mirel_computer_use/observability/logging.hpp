@@ -11,4 +11,9 @@ inline constinit ImportedName get_logger{"mirel_computer_use.observability.loggi
 // configure_logging(config): the process-wide logging set-up, anew on every call.
 inline constinit ImportedName configure_logging{"mirel_computer_use.observability.logging", "configure_logging"};
 
+// The standard logging levels (logging.DEBUG, INFO, WARNING) as numbers.
+inline constexpr int kDebug = 10;
+inline constexpr int kInfo = 20;
+inline constexpr int kWarning = 30;
+
 }  // namespace mrcu::observability

@@ -1,20 +1,27 @@
-// Optional metric instruments on the OpenTelemetry metrics API.
+// mirel_computer_use.observability.metrics: optional metric instruments on
+// the OpenTelemetry metrics API.
 //
 // Each instrument lives in a module variable that stays None until
 // `init_metrics` runs with metrics on; every recording function reads its
 // variable at call time and returns at once while it is None, so callers
 // record unconditionally. Values and attributes go to the instrument exactly
 // as the caller gave them.
+#include <initializer_list>
+#include <utility>
+
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
+namespace mrcu::observability::metrics {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.observability.metrics";
+
+// The OpenTelemetry metrics API (optional: metrics stay off without it).
+constinit ImportedName otel_metrics{"opentelemetry.metrics"};
 
 enum class Kind { Histogram, Counter, UpDownCounter };
 
@@ -42,57 +49,64 @@ constexpr Instrument kInstruments[] = {
     {"_snapshot_history_bytes", Kind::Histogram, "mrcu.snapshot.history_bytes"},
 };
 
-// A recording function: which parameter (or the constant 1) is the value,
-// and which parameters become attributes. Without attribute parameters the
-// value is passed alone.
-struct Recorder {
-    const char *name;
-    const char *variable;
-    const char *op;  // "record" or "add"
-    std::vector<const char *> params;
-    std::vector<std::pair<const char *, int>> defaults;  // parameter, integer default
-    int value_param;                                      // -1: the constant 1
-    std::vector<int> attribute_params;
-    const char *doc;
+struct State {
+    py::dict variables;  // this module's namespace, where the instruments live
 };
+ModuleState<State> state{kModule};
 
-const std::vector<Recorder> &recorders() {
-    static const std::vector<Recorder> table = {
-        {"record_session_duration", "_session_duration", "record", {"seconds", "terminal_status"}, {}, 0, {1},
-         "Records a session's duration in seconds."},
-        {"record_provision_seconds", "_provision_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
-         "Records how long provisioning a sandbox took."},
-        {"inc_active_sandboxes", "_active_sandboxes", "add", {"backend", "delta"}, {{"delta", 1}}, 1, {0},
-         "Adds `delta` (default 1) to the number of live sandboxes."},
-        {"record_step_count", "_step_count", "record", {"count", "backend", "terminal_status"}, {}, 0, {1, 2},
-         "Records the number of agent steps of a task."},
-        {"record_step_duration", "_step_duration", "record", {"seconds", "backend"}, {}, 0, {1}, "Records one agent step's duration."},
-        {"record_artifact_upload", "_artifact_upload_seconds", "record", {"seconds", "kind"}, {}, 0, {1},
-         "Records how long an artifact upload took."},
-        {"inc_artifact_upload_failure", "_artifact_upload_failures", "add", {"kind"}, {}, -1, {0}, "Counts a failed artifact upload."},
-        {"record_recording_status", "_recording_status", "add", {"status"}, {}, -1, {0}, "Counts a recording outcome."},
-        {"record_takeover_duration", "_takeover_duration", "record", {"seconds", "reason"}, {}, 0, {1},
-         "Records how long a human takeover lasted."},
-        {"record_snapshot_seconds", "_snapshot_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
-         "Records how long a snapshot took."},
-        {"record_resume_seconds", "_resume_seconds", "record", {"seconds", "backend"}, {}, 0, {1},
-         "Records how long restoring a sandbox from a snapshot took."},
-        {"inc_model_drift", "_model_drift", "add", {"token_model", "config_model"}, {}, -1, {0, 1},
-         "Counts a resume whose token was made with another model."},
-        {"inc_snapshot_gc", "_snapshot_gc", "add", {"target"}, {}, -1, {0}, "Counts a released predecessor snapshot or history."},
-        {"inc_snapshot_failure", "_snapshot_failures", "add", {"reason"}, {}, -1, {0}, "Counts a failed snapshot step."},
-        {"record_snapshot_history_bytes", "_snapshot_history_bytes", "record", {"size_bytes"}, {}, 0, {},
-         "Records the size of a saved conversation history in bytes."},
-    };
-    return table;
+using Attributes = std::initializer_list<std::pair<const char *, py::object>>;
+
+// instrument.<op>(value[, attributes]) on the instrument held in the module
+// variable `variable`, read at the call; nothing while it is None. Without
+// attributes the value is passed alone.
+void use(const char *variable, const char *op, py::object value, Attributes attributes) {
+    py::str key(variable);
+    PyObject *instrument = PyDict_GetItemWithError(state->variables.ptr(), key.ptr());  // borrowed
+    if (!instrument) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (instrument == Py_None) return;
+    py::object method = py::reinterpret_borrow<py::object>(instrument).attr(op);
+    if (attributes.size() == 0) {
+        method(value);
+        return;
+    }
+    py::dict attrs;
+    for (const auto &[key, v] : attributes) attrs[key] = v;
+    method(value, attrs);
 }
 
-PyObject *g_dict = nullptr;  // this module's namespace, kept for the life of the interpreter
+void record(const char *variable, py::object value, Attributes attributes = {}) { use(variable, "record", std::move(value), attributes); }
+void add(const char *variable, py::object value, Attributes attributes) { use(variable, "add", std::move(value), attributes); }
+void count(const char *variable, Attributes attributes) { use(variable, "add", py::int_(1), attributes); }
 
-py::object init_metrics(py::object config) {
-    if (!truthy(config.attr("otel_enabled"))) return py::none();
-    if (!try_import(imp::otel_metrics)) return py::none();
-    py::object meter = imp::otel_metrics().attr("get_meter")(config.attr("otel_service_name"));
+void record_session_duration(py::object seconds, py::object terminal_status) {
+    record("_session_duration", seconds, {{"terminal_status", terminal_status}});
+}
+void record_provision_seconds(py::object seconds, py::object backend) { record("_provision_seconds", seconds, {{"backend", backend}}); }
+void inc_active_sandboxes(py::object backend, py::object delta) { add("_active_sandboxes", delta, {{"backend", backend}}); }
+void record_step_count(py::object count, py::object backend, py::object terminal_status) {
+    record("_step_count", count, {{"backend", backend}, {"terminal_status", terminal_status}});
+}
+void record_step_duration(py::object seconds, py::object backend) { record("_step_duration", seconds, {{"backend", backend}}); }
+void record_artifact_upload(py::object seconds, py::object kind) { record("_artifact_upload_seconds", seconds, {{"kind", kind}}); }
+void inc_artifact_upload_failure(py::object kind) { count("_artifact_upload_failures", {{"kind", kind}}); }
+void record_recording_status(py::object status) { count("_recording_status", {{"status", status}}); }
+void record_takeover_duration(py::object seconds, py::object reason) { record("_takeover_duration", seconds, {{"reason", reason}}); }
+void record_snapshot_seconds(py::object seconds, py::object backend) { record("_snapshot_seconds", seconds, {{"backend", backend}}); }
+void record_resume_seconds(py::object seconds, py::object backend) { record("_resume_seconds", seconds, {{"backend", backend}}); }
+void inc_model_drift(py::object token_model, py::object config_model) {
+    count("_model_drift", {{"token_model", token_model}, {"config_model", config_model}});
+}
+void inc_snapshot_gc(py::object target) { count("_snapshot_gc", {{"target", target}}); }
+void inc_snapshot_failure(py::object reason) { count("_snapshot_failures", {{"reason", reason}}); }
+void record_snapshot_history_bytes(py::object size_bytes) { record("_snapshot_history_bytes", size_bytes); }
+
+void init_metrics(py::object config) {
+    if (!truthy(config.attr("otel_enabled"))) return;
+    if (!try_import(otel_metrics)) return;
+    py::object meter = otel_metrics().attr("get_meter")(config.attr("otel_service_name"));
     py::object create_histogram = meter.attr("create_histogram"), create_counter = meter.attr("create_counter"),
                create_up_down = meter.attr("create_up_down_counter");
     for (const Instrument &inst : kInstruments) {
@@ -102,60 +116,41 @@ py::object init_metrics(py::object config) {
         case Kind::Counter: created = create_counter(inst.metric); break;
         case Kind::UpDownCounter: created = create_up_down(inst.metric); break;
         }
-        if (PyDict_SetItemString(g_dict, inst.variable, created.ptr()) < 0) throw py::error_already_set();
+        state->variables[inst.variable] = created;
     }
-    return py::none();
 }
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "Metric instruments and their recording helpers.";
-    g_dict = py::object(m.attr("__dict__")).inc_ref().ptr();
+    s.variables = m.attr("__dict__");
     for (const Instrument &inst : kInstruments) m.attr(inst.variable) = py::none();
 
-    m.attr("init_metrics") = make_sync_function(
-        FunctionSpec{"init_metrics", "init_metrics", kModule,
-                     "Creates the metric instruments when `otel_enabled` is set and the OpenTelemetry API is installed.",
-                     {arg("config")}},
-        sync_impl(init_metrics));
+    def(m, "init_metrics", init_metrics, {"config"},
+        "Creates the metric instruments when `otel_enabled` is set and the OpenTelemetry API is installed.");
 
-    for (const Recorder &r : recorders()) {
-        std::vector<Param> params;
-        for (const char *p : r.params) {
-            bool has_default = false;
-            for (const auto &d : r.defaults)
-                if (std::string(d.first) == p) {
-                    params.push_back(arg(p, d.second));
-                    has_default = true;
-                }
-            if (!has_default) params.push_back(arg(p));
-        }
-        py::object variable = py::str(r.variable);
-        py::object op = py::str(r.op);
-        std::vector<py::object> keys;
-        for (int idx : r.attribute_params) keys.push_back(py::str(r.params[static_cast<std::size_t>(idx)]));
-        const Recorder *rec = &r;
-        m.attr(r.name) = make_sync_function(
-            FunctionSpec{r.name, r.name, kModule, r.doc, std::move(params)}, [rec, variable, op, keys](Args &a) -> py::object {
-                PyObject *instrument = PyDict_GetItemWithError(g_dict, variable.ptr());
-                if (!instrument) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    return py::none();
-                }
-                if (instrument == Py_None) return py::none();
-                py::object value = rec->value_param < 0 ? py::object(py::int_(1)) : a[static_cast<std::size_t>(rec->value_param)];
-                py::object method = py::reinterpret_borrow<py::object>(instrument).attr(op);
-                if (keys.empty()) {
-                    method(value);
-                    return py::none();
-                }
-                py::dict attributes;
-                for (std::size_t i = 0; i < keys.size(); ++i) attributes[keys[i]] = a[static_cast<std::size_t>(rec->attribute_params[i])];
-                method(value, attributes);
-                return py::none();
-            });
-    }
+    def(m, "record_session_duration", record_session_duration, {"seconds", "terminal_status"}, "Records a session's duration in seconds.");
+    def(m, "record_provision_seconds", record_provision_seconds, {"seconds", "backend"}, "Records how long provisioning a sandbox took.");
+    def(m, "inc_active_sandboxes", inc_active_sandboxes, {"backend", arg("delta", 1)},
+        "Adds `delta` (default 1) to the number of live sandboxes.");
+    def(m, "record_step_count", record_step_count, {"count", "backend", "terminal_status"}, "Records the number of agent steps of a task.");
+    def(m, "record_step_duration", record_step_duration, {"seconds", "backend"}, "Records one agent step's duration.");
+    def(m, "record_artifact_upload", record_artifact_upload, {"seconds", "kind"}, "Records how long an artifact upload took.");
+    def(m, "inc_artifact_upload_failure", inc_artifact_upload_failure, {"kind"}, "Counts a failed artifact upload.");
+    def(m, "record_recording_status", record_recording_status, {"status"}, "Counts a recording outcome.");
+    def(m, "record_takeover_duration", record_takeover_duration, {"seconds", "reason"}, "Records how long a human takeover lasted.");
+    def(m, "record_snapshot_seconds", record_snapshot_seconds, {"seconds", "backend"}, "Records how long a snapshot took.");
+    def(m, "record_resume_seconds", record_resume_seconds, {"seconds", "backend"},
+        "Records how long restoring a sandbox from a snapshot took.");
+    def(m, "inc_model_drift", inc_model_drift, {"token_model", "config_model"},
+        "Counts a resume whose token was made with another model.");
+    def(m, "inc_snapshot_gc", inc_snapshot_gc, {"target"}, "Counts a released predecessor snapshot or history.");
+    def(m, "inc_snapshot_failure", inc_snapshot_failure, {"reason"}, "Counts a failed snapshot step.");
+    def(m, "record_snapshot_history_bytes", record_snapshot_history_bytes, {"size_bytes"},
+        "Records the size of a saved conversation history in bytes.");
 }
 
 }  // namespace
+}  // namespace mrcu::observability::metrics
 
-MRCU_MODULE("mirel_computer_use.observability.metrics", init_module);
+MRCU_MODULE(mrcu::observability::metrics::kModule, mrcu::observability::metrics::init_module);

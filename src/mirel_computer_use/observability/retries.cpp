@@ -7,21 +7,34 @@
 // functions and Python `async def` alike. The wrapper mirrors the wrapped
 // operation's parameters so `inspect.signature` and method binding behave as
 // on the operation itself.
+#include "mirel_computer_use/observability/retries.hpp"
+
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
 
+namespace mrcu::observability::retries {
 namespace {
-using namespace mrcu;
 
 constexpr const char *kModule = "mirel_computer_use.observability.retries";
-constexpr int kWarning = 30;
 
-PyObject *g_module = nullptr;
-PyObject *g_noop = nullptr;
+// tenacity is a dependency of the package; without it every preset is the
+// identity decorator.
+constinit ImportedName tenacity{"tenacity"};
+constinit ImportedName tenacity_async_retrying{"tenacity", "AsyncRetrying"};
+constinit ImportedName tenacity_retry_if_exception_type{"tenacity", "retry_if_exception_type"};
+constinit ImportedName tenacity_stop_after_attempt{"tenacity", "stop_after_attempt"};
+constinit ImportedName tenacity_wait_exponential_jitter{"tenacity", "wait_exponential_jitter"};
+constinit ImportedName tenacity_before_sleep_log{"tenacity", "before_sleep_log"};
+
+struct State {
+    py::object noop;  // the identity decorator, handed out without tenacity
+};
+ModuleState<State> state{kModule};
 
 // How a mirrored parameter is passed on to the wrapped operation.
 enum class PassAs { Positional, VarPositional, Keyword, VarKeyword };
@@ -30,6 +43,11 @@ struct CallLayout {
     std::vector<PassAs> kinds;
     std::vector<py::object> names;
 };
+
+// fn(*args, **kwargs), awaited: as one step, so that an error raised by the
+// call itself (bad arguments, a plain function raising) is an attempt's
+// outcome like an error of the await.
+Coro call_operation(py::object fn, py::object args, py::object kwargs) { co_return co_await fn(*args, **kwargs); }
 
 // One call of the wrapped operation under a fresh copy of the policy. Each
 // attempt awaits the operation anew; tenacity decides from the recorded
@@ -43,40 +61,30 @@ Coro retry_call(py::object policy, py::object fn, py::object args, py::object kw
     py::object result = py::none();
     bool first = true;
     while (true) {
-        py::object attempt;
-        bool finished = false;
-        try {
-            attempt = co_await anext();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            finished = true;
+        Outcome next = co_await try_await(anext());
+        if (!next) {
+            if (next.matches(PyExc_StopAsyncIteration)) break;
+            next.rethrow();
         }
-        if (finished) break;
+        py::object attempt = next.value();
         if (first) {
             // Names the operation in the before-sleep record.
-            py::object state = attempt.attr("retry_state");
-            state.attr("fn") = fn;
-            state.attr("args") = args;
-            state.attr("kwargs") = kwargs;
+            py::object retry_state = attempt.attr("retry_state");
+            retry_state.attr("fn") = fn;
+            retry_state.attr("args") = args;
+            retry_state.attr("kwargs") = kwargs;
             first = false;
         }
         attempt.attr("__enter__")();
-        py::object exc_type, exc_value, exc_tb;
-        try {
-            result = co_await fn(*args, **kwargs);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            exc_type = e.type();
-            exc_value = e.value();
-            exc_tb = e.trace();
-            if (!exc_tb) exc_tb = py::none();
-        }
-        if (!exc_value) {
+        Outcome outcome = co_await try_await(call_operation(fn, args, kwargs));
+        if (outcome) {
+            result = outcome.value();
             attempt.attr("__exit__")(py::none(), py::none(), py::none());
             continue;
         }
-        py::object swallowed = attempt.attr("__exit__")(exc_type, exc_value, exc_tb);
-        if (!truthy(swallowed)) rethrow(exc_value);
+        py::object exc = outcome.error();
+        py::object swallowed = attempt.attr("__exit__")(py::type::of(exc), exc, exc.attr("__traceback__"));
+        if (!truthy(swallowed)) outcome.rethrow();
     }
     co_return result;
 }
@@ -177,29 +185,28 @@ py::object make_wait(py::handle wait_jitter, py::handle initial, py::handle max_
     return wait_jitter(py::arg(first) = initial, py::arg("max") = max_wait, py::arg("jitter") = jitter);
 }
 
-py::object make_retry(Args &a) {
-    py::object error_types = a[0], max_attempts = a[1], initial = a[2], max_wait = a[3], jitter = a[4];
-    py::object async_retrying = try_import(imp::tenacity, imp::tenacity_async_retrying);
-    py::object retry_if = try_import(imp::tenacity, imp::tenacity_retry_if_exception_type);
-    py::object stop_after = try_import(imp::tenacity, imp::tenacity_stop_after_attempt);
-    py::object wait_jitter = try_import(imp::tenacity, imp::tenacity_wait_exponential_jitter);
-    py::object before_sleep_log = try_import(imp::tenacity, imp::tenacity_before_sleep_log);
-    if (!async_retrying || !retry_if || !stop_after || !wait_jitter || !before_sleep_log)
-        return py::reinterpret_borrow<py::object>(g_noop);
+py::object make_retry(py::object error_types, py::object max_attempts, py::object initial, py::object max_wait, py::object jitter) {
+    py::object async_retrying = try_import(tenacity, tenacity_async_retrying);
+    py::object retry_if = try_import(tenacity, tenacity_retry_if_exception_type);
+    py::object stop_after = try_import(tenacity, tenacity_stop_after_attempt);
+    py::object wait_jitter = try_import(tenacity, tenacity_wait_exponential_jitter);
+    py::object before_sleep_log = try_import(tenacity, tenacity_before_sleep_log);
+    if (!async_retrying || !retry_if || !stop_after || !wait_jitter || !before_sleep_log) return state->noop;
 
-    py::object logger = py::reinterpret_borrow<py::object>(g_module).attr("logger");
     py::object policy = async_retrying(
         py::arg("retry") = retry_if(error_types), py::arg("stop") = stop_after(max_attempts),
         py::arg("wait") = make_wait(wait_jitter, initial, max_wait, jitter),
-        py::arg("before_sleep") = before_sleep_log(logger, kWarning), py::arg("reraise") = true);
-    return make_sync_function(FunctionSpec{"decorator", "_make_retry.<locals>.decorator", kModule,
-                                           "Wraps an asynchronous operation with the retry policy.", {arg("fn")}},
-                              [policy](Args &d) { return wrap_with_policy(policy, d[0]); });
+        py::arg("before_sleep") = before_sleep_log(state.attr("logger"), kWarning), py::arg("reraise") = true);
+    py::object decorator = make_function(
+        state.module(), "decorator", [policy](py::object fn) { return wrap_with_policy(policy, fn); }, {"fn"},
+        "Wraps an asynchronous operation with the retry policy.");
+    decorator.attr("__qualname__") = "_make_retry.<locals>.decorator";
+    return decorator;
 }
 
 struct Preset {
     const char *name;
-    const char *error;
+    errors::ErrorClass error;
     int attempts;
     double initial;
     double max_wait;
@@ -207,41 +214,34 @@ struct Preset {
 };
 
 constexpr Preset kPresets[] = {
-    {"retry_provision", "SandboxProvisionError", 3, 2.0, 60.0,
+    {"retry_provision", errors::SandboxProvisionError, 3, 2.0, 60.0,
      "Retry decorator for sandbox provisioning: SandboxProvisionError, 3 attempts, waits from 2 s up to 60 s."},
-    {"retry_artifact", "ArtifactStoreError", 4, 1.0, 30.0,
+    {"retry_artifact", errors::ArtifactStoreError, 4, 1.0, 30.0,
      "Retry decorator for artifact-store uploads: ArtifactStoreError, 4 attempts, waits from 1 s up to 30 s."},
-    {"retry_desktop", "DesktopError", 2, 0.5, 5.0,
+    {"retry_desktop", errors::DesktopError, 2, 0.5, 5.0,
      "Retry decorator for desktop actions: DesktopError, 2 attempts, waits from 0.5 s up to 5 s."},
 };
 
 void init_module(py::module_ &m) {
+    State &s = state.init(m);
     m.doc() = "Retry presets for provisioning, desktop actions and artifact uploads.";
-    g_module = m.inc_ref().ptr();
     m.attr("logger") = imp::logging_get_logger()("mirel_computer_use.retries");
 
-    py::object noop_fn = make_sync_function(FunctionSpec{"_noop", "_noop", kModule, "Identity decorator: returns `fn` unchanged.", {arg("fn")}},
-                                            sync_impl(noop));
-    m.attr("_noop") = noop_fn;
-    g_noop = noop_fn.inc_ref().ptr();
-
-    py::object make = make_sync_function(
-        FunctionSpec{"_make_retry", "_make_retry", kModule,
-                     "Decorator retrying an asynchronous operation on `error_types` with exponential back-off and jitter.\n\n"
-                     "Without tenacity the identity decorator is returned.",
-                     {arg("error_types"), kwonly("max_attempts"), kwonly("initial"), kwonly("max_wait"), kwonly("jitter", 1.0)}},
-        make_retry);
-    m.attr("_make_retry") = make;
-
+    s.noop = def(m, "_noop", noop, {"fn"}, "Identity decorator: returns `fn` unchanged.");
+    py::object make = def(m, "_make_retry", make_retry,
+                          {"error_types", kwonly("max_attempts"), kwonly("initial"), kwonly("max_wait"), kwonly("jitter", 1.0)},
+                          "Decorator retrying an asynchronous operation on `error_types` with exponential back-off and jitter.\n\n"
+                          "Without tenacity the identity decorator is returned.");
     for (const Preset &p : kPresets) {
-        m.attr(p.name) = make_sync_function(FunctionSpec{p.name, p.name, kModule, p.doc, {}}, [p, make](Args &) -> py::object {
-            py::handle error = errors::get(p.error);
-            return make(py::make_tuple(error), py::arg("max_attempts") = p.attempts, py::arg("initial") = p.initial,
+        auto preset = [p, make]() -> py::object {
+            return make(py::make_tuple(p.error.get()), py::arg("max_attempts") = p.attempts, py::arg("initial") = p.initial,
                         py::arg("max_wait") = p.max_wait);
-        });
+        };
+        def(m, p.name, preset, {}, p.doc);
     }
 }
 
 }  // namespace
+}  // namespace mrcu::observability::retries
 
-MRCU_MODULE("mirel_computer_use.observability.retries", init_module);
+MRCU_MODULE(mrcu::observability::retries::kModule, mrcu::observability::retries::init_module);

@@ -1,5 +1,5 @@
-// The desktop sandbox interface every provider implements, and the wording
-// of back-end failures.
+// mirel_computer_use.sandbox.base: the desktop sandbox interface every
+// provider implements, and the wording of back-end failures.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
@@ -17,8 +17,6 @@
 namespace mrcu::sandbox {
 
 namespace {
-constexpr const char *kModule = "mirel_computer_use.sandbox.base";
-
 std::string text_of(py::handle obj) {
     PyObject *s = PyObject_Str(obj.ptr());
     if (!s) {
@@ -71,7 +69,18 @@ std::string describe_exception(py::handle exc, const std::string &op, py::handle
     return message;
 }
 
+namespace base {
 namespace {
+
+constexpr const char *kModule = "mirel_computer_use.sandbox.base";
+
+py::str describe(py::object exc, std::string op, py::object url) { return py::str(describe_exception(exc, op, url)); }
+
+py::dict model_dump(py::object self) {
+    py::dict d;
+    d["type"] = py::type::of(self).attr("__name__");
+    return d;
+}
 
 // The kind is the provider's business; the base knows only snapshots.
 Coro release_ref(py::object self, py::object ref, py::object /*kind*/) {
@@ -81,25 +90,21 @@ Coro release_ref(py::object self, py::object ref, py::object /*kind*/) {
 
 Coro stream_ready_at_once(py::object, py::object) { co_return py::bool_(true); }
 
-// The body of the abstract members: a provider that reaches one through
-// super() gets None, as from an empty Python method.
-Coro abstract_body() { co_return py::none(); }
+bool no_persistence(py::object) { return false; }
+py::object no_sandbox_id(py::object) { return py::none(); }
+py::list no_extra_tools(py::object) { return py::list(); }
 
 void init_module(py::module_ &m) {
     m.doc() = "The desktop sandbox interface and the wording of back-end failures.";
 
-    m.attr("describe_exception") = make_sync_function(
-        FunctionSpec{"describe_exception", "describe_exception", kModule,
-                     "Renders a back-end failure as one line: '<op> failed: <module>.<type>: <detail>', followed by\n"
-                     "' [<url>]' when a non-empty url is given. The detail is the error's text stripped at both ends,\n"
-                     "or 'no detail' when that is empty.",
-                     {arg("exc"), kwonly("op"), kwonly("url", py::none())}},
-        [](Args &a) -> py::object {
-            return py::str(describe_exception(a[0], py::str(a[1]).cast<std::string>(), a[2]));
-        });
+    def(m, "describe_exception", describe, {"exc", kwonly("op"), kwonly("url", py::none())},
+        "Renders a back-end failure as one line: '<op> failed: <module>.<type>: <detail>', followed by\n"
+        "' [<url>]' when a non-empty url is given. The detail is the error's text stripped at both ends,\n"
+        "or 'no detail' when that is empty.");
 
-    const AsyncImpl does_nothing = [](Args &) { return abstract_body(); };
-    const Param x = arg("x"), y = arg("y");
+    // Reached through super(), an abstract member returns None, as an empty
+    // Python method would.
+    const auto none = returns_none;
     ClassBuilder(m, "BaseSandbox")
         .base(imp::abc_abc())
         .doc("A remote Linux desktop: lifecycle, snapshots, screen and input actions, files, shell commands and the\n"
@@ -108,70 +113,54 @@ void init_module(py::module_ &m) {
              "NotImplementedError naming the provider's class. The object also serves as the computer tool of\n"
              "the cua-agent framework, whose action calls it answers.")
         .attr("deletes_snapshots", py::bool_(true))
-        .def("model_dump", {arg("self")},
-             [](Args &a) -> py::object {
-                 py::dict d;
-                 d["type"] = py::type::handle_of(a[0]).attr("__name__");
-                 return d;
-             },
-             "A one-entry map naming the object's class under 'type'.")
-        .abstract_async("provision", {arg("self")},
-                        "Allocates and starts the remote desktop, including its live stream.", does_nothing)
-        .abstract_async("destroy", {arg("self")}, "Terminates and releases the remote desktop.", does_nothing)
-        .property("supports_persistence", [](Args &) -> py::object { return py::bool_(false); },
-                  "True for providers that implement snapshot() and resume_from().")
-        .property("sandbox_id", [](Args &) -> py::object { return py::none(); },
-                  "The provider's id of the live sandbox while provisioned, otherwise None.")
-        .optional_async("snapshot", {arg("self")},
-                        "Captures a durable snapshot and returns its id, which resume_from() accepts later.")
-        .optional_async("resume_from", {arg("self"), arg("ref"), arg("kind", "snapshot")},
+        .def("model_dump", model_dump, {"self"}, "A one-entry map naming the object's class under 'type'.")
+        .abstract_async("provision", {"self"}, "Allocates and starts the remote desktop, including its live stream.", none)
+        .abstract_async("destroy", {"self"}, "Terminates and releases the remote desktop.", none)
+        .property("supports_persistence", no_persistence, "True for providers that implement snapshot() and resume_from().")
+        .property("sandbox_id", no_sandbox_id, "The provider's id of the live sandbox while provisioned, otherwise None.")
+        .optional_async("snapshot", {"self"}, "Captures a durable snapshot and returns its id, which resume_from() accepts later.")
+        .optional_async("resume_from", {"self", "ref", arg("kind", "snapshot")},
                         "Provisions this not yet provisioned object from an existing reference instead of fresh.")
-        .optional_async("delete_snapshot", {arg("self"), arg("ref")},
-                        "Deletes a snapshot; one that no longer exists counts as deleted.")
-        .def_async("release_ref", {arg("self"), arg("ref"), arg("kind", "snapshot")}, async_impl(&release_ref),
-                   "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind.")
-        .abstract_async("get_environment", {arg("self")},
-                        "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'.", does_nothing)
-        .abstract_async("get_dimensions", {arg("self")}, "The display size as (width, height) in pixels.", does_nothing)
-        .abstract_async("screenshot", {arg("self"), arg("text", py::none())},
-                        "The current screen as base64 text of a PNG image; text is an optional annotation.", does_nothing)
-        .abstract_async("click", {arg("self"), x, y, arg("button", "left")},
-                        "Clicks a mouse button ('left', 'right' or 'middle') at (x, y).", does_nothing)
-        .abstract_async("double_click", {arg("self"), x, y}, "Double-clicks the left button at (x, y).", does_nothing)
-        .abstract_async("right_click", {arg("self"), x, y}, "Right-clicks at (x, y).", does_nothing)
-        .abstract_async("scroll", {arg("self"), x, y, arg("scroll_x"), arg("scroll_y")},
-                        "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward.",
-                        does_nothing)
-        .abstract_async("type", {arg("self"), arg("text")}, "Types the text through the keyboard.", does_nothing)
-        .abstract_async("keypress", {arg("self"), arg("keys")},
-                        "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter').",
-                        does_nothing)
-        .abstract_async("move", {arg("self"), x, y}, "Moves the pointer to (x, y) without clicking.", does_nothing)
-        .abstract_async("drag", {arg("self"), arg("path")},
-                        "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'.", does_nothing)
-        .abstract_async("wait", {arg("self"), arg("ms", 1000)}, "Pauses for ms milliseconds.", does_nothing)
-        .abstract_async("left_mouse_down", {arg("self"), arg("x", py::none()), arg("y", py::none())},
-                        "Presses and holds the left button, first moving to (x, y) when both are given.", does_nothing)
-        .abstract_async("left_mouse_up", {arg("self"), arg("x", py::none()), arg("y", py::none())},
-                        "Releases the left button, first moving to (x, y) when both are given.", does_nothing)
-        .abstract_async("get_current_url", {arg("self")},
-                        "The current URL of a browser sandbox; empty text for a desktop.", does_nothing)
-        .abstract_property("stream_url", "The VNC or noVNC URL for watching the live desktop, or None when unavailable.",
-                           [](Args &) -> py::object { return py::none(); })
-        .def_async("wait_for_stream_ready", {arg("self"), arg("poll_timeout", 15.0)}, async_impl(&stream_ready_at_once),
-                   "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did.")
-        .optional_async("read_file", {arg("self"), arg("path")}, "The raw bytes of a file inside the sandbox.")
-        .optional_async("write_file", {arg("self"), arg("path"), arg("data")}, "Writes raw bytes to a file inside the sandbox.")
-        .optional_async("run_command", {arg("self"), arg("cmd")},
-                        "Runs a shell command inside the sandbox and returns text describing its output.")
-        .optional_async("get_cursor_position", {arg("self")}, "The pointer position as (x, y).")
-        .def("extra_tools", {arg("self")}, [](Args &) -> py::object { return py::list(); },
+        .optional_async("delete_snapshot", {"self", "ref"}, "Deletes a snapshot; one that no longer exists counts as deleted.")
+        .def("release_ref", release_ref, {"self", "ref", arg("kind", "snapshot")},
+             "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind.")
+        .abstract_async("get_environment", {"self"}, "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'.", none)
+        .abstract_async("get_dimensions", {"self"}, "The display size as (width, height) in pixels.", none)
+        .abstract_async("screenshot", {"self", arg("text", py::none())},
+                        "The current screen as base64 text of a PNG image; text is an optional annotation.", none)
+        .abstract_async("click", {"self", "x", "y", arg("button", "left")},
+                        "Clicks a mouse button ('left', 'right' or 'middle') at (x, y).", none)
+        .abstract_async("double_click", {"self", "x", "y"}, "Double-clicks the left button at (x, y).", none)
+        .abstract_async("right_click", {"self", "x", "y"}, "Right-clicks at (x, y).", none)
+        .abstract_async("scroll", {"self", "x", "y", "scroll_x", "scroll_y"},
+                        "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward.", none)
+        .abstract_async("type", {"self", "text"}, "Types the text through the keyboard.", none)
+        .abstract_async("keypress", {"self", "keys"},
+                        "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter').", none)
+        .abstract_async("move", {"self", "x", "y"}, "Moves the pointer to (x, y) without clicking.", none)
+        .abstract_async("drag", {"self", "path"}, "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'.",
+                        none)
+        .abstract_async("wait", {"self", arg("ms", 1000)}, "Pauses for ms milliseconds.", none)
+        .abstract_async("left_mouse_down", {"self", arg("x", py::none()), arg("y", py::none())},
+                        "Presses and holds the left button, first moving to (x, y) when both are given.", none)
+        .abstract_async("left_mouse_up", {"self", arg("x", py::none()), arg("y", py::none())},
+                        "Releases the left button, first moving to (x, y) when both are given.", none)
+        .abstract_async("get_current_url", {"self"}, "The current URL of a browser sandbox; empty text for a desktop.", none)
+        .abstract_property("stream_url", "The VNC or noVNC URL for watching the live desktop, or None when unavailable.", none)
+        .def("wait_for_stream_ready", stream_ready_at_once, {"self", arg("poll_timeout", 15.0)},
+             "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did.")
+        .optional_async("read_file", {"self", "path"}, "The raw bytes of a file inside the sandbox.")
+        .optional_async("write_file", {"self", "path", "data"}, "Writes raw bytes to a file inside the sandbox.")
+        .optional_async("run_command", {"self", "cmd"}, "Runs a shell command inside the sandbox and returns text describing its output.")
+        .optional_async("get_cursor_position", {"self"}, "The pointer position as (x, y).")
+        .def("extra_tools", no_extra_tools, {"self"},
              "Provider-specific tools handed to the agent framework next to the sandbox (a new list each call).")
         .build();
 }
 
 }  // namespace
+}  // namespace base
 
 }  // namespace mrcu::sandbox
 
-MRCU_MODULE("mirel_computer_use.sandbox.base", mrcu::sandbox::init_module);
+MRCU_MODULE(mrcu::sandbox::base::kModule, mrcu::sandbox::base::init_module);

@@ -1,7 +1,14 @@
+// mirel_computer_use.stream: the sub-package; its modules register themselves.
 #include "binding/modules.hpp"
 
+namespace mrcu::stream {
 namespace {
-void init_module(mrcu::py::module_ &m) { m.doc() = "Event streams."; }
-}  // namespace
 
-MRCU_PACKAGE("mirel_computer_use.stream", init_module);
+constexpr const char *kModule = "mirel_computer_use.stream";
+
+void init_module(py::module_ &m) { m.doc() = "Event streams."; }
+
+}  // namespace
+}  // namespace mrcu::stream
+
+MRCU_PACKAGE(mrcu::stream::kModule, mrcu::stream::init_module);
