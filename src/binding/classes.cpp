@@ -47,14 +47,6 @@ ClassBuilder &ClassBuilder::decorate(const std::string &name, py::handle decorat
     return *this;
 }
 
-ClassBuilder &ClassBuilder::def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc) {
-    return put(name, make_async_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
-}
-
-ClassBuilder &ClassBuilder::def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    return put(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
-}
-
 namespace {
 Coro abstract_async_body(std::string qualname) {
     raise(PyExc_NotImplementedError, qualname + " is abstract");
@@ -68,29 +60,26 @@ Coro unsupported_body(py::object self, std::string name) {
                                          name + "()");
     co_return py::none();
 }
-}  // namespace
 
-ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc, AsyncImpl body) {
-    std::string qn = name_ + "." + name;
-    if (!body) body = [qn](Args &) { return abstract_async_body(qn); };
-    py::object f = make_async_function(spec(name, std::move(params), std::move(doc)), std::move(body));
-    f.attr("__isabstractmethod__") = py::bool_(true);
-    ns_[py::str(name)] = f;
-    abstract_ = true;
-    return *this;
-}
-
-namespace {
 Coro none_body() { co_return py::none(); }
 }  // namespace
 
-ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc, ReturnsNone) {
-    // The body reads no argument, so it cannot disagree with the declaration.
-    return abstract_async(name, std::move(params), std::move(doc), [](Args &) { return none_body(); });
+// The bodies below read no argument, so the parameter list given (the
+// signature Python sees) cannot disagree with them.
+ClassBuilder &ClassBuilder::put_abstract_async(const std::string &name, std::vector<Param> params, std::string doc, AsyncImpl body) {
+    py::object f = make_async_function(spec(name, std::move(params), std::move(doc)), std::move(body));
+    f.attr("__isabstractmethod__") = py::bool_(true);
+    abstract_ = true;
+    return put(name, std::move(f));
 }
 
-ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, ReturnsNone) {
-    return abstract_property(name, std::move(doc), [](Args &) -> py::object { return py::none(); });
+ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc) {
+    std::string qn = name_ + "." + name;
+    return put_abstract_async(name, std::move(params), std::move(doc), [qn](Args &) { return abstract_async_body(qn); });
+}
+
+ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<Param> params, std::string doc, ReturnsNone) {
+    return put_abstract_async(name, std::move(params), std::move(doc), [](Args &) { return none_body(); });
 }
 
 ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param> params, std::string doc) {
@@ -99,33 +88,27 @@ ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param>
         raise(PyExc_NotImplementedError, qn + " is abstract");
     });
     f.attr("__isabstractmethod__") = py::bool_(true);
-    ns_[py::str(name)] = f;
     abstract_ = true;
-    return *this;
+    return put(name, std::move(f));
 }
 
-ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, SyncImpl getter) {
-    std::string qn = name_ + "." + name;
-    if (!getter) getter = [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); };
+ClassBuilder &ClassBuilder::put_abstract_property(const std::string &name, std::string doc, SyncImpl getter) {
     abstract_ = true;
     return put_property(name, make_sync_function(spec(name, {"self"}, doc), std::move(getter)), doc, true);
+}
+
+ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc) {
+    std::string qn = name_ + "." + name;
+    return put_abstract_property(name, std::move(doc), [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); });
+}
+
+ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, ReturnsNone) {
+    return put_abstract_property(name, std::move(doc), [](Args &) -> py::object { return py::none(); });
 }
 
 ClassBuilder &ClassBuilder::optional_async(const std::string &name, std::vector<Param> params, std::string doc) {
     return put(name, make_async_function(spec(name, std::move(params), std::move(doc)),
                                          [name](Args &a) { return unsupported_body(a[0], name); }));
-}
-
-ClassBuilder &ClassBuilder::staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    return put_wrapped(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)), Wrap::Static);
-}
-
-ClassBuilder &ClassBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    return put_wrapped(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)), Wrap::Class);
-}
-
-ClassBuilder &ClassBuilder::property(const std::string &name, SyncImpl getter, std::string doc) {
-    return put_property(name, make_sync_function(spec(name, {"self"}, doc), std::move(getter)), doc, false);
 }
 
 ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {

@@ -76,24 +76,16 @@ public:
     //     .def("provision", provision, {"self"}).decorate("provision", retry)
     ClassBuilder &decorate(const std::string &name, py::handle decorator);
 
-    // The older form with a separately written parameter list (not checked
-    // against the body; kept for lists built at run time).
-    ClassBuilder &def_async(const std::string &name, std::vector<Param> params, AsyncImpl impl, std::string doc = {});
-    ClassBuilder &def(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
-    ClassBuilder &staticmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
-    ClassBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
-    ClassBuilder &property(const std::string &name, SyncImpl getter, std::string doc = {});
-
     // Abstract members: instantiation fails until a subclass defines them.
-    // Reached through super(), their own body runs: one raising
-    // NotImplementedError, or, given `returns_none`, one returning None as an
-    // empty Python method would.
+    // They have no C++ body of their own; reached through super(), the one
+    // they get runs: it raises NotImplementedError, or, given `returns_none`,
+    // returns None as an empty Python method would. The parameter list is
+    // only the signature Python sees, as nothing reads the arguments.
     //     .abstract_async("click", {"self", "x", "y"}, "Clicks at (x, y).", returns_none)
-    // (An `AsyncImpl`/`SyncImpl` body is the older, unchecked form.)
-    ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc = {}, AsyncImpl body = {});
+    ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc = {});
     ClassBuilder &abstract_async(const std::string &name, std::vector<Param> params, std::string doc, ReturnsNone);
     ClassBuilder &abstract(const std::string &name, std::vector<Param> params, std::string doc = {});
-    ClassBuilder &abstract_property(const std::string &name, std::string doc = {}, SyncImpl getter = {});
+    ClassBuilder &abstract_property(const std::string &name, std::string doc = {});
     ClassBuilder &abstract_property(const std::string &name, std::string doc, ReturnsNone);
     // An optional member of an interface: the default raises
     // NotImplementedError("<ConcreteClass> does not support <name>()"), which
@@ -108,6 +100,8 @@ public:
 
 private:
     FunctionSpec spec(const std::string &name, std::vector<Param> params, std::string doc) const;
+    ClassBuilder &put_abstract_async(const std::string &name, std::vector<Param> params, std::string doc, AsyncImpl body);
+    ClassBuilder &put_abstract_property(const std::string &name, std::string doc, SyncImpl getter);
     ClassBuilder &put(const std::string &name, py::object member);
     enum class Wrap { Static, Class };
     ClassBuilder &put_wrapped(const std::string &name, py::object fn, Wrap how);

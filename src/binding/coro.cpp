@@ -13,7 +13,8 @@
 namespace mrcu {
 namespace {
 
-std::atomic<long> g_live_frames{0};
+// C++ coroutine frames alive now (live_coroutine_frames(), for the leak tests).
+constinit std::atomic<long> live_frames{0};
 
 enum class State : unsigned char { Created, Suspended, Running, Done };
 
@@ -611,13 +612,13 @@ thread_local FrameCache t_frames;
 
 // ---- promise ----
 
-CoroPromise::CoroPromise() noexcept { g_live_frames.fetch_add(1, std::memory_order_relaxed); }
+CoroPromise::CoroPromise() noexcept { live_frames.fetch_add(1, std::memory_order_relaxed); }
 
 CoroPromise::~CoroPromise() {
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
     Py_XDECREF(result);
-    g_live_frames.fetch_sub(1, std::memory_order_relaxed);
+    live_frames.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void *CoroPromise::operator new(std::size_t size) {
@@ -804,7 +805,7 @@ void Outcome::raise_from(py::handle type, const std::string &message) const {
     if (!error_) raise(PyExc_SystemError, "Outcome::raise_from() without an error");
     mrcu::raise_from(error_, type, message);
 }
-long live_coroutine_frames() noexcept { return g_live_frames.load(std::memory_order_relaxed); }
+long live_coroutine_frames() noexcept { return live_frames.load(std::memory_order_relaxed); }
 
 namespace bridge {
 void init_types() {

@@ -28,10 +28,12 @@
 // plain one (void returns None). The C++ parameter types convert the
 // arguments; see `detail::take_arg` for which types and which errors.
 //
-// The older form, a `std::vector<Param>` plus an `Args &` body
-// (`make_async_function`, `async_impl`), stays for parameter lists only known
-// at run time (mirrored signatures, record fields); its `Args` access is
-// bounds-checked.
+// Where the parameter list is only known at run time (a decorator that
+// copies the signature of the function it wraps, a record's fields), a
+// `FunctionSpec` with the list plus a body taking `Args &` makes the function
+// (`make_async_function`, `make_sync_function`); the body then reads the
+// arguments by index, bounds-checked. Everything declared in the source
+// uses the checked form.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +120,7 @@ struct FunctionSpec {
     std::vector<Param> params;
 };
 
+// For parameter lists only known at run time (see the top of this file).
 // A coroutine function: calling it binds the arguments and returns the
 // coroutine object of the C++ body (the body starts when awaited).
 py::object make_async_function(FunctionSpec spec, AsyncImpl impl);
@@ -219,7 +222,7 @@ struct callable_traits<R (*)(A...)> {
     using result = R;
     using args = std::tuple<A...>;
     static constexpr std::size_t arity = sizeof...(A);
-    // A body taking `Args &` reads the arguments itself: the unchecked form.
+    // A body taking `Args &` reads the arguments itself (the run-time form).
     static constexpr bool raw = (std::is_same_v<std::remove_cvref_t<A>, Args> || ...);
     // Coroutine frames outlive the call's arguments (the Args), so they must
     // own what they receive.
@@ -331,6 +334,17 @@ py::object make_function(py::handle module, const std::string &name, F fn, NoPar
     return detail::make_checked(FunctionSpec{name, name, detail::module_name_of(module), std::move(doc), {}}, std::move(fn));
 }
 
+// A member of a class that is made elsewhere (by another metaclass such as
+// pydantic's, or by a `type(...)` call): `<module>.<class_name>.<name>`,
+// bound nowhere; the caller puts it in the class namespace.
+template <Body F, std::size_t N>
+py::object make_method(std::string module, const std::string &class_name, const std::string &name, F fn, const Param (&params)[N],
+                       std::string doc = {}) {
+    detail::check_declaration<F, N>();
+    return detail::make_checked(FunctionSpec{name, class_name + "." + name, std::move(module), std::move(doc), detail::param_list(params)},
+                                std::move(fn));
+}
+
 // The same, bound as `module.<name>`; returns the function.
 template <Body F, std::size_t N>
 py::object def(py::module_ &module, const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
@@ -343,25 +357,6 @@ py::object def(py::module_ &module, const std::string &name, F fn, NoParamList n
     py::object f = make_function(module, name, std::move(fn), none, std::move(doc));
     module.attr(name.c_str()) = f;
     return f;
-}
-
-// Adapters of the older form: a C++ function with one parameter per entry of
-// a separately written parameter list. Nothing checks that the two agree;
-// prefer the declarations above.
-template <typename... P>
-AsyncImpl async_impl(Coro (*fn)(P...)) {
-    return [fn](Args &a) { return detail::apply_args(fn, a, std::index_sequence_for<P...>{}); };
-}
-template <typename R, typename... P>
-SyncImpl sync_impl(R (*fn)(P...)) {
-    return [fn](Args &a) -> py::object {
-        if constexpr (std::is_void_v<R>) {
-            detail::apply_args(fn, a, std::index_sequence_for<P...>{});
-            return py::none();
-        } else {
-            return to_object(detail::apply_args(fn, a, std::index_sequence_for<P...>{}));
-        }
-    };
 }
 
 namespace bridge {

@@ -11,9 +11,8 @@
 // - one of our own modules' objects that other modules reach at run time: in
 //   that module's header, e.g. sandbox/base.hpp's `sandbox::base_sandbox`:
 //       inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
-// so adding or changing one recompiles only its users. The third-party and
-// own-module handles still listed at the end are being moved out that way;
-// add no new ones there.
+// so adding or changing one recompiles only its users. Only standard-library
+// handles belong here.
 #pragma once
 
 #include <atomic>
@@ -56,10 +55,17 @@ namespace imp {
 inline ImportedName abc_abc{"abc", "ABC"};
 inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName asyncio{"asyncio"};
+inline ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
 inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};
 inline ImportedName asyncio_lock{"asyncio", "Lock"};
+inline ImportedName asyncio_queue{"asyncio", "Queue"};
+inline ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
+inline ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
 inline ImportedName asyncio_sleep{"asyncio", "sleep"};
 inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
+inline ImportedName asyncio_wait{"asyncio", "wait"};
+inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
+inline ImportedName base64_b64decode{"base64", "b64decode"};
 inline ImportedName base64_b64encode{"base64", "b64encode"};
 inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName builtins_compile{"builtins", "compile"};
@@ -72,6 +78,7 @@ inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
 inline ImportedName builtins_type{"builtins", "type"};
 inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
 inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
+inline ImportedName contextvars_copy_context{"contextvars", "copy_context"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
 inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
@@ -103,40 +110,12 @@ inline ImportedName sys{"sys"};
 inline ImportedName sys_meta_path{"sys", "meta_path"};
 inline ImportedName sys_modules{"sys", "modules"};
 inline ImportedName tempfile_mkdtemp{"tempfile", "mkdtemp"};
+inline ImportedName time_monotonic{"time", "monotonic"};
 inline ImportedName types_function_type{"types", "FunctionType"};
 inline ImportedName typing_literal{"typing", "Literal"};
 inline ImportedName typing_optional{"typing", "Optional"};
 inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
 inline ImportedName uuid_uuid4{"uuid", "uuid4"};
-}  // namespace imp
-
-// Being removed: outside packages and our own modules, still reached from
-// here by sources written before the handles moved next to their users.
-// Add nothing here; write new handles as the comment at the top says.
-namespace imp {
-// The settings library (config.cpp).
-inline ImportedName pydantic_field{"pydantic", "Field"};
-inline ImportedName pydantic_field_validator{"pydantic", "field_validator"};
-inline ImportedName pydantic_model_validator{"pydantic", "model_validator"};
-inline ImportedName pydantic_validation_error{"pydantic", "ValidationError"};
-inline ImportedName pydantic_settings_base{"pydantic_settings", "BaseSettings"};
-inline ImportedName pydantic_settings_config_dict{"pydantic_settings", "SettingsConfigDict"};
-
-// Desktop recording (recording.cpp): Playwright and Pillow are optional and
-// looked up only when a recording operation needs them.
-inline ImportedName playwright_async_api{"playwright.async_api"};
-inline ImportedName playwright_async_playwright{"playwright.async_api", "async_playwright"};
-inline ImportedName pil_image{"PIL.Image"};
-
-// Our own modules; their headers hold the same handles
-// (urls::split_scheme, observability::get_logger, ...).
-inline ImportedName mrcu_split_scheme{"mirel_computer_use._urls", "split_scheme"};
-inline ImportedName mrcu_get_logger{"mirel_computer_use.observability.logging", "get_logger"};
-inline ImportedName mrcu_retry_provision{"mirel_computer_use.observability.retries", "retry_provision"};
-inline ImportedName mrcu_retry_artifact{"mirel_computer_use.observability.retries", "retry_artifact"};
-inline ImportedName mrcu_start_span{"mirel_computer_use.observability.tracing", "start_span"};
-inline ImportedName mrcu_base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};
-inline ImportedName mrcu_base_artifact{"mirel_computer_use.artifact.base", "BaseArtifact"};
 }  // namespace imp
 
 }  // namespace mrcu

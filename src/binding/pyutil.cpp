@@ -42,6 +42,14 @@ void raise_from(py::handle cause, py::handle new_type, const std::string &messag
     rethrow(exc);
 }
 
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
+
 std::string str_of(py::handle obj) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
     if (!text) throw py::error_already_set();

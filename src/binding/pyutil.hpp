@@ -109,5 +109,9 @@ py::object to_int(py::handle value);
 // TypeError("<what> must be a str, got <type>"). Callers name the argument
 // the way the user wrote it, e.g. require_str(uri, "history URI").
 std::string require_str(py::handle value, const char *what);
+// `a == b` as Python compares (the operands' __eq__); its errors pass on.
+bool equals(py::handle a, py::handle b);
+// `a == text`, the text as a str.
+bool equals(py::handle a, const char *text);
 
 }  // namespace mrcu

@@ -8,14 +8,6 @@
 namespace mrcu {
 namespace {
 
-// A function made from `spec` with the checked declaration of function.hpp.
-template <Body F, std::size_t N>
-py::object checked(FunctionSpec spec, F fn, const Param (&params)[N]) {
-    detail::check_declaration<F, N>();
-    spec.params = detail::param_list(params);
-    return detail::make_checked(std::move(spec), std::move(fn));
-}
-
 // The default that `inspect.signature` shows for a field with a factory
 // (`<factory>`, as dataclasses print it); `__init__` replaces it with a fresh
 // value. Made once and kept for the life of the interpreter.
@@ -25,8 +17,7 @@ py::handle factory_marker() {
         py::dict ns;
         ns["__module__"] = py::str("mirel_computer_use");
         ns["__slots__"] = py::tuple();
-        ns["__repr__"] = checked(FunctionSpec{"__repr__", "_FactoryDefault.__repr__", "mirel_computer_use", "", {}},
-                                 [](py::handle) { return py::str("<factory>"); }, {"self"});
+        ns["__repr__"] = make_method("mirel_computer_use", "_FactoryDefault", "__repr__", [](py::handle) { return py::str("<factory>"); }, {"self"});
         py::object cls = py::reinterpret_borrow<py::object>(imp::builtins_type())(
             "_FactoryDefault", py::make_tuple(imp::builtins_object()), ns);
         marker = cls().release().ptr();
@@ -81,9 +72,10 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
         }
     }
 
-    ClassBuilder cb(std::move(module), std::move(name));
-    if (!doc.empty()) cb.doc(std::move(doc));
-    cb.def("__init__", std::move(params), [info](Args &a) -> py::object {
+    // The fields are known only here, at run time: __init__ is the run-time
+    // form of function.hpp, one argument per field after self.
+    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module), "", std::move(params)};
+    py::object init = make_sync_function(std::move(init_spec), [info](Args &a) -> py::object {
         PyObject *self = a[0].ptr();
         for (std::size_t i = 0; i < info->names.size(); ++i) {
             py::object &value = a[i + 1];
@@ -92,6 +84,9 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
         }
         return py::none();
     });
+    ClassBuilder cb(std::move(module), std::move(name));
+    if (!doc.empty()) cb.doc(std::move(doc));
+    cb.attr("__init__", std::move(init));
     auto eq = [info](py::handle self_obj, py::handle other_obj) -> py::object {
         PyObject *self = self_obj.ptr(), *other = other_obj.ptr();
         if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -136,17 +131,9 @@ StrEnumBuilder &StrEnumBuilder::doc(std::string text) {
     return *this;
 }
 
-FunctionSpec StrEnumBuilder::spec(const std::string &name, std::vector<Param> params, std::string doc) const {
-    return FunctionSpec{name, name_ + "." + name, module_name_, std::move(doc), std::move(params)};
-}
-
 StrEnumBuilder &StrEnumBuilder::put_classmethod(const std::string &name, py::object fn) {
     extras_.emplace_back(name, py::reinterpret_borrow<py::object>(imp::builtins_classmethod())(fn));
     return *this;
-}
-
-StrEnumBuilder &StrEnumBuilder::classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc) {
-    return put_classmethod(name, make_sync_function(spec(name, std::move(params), std::move(doc)), std::move(impl)));
 }
 
 namespace {
@@ -175,8 +162,8 @@ py::object StrEnumBuilder::build() {
     ns["__qualname__"] = py::str(name_);
     if (!doc_.empty()) ns["__doc__"] = py::str(doc_);
     for (const auto &[member, value] : members_) ns[py::str(member)] = py::str(value);
-    ns["__str__"] = checked(spec("__str__", {}, ""), enum_str, {"self"});
-    ns["__format__"] = checked(spec("__format__", {}, ""), enum_format, {"self", "format_spec"});
+    ns["__str__"] = make_method(module_name_, name_, "__str__", enum_str, {"self"});
+    ns["__format__"] = make_method(module_name_, name_, "__format__", enum_format, {"self", "format_spec"});
     for (const auto &[name, value] : extras_) ns[py::str(name)] = value;
     py::object cls = meta(py::str(name_), bases, ns);
     module_.attr(name_.c_str()) = cls;

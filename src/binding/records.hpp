@@ -59,17 +59,13 @@ public:
     //     .classmethod("coerce", coerce, {"cls", "value"}, "doc")
     template <Body F, std::size_t N>
     StrEnumBuilder &classmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
-        detail::check_declaration<F, N>();
-        return put_classmethod(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)));
+        return put_classmethod(name, make_method(module_name_, name_, name, std::move(fn), params, std::move(doc)));
     }
-    // The older form with a separately written parameter list.
-    StrEnumBuilder &classmethod(const std::string &name, std::vector<Param> params, SyncImpl impl, std::string doc = {});
 
     // Creates the enumeration, binds it in the module and returns it.
     py::object build();
 
 private:
-    FunctionSpec spec(const std::string &name, std::vector<Param> params, std::string doc) const;
     StrEnumBuilder &put_classmethod(const std::string &name, py::object fn);
     py::module_ module_;
     std::string module_name_;

@@ -36,10 +36,7 @@ constexpr const char *kModule = "mirel_computer_use.client";
 constinit ImportedName load_dotenv{"dotenv", "load_dotenv"};
 constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
-constinit ImportedName asyncio_queue{"asyncio", "Queue"};
-constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
 constinit ImportedName asyncio_gather{"asyncio", "gather"};
-constinit ImportedName asyncio_wait{"asyncio", "wait"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
 constinit ImportedName threading_current_thread{"threading", "current_thread"};
@@ -55,12 +52,6 @@ ModuleState<State> state{kModule};
 py::object logger() { return state.attr("logger"); }
 
 py::object bind(py::handle fn, py::tuple bound) { return imp::functools_partial()(fn, *bound); }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_empty_text(py::handle value) { return value.is_none() || !truthy(value); }
 
@@ -139,7 +130,7 @@ void drain_queue(py::handle queue) {
     try {
         while (true) queue.attr("get_nowait")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_queue_empty())) throw;
+        if (!e.matches(imp::asyncio_queue_empty())) throw;
     }
 }
 
@@ -158,7 +149,7 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
         pending.add(agent_task);
         // The wait never raises the agent's own outcome: only a cancellation
         // of the consumer gets here, and it waits until the session is left.
-        stopped = co_await settle(asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
+        stopped = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
         if (!truthy(agent_task.attr("done")())) logger().attr("warning")("agent_task_not_stopped", py::arg("task_id") = task_id);
     }
     if (truthy(agent_task.attr("done")()) && !truthy(agent_task.attr("cancelled")())) {
@@ -222,10 +213,10 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
         co_await asyncio_gather()(*uploads);
     }
 
-    py::object queue = asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
+    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
     session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = "SANDBOX_READY", py::arg("task_id") = task_id,
+    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
                                           py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
                                           py::arg("stream_url") = stream_url));
     py::object agent_task = runner.attr("start_agent_task")(run_ctx);
@@ -314,15 +305,15 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     py::object type = last.attr("event_type");
     py::object result = last.attr("result");
     py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
-    if (equals(type, py::str("TASK_COMPLETED"))) {
+    if (equals(type, types::kTaskCompleted)) {
         if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", py::none());
         co_return result;
     }
-    if (equals(type, py::str("TASK_FAILED"))) {
+    if (equals(type, types::kTaskFailed)) {
         py::object error = last.attr("error");
         raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
     }
-    if (equals(type, py::str("TASK_CANCELLED"))) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
+    if (equals(type, types::kTaskCancelled)) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
     raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), py::none());
 }
 

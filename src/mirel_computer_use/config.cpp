@@ -293,9 +293,7 @@ py::list stuck_patterns(py::object self) {
 // metaclass, so its members are made one by one instead of by ClassBuilder.
 template <Body F, std::size_t N>
 py::object method(const char *name, F fn, const Param (&params)[N], std::string doc = {}) {
-    detail::check_declaration<F, N>();
-    return detail::make_checked(FunctionSpec{name, std::string(kClassName) + "." + name, kModule, std::move(doc), detail::param_list(params)},
-                                std::move(fn));
+    return make_method(kModule, kClassName, name, std::move(fn), params, std::move(doc));
 }
 
 py::object range_validator(const RangeRule &rule) {

@@ -5,7 +5,6 @@
 #include "mirel_computer_use/errors.hpp"
 
 #include <array>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -47,9 +46,7 @@ void init_module(py::module_ &m) {
         ns["__qualname__"] = def.name;
         ns["__doc__"] = def.doc;
         if (static_cast<Id>(i) == Id::TaskError) {
-            py::object init = make_function(m, "__init__", task_error_init, {"self", varargs("args"), kwonly("resume_token", py::none())});
-            init.attr("__qualname__") = "TaskError.__init__";
-            ns["__init__"] = init;
+            ns["__init__"] = make_method(kModule, def.name, "__init__", task_error_init, {"self", varargs("args"), kwonly("resume_token", py::none())});
         }
         py::object cls = type(def.name, py::make_tuple(base), ns);
         made[def.name] = cls;
@@ -61,12 +58,6 @@ void init_module(py::module_ &m) {
 }  // namespace
 
 py::handle ErrorClass::get() const { return state->classes[static_cast<std::size_t>(id_)]; }
-
-py::handle get(const char *name) {
-    for (std::size_t i = 0; i < kCount; ++i)
-        if (std::string_view(kTable[i].name) == name) return ErrorClass(static_cast<Id>(i)).get();
-    throw std::logic_error(std::string("unknown error class ") + name);
-}
 
 }  // namespace mrcu::errors
 

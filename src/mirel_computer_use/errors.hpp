@@ -88,9 +88,4 @@ private:
 MRCU_ERRORS(MRCU_ERROR_CONST)
 #undef MRCU_ERROR_CONST
 
-// One of the classes by name, e.g. get("DesktopError"); an unknown name is a
-// logic_error only when that line runs. Being removed: write the constants
-// above, which are checked when compiled.
-py::handle get(const char *name);
-
 }  // namespace mrcu::errors

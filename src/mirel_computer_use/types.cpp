@@ -1,6 +1,8 @@
 // mirel_computer_use.types: shared records and string enumerations: task
 // events and results, actions, takeover records, the resume token with its
 // one-line JSON wire form, and the identity and context of one agent run.
+#include "mirel_computer_use/types.hpp"
+
 #include <string>
 
 #include "binding/imports.hpp"
@@ -180,9 +182,7 @@ void init_module(py::module_ &m) {
     StrEnumBuilder event_type(m, "EventType");
     event_type.doc("Types of TaskEvent. The set is open: consumers tolerate types they do not know.\n\n"
                    "TASK_COMPLETED, TASK_FAILED and TASK_CANCELLED are terminal.");
-    for (const char *name : {"SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED",
-                             "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SCREENSHOT"})
-        event_type.member(name);
+    for (const char *name : kEventTypes) event_type.member(name);
     event_type.build();
 
     StrEnumBuilder session_state(m, "SessionState");

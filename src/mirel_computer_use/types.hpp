@@ -19,4 +19,17 @@ inline constinit ImportedName takeover_context{"mirel_computer_use.types", "Take
 inline constinit ImportedName takeover_response{"mirel_computer_use.types", "TakeoverResponse"};
 inline constinit ImportedName task{"mirel_computer_use.types", "Task"};
 
+// The event types: EventType's members, in its order. TASK_COMPLETED,
+// TASK_FAILED and TASK_CANCELLED are terminal.
+inline constexpr const char *kSandboxReady = "SANDBOX_READY";
+inline constexpr const char *kTaskStarted = "TASK_STARTED";
+inline constexpr const char *kStepCompleted = "STEP_COMPLETED";
+inline constexpr const char *kTaskCompleted = "TASK_COMPLETED";
+inline constexpr const char *kTaskFailed = "TASK_FAILED";
+inline constexpr const char *kTaskCancelled = "TASK_CANCELLED";
+inline constexpr const char *kTakeoverStarted = "TAKEOVER_STARTED";
+inline constexpr const char *kTakeoverResumed = "TAKEOVER_RESUMED";
+inline constexpr const char *kScreenshot = "SCREENSHOT";
+inline constexpr const char *kEventTypes[] = {kSandboxReady, kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled, kTakeoverStarted, kTakeoverResumed, kScreenshot};
+
 }  // namespace mrcu::types

@@ -223,6 +223,7 @@ Coro counter_anext(py::object self) {
 }
 
 // Resource(log): async context manager; suppresses ValueError.
+void resource_init(py::object self, py::object log) { self.attr("log") = log; }
 Coro resource_aenter(py::object self) {
     co_await imp::asyncio_sleep()(0);
     self.attr("log").attr("append")("enter");
@@ -261,7 +262,7 @@ static_assert(declares_arity<decltype(&echo), 1>);
 static_assert(!declares_arity<decltype(&echo), 2>);
 static_assert(!declares_arity<decltype(&sleep_then), 1>);
 static_assert(declares_arity<decltype(&signature_probe), 7>);
-static_assert(!Body<AsyncImpl>, "an Args& body is the unchecked form");
+static_assert(!Body<AsyncImpl>, "an Args& body is the run-time form, not a checked declaration");
 static_assert(!detail::traits_of<Coro (*)(const py::object &)>::by_value);
 static_assert(!detail::traits_of<Coro (*)(py::handle)>::by_value);
 static_assert(detail::traits_of<Coro (*)(py::object, std::string, long)>::by_value);
@@ -274,7 +275,8 @@ py::object typed(std::string text, long number, double real, bool flag, py::dict
 
 Coro typed_async(py::str text, int number) { co_return py::make_tuple(text, number); }
 
-// The unchecked form reading past its declared parameters.
+// The run-time form (a parameter list known only at run time) reading past
+// its declared parameters.
 py::object read_past_end(Args &a) { return a[3]; }
 
 // Declarations Python would refuse, made on demand: (kind) -> never returns.
@@ -449,16 +451,10 @@ void init_module(py::module_ &m) {
         .def("__aiter__", [](py::object self) { return self; }, {"self"})
         .def("__anext__", counter_anext, {"self"})
         .build();
-    // The older form, kept working: parameter lists next to Args& bodies and
-    // adapted function pointers.
     ClassBuilder(m, "Resource")
-        .def("__init__", {arg("self"), arg("log")},
-             [](Args &a) -> py::object {
-                 a[0].attr("log") = a[1];
-                 return py::none();
-             })
-        .def_async("__aenter__", {arg("self")}, async_impl(resource_aenter))
-        .def_async("__aexit__", {arg("self"), arg("exc_type"), arg("exc"), arg("tb")}, async_impl(resource_aexit))
+        .def("__init__", resource_init, {"self", "log"})
+        .def("__aenter__", resource_aenter, {"self"})
+        .def("__aexit__", resource_aexit, {"self", "exc_type", "exc", "tb"})
         .build();
     ClassBuilder(m, "ProbeBase")
         .doc("Abstract probe.")

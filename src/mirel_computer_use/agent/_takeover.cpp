@@ -24,15 +24,12 @@ namespace mrcu::agent::takeover {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.agent._takeover";
-constexpr const char *kStarted = "TAKEOVER_STARTED";
-constexpr const char *kResumed = "TAKEOVER_RESUMED";
 
-constinit ImportedName monotonic{"time", "monotonic"};
 constinit ImportedName re_escape{"re", "escape"};
 
 py::object now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
 
-double clock() { return monotonic()().cast<double>(); }
+double clock() { return imp::time_monotonic()().cast<double>(); }
 
 // ---- TakeoverPolicy ---------------------------------------------------------------
 
@@ -75,7 +72,7 @@ Coro wait_for_either(py::object first, py::object second) {
 Coro handle_takeover(py::object ctx, py::object reason) {
     py::object task_id = ctx.attr("session").attr("task_id");
     ctx.attr("_pending_takeover_reason") = reason;
-    py::object started = types::task_event()(py::arg("event_type") = kStarted, py::arg("task_id") = task_id,
+    py::object started = types::task_event()(py::arg("event_type") = types::kTakeoverStarted, py::arg("task_id") = task_id,
                                              py::arg("timestamp") = now(), py::arg("reason") = reason,
                                              py::arg("stream_url") = ctx.attr("sandbox").attr("stream_url"),
                                              py::arg("message") = ctx.attr("_last_message"));
@@ -92,7 +89,7 @@ Coro handle_takeover(py::object ctx, py::object reason) {
     if (truthy(cancel.attr("is_set")())) co_return py::none();
 
     ctx.attr("noop_count") = py::int_(0);
-    py::object resumed = types::task_event()(py::arg("event_type") = kResumed, py::arg("task_id") = task_id,
+    py::object resumed = types::task_event()(py::arg("event_type") = types::kTakeoverResumed, py::arg("task_id") = task_id,
                                              py::arg("timestamp") = now(), py::arg("message") = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(resumed);
     co_return py::none();
@@ -100,8 +97,8 @@ Coro handle_takeover(py::object ctx, py::object reason) {
 
 void init_module(py::module_ &m) {
     m.doc() = "Human takeover: the pause-and-resume routine and the policy shared by the agents.";
-    m.attr("_TAKEOVER_STARTED") = py::str(kStarted);
-    m.attr("_TAKEOVER_RESUMED") = py::str(kResumed);
+    m.attr("_TAKEOVER_STARTED") = py::str(types::kTakeoverStarted);
+    m.attr("_TAKEOVER_RESUMED") = py::str(types::kTakeoverResumed);
     def(m, "_now", now, {}, "The current wall-clock time, aware, in UTC.");
     def(m, "handle_takeover", handle_takeover, {"ctx", "reason"},
         "Pauses the agent for a human: puts TAKEOVER_STARTED (with the reason, the live stream URL and the\n"

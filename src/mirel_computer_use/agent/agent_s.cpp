@@ -22,6 +22,7 @@
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/agent/_anthropic_usage.hpp"
 #include "mirel_computer_use/agent/_takeover.hpp"
 #include "mirel_computer_use/agent/base.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -545,8 +546,6 @@ Coro execute_action(py::object sandbox, py::object action) {
     co_return py::none();
 }
 
-constinit ImportedName types_action_detail{"mirel_computer_use.types", "ActionDetail"};
-
 py::object action_to_detail(py::object action) {
     py::object type = item(action, "type");
     std::string t = PyUnicode_Check(type.ptr()) ? str_of(type) : std::string();
@@ -598,7 +597,7 @@ py::object action_to_detail(py::object action) {
     } else {
         kw["raw"] = action;
     }
-    return types_action_detail()(**kw);
+    return types::action_detail()(**kw);
 }
 
 // ---------------------------------------------------------------------------
@@ -662,21 +661,7 @@ py::object build_agent(py::object model, py::object config) {
 // The run loop
 // ---------------------------------------------------------------------------
 
-constexpr const char *kTaskStarted = "TASK_STARTED";
-constexpr const char *kStepCompleted = "STEP_COMPLETED";
-constexpr const char *kTaskCompleted = "TASK_COMPLETED";
-constexpr const char *kTaskFailed = "TASK_FAILED";
-constexpr const char *kTaskCancelled = "TASK_CANCELLED";
-
-constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
-constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
 constinit ImportedName asyncio_timeout_error{"asyncio", "TimeoutError"};
-constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
-constinit ImportedName base64_b64decode{"base64", "b64decode"};
-constinit ImportedName contextvars_copy_context{"contextvars", "copy_context"};
-constinit ImportedName structlog_contextvars{"structlog.contextvars"};
-constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
-constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
 
 // The text form of a prediction's info. The library's info is a dict whose
 // "plan" is the model's whole answer (its reasoning and its action); that
@@ -695,7 +680,7 @@ py::object text_or_none(py::handle value) { return truthy(value) ? py::object(in
 py::object make_event(const char *type, py::handle task_id, py::dict fields = py::dict()) {
     fields["event_type"] = type;
     fields["task_id"] = task_id;
-    fields["timestamp"] = takeover::now()();
+    fields["timestamp"] = agent::event_now()();
     return types::task_event()(**fields);
 }
 
@@ -753,7 +738,7 @@ Coro put(py::object queue, py::object event) {
 Coro take_over(Run *run, const char *reason) {
     co_await run->self.attr("_handle_takeover")(run->ctx, reason);
     if (truthy(run->ctx.attr("cancel_event").attr("is_set")())) {
-        co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+        co_await put(run->queue, make_event(types::kTaskCancelled, run->task_id));
         run->cancelled_by_signal = true;
         co_return py::bool_(true);
     }
@@ -795,18 +780,18 @@ Coro iterate(Run *run) {
     py::object loop = imp::asyncio_get_running_loop()();
     py::object max_steps = run->config.attr("resolved_agents_max_steps")();
     long max_outer = max_steps.cast<long>() * 10;
-    py::object ctx_copy = contextvars_copy_context()();
+    py::object ctx_copy = imp::contextvars_copy_context()();
     py::int_ zero(0);
 
     for (long iteration = 0; iteration < max_outer; ++iteration) {
         if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
-            co_await put(run->queue, make_event(kTaskCancelled, run->task_id));
+            co_await put(run->queue, make_event(types::kTaskCancelled, run->task_id));
             run->cancelled_by_signal = true;
             co_return py::none();
         }
         py::object screenshot = co_await sandbox.attr("screenshot")();
         py::dict obs;
-        obs["screenshot"] = base64_b64decode()(screenshot);
+        obs["screenshot"] = imp::base64_b64decode()(screenshot);
         py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
         py::object before_cost = run->accum.attr("cost");
 
@@ -837,7 +822,7 @@ Coro iterate(Run *run) {
             f["step_index"] = run->step_index;
             f["message"] = text_or_none(info);
             f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
             co_return py::none();
         }
         if (stripped.equal(py::str("FAIL")))
@@ -850,14 +835,14 @@ Coro iterate(Run *run) {
             py::dict f;
             f["step_index"] = run->screenshot_seq;
             f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event("SCREENSHOT", run->task_id, f));
+            co_await put(run->queue, make_event(types::kScreenshot, run->task_id, f));
             run->screenshot_seq += 1;
             if (has_info) {
                 ctx.attr("_last_message") = info_text(info);
                 py::dict g(usage);
                 g["step_index"] = run->step_index;
                 g["reasoning"] = info_text(info);
-                co_await put(run->queue, make_event(kStepCompleted, run->task_id, g));
+                co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, g));
             }
         } else {
             py::object focus = action.attr("pop")("_focus", py::none());
@@ -874,7 +859,7 @@ Coro iterate(Run *run) {
             f["action"] = detail;
             f["reasoning"] = text_or_none(info);
             f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event(kStepCompleted, run->task_id, f));
+            co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
             run->screenshot_seq += 1;
             ctx.attr("noop_count") = zero;
             run->step_index += 1;
@@ -923,19 +908,19 @@ Coro iterate(Run *run) {
 // Puts the terminal event of a cancelled run without blocking on a full
 // queue for long: the consumer may be gone. It waits about a second for room.
 Coro put_after_cancel(Run *run) {
-    py::object event = make_event(kTaskCancelled, run->task_id);
+    py::object event = make_event(types::kTaskCancelled, run->task_id);
     try {
         run->queue.attr("put_nowait")(event);
         co_return py::none();
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_queue_full())) throw;
+        if (!e.matches(imp::asyncio_queue_full())) throw;
     }
-    Outcome put = co_await try_await(asyncio_wait_for()(run->queue.attr("put")(event), 1.0));
+    Outcome put = co_await try_await(imp::asyncio_wait_for()(run->queue.attr("put")(event), 1.0));
     if (!put) {
         if (!put.matches(asyncio_timeout_error())) put.rethrow();
         py::dict f;
         f["task_id"] = run->task_id;
-        f["event_type"] = kTaskCancelled;
+        f["event_type"] = types::kTaskCancelled;
         log(run->logger, "warning", "terminal_event_dropped", f);
     }
     co_return py::none();
@@ -945,7 +930,7 @@ Coro put_after_cancel(Run *run) {
 // loop's outcome.
 Coro finish(Run *run, Outcome loop) {
     if (!loop) {
-        if (loop.matches(asyncio_cancelled_error())) {
+        if (loop.matches(imp::asyncio_cancelled_error())) {
             co_await put_after_cancel(run);
             loop.rethrow();
         }
@@ -958,7 +943,7 @@ Coro finish(Run *run, Outcome loop) {
         log(run->logger, "exception", "task_failed", f);
         py::dict g;
         g["error"] = error;
-        co_await put(run->queue, make_event(kTaskFailed, run->task_id, g));
+        co_await put(run->queue, make_event(types::kTaskFailed, run->task_id, g));
         co_return py::none();
     }
     if (run->cancelled_by_signal) co_return py::none();
@@ -979,7 +964,7 @@ Coro finish(Run *run, Outcome loop) {
                                              py::arg("error") = py::none(), py::arg("metadata") = metadata);
     py::dict f;
     f["result"] = result;
-    co_await put(run->queue, make_event(kTaskCompleted, run->task_id, f));
+    co_await put(run->queue, make_event(types::kTaskCompleted, run->task_id, f));
     py::dict done;
     done["task_id"] = run->task_id;
     done["steps"] = run->step_index;
@@ -999,12 +984,12 @@ Coro finish(Run *run, Outcome loop) {
 // where the reset may fail and is then dropped: that context is gone).
 class CurrentUsage {
 public:
-    explicit CurrentUsage(py::object accum) : token_(usage_current().attr("set")(accum)) {}
+    explicit CurrentUsage(py::object accum) : token_(agent::usage_current().attr("set")(accum)) {}
     CurrentUsage(const CurrentUsage &) = delete;
     CurrentUsage &operator=(const CurrentUsage &) = delete;
     ~CurrentUsage() {
         PyObject *saved = fetch_exception();
-        PyObject *done = PyObject_CallMethod(usage_current().ptr(), "reset", "O", token_.ptr());
+        PyObject *done = PyObject_CallMethod(agent::usage_current().ptr(), "reset", "O", token_.ptr());
         if (done) {
             Py_DECREF(done);
         } else {
@@ -1031,26 +1016,26 @@ Coro run(py::object self, py::object ctx) {
         py::dict bound;
         bound["session_id"] = session.attr("session_id");
         bound["task_id"] = run.task_id;
-        structlog_contextvars().attr("bind_contextvars")(**bound);
+        observability::structlog_contextvars().attr("bind_contextvars")(**bound);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     py::dict started;
     started["prompt"] = session.attr("prompt");
-    co_await put(run.queue, make_event(kTaskStarted, run.task_id, started));
-    run.policy = takeover::takeover_policy()(run.config.attr("stuck_patterns")());
-    run.accum = usage_accum()();
+    co_await put(run.queue, make_event(types::kTaskStarted, run.task_id, started));
+    run.policy = agent::takeover_policy()(run.config.attr("stuck_patterns")());
+    run.accum = agent::usage_accum()();
     CurrentUsage current(run.accum);
 
     Outcome loop = co_await settle(within(span("mrcu.task", "task_id", run.task_id), iterate, &run));
     // Interrupts and exits pass on without a terminal event.
-    if (!loop && !loop.matches(asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
+    if (!loop && !loop.matches(imp::asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
     co_await finish(&run, loop);
     co_return py::none();
 }
 
 Coro handle_takeover(py::object self, py::object ctx, py::object reason) {
-    co_await takeover::handle_takeover()(ctx, reason);
+    co_await agent::handle_takeover()(ctx, reason);
     co_return py::none();
 }
 
@@ -1087,7 +1072,7 @@ void init_module(py::module_ &m) {
     def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
 
     m.attr("logger") = observability::get_logger()("agent");
-    for (const char *name : {kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled})
+    for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})
         m.attr((std::string("_") + name).c_str()) = name;
     m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
 

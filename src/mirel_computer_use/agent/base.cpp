@@ -15,12 +15,8 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.agent.base";
 
-// Reached through super(), the abstract member does nothing.
-Coro nothing() { co_return py::none(); }
-
 void init_module(py::module_ &m) {
     m.doc() = "The agent interface.";
-    const AsyncImpl does_nothing = [](Args &) { return nothing(); };
     ClassBuilder(m, "BaseAgent")
         .base(imp::abc_abc())
         .doc("A computer-use agent: one asynchronous run(ctx) per task run.\n\n"
@@ -30,7 +26,7 @@ void init_module(py::module_ &m) {
              "TASK_FAILED or TASK_CANCELLED) last. Ordinary errors become TASK_FAILED; a cancellation puts\n"
              "TASK_CANCELLED and goes on. The runner builds the agent once per session and calls run once\n"
              "per task, each time with a fresh RunContext.")
-        .abstract_async("run", {"self", "ctx"}, "Runs one task to its terminal event; returns nothing.", does_nothing)
+        .abstract_async("run", {"self", "ctx"}, "Runs one task to its terminal event; returns nothing.", returns_none)
         .build();
 }
 

@@ -42,12 +42,6 @@ constexpr const char *kTypeMessage = "message";
 constexpr const char *kTypeComputerCall = "computer_call";
 constexpr const char *kTypeFunctionCall = "function_call";
 constexpr const char *kTypeComputerCallOutput = "computer_call_output";
-constexpr const char *kStepCompleted = "STEP_COMPLETED";
-constexpr const char *kScreenshot = "SCREENSHOT";
-constexpr const char *kTaskStarted = "TASK_STARTED";
-constexpr const char *kTaskCompleted = "TASK_COMPLETED";
-constexpr const char *kTaskFailed = "TASK_FAILED";
-constexpr const char *kTaskCancelled = "TASK_CANCELLED";
 constexpr const char *kPngDataPrefix = "data:image/png;base64,";
 constexpr std::size_t kMinCoordLen = 2;
 // How long a cancelled run waits for room in a full event queue before it
@@ -67,12 +61,7 @@ constinit ImportedName callbacks_base_module{"cua_agent.callbacks.base"};
 constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackHandler"};
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
 constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
-constinit ImportedName structlog_contextvars{"structlog.contextvars"};
-constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
 constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
-constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
-constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
-constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
 
 struct State {
     py::object noop_action_types;  // frozenset
@@ -119,7 +108,6 @@ py::object require_map(py::handle obj, const char *what) {
 }
 
 bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
-bool equals(py::handle obj, const char *text) { return is_str(obj) && obj.equal(py::str(text)); }
 bool nonempty_str(py::handle obj) { return is_str(obj) && PyUnicode_GetLength(obj.ptr()) > 0; }
 
 py::object logger() { return state.attr("logger"); }
@@ -131,7 +119,7 @@ void log(const char *level, const char *event, K &&...fields) {
 
 py::object new_event(const char *event_type, py::handle task_id) {
     return types::task_event()(py::arg("event_type") = event_type, py::arg("task_id") = task_id,
-                               py::arg("timestamp") = takeover::now()());
+                               py::arg("timestamp") = agent::event_now()());
 }
 
 // -- translation of the framework's results -------------------------------------
@@ -259,7 +247,7 @@ py::object parse_step(py::object task_id, py::object step_index, py::object resu
             screenshot = extract_screenshot(item);
         }
     }
-    return types::task_event()(py::arg("event_type") = kStepCompleted, py::arg("task_id") = task_id, py::arg("timestamp") = takeover::now()(),
+    return types::task_event()(py::arg("event_type") = types::kStepCompleted, py::arg("task_id") = task_id, py::arg("timestamp") = agent::event_now()(),
                                py::arg("step_index") = step_index, py::arg("action") = action, py::arg("reasoning") = reasoning,
                                py::arg("message") = message, py::arg("screenshot_b64") = screenshot);
 }
@@ -409,7 +397,7 @@ py::object make_history_callback(py::object self, py::object ctx) {
 }
 
 Coro delegate_takeover(py::object self, py::object ctx, py::object reason) {
-    co_await takeover::handle_takeover()(ctx, reason);
+    co_await agent::handle_takeover()(ctx, reason);
     co_return none();
 }
 
@@ -511,7 +499,7 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     if (!reason) co_return py::bool_(false);
     co_await self.attr("_handle_takeover")(ctx, py::str(reason));
     if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
-        co_await put(ctx.attr("event_queue"), new_event(kTaskCancelled, task_id));
+        co_await put(ctx.attr("event_queue"), new_event(types::kTaskCancelled, task_id));
         co_return py::bool_(true);
     }
     take_handoff(ctx, gate);
@@ -552,7 +540,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     if (is_noop(action)) {
         ctx.attr("noop_count") = add(ctx.attr("noop_count"), py::int_(1));
         if (has_screenshot) {
-            py::object shot = new_event(kScreenshot, task_id);
+            py::object shot = new_event(types::kScreenshot, task_id);
             shot.attr("step_index") = py::int_(c->screenshot_seq);
             shot.attr("screenshot_b64") = event.attr("screenshot_b64");
             co_await put(queue, shot);
@@ -628,7 +616,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
                 next.rethrow();
             }
             if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
-                co_await put(queue, new_event(kTaskCancelled, task_id));
+                co_await put(queue, new_event(types::kTaskCancelled, task_id));
                 co_return none();
             }
             py::object event = co_await handle_result(self, ctx, next.value(), policy, &counters);
@@ -659,7 +647,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
     py::object result = types::task_result()(py::arg("task_id") = task_id, py::arg("status") = "COMPLETED",
                                              py::arg("output") = ctx.attr("_last_message"), py::arg("steps") = py::list(),
                                              py::arg("error") = none(), py::arg("metadata") = metadata);
-    py::object completed = new_event(kTaskCompleted, task_id);
+    py::object completed = new_event(types::kTaskCompleted, task_id);
     completed.attr("result") = result;
     co_await put(queue, completed);
     log("info", "task_completed", py::arg("task_id") = task_id, py::arg("steps") = py::int_(counters.step_index));
@@ -680,18 +668,18 @@ Coro spanned_run(py::object self, py::object ctx, py::object policy) {
 // TASK_CANCELLED on the way out of a cancelled task, without blocking: when
 // the queue is full it waits a short while for room, then drops the event.
 Coro put_cancelled(py::object queue, py::object task_id) {
-    py::object event = new_event(kTaskCancelled, task_id);
+    py::object event = new_event(types::kTaskCancelled, task_id);
     bool full = false;
     try {
         queue.attr("put_nowait")(event);
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_queue_full())) throw;
+        if (!e.matches(imp::asyncio_queue_full())) throw;
         full = true;
     }
     if (!full) co_return none();
     // A second cancellation while waiting drops it as well; the caller
     // raises the first one on either way.
-    Outcome waited = co_await settle(asyncio_wait_for()(queue.attr("put")(event), kCancelPutSeconds));
+    Outcome waited = co_await settle(imp::asyncio_wait_for()(queue.attr("put")(event), kCancelPutSeconds));
     if (!waited)
         log("warning", "task_cancelled_event_dropped", py::arg("task_id") = task_id, py::arg("queue_size") = queue.attr("maxsize"));
     co_return none();
@@ -716,22 +704,22 @@ Coro run(py::object self, py::object ctx) {
     py::object queue = ctx.attr("event_queue");
 
     // Every log line of this task, in any component, carries its ids.
-    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
     if (bind) bind(py::arg("session_id") = session.attr("session_id"), py::arg("task_id") = task_id);
 
-    py::object started = new_event(kTaskStarted, task_id);
+    py::object started = new_event(types::kTaskStarted, task_id);
     started.attr("prompt") = session.attr("prompt");
     co_await put(queue, started);
-    py::object policy = takeover::takeover_policy()(self.attr("_config").attr("stuck_patterns")());
+    py::object policy = agent::takeover_policy()(self.attr("_config").attr("stuck_patterns")());
 
     Outcome out = co_await settle(spanned_run(self, ctx, policy));
     if (out) co_return none();
-    if (out.matches(asyncio_cancelled_error())) {
+    if (out.matches(imp::asyncio_cancelled_error())) {
         co_await put_cancelled(queue, task_id);
         out.rethrow();
     }
     if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
-    py::object failed = new_event(kTaskFailed, task_id);
+    py::object failed = new_event(types::kTaskFailed, task_id);
     failed.attr("error") = py::str(failure_text(out.error(), task_id));
     co_await put(queue, failed);
     co_return none();
@@ -747,11 +735,11 @@ void init_module(py::module_ &m) {
     m.attr("_TYPE_COMPUTER_CALL") = kTypeComputerCall;
     m.attr("_TYPE_FUNCTION_CALL") = kTypeFunctionCall;
     m.attr("_TYPE_COMPUTER_CALL_OUTPUT") = kTypeComputerCallOutput;
-    m.attr("_STEP_COMPLETED") = kStepCompleted;
-    m.attr("_TASK_STARTED") = kTaskStarted;
-    m.attr("_TASK_COMPLETED") = kTaskCompleted;
-    m.attr("_TASK_FAILED") = kTaskFailed;
-    m.attr("_TASK_CANCELLED") = kTaskCancelled;
+    m.attr("_STEP_COMPLETED") = types::kStepCompleted;
+    m.attr("_TASK_STARTED") = types::kTaskStarted;
+    m.attr("_TASK_COMPLETED") = types::kTaskCompleted;
+    m.attr("_TASK_FAILED") = types::kTaskFailed;
+    m.attr("_TASK_CANCELLED") = types::kTaskCancelled;
     m.attr("_MIN_COORD_LEN") = py::int_(kMinCoordLen);
     s.noop_action_types = py::reinterpret_steal<py::object>(PyFrozenSet_New(py::make_tuple("cursor_position", "screenshot", "wait").ptr()));
     if (!s.noop_action_types) throw py::error_already_set();

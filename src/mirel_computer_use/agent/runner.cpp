@@ -30,13 +30,13 @@
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/recording.hpp"
 #include "mirel_computer_use/registry.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::agent::runner {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.agent.runner";
-constexpr double kStreamReadyTimeout = 15.0;
 // How long a teardown waits for the provider's destroy before giving up on it.
 constexpr double kDestroyTimeout = 30.0;
 // Step screenshots kept for the stitched fallback recording, oldest dropped first.
@@ -51,19 +51,11 @@ constexpr const char *kDriftAdvice =
 constexpr const char *kOvertaken = "The sandbox was torn down while prepare() was still running.";
 constexpr const char *kDriftHint = "Cross-provider replay may degrade behavior (for example different image payload formats).";
 
-constinit ImportedName monotonic{"time", "monotonic"};
-constinit ImportedName b64decode{"base64", "b64decode"};
-constinit ImportedName uuid4{"uuid", "uuid4"};
-constinit ImportedName copy_context{"contextvars", "copy_context"};
-// Optional: without structlog no log context is bound.
-constinit ImportedName structlog_contextvars{"structlog.contextvars"};
-constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
-
 ModuleState<> state{kModule};
 
 // ---- small helpers ------------------------------------------------------------------
 
-double clock() { return monotonic()().cast<double>(); }
+double clock() { return imp::time_monotonic()().cast<double>(); }
 
 py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
 
@@ -108,12 +100,6 @@ bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && 
 
 // Identity with the member: the text "snapshot" is not the member.
 bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr("SNAPSHOT").ptr(); }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
@@ -265,7 +251,7 @@ Coro cleanup(py::object self) {
 // ---- preparation ----------------------------------------------------------------------------
 
 void bind_session(py::handle self) {
-    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
     if (bind) bind(py::arg("session_id") = self.attr("_session_id"));
 }
 
@@ -380,7 +366,7 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
     if (!token.is_none()) history = co_await self.attr("_load_resume_history")(token);
     py::object url = sandbox.attr("stream_url");
     if (!url.is_none()) {
-        py::object ready = co_await sandbox.attr("wait_for_stream_ready")(kStreamReadyTimeout);
+        py::object ready = co_await sandbox.attr("wait_for_stream_ready")(mrcu::sandbox::kStreamReadyTimeout);
         if (!truthy(ready)) {
             py::dict fields = session_fields(self);
             fields["stream_url"] = urls::without_secrets(url);
@@ -491,7 +477,7 @@ Coro prepare(py::object self, py::object resume_from) {
 
 // ---- per-task operations -------------------------------------------------------------------
 
-py::object new_task_id() { return py::str(uuid4()()); }
+py::object new_task_id() { return py::str(imp::uuid_uuid4()()); }
 
 py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
     return types::agent_session()(py::arg("session_id") = self.attr("_session_id"), py::arg("task_id") = task_id,
@@ -522,7 +508,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
     py::object agent = self.attr("_agent");
     if (agent.is_none())
         raise(errors::MirelComputerUseError, "prepare() must be called before start_agent_task(). Call await runner.prepare() first.");
-    py::object context = copy_context()();
+    py::object context = imp::contextvars_copy_context()();
     py::object task_id = py::none();
     PyObject *session = nullptr;
     if (get_optional_attr(run_ctx.ptr(), "session", &session) < 0) throw py::error_already_set();
@@ -532,7 +518,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         if (get_optional_attr(session, "task_id", &id) < 0) throw py::error_already_set();
         if (id) task_id = py::reinterpret_steal<py::object>(id);
     }
-    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
     if (bind) {
         py::dict fields = session_fields(self);
         if (!task_id.is_none()) fields["task_id"] = task_id;
@@ -688,7 +674,7 @@ void keep_frame(py::handle self, py::handle data) {
 }
 
 Coro store_screenshot(py::object self, py::object text, py::object seq) {
-    py::object data = b64decode()(text);
+    py::object data = imp::base64_b64decode()(text);
     keep_frame(self, data);
     double t0 = clock();
     py::dict attrs;

@@ -11,6 +11,13 @@ inline constinit ImportedName get_logger{"mirel_computer_use.observability.loggi
 // configure_logging(config): the process-wide logging set-up, anew on every call.
 inline constinit ImportedName configure_logging{"mirel_computer_use.observability.logging", "configure_logging"};
 
+// structlog's context variables, which carry a run's ids into every log line
+// of the run (bound by the runner and the agents). structlog is a
+// dependency of the logging module; a source that treats it as optional
+// reaches these through try_import.
+inline constinit ImportedName structlog_contextvars{"structlog.contextvars"};
+inline constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
+
 // The standard logging levels (logging.DEBUG, INFO, WARNING) as numbers.
 inline constexpr int kDebug = 10;
 inline constexpr int kInfo = 20;

@@ -1,5 +1,6 @@
 // mirel_computer_use.sandbox.base: the desktop sandbox interface every
-// provider implements, and the wording of back-end failures.
+// provider implements, the wording of back-end failures and the quoting of
+// the shell commands the providers run in the desktop.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
@@ -8,6 +9,9 @@
 // tool and binds `inspect.signature(method)` before every action, so every
 // member declares its real parameters.
 #include "mirel_computer_use/sandbox/base.hpp"
+
+#include <algorithm>
+#include <string_view>
 
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
@@ -67,6 +71,24 @@ std::string describe_exception(py::handle exc, const std::string &op, py::handle
         if (!target.empty()) message += " [" + target + "]";
     }
     return message;
+}
+
+std::string shell_quote(const std::string &s) {
+    if (s.empty()) return "''";
+    bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != 0 && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos);
+    });
+    if (bare) return s;
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
 }
 
 namespace base {
@@ -147,7 +169,7 @@ void init_module(py::module_ &m) {
                         "Releases the left button, first moving to (x, y) when both are given.", none)
         .abstract_async("get_current_url", {"self"}, "The current URL of a browser sandbox; empty text for a desktop.", none)
         .abstract_property("stream_url", "The VNC or noVNC URL for watching the live desktop, or None when unavailable.", none)
-        .def("wait_for_stream_ready", stream_ready_at_once, {"self", arg("poll_timeout", 15.0)},
+        .def("wait_for_stream_ready", stream_ready_at_once, {"self", arg("poll_timeout", kStreamReadyTimeout)},
              "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did.")
         .optional_async("read_file", {"self", "path"}, "The raw bytes of a file inside the sandbox.")
         .optional_async("write_file", {"self", "path", "data"}, "Writes raw bytes to a file inside the sandbox.")

@@ -153,25 +153,6 @@ py::object load_sdk_sandbox() {
 
 void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
 
-// POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
-std::string shell_quote(const std::string &s) {
-    if (s.empty()) return "''";
-    bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               (c != 0 && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos);
-    });
-    if (bare) return s;
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\"'\"'";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
 // -- trace helper exposed to Python -------------------------------------------
 
 void dbg_py(py::object action, py::dict fields) {
@@ -954,7 +935,7 @@ void init_module(py::module_ &m) {
         .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
         .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
         .def("get_current_url", get_current_url, {"self"})
-        .def("wait_for_stream_ready", wait_for_stream_ready, {"self", arg("poll_timeout", 15.0)},
+        .def("wait_for_stream_ready", wait_for_stream_ready, {"self", arg("poll_timeout", kStreamReadyTimeout)},
              "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
         .property("stream_url", stream_url, "The live viewer URL, carrying the stream key, or None.")
         .def("read_file", read_file, {"self", "path"})

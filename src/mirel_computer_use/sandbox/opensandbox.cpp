@@ -82,7 +82,6 @@ constinit ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
 constinit ImportedName datetime_timedelta{"datetime", "timedelta"};
 constinit ImportedName secrets_token_urlsafe{"secrets", "token_urlsafe"};
 constinit ImportedName secrets_token_hex{"secrets", "token_hex"};
-constinit ImportedName base64_b64decode{"base64", "b64decode"};
 constinit ImportedName ipaddress_ip_address{"ipaddress", "ip_address"};
 
 struct State {
@@ -125,25 +124,6 @@ std::string strip(const std::string &s) {
 std::string redact_url(const std::string &url) { return url.substr(0, url.find('?')); }
 
 py::object redacted(py::handle url) { return url.is_none() ? py::object(py::none()) : py::object(py::str(redact_url(str_of(url)))); }
-
-// POSIX single-quote method: bare when only [A-Za-z0-9_@%+=:,./-].
-std::string shell_quote(const std::string &s) {
-    if (s.empty()) return "''";
-    bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               (c != 0 && std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos);
-    });
-    if (bare) return s;
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\"'\"'";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 // The `text` of every output record, concatenated.
 std::string join_texts(py::handle records) {
@@ -893,7 +873,7 @@ void check_png(py::handle b64) {
     bool ok = false;
     if (!text.empty()) {
         try {
-            py::bytes raw = base64_b64decode()(py::str(text), py::arg("validate") = true);
+            py::bytes raw = imp::base64_b64decode()(py::str(text), py::arg("validate") = true);
             std::string bytes = raw;
             ok = bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
         } catch (py::error_already_set &e) {
@@ -1133,7 +1113,7 @@ void init_module(py::module_ &m) {
              "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
         .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
         .property("stream_url", stream_url, "The noVNC view address, carrying the viewer's password, or None.")
-        .def("wait_for_stream_ready", stream_ready, {"self", arg("poll_timeout", 15.0)},
+        .def("wait_for_stream_ready", stream_ready, {"self", arg("poll_timeout", kStreamReadyTimeout)},
              "True at once: provisioning returns only once the noVNC bridge accepts connections.")
         .def("get_environment", get_environment, {"self"})
         .def("get_dimensions", get_dimensions, {"self"})

@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.accessor";
 
-constinit ImportedName asyncio_queue{"asyncio", "Queue"};
-constinit ImportedName asyncio_queue_empty{"asyncio", "QueueEmpty"};
-constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
-constinit ImportedName base64_b64decode{"base64", "b64decode"};
 constinit ImportedName shlex_quote{"shlex", "quote"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 
@@ -36,12 +32,6 @@ struct State {
 ModuleState<State> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_terminal(py::handle event) {
     int r = PySequence_Contains(state->terminal_events.ptr(), event.attr("event_type").ptr());
@@ -58,9 +48,9 @@ Coro next_event(py::object queue, py::object timeout) {
     try {
         co_return queue.attr("get_nowait")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_queue_empty())) throw;
+        if (!e.matches(imp::asyncio_queue_empty())) throw;
     }
-    co_return co_await asyncio_wait_for()(queue.attr("get")(), timeout);
+    co_return co_await imp::asyncio_wait_for()(queue.attr("get")(), timeout);
 }
 
 // -- TaskAccessor ----------------------------------------------------------------
@@ -85,7 +75,7 @@ Coro task_create(py::object self, py::object prompt) {
 
     py::object task_id = runner.attr("new_task_id")();
     py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
-    py::object queue = asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
+    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue);
     py::object handle = types::task()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
     session.attr("_active_run_ctx") = run_ctx;
@@ -135,9 +125,9 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
     py::object type = event.attr("event_type");
     py::object error = event.attr("error");
     const char *status = "CANCELLED";
-    if (equals(type, py::str("TASK_FAILED"))) {
+    if (equals(type, types::kTaskFailed)) {
         status = "FAILED";
-    } else if (equals(type, py::str("TASK_COMPLETED"))) {
+    } else if (equals(type, types::kTaskCompleted)) {
         // A completion that reports nothing is no success.
         status = "FAILED";
         error = py::str("TASK_COMPLETED event carried no TaskResult.");
@@ -329,7 +319,7 @@ Coro desktop_keys(py::object self, py::object key_combo) {
 
 Coro desktop_screenshot(py::object self) {
     py::object encoded = co_await live_sandbox(self).attr("screenshot")();
-    co_return base64_b64decode()(encoded);
+    co_return imp::base64_b64decode()(encoded);
 }
 
 Coro desktop_cursor(py::object self) { co_return co_await live_sandbox(self).attr("get_cursor_position")(); }
@@ -475,7 +465,7 @@ void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "Layer 2 accessors of a session: task, stream, desktop, sandbox and takeover.";
     m.attr("logger") = imp::logging_get_logger()(kModule);
-    s.terminal_events = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    s.terminal_events = py::frozenset(py::make_tuple(types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled));
     m.attr("_TERMINAL_EVENTS") = s.terminal_events;
 
     ClassBuilder(m, "TaskAccessor")

@@ -23,21 +23,11 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.manager";
 
-constinit ImportedName asyncio_wait_for{"asyncio", "wait_for"};
-constinit ImportedName asyncio_lock{"asyncio", "Lock"};
-constinit ImportedName uuid4{"uuid", "uuid4"};
-
 ModuleState<> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
 
 py::object paused() { return types::session_state().attr("PAUSED"); }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Releases the manager's lock when the locked section is left, also by an
 // error. The sections hold it only across plain map operations.
@@ -57,12 +47,12 @@ void manager_init(py::object self, py::object config) {
     self.attr("_config") = config;
     self.attr("_sessions") = py::dict();
     self.attr("_task_sessions") = py::dict();
-    self.attr("_lock") = asyncio_lock()();
+    self.attr("_lock") = imp::asyncio_lock()();
 }
 
 Coro create(py::object self) {
     py::object config = self.attr("_config");
-    py::str session_id(uuid4()());
+    py::str session_id(imp::uuid_uuid4()());
     py::object store = registry::get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
     py::object runner = agent::agent_runner()(config, store, session_id);
     py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
@@ -181,7 +171,7 @@ Coro takeover_start(py::object self, py::object task_id) {
         }
     }
     if (must_wait) {
-        Outcome paused = co_await try_await(asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
+        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
         if (!paused) {
             if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
             logger().attr("warning")(

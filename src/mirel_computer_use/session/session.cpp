@@ -14,6 +14,7 @@
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/session/accessor.hpp"
 #include "mirel_computer_use/session/state.hpp"
 
 namespace mrcu::session::session {
@@ -21,24 +22,9 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.session";
 
-constinit ImportedName asyncio_wait{"asyncio", "wait"};
-constinit ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
-
-constinit ImportedName task_accessor{"mirel_computer_use.session.accessor", "TaskAccessor"};
-constinit ImportedName desktop_accessor{"mirel_computer_use.session.accessor", "DesktopAccessor"};
-constinit ImportedName sandbox_accessor{"mirel_computer_use.session.accessor", "SandboxAccessor"};
-constinit ImportedName stream_accessor{"mirel_computer_use.session.accessor", "StreamAccessor"};
-constinit ImportedName takeover_accessor{"mirel_computer_use.session.accessor", "TakeoverAccessor"};
-
 ModuleState<> state{kModule};
 
 py::object state_member(const char *name) { return types::session_state().attr(name); }
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_subclass(py::handle cls, py::handle base) {
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -91,7 +77,7 @@ Coro stop_agent_tasks(py::object self) {
     const double bound = state.attr("_AGENT_STOP_SECONDS").cast<double>();
     for (int round = 0; round < 2 && !pending.empty(); ++round) {
         for (py::handle task : pending) task.attr("cancel")();
-        py::object outcome = co_await asyncio_wait()(pending, py::arg("timeout") = bound);
+        py::object outcome = co_await imp::asyncio_wait()(pending, py::arg("timeout") = bound);
         pending = py::list(outcome[py::int_(1)]);
     }
     if (!pending.empty()) {
@@ -126,7 +112,7 @@ void set_end_state(py::handle self, py::handle exc_type) {
         }
         return;
     }
-    bool cancelled = is_subclass(exc_type, errors::TaskCancelledError) || is_subclass(exc_type, asyncio_cancelled_error());
+    bool cancelled = is_subclass(exc_type, errors::TaskCancelledError) || is_subclass(exc_type, imp::asyncio_cancelled_error());
     self.attr("state") = state_member(cancelled ? "CANCELLED" : "FAILED");
 }
 

@@ -23,8 +23,6 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
 constinit ImportedName asyncio_ensure_future{"asyncio", "ensure_future"};
-constinit ImportedName asyncio_wait{"asyncio", "wait"};
-constinit ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
 
 struct State {
     py::object terminal_events;
@@ -35,12 +33,6 @@ py::object logger() { return state.attr("logger"); }
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, const char *text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -95,7 +87,7 @@ Coro read_one(py::object self) {
     self.attr("_pending_get") = getter;
     py::set pending;
     pending.add(getter);
-    Outcome waited = co_await settle(asyncio_wait()(pending, py::arg("timeout") = self.attr("_timeout")));
+    Outcome waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = self.attr("_timeout")));
     self.attr("_pending_get") = py::none();
     if (!waited) {
         // The consumer is being cancelled: the read must not outlive it (a
@@ -130,13 +122,13 @@ Coro stream_anext(py::object self) {
 
         py::object type = event.attr("event_type");
         py::object on_step = self.attr("_on_step_completed");
-        if (equals(type, "SCREENSHOT")) {
+        if (equals(type, types::kScreenshot)) {
             if (!on_step.is_none()) co_await on_step(event);
             continue;
         }
         if (equals(type, "STEP_COMPLETED") && !on_step.is_none()) co_await on_step(event);
         py::object on_takeover = self.attr("_on_takeover_event");
-        if (equals(type, "TAKEOVER_STARTED") && !on_takeover.is_none()) co_await on_takeover(event);
+        if (equals(type, types::kTakeoverStarted) && !on_takeover.is_none()) co_await on_takeover(event);
         if (contains(state->terminal_events, type)) {
             py::object on_ending = self.attr("_on_task_ending");
             if (!on_ending.is_none()) event = co_await on_ending(event);
@@ -160,7 +152,7 @@ py::object try_put_screenshot(py::object queue, py::object event) {
     try {
         queue.attr("put_nowait")(event);
     } catch (py::error_already_set &e) {
-        if (!e.matches(asyncio_queue_full())) throw;
+        if (!e.matches(imp::asyncio_queue_full())) throw;
         logger().attr("warning")("screenshot_dropped", py::arg("step_index") = event.attr("step_index"),
                                  py::arg("task_id") = event.attr("task_id"));
     }
@@ -173,10 +165,10 @@ void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "The stream of one task's events (Layer 1).";
     m.attr("logger") = observability::get_logger()("stream");
-    s.terminal_events = py::frozenset(py::make_tuple("TASK_COMPLETED", "TASK_FAILED", "TASK_CANCELLED"));
+    s.terminal_events = py::frozenset(py::make_tuple(types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled));
     m.attr("_TERMINAL_EVENTS") = s.terminal_events;
-    m.attr("_SCREENSHOT_EVENT") = "SCREENSHOT";
-    m.attr("_TAKEOVER_STARTED") = "TAKEOVER_STARTED";
+    m.attr("_SCREENSHOT_EVENT") = types::kScreenshot;
+    m.attr("_TAKEOVER_STARTED") = types::kTakeoverStarted;
     ClassBuilder(m, "StreamClient")
         .doc("The events of one task, as returned by MirelComputerUseClient.run().\n\n"
              "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError).\n"
