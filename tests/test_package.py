@@ -145,6 +145,9 @@ def test_unknown_submodule_is_a_normal_import_error():
         importlib.import_module("mirel_computer_use.nope")
 
 
+# asyncio.run closes the quick start's loop while litellm's logging worker
+# still holds a callback it queued for that loop.
+@pytest.mark.filterwarnings("ignore:coroutine 'Logging.async_success_handler' was never awaited:RuntimeWarning")
 def test_the_quick_start_of_the_package_docstring_runs(e2b_script, model_server, fake_recorder, tmp_path, monkeypatch, capsys):
     # It shows only what exists: run as written, against the E2B stand-in and
     # the scripted model API, the agent answering at once.

@@ -334,17 +334,6 @@ py::object make_function(py::handle module, const std::string &name, F fn, NoPar
     return detail::make_checked(FunctionSpec{name, name, detail::module_name_of(module), std::move(doc), {}}, std::move(fn));
 }
 
-// A member of a class that is made elsewhere (by another metaclass such as
-// pydantic's, or by a `type(...)` call): `<module>.<class_name>.<name>`,
-// bound nowhere; the caller puts it in the class namespace.
-template <Body F, std::size_t N>
-py::object make_method(std::string module, const std::string &class_name, const std::string &name, F fn, const Param (&params)[N],
-                       std::string doc = {}) {
-    detail::check_declaration<F, N>();
-    return detail::make_checked(FunctionSpec{name, class_name + "." + name, std::move(module), std::move(doc), detail::param_list(params)},
-                                std::move(fn));
-}
-
 // The same, bound as `module.<name>`; returns the function.
 template <Body F, std::size_t N>
 py::object def(py::module_ &module, const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
@@ -357,6 +346,17 @@ py::object def(py::module_ &module, const std::string &name, F fn, NoParamList n
     py::object f = make_function(module, name, std::move(fn), none, std::move(doc));
     module.attr(name.c_str()) = f;
     return f;
+}
+
+// A member of a class that is made elsewhere (by another metaclass such as
+// pydantic's, or by a `type(...)` call): `<module>.<class_name>.<name>`,
+// bound nowhere; the caller puts it in the class namespace.
+template <Body F, std::size_t N>
+py::object make_method(std::string module, const std::string &class_name, const std::string &name, F fn, const Param (&params)[N],
+                       std::string doc = {}) {
+    detail::check_declaration<F, N>();
+    return detail::make_checked(FunctionSpec{name, class_name + "." + name, std::move(module), std::move(doc), detail::param_list(params)},
+                                std::move(fn));
 }
 
 namespace bridge {
