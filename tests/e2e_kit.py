@@ -63,8 +63,17 @@ def fetch(url: str, timeout: float = 10.0) -> tuple[int, bytes]:
         return answer.status, answer.read()
 
 
+# Background tasks the frameworks keep for the life of the loop.
+FRAMEWORK_TASKS = ("LoggingWorker.",)
+
+
 def other_tasks() -> list[asyncio.Task]:
-    return [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()]
+    """The loop's unfinished tasks other than the caller's and the frameworks' own."""
+    return [
+        t for t in asyncio.all_tasks()
+        if t is not asyncio.current_task() and not t.done()
+        and not t.get_coro().__qualname__.startswith(FRAMEWORK_TASKS)
+    ]  # fmt: skip
 
 
 # --- desks -----------------------------------------------------------------------
@@ -337,6 +346,11 @@ PLAYWRIGHT_CALLS = {
 }
 
 
+# The closing calls fail after they have done their work (a failure the
+# caller is told of); the others fail instead of doing it.
+CLOSING_CALLS = ("context close", "browser close", "driver stop")
+
+
 def playwright_trap(monkeypatch, call: str, mode: str) -> Trap:
     import playwright.async_api as api
 
@@ -346,6 +360,10 @@ def playwright_trap(monkeypatch, call: str, mode: str) -> Trap:
     plain = getattr(cls, method)
 
     async def wrapped(self, *args, **kwargs):
+        if mode == "error" and call in CLOSING_CALLS:
+            result = await plain(self, *args, **kwargs)
+            await trap.async_()
+            return result
         await trap.async_()
         return await plain(self, *args, **kwargs)
 
@@ -388,9 +406,12 @@ def opensandbox_trap(server, op: str, mode: str, pattern: str | None = None) -> 
         seen = lambda: any(re.search(pattern, cmd) for _, cmd, _ in server.commands[before:])  # noqa: E731
 
     def watch():
-        while not trap._open.is_set():
+        while True:
+            done = trap._open.is_set()
             if seen():
                 trap.hit.set()
+                return
+            if done:
                 return
             time.sleep(0.01)
 
@@ -427,8 +448,8 @@ def browser_processes() -> list[str]:
 
 
 class LogWatch:
-    """Every log line while it is active: structlog events and the standard
-    logging records of every logger."""
+    """Every log line of the package while it is active: structlog events
+    and the records of the standard loggers under "mirel_computer_use"."""
 
     def __init__(self) -> None:
         self.events: list[dict] = []
@@ -451,14 +472,14 @@ class LogWatch:
                 watch.records.append(record)
 
         handler = Keep(level=0)
-        root = logging.getLogger()
-        old_level = root.level
-        root.addHandler(handler)
-        root.setLevel(0)
+        package = logging.getLogger("mirel_computer_use")
+        old_level = package.level
+        package.addHandler(handler)
+        package.setLevel(logging.DEBUG)
 
         def restore():
-            root.removeHandler(handler)
-            root.setLevel(old_level)
+            package.removeHandler(handler)
+            package.setLevel(old_level)
 
         self._stack.callback(restore)
         return self
