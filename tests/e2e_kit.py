@@ -263,6 +263,8 @@ class Trap:
     make_error: Callable[[], BaseException] = lambda: InjectedError("injected failure")
     match: Callable[..., bool] = lambda *args: True
     hit: threading.Event = field(default_factory=threading.Event)
+    # For a trap set on the far side (a server): tells whether it was taken.
+    seen: Callable[[], bool] | None = None
     _open: threading.Event = field(default_factory=threading.Event)
     _armed: bool = True
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -293,9 +295,14 @@ class Trap:
     def release(self) -> None:
         self._open.set()
 
+    def was_hit(self) -> bool:
+        if not self.hit.is_set() and self.seen is not None and self.seen():
+            self.hit.set()
+        return self.hit.is_set()
+
     async def reached(self, timeout: float = 45.0) -> None:
         deadline = time.monotonic() + timeout
-        while not self.hit.is_set():
+        while not self.was_hit():
             if time.monotonic() > deadline:
                 raise AssertionError(f"the run never reached {self.name}")
             await asyncio.sleep(0.01)
@@ -379,7 +386,7 @@ def model_trap(server, mode: str) -> Trap:
         try:
             trap.sync()
         except InjectedError:
-            return error(500, "injected model failure")
+            return error(400, "injected model failure", kind="invalid_request_error")
         return error(500, "answered after the caller went away")
 
     server.script(answer)
@@ -405,17 +412,7 @@ def opensandbox_trap(server, op: str, mode: str, pattern: str | None = None) -> 
             server.inject_command(pattern, hang=True, times=1)
         seen = lambda: any(re.search(pattern, cmd) for _, cmd, _ in server.commands[before:])  # noqa: E731
 
-    def watch():
-        while True:
-            done = trap._open.is_set()
-            if seen():
-                trap.hit.set()
-                return
-            if done:
-                return
-            time.sleep(0.01)
-
-    threading.Thread(target=watch, name="opensandbox-trap", daemon=True).start()
+    trap.seen = seen
     return trap
 
 
@@ -519,7 +516,7 @@ class Leftovers:
 
     async def check(self, tokens: list) -> None:
         named = {t.sandbox_ref for t in tokens if t is not None}
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 5
         while True:
             await asyncio.sleep(0.05)
             problems = self.problems(named)

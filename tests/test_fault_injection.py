@@ -9,7 +9,8 @@ disposition, with files handed in and retrieved), a Layer 2 session
 (prepare, desktop actions, a screenshot upload, an explicit snapshot, a task,
 a snapshot on leaving) or a run resumed from a token. Every row runs twice:
 the call fails once ("error"), or it is held while the caller is cancelled
-and then goes on ("cancel").
+and then goes on ("cancel"). A session under strict_snapshot whose snapshot
+on leaving fails still ends its desktop ("strict leave").
 
 After each case: the caller got a result, an error of the package's own
 classes or (cancel) the cancellation; no desktop is left, no task pending,
@@ -75,7 +76,7 @@ class Call:
 
     name: str
     arm: Callable[[Rig, str], Any]
-    road: str = "run"  # "run", "session" or "resume"
+    road: str = "run"  # a key of ROADS
     provider: str = "e2b"
     recorder: bool = False
     # The call ends the desktop: when it fails, the desktop stays with the
@@ -119,6 +120,7 @@ CALLS = [
     Call("e2b snapshot", e2b("create_snapshot")),
     Call("e2b snapshot (session)", e2b("create_snapshot"), road="session"),
     Call("e2b delete snapshot", e2b("delete_snapshot"), road="resume"),
+    Call("e2b snapshot on leaving (strict)", e2b("create_snapshot"), road="strict leave"),
     Call("e2b kill", e2b("kill"), ends_desktop=True),
     Call("e2b kill (session)", e2b("kill"), road="session", ends_desktop=True),
     # OpenSandbox stand-in
@@ -179,7 +181,9 @@ async def session_road(rig: Rig, arm: Callable[[], Any]):
     try:
         async with rig.client.session(disposition="snapshot") as session:
             await session.sandbox.prepare()
-            await session.desktop.click(120, 130)
+            # Not where the model clicks: xdotool's synced move to where the
+            # pointer already is waits out its time-out.
+            await session.desktop.click(160, 170)
             shot = await session.desktop.screenshot()
             await session.sandbox.upload_screenshot(shot, "fault-case")
             rig.tokens.append(await session.sandbox.snapshot())
@@ -206,7 +210,22 @@ async def resume_road(rig: Rig, arm: Callable[[], Any]):
     return trap, result
 
 
-ROADS = {"run": run_road, "session": session_road, "resume": resume_road}
+async def strict_leave_road(rig: Rig, arm: Callable[[], Any]):
+    """A Layer 2 session under strict_snapshot whose only snapshot is the
+    one taken on leaving."""
+    trap = arm()
+    session = None
+    try:
+        async with rig.client.session(disposition="snapshot") as session:
+            await session.sandbox.prepare()
+            await session.desktop.click(160, 170)
+    finally:
+        if session is not None:
+            rig.tokens.append(session.resume_token)
+    return trap, session
+
+
+ROADS = {"run": run_road, "session": session_road, "resume": resume_road, "strict leave": strict_leave_road}
 
 
 # --- the cases ------------------------------------------------------------------------
@@ -237,6 +256,7 @@ def rig_for(request, model_server, monkeypatch, s3_server):
             object_store_access_key=S3_ACCESS_KEY,
             object_store_secret_key=S3_SECRET_KEY,
             object_store_bucket=f"mrcu-faults-{uuid.uuid4().hex[:12]}",
+            strict_snapshot=call.road == "strict leave",
         )
         client = MirelComputerUseClient(config)
         return Rig(desk, client, model_server, monkeypatch, [])
@@ -253,7 +273,7 @@ def rig_for(request, model_server, monkeypatch, s3_server):
 async def settle_case(task: asyncio.Task, trap_box: list, mode: str):
     """Waits for the trap (or the road's end); in cancel mode cancels the
     road's task at the held call, then lets the call go on."""
-    while not task.done() and not (trap_box and trap_box[0].hit.is_set()):
+    while not task.done() and not (trap_box and trap_box[0].was_hit()):
         await asyncio.sleep(0.01)
     if mode == "cancel" and not task.done():
         task.cancel()
@@ -281,7 +301,7 @@ def cases():
             yield pytest.param(call, mode, id=f"{call.name}-{mode}", marks=marks)
 
 
-@pytest.mark.parametrize(("call", "mode"), cases())
+@pytest.mark.parametrize(("call", "mode"), list(cases()))
 async def test_a_fault_at_an_outside_call(call, mode, rig_for, request):
     rig = rig_for(call)
     # The temporary location of this case, set only now: a shared server
@@ -303,7 +323,7 @@ async def test_a_fault_at_an_outside_call(call, mode, rig_for, request):
         finally:
             for trap in trap_box:
                 trap.release()
-        assert trap_box and trap_box[0].hit.is_set(), f"the road never reached {call.name}"
+        assert trap_box and trap_box[0].was_hit(), f"the road never reached {call.name}"
 
         # What the caller got.
         if mode == "cancel":
@@ -312,7 +332,8 @@ async def test_a_fault_at_an_outside_call(call, mode, rig_for, request):
             error = task.exception()
             assert error is None or isinstance(error, MirelComputerUseError), f"an error of a foreign class: {error!r}"
 
-        # What is left.
+        # What is left (the log check reads what the run logged).
+        assert logs.events, "no log line was captured"
         leftovers = Leftovers(rig.desk, tmp_root, logs, secrets)
         if call.ends_desktop and mode == "error":
             leftovers.desk = _Excused(rig.desk)

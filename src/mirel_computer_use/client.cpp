@@ -193,7 +193,7 @@ Coro run_cleanup(py::object client, py::object manager, py::object session, py::
     Outcome left = co_await settle(session.attr("__aexit__")(py::none(), py::none(), py::none()));
     if (!left) {
         py::object minted = session.attr("runner").attr("_snapshot_token");
-        if (!minted.is_none()) co_await release_unreturned(client, minted);
+        if (!minted.is_none() && !left.matches(PyExc_GeneratorExit)) co_await release_unreturned(client, minted);
         left.rethrow();
     }
     if (!stopped) stopped.rethrow();
@@ -347,7 +347,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         if (!minted.is_none() && !carried) {
             if (is_instance(error, errors::TaskError)) {
                 error.attr("resume_token") = minted;
-            } else {
+            } else if (!is_instance(error, PyExc_GeneratorExit)) {
                 co_await release_unreturned(self, minted);
             }
         }

@@ -662,7 +662,9 @@ Coro capture_snapshot_token(py::object self) {
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
-        // will ever name this snapshot, so it goes again.
+        // will ever name this snapshot, so it goes again (a closed
+        // coroutine awaits nothing more).
+        if (minted.matches(PyExc_GeneratorExit)) minted.rethrow();
         co_await discard_snapshot(self, sandbox, ref, history_ref);
         minted.rethrow();
     }

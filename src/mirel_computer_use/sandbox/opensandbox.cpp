@@ -824,6 +824,7 @@ Coro snapshot(py::object self) {
     // settle, not try_await: a cancelled caller never gets the id either.
     Outcome taken = co_await settle(take_snapshot(self, handle, made));
     if (taken) co_return taken.value();
+    if (taken.matches(PyExc_GeneratorExit)) taken.rethrow();  // a closed coroutine awaits nothing more
     // A snapshot that will not be handed out is not left on the server.
     if (py::len(made)) {
         py::object id = made[0];
