@@ -198,7 +198,7 @@ async def test_a_resume_token_continues_the_run_in_another_process(provider, mak
     monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
     client = MirelComputerUseClient(MirelComputerUseConfig(**settings))
 
-    pointer, _ = (200, 300), None
+    pointer = (200, 300)
     model_server.script(message(text("Opening the menu."), click(*pointer)), message(text("The menu is open.")))
     first = await client.run_once(
         "Open the menu", disposition="snapshot", timeout=120, files=[File(path=LEFT_FILE, data=b"left by the first run")]

@@ -160,17 +160,21 @@ def keep_token(rig, error):
         rig.tokens.append(error.resume_token)
 
 
-async def run_road(rig: Rig, arm: Callable[[], Any]):
-    trap = arm()
-    rig.script_task()
+async def run_once(rig: Rig, prompt: str, **kwargs):
+    """`run_once`, keeping the token the caller gets with its result or error."""
     try:
-        result = await rig.client.run_once(
-            PROMPT, disposition="snapshot", timeout=60, files=[File(path=FILE, data=b"in")], retrieve_files=[FILE]
-        )
+        result = await rig.client.run_once(prompt, timeout=60, **kwargs)
     except TaskError as error:
         keep_token(rig, error)
         raise
     rig.tokens.append(result.resume_token)
+    return result
+
+
+async def run_road(rig: Rig, arm: Callable[[], Any]):
+    trap = arm()
+    rig.script_task()
+    result = await run_once(rig, PROMPT, disposition="snapshot", files=[File(path=FILE, data=b"in")], retrieve_files=[FILE])
     return trap, result
 
 
@@ -196,17 +200,11 @@ async def session_road(rig: Rig, arm: Callable[[], Any]):
 
 async def resume_road(rig: Rig, arm: Callable[[], Any]):
     rig.script_task()
-    first = await rig.client.run_once(PROMPT, disposition="snapshot", timeout=60)
-    rig.tokens.append(first.resume_token)
+    first = await run_once(rig, PROMPT, disposition="snapshot")
     assert first.resume_token.history_ref is not None
     trap = arm()
     rig.model_server.script(message(text("Done again.")))
-    try:
-        result = await rig.client.run_once("Go on", resume_from=first.resume_token.to_json(), timeout=60)
-    except TaskError as error:
-        keep_token(rig, error)
-        raise
-    rig.tokens.append(result.resume_token)
+    result = await run_once(rig, "Go on", resume_from=first.resume_token.to_json())
     return trap, result
 
 
@@ -263,10 +261,12 @@ def rig_for(request, model_server, monkeypatch, s3_server):
 
     yield make
     for desk in made:
-        if call_kills := [h for h in getattr(getattr(desk, "sdk", None), "created", []) if not h.killed]:
+        # Desktops the provider was refused ending (an E2B kill that failed).
+        if isinstance(desk, E2BDesk):
             desk.sdk.before = None
-            for handle in call_kills:
-                handle.kill()
+            for handle in desk.sdk.created:
+                if not handle.killed:
+                    handle.kill()
         desk.close()
 
 

@@ -335,16 +335,20 @@ py::object sandbox_id(py::object self) {
 // once, and one made already is deleted in the background, so no snapshot
 // is left that no token will ever name.
 
+void log_snapshot_delete_failure(py::handle id, py::error_already_set &e) {
+    if (!is_ordinary(e)) throw;
+    py::dict fields;
+    fields["ref"] = id;
+    fields["error"] = py::str(e.value());
+    log_event("warning", "e2b_snapshot_delete_failed", fields);
+}
+
 // On a worker: deletes a snapshot nobody refers to; failures are logged.
 void delete_snapshot_quietly(py::object sdk_sandbox, py::object api_key, py::object id) {
     try {
         sdk_sandbox.attr("delete_snapshot")(id, py::arg("api_key") = api_key);
     } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        py::dict fields;
-        fields["ref"] = id;
-        fields["error"] = py::str(e.value());
-        log_event("warning", "e2b_snapshot_delete_failed", fields);
+        log_snapshot_delete_failure(id, e);
     }
 }
 
@@ -375,11 +379,7 @@ Coro snapshot(py::object self) {
         try {
             self.attr("_executor").attr("submit")(state->delete_snapshot_quietly, sdk_sandbox, self.attr("_api_key"), made);
         } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            py::dict fields;
-            fields["ref"] = made;
-            fields["error"] = py::str(e.value());
-            log_event("warning", "e2b_snapshot_delete_failed", fields);
+            log_snapshot_delete_failure(made, e);
         }
     }
     if (!id.matches(PyExc_Exception)) id.rethrow();
