@@ -134,8 +134,11 @@ CALLS = [
     Call("opensandbox snapshot", osb("create_snapshot"), provider="opensandbox"),
     Call("opensandbox snapshot status", osb("get_snapshot"), provider="opensandbox"),
     Call("opensandbox delete", osb("kill_sandbox"), provider="opensandbox", ends_desktop=True),
+    Call("opensandbox create from a snapshot", osb("create_sandbox"), provider="opensandbox", road="resume"),
+    Call("opensandbox delete snapshot", osb("delete_snapshot"), provider="opensandbox", road="resume"),
     # S3 store
     Call("s3 bucket check", s3("HeadBucket")),
+    Call("s3 bucket creation", s3("CreateBucket")),
     Call("s3 screenshot upload", s3("PutObject", "screenshot")),
     Call("s3 screenshot upload (session)", s3("PutObject", "screenshot"), road="session"),
     Call("s3 recording upload", s3("PutObject", "recording")),
