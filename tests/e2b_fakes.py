@@ -17,7 +17,10 @@ call the provider must not make.
   Commands run with bash on the desktop (display ":0" inside them), input goes
   through xdotool exactly as the real SDK sends it, screenshots are real PNG
   images, the stream is x11vnc plus websockify serving the real noVNC page on
-  127.0.0.1, files live under `files_root`.
+  127.0.0.1, files live under `files_root`. The class's `before`, when set,
+  is called with the operation's name (as `recording_sdk` names them) before
+  every SDK call does anything: a hook for injecting failures and holds.
+  `snapshots` maps the snapshot ids that exist to what they keep.
 """
 
 from __future__ import annotations
@@ -290,6 +293,11 @@ def live_sdk(desktop, files_root: Path) -> type:
     ids = itertools.count(1)
     snapshots: dict[str, Any] = {}
 
+    def enter(name: str) -> None:
+        hook = LiveDesktopSandbox.before
+        if hook is not None:
+            hook(name)
+
     class LiveStream:
         def __init__(self, inherited=None) -> None:
             # A restored desktop keeps running the stream of its snapshot; its
@@ -303,6 +311,7 @@ def live_sdk(desktop, files_root: Path) -> type:
             return self._stream is not None and self._stream.vnc_running
 
         def start(self, vnc_port=None, port=None, require_auth=False, window_id=None):
+            enter("stream.start")
             if self.running:
                 raise RuntimeError("Stream is already running")
             self._key = random_password() if require_auth else None
@@ -315,6 +324,7 @@ def live_sdk(desktop, files_root: Path) -> type:
                 self._owns_web = True
 
         def stop(self):
+            enter("stream.stop")
             if self.running:
                 self._stream.stop_vnc()
             if self._owns_web and self._stream is not None:
@@ -322,11 +332,13 @@ def live_sdk(desktop, files_root: Path) -> type:
                 self._owns_web = False
 
         def get_auth_key(self) -> str:
+            enter("stream.get_auth_key")
             if not self._key:
                 raise RuntimeError("Unable to retrieve stream auth key, check if require_auth is enabled")
             return self._key
 
         def get_url(self, auto_connect=True, view_only=False, resize="scale", auth_key=None) -> str:
+            enter("stream.get_url")
             if self._stream is None:
                 raise RuntimeError("stream never started")
             params = {}
@@ -346,6 +358,7 @@ def live_sdk(desktop, files_root: Path) -> type:
 
     class LiveCommands:
         def run(self, cmd, **_):
+            enter("commands.run")
             return _run_on(desktop, cmd)
 
     class LiveFiles:
@@ -353,6 +366,7 @@ def live_sdk(desktop, files_root: Path) -> type:
             return files_root / path.lstrip("/")
 
         def read(self, path, format="text", **_):
+            enter("files.read")
             target = self._path(path)
             if not target.is_file():
                 raise NotFoundException(f"File {path} not found")
@@ -360,6 +374,7 @@ def live_sdk(desktop, files_root: Path) -> type:
             return bytearray(data) if format == "bytes" else data.decode()
 
         def write(self, path, data, **_):
+            enter("files.write")
             target = self._path(path)
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(data.encode() if isinstance(data, str) else bytes(data))
@@ -368,6 +383,7 @@ def live_sdk(desktop, files_root: Path) -> type:
     class LiveDesktopSandbox:
         created: list["LiveDesktopSandbox"] = []
         deleted: list[str] = []
+        before: Any = None
 
         def __init__(self, stream: LiveStream) -> None:
             self.sandbox_id = f"live-{next(ids)}"
@@ -378,6 +394,7 @@ def live_sdk(desktop, files_root: Path) -> type:
 
         @classmethod
         def create(cls, template=None, **_):
+            enter("create")
             inherited = snapshots.get(template)
             handle = cls(LiveStream(inherited))
             cls.created.append(handle)
@@ -385,15 +402,18 @@ def live_sdk(desktop, files_root: Path) -> type:
 
         @classmethod
         def delete_snapshot(cls, snapshot_id, **_):
+            enter("delete_snapshot")
             cls.deleted.append(snapshot_id)
             return snapshots.pop(snapshot_id, None) is not None
 
         def kill(self, **_):
+            enter("kill")
             self.killed = True
             self.stream.close()
             return True
 
         def create_snapshot(self, *_, **__):
+            enter("create_snapshot")
             snapshot_id = f"live-snap-{len(snapshots) + 1}"
             snapshots[snapshot_id] = self.stream._stream
             return SimpleNamespace(snapshot_id=snapshot_id)
@@ -402,59 +422,73 @@ def live_sdk(desktop, files_root: Path) -> type:
             return _run_on(desktop, cmd)
 
         def screenshot(self, format="bytes"):
+            enter("screenshot")
             return bytearray(desktop.screenshot())
 
         def get_screen_size(self):
+            enter("get_screen_size")
             out = self._run("xdotool getdisplaygeometry").stdout.split()
             return int(out[0]), int(out[1])
 
         def get_cursor_position(self):
+            enter("get_cursor_position")
             match = re.search(r"x:(\d+)\s+y:(\d+)", self._run("xdotool getmouselocation").stdout)
             return int(match.group(1)), int(match.group(2))
 
         # The real SDK moves the pointer only when both coordinates are truthy.
         def left_click(self, x=None, y=None):
+            enter("left_click")
             if x and y:
                 self.move_mouse(x, y)
             self._run("xdotool click 1")
 
         def double_click(self, x=None, y=None):
+            enter("double_click")
             if x and y:
                 self.move_mouse(x, y)
             self._run("xdotool click --repeat 2 1")
 
         def right_click(self, x=None, y=None):
+            enter("right_click")
             if x and y:
                 self.move_mouse(x, y)
             self._run("xdotool click 3")
 
         def middle_click(self, x=None, y=None):
+            enter("middle_click")
             if x and y:
                 self.move_mouse(x, y)
             self._run("xdotool click 2")
 
         def scroll(self, direction="down", amount=1):
+            enter("scroll")
             self._run(f"xdotool click --repeat {amount} {'4' if direction == 'up' else '5'}")
 
         def move_mouse(self, x, y):
+            enter("move_mouse")
             self._run(f"xdotool mousemove --sync {x} {y}")
 
         def mouse_press(self, button="left"):
+            enter("mouse_press")
             self._run(f"xdotool mousedown {dict(left=1, right=3, middle=2)[button]}")
 
         def mouse_release(self, button="left"):
+            enter("mouse_release")
             self._run(f"xdotool mouseup {dict(left=1, right=3, middle=2)[button]}")
 
         def write(self, text, *, chunk_size=25, delay_in_ms=75):
+            enter("write")
             # As the SDK does: one command per chunk, through the command runner.
             for i in range(0, len(text), chunk_size):
                 self.commands.run(f"xdotool type --delay {delay_in_ms} -- {shlex.quote(text[i:i + chunk_size])}")
 
         def press(self, key):
+            enter("press")
             key = "+".join(map_key(k) for k in key) if isinstance(key, list) else map_key(key)
             self._run(f"xdotool key {key}")
 
         def drag(self, fr, to):
+            enter("drag")
             self.move_mouse(fr[0], fr[1])
             self.mouse_press()
             self.move_mouse(to[0], to[1])
@@ -462,4 +496,5 @@ def live_sdk(desktop, files_root: Path) -> type:
 
     LiveDesktopSandbox.created = []
     LiveDesktopSandbox.deleted = []
+    LiveDesktopSandbox.snapshots = snapshots
     return LiveDesktopSandbox

@@ -383,7 +383,7 @@ async def test_finalize_without_strict_destroys_when_the_capture_fails(make_runn
         assert metric_log.values("mrcu.snapshot.failure_total", reason="history_too_large") == [1]
 
 
-async def test_finalize_with_strict_keeps_the_desktop_for_the_caller(make_runner, scripted_sandbox, metric_log):
+async def test_finalize_with_strict_destroys_the_desktop_then_raises(make_runner, scripted_sandbox, metric_log):
     runner = make_runner(MemoryStore(), strict_snapshot=True)
     await runner.prepare()
     error = RuntimeError("quota")
@@ -391,10 +391,11 @@ async def test_finalize_with_strict_keeps_the_desktop_for_the_caller(make_runner
     with pytest.raises(SnapshotError, match=r"^Failed to capture snapshot token during finalize\(\)\.$") as info:
         await runner.finalize(SandboxDisposition.SNAPSHOT)
     assert info.value.__cause__ is error
-    assert runner._sandbox is scripted_sandbox.sandboxes[0] and not runner._sandbox.destroyed
-    assert metric_log.values("mrcu.sandbox.active_count") == [1]
+    assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
+    assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+    assert (runner._snapshotted, runner._snapshot_token) == (False, None)
     await runner.cleanup()
-    assert scripted_sandbox.sandboxes[0].destroyed and metric_log.values("mrcu.sandbox.active_count") == [1, -1]
+    assert scripted_sandbox.ops().count("destroy") == 1
 
 
 @pytest.mark.parametrize("where", ["save_history", "snapshot", "get_dimensions"])
@@ -412,3 +413,7 @@ async def test_a_cancelled_finalize_still_destroys_the_desktop(make_runner, scri
     assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
     assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
     assert (runner._snapshotted, runner._snapshot_token) == (False, None)
+    # No token names what the capture made before the cancellation: it is gone again.
+    assert scripted_sandbox.snapshots == {}
+    if where == "get_dimensions":
+        assert store.uris("history") == []

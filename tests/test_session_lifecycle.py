@@ -187,10 +187,8 @@ async def test_a_failing_teardown_still_ends_and_releases(scripted_sandbox, scri
         await leave(session)
     assert session.state is S.COMPLETED and session.resume_token is None
     assert manager._sessions == {}
-    # A failed strict snapshot keeps the desktop (its state is what the caller
-    # wanted kept); the session object can still destroy it.
-    assert len(scripted_sandbox.live()) == 1
-    await session.sandbox.cleanup()
+    # The desktop goes with the session all the same: once the session is
+    # released nothing would be left to end it.
     await assert_quiet(scripted_sandbox)
 
 

@@ -134,10 +134,32 @@ void drain_queue(py::handle queue) {
     }
 }
 
+bool is_instance(py::handle object, py::handle cls) {
+    int r = PyObject_IsInstance(object.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Releases a token that was minted for a caller who will never receive it
+// (its run failed or was cancelled on the way out): otherwise its snapshot
+// and history would be kept, and paid for, with nothing left to name them.
+Coro release_unreturned(py::object client, py::object token) {
+    logger().attr("warning")("unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+    Outcome released = co_await try_await(client.attr("release")(token));
+    if (!released)
+        logger().attr("warning")("unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr("sandbox_ref"),
+                                 py::arg("error") = str_of(released.error()));
+    co_return py::none();
+}
+
 // The run's clean-up: forget the task id, stop the agent, leave the session
 // as a normal end (which snapshots under "snapshot" and destroys the
-// desktop). Hands back the session's successor token, if any.
-Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
+// desktop). Hands back the session's successor token, if any. When leaving
+// fails (a cancellation while the desktop is destroyed, say), the terminal
+// event that carries the token is never delivered and the stream learns no
+// token: a token the runner minted is released before the failure goes on.
+Coro run_cleanup(py::object client, py::object manager, py::object session, py::object task_id, py::object agent_task,
+                 py::object queue) {
     co_await manager.attr("unregister_task")(task_id);
     Outcome stopped;
     if (!truthy(agent_task.attr("done")())) {
@@ -159,7 +181,12 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
             if (!is_ordinary(e)) throw;
         }
     }
-    co_await session.attr("__aexit__")(py::none(), py::none(), py::none());
+    Outcome left = co_await settle(session.attr("__aexit__")(py::none(), py::none(), py::none()));
+    if (!left) {
+        py::object minted = session.attr("runner").attr("_snapshot_token");
+        if (!minted.is_none() && !left.matches(PyExc_GeneratorExit)) co_await release_unreturned(client, minted);
+        left.rethrow();
+    }
     if (!stopped) stopped.rethrow();
     co_return py::object(session.attr("resume_token"));
 }
@@ -225,7 +252,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     owned.attr("add")(agent_task);
     agent_task.attr("add_done_callback")(owned.attr("discard"));
 
-    py::object cleanup = bind(state->run_cleanup, py::make_tuple(manager, session, task_id, agent_task, queue));
+    py::object cleanup = bind(state->run_cleanup, py::make_tuple(self, manager, session, task_id, agent_task, queue));
     py::object takeover_hook =
         on_takeover_needed.is_none() ? py::object(py::none()) : self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
     py::list paths;
@@ -298,15 +325,41 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
                                                   py::arg("disposition") = disposition);
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
-    co_await stream.attr("aclose")();
+    Outcome closed = co_await settle(stream.attr("aclose")());
+    // The successor token the run's clean-up minted (on a time-out, a close,
+    // a cancellation, or a snapshot on leaving that the task end did not
+    // take). This call is the caller's only way to it: it goes into the
+    // result or the task error, or, when the caller gets neither, it is
+    // released.
+    py::object minted = stream.attr("resume_token");
+    if (!drained || !closed) {
+        py::object error = (!closed ? closed : drained).error();
+        bool carried = is_instance(error, errors::TaskError) && !error.attr("resume_token").is_none();
+        if (!minted.is_none() && !carried) {
+            if (is_instance(error, errors::TaskError)) {
+                error.attr("resume_token") = minted;
+            } else if (!is_instance(error, PyExc_GeneratorExit)) {
+                co_await release_unreturned(self, minted);
+            }
+        }
+        (!closed ? closed : drained).rethrow();
+    }
     py::object last = drained.value();
 
-    if (last.is_none()) raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", py::none());
+    if (last.is_none()) raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
     py::object type = last.attr("event_type");
     py::object result = last.attr("result");
     py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
+    if (token.is_none() && !minted.is_none()) {
+        token = minted;
+        if (!result.is_none()) {
+            result.attr("resume_token") = minted;
+            py::object metadata = result.attr("metadata");
+            if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr("to_json")();
+        }
+    }
     if (equals(type, types::kTaskCompleted)) {
-        if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", py::none());
+        if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", token);
         co_return result;
     }
     if (equals(type, types::kTaskFailed)) {
@@ -314,7 +367,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
     }
     if (equals(type, types::kTaskCancelled)) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
-    raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), py::none());
+    raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), token);
 }
 
 py::object client_run_sync(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
@@ -469,7 +522,7 @@ void init_module(py::module_ &m) {
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
     s.upload = make_function(m, "_upload", upload_file, {"runner", "file"});
     s.task_ending = make_function(m, "_task_ending", task_ending, {"runner", "paths", "event"});
-    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
+    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"client", "manager", "session", "task_id", "agent_task", "queue"});
     s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
     s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
 

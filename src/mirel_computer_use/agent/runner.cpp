@@ -581,6 +581,40 @@ Coro gc_predecessor(py::object self) {
     co_return py::none();
 }
 
+// The token of a snapshot just taken; the predecessor is removed once it
+// exists.
+Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
+    Outcome dims = co_await try_await(dimensions_of(sandbox));
+    py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
+    py::object token = types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref,
+                                              py::arg("ref_kind") = "snapshot", py::arg("dimensions") = dimensions,
+                                              py::arg("history_ref") = history_ref, py::arg("model") = config_of(self, "model"));
+    co_await self.attr("_gc_predecessor")();
+    co_return token;
+}
+
+// Deletes a snapshot (and the history written for it) whose token is never
+// handed out; failures are logged.
+Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
+    Outcome deleted = co_await try_await(sandbox.attr("delete_snapshot")(ref));
+    if (!deleted) {
+        py::dict fields = session_fields(self);
+        fields["ref"] = ref;
+        fields["error"] = error_text(deleted.error());
+        log_event("warning", "discard_snapshot_failed", fields);
+    }
+    if (!history_ref.is_none() && truthy(history_ref)) {
+        Outcome gone = co_await try_await(self.attr("_artifact_store").attr("delete_history")(history_ref));
+        if (!gone) {
+            py::dict fields = session_fields(self);
+            fields["ref"] = history_ref;
+            fields["error"] = error_text(gone.error());
+            log_event("warning", "discard_history_failed", fields);
+        }
+    }
+    co_return py::none();
+}
+
 Coro capture_snapshot_token(py::object self) {
     py::object sandbox = self.attr("_sandbox");
     if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
@@ -611,18 +645,20 @@ Coro capture_snapshot_token(py::object self) {
     double t0 = clock();
     py::object ref = co_await sandbox.attr("snapshot")();
     observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
-    Outcome dims = co_await try_await(dimensions_of(sandbox));
-    py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
-
-    py::object token = types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref,
-                                              py::arg("ref_kind") = "snapshot", py::arg("dimensions") = dimensions,
-                                              py::arg("history_ref") = history_ref, py::arg("model") = config_of(self, "model"));
-    co_await self.attr("_gc_predecessor")();
-    co_return token;
+    Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
+    if (!minted) {
+        // Cancelled between the snapshot and handing its token out: nobody
+        // will ever name this snapshot, so it goes again (a closed
+        // coroutine awaits nothing more).
+        if (minted.matches(PyExc_GeneratorExit)) minted.rethrow();
+        co_await discard_snapshot(self, sandbox, ref, history_ref);
+        minted.rethrow();
+    }
+    co_return minted.value();
 }
 
-// The exit snapshot. Returns None, or the SnapshotError to raise without
-// destroying the desktop (strict mode keeps it for the caller).
+// The exit snapshot. Returns None, or the SnapshotError that strict mode
+// raises once the desktop is destroyed.
 Coro finalize_body(py::object self, py::object disposition) {
     co_await self.attr("_stop_recorder_best_effort")();
     if (!is_snapshot(disposition) || self.attr("_sandbox").is_none() || truthy(self.attr("_snapshotted")))
@@ -642,12 +678,16 @@ Coro finalize_body(py::object self, py::object disposition) {
     co_return py::none();
 }
 
+// The desktop is destroyed on every way out, a failed strict snapshot
+// included: finalize() is the session's last word on its desktop, and a
+// desktop kept for a caller who is already leaving would run on unpaid-for
+// with nothing left to end it.
 Coro finalize(py::object self, py::object disposition) {
     count_teardown(self);
     Outcome body = co_await settle(finalize_body(self, disposition));
-    if (body && !body.value().is_none()) rethrow(body.value());
     co_await self.attr("_destroy_sandbox")();
     if (!body) body.rethrow();
+    if (!body.value().is_none()) rethrow(body.value());
     co_return py::object(self.attr("_snapshot_token"));
 }
 
@@ -839,8 +879,9 @@ void init_module(py::module_ &m) {
              "Starts the agent's run(run_ctx) as an asyncio task and returns it without awaiting it.")
         .def("finalize", finalize, {"self", "disposition"},
              "Ends the session's desktop: stops the recording, takes the exit snapshot under\n"
-             "SandboxDisposition.SNAPSHOT (unless a task end took one) and destroys the desktop. Returns the\n"
-             "session's resume token, or None.")
+             "SandboxDisposition.SNAPSHOT (unless a task end took one) and destroys the desktop, also when a\n"
+             "strict snapshot fails (its SnapshotError is raised afterwards). Returns the session's resume\n"
+             "token, or None.")
         .def("_capture_snapshot_token", capture_snapshot_token, {"self"},
              "Saves the captured conversation, snapshots the desktop and mints a ResumeToken; then releases the\n"
              "snapshot and history the session was restored from.")

@@ -57,6 +57,9 @@ struct State {
     // Worker-side steps of a creation (see "desktops being created").
     py::object create_on_worker;
     py::object kill_quietly;
+    // What snapshot() hands to the pool, and the deletion of a snapshot its
+    // caller never got (see snapshot()).
+    py::object snapshot_on_worker, delete_snapshot_quietly;
 };
 ModuleState<State> state{kModule};
 
@@ -445,18 +448,63 @@ py::object sandbox_id(py::object self) {
 
 // -- snapshots ----------------------------------------------------------------
 
-Coro create_snapshot_id(py::object self, py::object handle) {
-    py::object info = co_await run(self, handle.attr("create_snapshot"));
-    co_return py::object(info.attr("snapshot_id"));
+// A snapshot is taken on a worker and can outlive the call that asked for
+// it: a cancelled snapshot() cannot stop `create_snapshot`. The worker hands
+// the new id over through a ticket ({"id", "abandoned"}, read and written
+// with the GIL held and nothing called in between); once the caller has
+// gone ("abandoned"), a snapshot made later is deleted on the worker at
+// once, and one made already is deleted in the background, so no snapshot
+// is left that no token will ever name.
+
+void log_snapshot_delete_failure(py::handle id, py::error_already_set &e) {
+    if (!is_ordinary(e)) throw;
+    py::dict fields;
+    fields["ref"] = id;
+    fields["error"] = py::str(e.value());
+    log_event("warning", "e2b_snapshot_delete_failed", fields);
+}
+
+// On a worker: deletes a snapshot nobody refers to; failures are logged.
+void delete_snapshot_quietly(py::object sdk_sandbox, py::object api_key, py::object id) {
+    try {
+        sdk_sandbox.attr("delete_snapshot")(id, py::arg("api_key") = api_key);
+    } catch (py::error_already_set &e) {
+        log_snapshot_delete_failure(id, e);
+    }
+}
+
+py::object snapshot_on_worker(py::object handle, py::object sdk_sandbox, py::object api_key, py::dict ticket) {
+    py::object id = handle.attr("create_snapshot")().attr("snapshot_id");
+    if (!truthy(ticket["abandoned"])) {
+        ticket["id"] = id;
+        return id;
+    }
+    delete_snapshot_quietly(sdk_sandbox, api_key, id);
+    return py::none();
 }
 
 Coro snapshot(py::object self) {
     py::object handle = self.attr("_sandbox");
     if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: E2B sandbox is not provisioned.");
     dbg("create_snapshot");
-    Outcome id = co_await try_await(create_snapshot_id(self, handle));
-    if (!id) id.raise_from(errors::SnapshotError, describe_exception(id.error(), "E2B create_snapshot"));
-    co_return id.value();
+    py::object sdk_sandbox = load_sdk_sandbox();
+    py::dict ticket;
+    ticket["id"] = py::none();
+    ticket["abandoned"] = py::bool_(false);
+    Outcome id = co_await settle(run(self, state->snapshot_on_worker, handle, sdk_sandbox, self.attr("_api_key"), ticket));
+    if (id) co_return id.value();
+    ticket["abandoned"] = py::bool_(true);
+    py::object made = ticket["id"];
+    if (!made.is_none()) {
+        // Made, but the caller went away before it got the id.
+        try {
+            self.attr("_executor").attr("submit")(state->delete_snapshot_quietly, sdk_sandbox, self.attr("_api_key"), made);
+        } catch (py::error_already_set &e) {
+            log_snapshot_delete_failure(made, e);
+        }
+    }
+    if (!id.matches(PyExc_Exception)) id.rethrow();
+    id.raise_from(errors::SnapshotError, describe_exception(id.error(), "E2B create_snapshot"));
 }
 
 Coro resume_from(py::object self, py::object ref, py::object kind) {
@@ -895,6 +943,8 @@ void init_module(py::module_ &m) {
     s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
     s.create_on_worker = make_function(m, "_create_on_worker", create_on_worker, {"create", "ticket"});
     s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
+    s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
+    s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
 
     py::object retry = observability::retry_provision()();
     ClassBuilder(m, "E2BSandbox")

@@ -535,7 +535,14 @@ Coro boot(py::object self, py::object error_cls, py::object op, py::dict create_
         self.attr("_novnc_url") = py::none();
     }
     co_await discard(created);
-    up.rethrow();
+    // A failure of the service or its SDK during the bring-up (the endpoint
+    // query, the password upload) reaches the caller as the operation's own
+    // error class, like a failed creation.
+    if (!up.matches(PyExc_Exception) || up.matches(errors::MirelComputerUseError)) up.rethrow();
+    std::string message = up.matches(api_exc)
+                              ? str_of(self.attr("_describe_api_failure")(up.error(), py::arg("op") = op, py::arg("base") = base))
+                              : describe_exception(up.error(), str_of(op), base);
+    up.raise_from(error_cls, message);
 }
 
 Coro provision(py::object self) {
@@ -794,8 +801,10 @@ Coro snapshot(py::object self) {
     if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: OpenSandbox is not provisioned.");
     co_await try_await(await_method(self, "get_dimensions"));  // cached for the restore; best effort
     py::list made;
-    Outcome taken = co_await try_await(take_snapshot(self, handle, made));
+    // settle, not try_await: a cancelled caller never gets the id either.
+    Outcome taken = co_await settle(take_snapshot(self, handle, made));
     if (taken) co_return taken.value();
+    if (taken.matches(PyExc_GeneratorExit)) taken.rethrow();  // a closed coroutine awaits nothing more
     // A snapshot that will not be handed out is not left on the server.
     if (py::len(made)) {
         py::object id = made[0];
@@ -807,7 +816,7 @@ Coro snapshot(py::object self) {
             log_event("warning", "opensandbox_delete_snapshot_failed", fields);
         }
     }
-    if (taken.matches(errors::SnapshotError)) taken.rethrow();
+    if (taken.matches(errors::SnapshotError) || !taken.matches(PyExc_Exception)) taken.rethrow();
     taken.raise_from(errors::SnapshotError, describe_exception(taken.error(), "OpenSandbox create_snapshot", self.attr("_url")));
 }
 

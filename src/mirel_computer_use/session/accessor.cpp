@@ -15,6 +15,7 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::session::accessor {
@@ -258,17 +259,32 @@ py::object live_sandbox(py::handle self) {
     return sandbox;
 }
 
+// One desktop operation of the provider. Its failures reach the caller as
+// the package's DesktopError with the provider's error as the cause (a
+// provider SDK's own classes are no part of this API); the package's own
+// errors, the host's errors for malformed arguments and the "does not
+// support" error of a provider pass unchanged.
+Coro on_desktop(std::string operation, py::object awaitable) {
+    Outcome done = co_await try_await(std::move(awaitable));
+    if (done) co_return done.value();
+    py::object unchanged = py::make_tuple(py::handle(errors::MirelComputerUseError.get()), py::handle(PyExc_TypeError),
+                                          py::handle(PyExc_ValueError), py::handle(PyExc_LookupError),
+                                          py::handle(PyExc_NotImplementedError));
+    if (done.matches(unchanged)) done.rethrow();
+    done.raise_from(errors::DesktopError, sandbox::describe_exception(done.error(), "desktop." + operation));
+}
+
 Coro desktop_move(py::object self, py::object x, py::object y) {
-    co_await live_sandbox(self).attr("move")(x, y);
+    co_await on_desktop("move", live_sandbox(self).attr("move")(x, y));
     co_return py::none();
 }
 
 Coro desktop_click(py::object self, py::object x, py::object y, py::object button, py::object count) {
     py::object sandbox = live_sandbox(self);
     if (equals(count, py::int_(2))) {
-        co_await sandbox.attr("double_click")(x, y);
+        co_await on_desktop("click", sandbox.attr("double_click")(x, y));
     } else {
-        co_await sandbox.attr("click")(x, y, py::arg("button") = button);
+        co_await on_desktop("click", sandbox.attr("click")(x, y, py::arg("button") = button));
     }
     co_return py::none();
 }
@@ -284,7 +300,7 @@ Coro desktop_drag(py::object self, py::object from, py::object to) {
     py::list path;
     path.append(waypoint(from));
     path.append(waypoint(to));
-    co_await live_sandbox(self).attr("drag")(path);
+    co_await on_desktop("drag", live_sandbox(self).attr("drag")(path));
     co_return py::none();
 }
 
@@ -303,36 +319,38 @@ Coro desktop_scroll(py::object self, py::object direction, py::object count, py:
         if (!negated) throw py::error_already_set();
         amount = py::reinterpret_steal<py::object>(negated);
     }
-    co_await sandbox.attr("scroll")(x, y, py::arg("scroll_x") = 0, py::arg("scroll_y") = amount);
+    co_await on_desktop("scroll", sandbox.attr("scroll")(x, y, py::arg("scroll_x") = 0, py::arg("scroll_y") = amount));
     co_return py::none();
 }
 
 Coro desktop_type(py::object self, py::object text) {
-    co_await live_sandbox(self).attr("type")(text);
+    co_await on_desktop("type", live_sandbox(self).attr("type")(text));
     co_return py::none();
 }
 
 Coro desktop_keys(py::object self, py::object key_combo) {
-    co_await live_sandbox(self).attr("keypress")(key_combo);
+    co_await on_desktop("keys", live_sandbox(self).attr("keypress")(key_combo));
     co_return py::none();
 }
 
 Coro desktop_screenshot(py::object self) {
-    py::object encoded = co_await live_sandbox(self).attr("screenshot")();
+    py::object encoded = co_await on_desktop("screenshot", live_sandbox(self).attr("screenshot")());
     co_return imp::base64_b64decode()(encoded);
 }
 
-Coro desktop_cursor(py::object self) { co_return co_await live_sandbox(self).attr("get_cursor_position")(); }
+Coro desktop_cursor(py::object self) { co_return co_await on_desktop("cursor", live_sandbox(self).attr("get_cursor_position")()); }
 
-Coro desktop_read_file(py::object self, py::object path) { co_return co_await live_sandbox(self).attr("read_file")(path); }
+Coro desktop_read_file(py::object self, py::object path) {
+    co_return co_await on_desktop("read_file", live_sandbox(self).attr("read_file")(path));
+}
 
 Coro desktop_write_file(py::object self, py::object path, py::object data) {
-    co_await live_sandbox(self).attr("write_file")(path, data);
+    co_await on_desktop("write_file", live_sandbox(self).attr("write_file")(path, data));
     co_return py::none();
 }
 
 Coro desktop_wait(py::object self, py::object duration_ms) {
-    co_await live_sandbox(self).attr("wait")(duration_ms);
+    co_await on_desktop("wait", live_sandbox(self).attr("wait")(duration_ms));
     co_return py::none();
 }
 

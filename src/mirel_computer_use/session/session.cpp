@@ -92,7 +92,12 @@ Coro teardown(py::object self, bool normal_end) {
     py::object runner = self.attr("runner");
     py::object disposition = self.attr("disposition");
     if (normal_end && disposition.is(types::sandbox_disposition().attr("SNAPSHOT"))) {
-        self.attr("resume_token") = co_await runner.attr("finalize")(disposition);
+        Outcome finalized = co_await settle(runner.attr("finalize")(disposition));
+        // A token minted before the teardown failed (a cancellation while
+        // the desktop is destroyed, say) is still the caller's: it stays
+        // reachable on the session.
+        self.attr("resume_token") = finalized ? finalized.value() : py::object(runner.attr("_snapshot_token"));
+        if (!finalized) finalized.rethrow();
     } else {
         co_await runner.attr("cleanup")();
     }
