@@ -55,6 +55,8 @@ constinit ImportedName monotonic{"time", "monotonic"};
 constinit ImportedName b64decode{"base64", "b64decode"};
 constinit ImportedName uuid4{"uuid", "uuid4"};
 constinit ImportedName copy_context{"contextvars", "copy_context"};
+constinit ImportedName thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};
+constinit ImportedName os_getpid{"os", "getpid"};
 // Optional: without structlog no log context is bound.
 constinit ImportedName structlog_contextvars{"structlog.contextvars"};
 constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
@@ -742,10 +744,31 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
     co_return urls_by_path;
 }
 
+// Stitching decodes and encodes every frame and keeps the interpreter lock
+// for long stretches, so it runs off the event loop on one worker thread for
+// the whole process, however many sessions end at once: with several
+// stitching threads (the loop's default pool) the lock passes back and forth
+// between all of them and the loop, whose stalls then grow with every
+// session that ends at the same time. Made on first use; a forked child
+// makes its own (the parent's worker does not exist there).
+py::object stitch_executor() {
+    static PyObject *executor = nullptr;  // kept for the life of the interpreter
+    static long long owner = -1;
+    long long pid = os_getpid()().cast<long long>();
+    if (executor == nullptr || owner != pid) {
+        executor = thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch").release().ptr();
+        owner = pid;
+    }
+    return py::reinterpret_borrow<py::object>(executor);
+}
+
 Coro stitch_frames(py::object frames) {
     py::object stitcher = py::reinterpret_borrow<py::object>(recording::recording_module()).attr("ScreenshotStitcher");
-    // Decoding and encoding take a while: off the event loop.
-    co_return co_await asyncio_attr("to_thread")(stitcher.attr("stitch"), std::move(frames));
+    // In the task's context, as asyncio.to_thread does: the stitcher's log
+    // lines carry the session's ids.
+    py::object run = copy_context()().attr("run");
+    py::object loop = asyncio_attr("get_running_loop")();
+    co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
 }
 
 // Stores a recording result (bytes, extension): its URL, or None when the
