@@ -167,6 +167,35 @@ async def test_history_callback_replaces_the_capture_with_old_then_new_items(age
     assert ctx._captured_history == [{"n": 6}]
 
 
+async def test_history_callback_offers_the_framework_only_its_run_end_hook(agent, model_server, monkeypatch):
+    # The framework copies its whole conversation for every hook a callback
+    # has, before calling it, on every turn: inherited no-op hooks are not free.
+    import cua_agent.agent as framework
+
+    callback = agent._make_history_callback(Run(agent).ctx)
+    hooks = [name for name in vars(cua._AsyncCallbackHandler) if name.startswith("on_")]
+    assert len(hooks) > 1 and [name for name in hooks if hasattr(callback, name)] == ["on_run_end"]
+    with pytest.raises(AttributeError, match="'_MirelHistoryCaptureCallback' object has no attribute 'on_api_start'"):
+        callback.on_api_start
+
+    copies = []
+    real_get_json = framework.get_json
+    monkeypatch.setattr(framework, "get_json", lambda obj, *a, **k: copies.append(obj) or real_get_json(obj, *a, **k))
+
+    async def copies_of_a_run(make_history_callback):
+        monkeypatch.setattr(agent, "_make_history_callback", make_history_callback)
+        model_server.script(message(text("Done.")))
+        copies.clear()
+        run = Run(agent)
+        await run.finish()
+        return len(copies), run.ctx._captured_history
+
+    with_capture, captured = await copies_of_a_run(agent._make_history_callback)
+    without_capture, _ = await copies_of_a_run(lambda ctx: None)
+    assert captured  # the one hook it has still ran
+    assert with_capture == without_capture
+
+
 async def test_framework_is_built_with_the_run_and_its_callbacks(model_server, monkeypatch):
     from cua_agent import ComputerAgent
 

@@ -199,6 +199,43 @@ async def test_without_a_stored_video_the_step_screenshots_are_stitched(make_run
         assert events(captured_logs, "Failed to upload Playwright recording: bucket gone")
 
 
+async def test_task_ends_of_many_sessions_stitch_one_at_a_time_on_one_worker(make_runner, monkeypatch):
+    # Stitching keeps the interpreter lock for long stretches: however many
+    # sessions end at once, one thread stitches, in the ending task's log context.
+    import structlog
+    import time
+
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
+    real = recording.ScreenshotStitcher
+    calls, running = [], []
+
+    class Watching:
+        @staticmethod
+        def stitch(screenshots, frame_duration_ms=500):
+            running.append(1)
+            calls.append((threading.current_thread().name, len(running), structlog.contextvars.get_contextvars().get("session_id")))
+            time.sleep(0.02)  # room for another call to overlap, were it allowed to
+            try:
+                return real.stitch(screenshots, frame_duration_ms)
+            finally:
+                running.pop()
+
+    monkeypatch.setattr(recording, "ScreenshotStitcher", Watching)
+
+    async def session(number):
+        store = MemoryStore()
+        runner = make_runner(store, session_id=f"session-{number}")
+        await runner.prepare()
+        await runner._save_screenshot(step(png(COLOURS[number])))
+        event = await runner.on_task_ending(terminal())
+        return event.result.recording_status, gif_frames(store.objects[f"mem://session-{number}/recording.gif"])
+
+    assert await asyncio.gather(*(session(n) for n in range(4))) == [("PARTIAL", 1)] * 4
+    assert {thread for thread, _, _ in calls} == {"mrcu-stitch_0"}
+    assert [overlapping for _, overlapping, _ in calls] == [1] * 4
+    assert sorted(sid for _, _, sid in calls) == [f"session-{n}" for n in range(4)]
+
+
 async def test_a_session_without_a_recorder_stitches_every_frame_at_every_task_end(make_runner, monkeypatch):
     monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
     store = MemoryStore()

@@ -293,6 +293,27 @@ Coro history_on_run_end(py::object self, py::object kwargs, py::object old_items
     co_return none();
 }
 
+// The framework deep-copies its whole conversation (through JSON) for every
+// callback that has a hook, before calling the hook, on every turn: one
+// callback with the base's inherited no-op hooks doubled the framework's own
+// time per step, and more so as the conversation grew. The capture needs
+// only on_run_end, so the base's other hooks are hidden from it: reading one
+// from an instance raises AttributeError, and the framework's hasattr check
+// skips the callback for that hook.
+void hide_unused_hooks(ClassBuilder &builder, py::handle base) {
+    py::dict members = base.attr("__dict__");
+    for (auto item : members) {
+        std::string name = py::str(item.first);
+        if (name.rfind("on_", 0) != 0 || name == "on_run_end" || !PyCallable_Check(item.second.ptr())) continue;
+        builder.property(
+            name,
+            [name](py::object self) -> py::object {
+                raise(PyExc_AttributeError, "'" + type_name(self) + "' object has no attribute '" + name + "'");
+            },
+            "Not handled by this callback (the framework skips it).");
+    }
+}
+
 // Makes `_AsyncCallbackHandler` and `_MirelHistoryCaptureCallback`, once: the
 // capture callback derives from the framework's callback base when that can
 // be imported, else from nothing.
@@ -302,14 +323,15 @@ void make_callback_class() {
     py::module_ m = state.module();
     py::object base = try_import(callbacks_base_module, callback_base);
     m.attr("_AsyncCallbackHandler") = base ? base : none();
-    ClassBuilder(m, "_MirelHistoryCaptureCallback")
-        .base(base ? base : py::reinterpret_borrow<py::object>(imp::builtins_object()))
+    ClassBuilder builder(m, "_MirelHistoryCaptureCallback");
+    builder.base(base ? base : py::reinterpret_borrow<py::object>(imp::builtins_object()))
         .doc("Keeps the framework's whole conversation (the items its run started from, then the\n"
              "items it produced) in the run context when the framework's run ends, for resume.")
         .def("__init__", init_history_callback, {"self", "run_ctx"})
         .def("on_run_end", history_on_run_end, {"self", "kwargs", "old_items", "new_items"},
-             "Called by the framework at the normal end of its run.")
-        .build();
+             "Called by the framework at the normal end of its run.");
+    if (base) hide_unused_hooks(builder, base);
+    builder.build();
     s.callback_class_made = true;
 }
 

@@ -15,6 +15,8 @@
 //   once when that desktop is destroyed.
 // Everything runs on the caller's event loop; concurrent prepares share one
 // preparation (an asyncio future) instead of racing.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -768,10 +770,31 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
     co_return urls_by_path;
 }
 
+// Stitching decodes and encodes every frame and keeps the interpreter lock
+// for long stretches, so it runs off the event loop on one worker thread for
+// the whole process, however many sessions end at once: with several
+// stitching threads (the loop's default pool) the lock passes back and forth
+// between all of them and the loop, whose stalls then grow with every
+// session that ends at the same time. Made on first use; a forked child
+// makes its own (the parent's worker does not exist there).
+py::object stitch_executor() {
+    static PyObject *executor = nullptr;  // kept for the life of the interpreter
+    static long long owner = -1;
+    long long pid = ::getpid();
+    if (executor == nullptr || owner != pid) {
+        executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch").release().ptr();
+        owner = pid;
+    }
+    return py::reinterpret_borrow<py::object>(executor);
+}
+
 Coro stitch_frames(py::object frames) {
     py::object stitcher = py::reinterpret_borrow<py::object>(recording::recording_module()).attr("ScreenshotStitcher");
-    // Decoding and encoding take a while: off the event loop.
-    co_return co_await asyncio_attr("to_thread")(stitcher.attr("stitch"), std::move(frames));
+    // In the task's context, as asyncio.to_thread does: the stitcher's log
+    // lines carry the session's ids.
+    py::object run = imp::contextvars_copy_context()().attr("run");
+    py::object loop = asyncio_attr("get_running_loop")();
+    co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
 }
 
 // Stores a recording result (bytes, extension): its URL, or None when the

@@ -1,0 +1,229 @@
+"""Many concurrent one-call runs on one event loop, through the public client.
+
+    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS]
+
+For each session count N: one MirelComputerUseClient whose sandbox, agent
+and artifact store are registered under their own names (an instant
+in-memory desktop, a scripted agent of STEPS steps, an in-memory store),
+and N concurrent `client.run(prompt)` calls, each iterating its
+StreamClient to the terminal event. Every session goes the whole one-call
+road: a session made and entered, the runner's preparation, the event
+queue and the agent task, each step's screenshot stored through the store,
+the task end (the step screenshots stitched into the fallback GIF, off the
+loop) and the session left with its desktop destroyed.
+
+Each agent puts TASK_STARTED, then waits until all N sessions are running
+(so N sessions are alive at once); then all are released together. Two
+runs per N, each in a fresh process:
+  all at once  the agents step without pause: the heaviest load the loop
+               can get. Events/s here is the capacity of one loop; the
+               latencies are mostly queueing (an event waits while the
+               loop serves every other ready session);
+  paced        before each step an agent waits a random 0..2*THINK ms, as
+               it would for its model's answer (default THINK 5000 ms), so
+               the loop is not saturated and the latencies show what the
+               delivery path itself adds.
+Figures: resident memory per live session when all N are running, over a
+baseline taken after a warm-up batch (and the peak during the steps);
+events delivered per second from the release to the end of the last
+stream; latency from the agent's `queue.put` of an event to its delivery by
+the stream's iteration (p50, p99, max), for step events and for terminal
+events (delivered after the task-end work and the session's teardown). The
+targets apply at 10,000 sessions: p99 over all agent events of the paced
+run, and memory per session. Exits 0 unless --check is given and a target
+is missed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import gc
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _kit  # noqa: E402
+
+os.environ["PYTHON_DOTENV_DISABLED"] = "1"
+
+P99_TARGET_MS = 5.0
+MEMORY_TARGET_KB = 50.0
+TARGET_SESSIONS = 10_000
+STEPS = 10
+WARM_UP = 50
+
+
+class Batch:
+    """What the scripted agents of one batch share."""
+
+    def __init__(self, think_ms: float) -> None:
+        self.start = asyncio.Event()
+        self.think = (lambda: random.uniform(0, 2 * think_ms / 1000)) if think_ms > 0 else None
+
+
+async def run_sessions(client, count: int, batch: Batch, put_times: dict) -> dict:
+    """Runs `count` sessions to their ends; the figures of the batch."""
+    running = 0
+    all_running = asyncio.Event()
+    latencies: dict[str, list[float]] = {"STEP_COMPLETED": [], "TASK_COMPLETED": []}
+    delivered = 0
+    released = False
+
+    async def one(i):
+        nonlocal running, delivered
+        stream = await client.run(f"task {i}")
+        async for event in stream:
+            now = time.perf_counter()
+            delivered += released
+            put = put_times.pop(id(event), None)
+            if put is not None and put[1] is event and event.event_type in latencies:
+                latencies[event.event_type].append(now - put[0])
+            if event.event_type == "TASK_STARTED":
+                running += 1
+                if running == count:
+                    all_running.set()
+        return event.event_type
+
+    tasks = [asyncio.create_task(one(i)) for i in range(count)]
+    waiter = asyncio.create_task(all_running.wait())
+    done, _ = await asyncio.wait([waiter, *tasks], return_when=asyncio.FIRST_COMPLETED)
+    if waiter not in done:
+        waiter.cancel()
+        error = next((t.exception() for t in done if t.exception() is not None), None)
+        raise RuntimeError(f"a session ended before all {count} were running: {error!r}")
+    gc.collect()
+    live_rss = _kit.rss_bytes()
+
+    peak = live_rss
+    finished = False
+
+    async def sample():
+        nonlocal peak
+        while not finished:
+            peak = max(peak, _kit.rss_bytes())
+            await asyncio.sleep(0.05)
+
+    sampler = asyncio.create_task(sample())
+    t0 = time.perf_counter()
+    released = True
+    batch.start.set()
+    ends = await asyncio.gather(*tasks)
+    seconds = time.perf_counter() - t0
+    finished = True
+    await sampler
+    counted = {end: ends.count(end) for end in set(ends)}
+    if counted != {"TASK_COMPLETED": count}:
+        raise RuntimeError(f"sessions ended {counted}")
+    return {"live_rss": live_rss, "peak_rss": peak, "delivered": delivered, "seconds": seconds, "latencies": latencies}
+
+
+def child(args) -> None:
+    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+
+    put_times: dict = {}
+    objects: dict = {}
+    current: list[Batch] = []
+
+    register_sandbox("instant", lambda config: _kit.InstantSandbox(config))
+    register_artifact("memory", lambda config: _kit.MemoryStore(objects))
+    register_agent(
+        "steps",
+        lambda config: _kit.StepsAgent(config, steps=args.steps, put_times=put_times, start=current[-1].start, think=current[-1].think),
+    )
+    client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="instant", agent="steps", artifact="memory"))
+
+    async def main():
+        current.append(Batch(0))
+        await run_sessions(client, WARM_UP, current[-1], put_times)
+        objects.clear()
+        put_times.clear()
+        gc.collect()
+        baseline = _kit.rss_bytes()
+        current.append(Batch(args.think))
+        return baseline, await run_sessions(client, args.child, current[-1], put_times)
+
+    # The system's log lines (a few per session at the default level) go nowhere.
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+        baseline, r = asyncio.run(main())
+
+    def figures(values):
+        ms = [v * 1000 for v in values]
+        return {"p50": _kit.percentile(ms, 0.50), "p99": _kit.percentile(ms, 0.99), "max": max(ms)}
+
+    lat = r["latencies"]
+    print(
+        json.dumps(
+            {
+                "memory_kb": (r["live_rss"] - baseline) / args.child / 1024,
+                "peak_kb": (r["peak_rss"] - baseline) / args.child / 1024,
+                "events_per_s": r["delivered"] / r["seconds"],
+                "seconds": r["seconds"],
+                "steps": figures(lat["STEP_COMPLETED"]),
+                "terminal": figures(lat["TASK_COMPLETED"]),
+                "all": figures(lat["STEP_COMPLETED"] + lat["TASK_COMPLETED"]),
+            }
+        )
+    )
+
+
+def measure(n: int, think: float, steps: int) -> dict:
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--think", str(think), "--steps", str(steps)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def line(name: str, r: dict) -> str:
+    s, t = r["steps"], r["terminal"]
+    return (
+        f"    {name:<11} {r['events_per_s']:7.0f} events/s | step events p50 {s['p50']:7.2f}  p99 {s['p99']:8.2f}  "
+        f"max {s['max']:8.2f} ms | task ends p50 {t['p50']:8.2f}  p99 {t['p99']:8.2f}  max {t['max']:8.2f} ms"
+    )
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--sessions", type=int, nargs="+", default=[1_000, TARGET_SESSIONS], help="session counts")
+    parser.add_argument("--think", type=float, default=5000.0, help="mean wait in ms before each step of the paced run (0: no paced run)")
+    parser.add_argument("--steps", type=int, default=STEPS, help="steps per session")
+    parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        child(args)
+        return 0
+    if any(n < 1 for n in args.sessions) or args.steps < 1 or args.think < 0:
+        parser.error("--sessions and --steps must be at least 1, --think not negative")
+
+    print(_kit.machine_line())
+    print(f"{args.steps} steps per session; latency from the agent's queue.put to the stream's delivery")
+    missed = []
+    for n in args.sessions:
+        burst = measure(n, 0, args.steps)
+        paced = measure(n, args.think, args.steps) if args.think > 0 else None
+        print(f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps)")
+        print(line("all at once", burst))
+        if paced is not None:
+            print(line(f"paced 0-{2 * args.think / 1000:g}s", paced))
+        if n == TARGET_SESSIONS:
+            if paced is not None:
+                p99 = paced["all"]["p99"]
+                print(f"    paced p99 over all agent events {p99:.2f} ms (target <= {P99_TARGET_MS:g} ms)")
+                if p99 > P99_TARGET_MS:
+                    missed.append("p99 latency")
+            if burst["memory_kb"] > MEMORY_TARGET_KB:
+                missed.append("memory per session")
+    print(f"targets at {TARGET_SESSIONS:,} sessions: p99 <= {P99_TARGET_MS:g} ms (paced), <= {MEMORY_TARGET_KB:g} KB per session")
+    if missed:
+        print("missed target: " + ", ".join(missed))
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+"""How long the GIF fallback of a long session holds up the event loop.
+
+    .venv/bin/python bench/stitch_bench.py [--check] [--sessions K]
+
+An AgentRunner without a browser recording keeps its step screenshots and,
+when the task ends, stitches them into the fallback GIF off the loop (on
+the runner's stitching thread) and stores it. Here FRAMES full-HD
+screenshots (PNG, desktop-like: windows, text, a pointer; consecutive
+frames differ) go through the runner's screenshot saver as a stream's steps
+would, then the runner's task end runs while a ticker task on the same loop
+sleeps 1 ms at a time and records how long each wake-up actually took. The
+largest gap between two wake-ups is the loop's largest stall: the stitching
+thread competes with the loop for the interpreter lock, so any long call
+that keeps the lock shows up there. With --sessions K, K such sessions end
+their tasks at the same moment. Also printed: the time of the task end(s),
+the GIF's size and the process's peak resident memory. Needs Pillow (the
+recording extra). Exits 0 unless --check is given and the target is
+missed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import io
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _kit  # noqa: E402
+
+TARGET_MS = 50.0
+SIZE = (1920, 1080)
+
+
+def make_frames(count: int, distinct: int) -> list[bytes]:
+    """`count` PNG screenshots, cycling through `distinct` different ones."""
+    from PIL import Image, ImageDraw
+
+    shots = []
+    for i in range(distinct):
+        im = Image.new("RGB", SIZE, (36 + 7 * i, 62, 92))
+        d = ImageDraw.Draw(im)
+        d.rectangle([0, 0, SIZE[0], 34], fill=(28, 28, 32))  # top bar
+        for w in range(4):  # windows with title bars and text lines
+            x0, y0 = 120 + 380 * w + 13 * i, 90 + 150 * ((w + i) % 3)
+            d.rectangle([x0, y0, x0 + 700, y0 + 520], fill=(238, 238, 236), outline=(90, 90, 90))
+            d.rectangle([x0, y0, x0 + 700, y0 + 30], fill=(60 + 30 * w, 90, 150))
+            for line in range(24):
+                d.text((x0 + 12, y0 + 44 + 19 * line), f"step {i} window {w} line {line}: lorem ipsum dolor sit amet", fill=(20, 20, 20))
+        px, py = 300 + 97 * i, 200 + 61 * i  # pointer
+        d.polygon([(px, py), (px, py + 22), (px + 15, py + 16)], fill=(255, 255, 255), outline=(0, 0, 0))
+        buf = io.BytesIO()
+        im.save(buf, format="PNG", compress_level=1)
+        shots.append(buf.getvalue())
+    return [shots[i % distinct] for i in range(count)]
+
+
+class Gate:
+    """Holds the task ends until every session has its frames."""
+
+    def __init__(self, sessions: int) -> None:
+        self.waiting = sessions
+        self.all_ready = asyncio.Event()
+        self.go = asyncio.Event()
+
+    async def ready(self) -> None:
+        self.waiting -= 1
+        if self.waiting == 0:
+            self.all_ready.set()
+        await self.go.wait()
+
+
+async def ended_task(frames: list[bytes], number: int, gate: Gate) -> tuple[float, int]:
+    """One session's steps, then its task end; (seconds the task end took, GIF bytes)."""
+    import base64
+
+    from mirel_computer_use.agent._takeover import _now
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.config import MirelComputerUseConfig
+    from mirel_computer_use.types import TaskEvent, TaskResult
+
+    objects: dict = {}
+    runner = AgentRunner(MirelComputerUseConfig(), _kit.MemoryStore(objects), f"bench-session-{number}")
+    for i, frame in enumerate(frames):
+        shot = base64.b64encode(frame).decode()
+        await runner._save_screenshot(
+            TaskEvent(event_type="STEP_COMPLETED", task_id="bench-task", timestamp=_now(), step_index=i + 1, screenshot_b64=shot)
+        )
+    kept = len(runner._screenshot_bytes)
+    if kept != len(frames):
+        raise RuntimeError(f"the runner kept {kept} of {len(frames)} frames")
+    await gate.ready()
+    result = TaskResult(task_id="bench-task", status="COMPLETED", output="done", steps=len(frames), error=None)
+    t0 = time.perf_counter()
+    ended = await runner.on_task_ending(TaskEvent(event_type="TASK_COMPLETED", task_id="bench-task", timestamp=_now(), result=result), None)
+    elapsed = time.perf_counter() - t0
+    status = ended.result.recording_status
+    gif = objects.get(ended.result.recording_url or "", b"")
+    if status != "PARTIAL" or not gif.startswith(b"GIF"):
+        raise RuntimeError(f"no stitched GIF was stored (recording status {status})")
+    return elapsed, len(gif)
+
+
+async def one_run(frames: list[bytes], sessions: int) -> dict:
+    gate = Gate(sessions)
+    ends = [asyncio.create_task(ended_task(frames, n, gate)) for n in range(sessions)]
+    await gate.all_ready.wait()
+
+    gaps: list[float] = []
+    stitching = True
+
+    async def ticker():
+        last = time.perf_counter()
+        while stitching:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    tick = asyncio.create_task(ticker())
+    await asyncio.sleep(0.05)
+    gate.go.set()
+    done = await asyncio.gather(*ends)
+    stitching = False
+    await tick
+    return {
+        "seconds": max(d[0] for d in done),
+        "gif_bytes": done[0][1],
+        "worst_ms": max(gaps) * 1000,
+        "p99_ms": _kit.percentile(gaps, 0.99) * 1000,
+        "ticks": len(gaps),
+    }
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--check", action="store_true", help="exit 1 when the target is missed")
+    parser.add_argument("--frames", type=int, default=300, help="screenshots in the session")
+    parser.add_argument("--distinct", type=int, default=12, help="different screenshots among them")
+    parser.add_argument("--sessions", type=int, default=1, help="sessions whose task ends come at once")
+    parser.add_argument("--repeat", type=int, default=3, help="runs; the worst stall counts")
+    args = parser.parse_args(argv)
+    if min(args.frames, args.distinct, args.sessions, args.repeat) < 1:
+        parser.error("--frames, --distinct, --sessions and --repeat must be at least 1")
+    try:
+        frames = make_frames(args.frames, min(args.distinct, args.frames))
+    except ImportError:
+        sys.exit("stitch_bench: Pillow is needed (pip install 'mirel-computer-use[recording]')")
+
+    print(_kit.machine_line())
+    print(f"{args.sessions} session(s) ending at once, each with {args.frames} frames of {SIZE[0]}x{SIZE[1]} ({min(args.distinct, args.frames)} distinct, "
+          f"{sum(map(len, frames)) / len(frames) / 1024:.0f} KB PNG on average); ticker sleeping 1 ms")
+    worst = 0.0
+    # The system's log lines go nowhere.
+    for run in range(args.repeat):
+        with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
+            r = asyncio.run(one_run(frames, args.sessions))
+        worst = max(worst, r["worst_ms"])
+        print(f"run {run + 1}: task end{'s' if args.sessions > 1 else ''} done in {r['seconds']:.1f} s, each a {r['gif_bytes'] / 1e6:.1f} MB GIF; "
+              f"loop wake-ups {r['ticks']}, p99 gap {r['p99_ms']:.1f} ms, largest stall {r['worst_ms']:.1f} ms")
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(f"largest stall {worst:.1f} ms (target <= {TARGET_MS:g} ms); peak resident memory {peak_mb:.0f} MB")
+    missed = worst > TARGET_MS
+    if missed:
+        print("missed target: loop stall while stitching")
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,26 @@
+"""The benchmark commands of bench/ still run against the package: each one,
+cut down to a few steps, exits 0 and prints its figures. No figure is
+judged here; the targets belong to the benchmarks themselves (--check)."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parent.parent / "bench"
+
+RUNS = {
+    "step overhead": (["step_bench.py", "--steps", "3", "--repeat", "1"], "per-step ratio"),
+    "import": (["import_bench.py", "--runs", "1"], "import ratio"),
+    "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2"], "paced 0-0.004s"),
+    "stitching": (["stitch_bench.py", "--frames", "3", "--distinct", "2", "--sessions", "2", "--repeat", "1"], "largest stall"),
+}
+
+
+@pytest.mark.parametrize("argv, figure", RUNS.values(), ids=RUNS.keys())
+def test_benchmark_runs_and_prints_its_figures(argv, figure):
+    proc = subprocess.run([sys.executable, str(BENCH / argv[0]), *argv[1:]], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert figure in proc.stdout
+    assert "Python 3." in proc.stdout.splitlines()[0]  # the machine line
