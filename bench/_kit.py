@@ -76,6 +76,13 @@ def median(values) -> float:
     return statistics.median(values)
 
 
+def verdict(missed: list[str], check: bool) -> int:
+    """Prints the targets missed; the exit status: 1 only under --check with a miss."""
+    if missed:
+        print("missed target: " + ", ".join(missed))
+    return 1 if check and missed else 0
+
+
 # --- sandbox ---------------------------------------------------------------------------
 
 

@@ -220,9 +220,7 @@ def main(argv=None) -> int:
             if burst["memory_kb"] > MEMORY_TARGET_KB:
                 missed.append("memory per session")
     print(f"targets at {TARGET_SESSIONS:,} sessions: p99 <= {P99_TARGET_MS:g} ms (paced), <= {MEMORY_TARGET_KB:g} KB per session")
-    if missed:
-        print("missed target: " + ", ".join(missed))
-    return 1 if args.check and missed else 0
+    return _kit.verdict(missed, args.check)
 
 
 if __name__ == "__main__":

@@ -94,10 +94,7 @@ def main(argv=None) -> int:
     print(f"mirel_computer_use    {med['package'] * 1000:7.1f} ms")
     print(f"import ratio          {import_ratio:.2f}x (interpreter start taken off; target <= {TARGET:.1f}x)")
     print(f"whole-process ratio   {process_ratio:.2f}x")
-    missed = import_ratio > TARGET
-    if missed:
-        print("missed target: import time")
-    return 1 if args.check and missed else 0
+    return _kit.verdict(["import time"] if import_ratio > TARGET else [], args.check)
 
 
 if __name__ == "__main__":

@@ -147,10 +147,7 @@ def main(argv=None):
     print(f"framework alone   {fw * 1000:8.3f} ms per step")
     print(f"system CUA loop   {sy * 1000:8.3f} ms per step   (+{(sy - fw) * 1e6:.0f} us)")
     print(f"per-step ratio    {ratio:.3f}x (median of pairwise ratios {pairs:.3f}x; target <= {TARGET:.2f}x)")
-    missed = ratio > TARGET
-    if missed:
-        print("missed target: step overhead")
-    return 1 if args.check and missed else 0
+    return _kit.verdict(["step overhead"] if ratio > TARGET else [], args.check)
 
 
 if __name__ == "__main__":

@@ -164,10 +164,7 @@ def main(argv=None) -> int:
               f"loop wake-ups {r['ticks']}, p99 gap {r['p99_ms']:.1f} ms, largest stall {r['worst_ms']:.1f} ms")
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"largest stall {worst:.1f} ms (target <= {TARGET_MS:g} ms); peak resident memory {peak_mb:.0f} MB")
-    missed = worst > TARGET_MS
-    if missed:
-        print("missed target: loop stall while stitching")
-    return 1 if args.check and missed else 0
+    return _kit.verdict(["loop stall while stitching"] if worst > TARGET_MS else [], args.check)
 
 
 if __name__ == "__main__":
