@@ -149,6 +149,32 @@ def test_undecodable_later_frames_are_left_out(screenshots, logs, bad):
     assert not messages(logs, "WARNING")
 
 
+def test_frames_are_decoded_one_at_a_time(screenshots, monkeypatch):
+    """A long session's frames are not all held decoded at once: the GIF
+    writer is handed each RGB frame when it asks for it and keeps only its
+    own palette copy."""
+    import weakref
+
+    live, peak = set(), [0]
+    convert = PIL.Image.convert
+
+    def counting_convert(self, mode=None, *args, **kwargs):
+        out = convert(self, mode, *args, **kwargs)
+        if mode == "RGB":
+            key = id(out)
+            live.add(key)
+            weakref.finalize(out, live.discard, key)
+            peak[0] = max(peak[0], len(live))
+        return out
+
+    monkeypatch.setattr(PIL.Image, "convert", counting_convert)
+    frames = screenshots * 5
+    data, _ = ScreenshotStitcher.stitch(frames)
+
+    assert [f["shows"] for f in gif_frames(data, screenshots)] == list(range(STEPS)) * 5
+    assert peak[0] <= 3, f"{peak[0]} decoded frames were alive at once"
+
+
 def test_other_image_formats_are_accepted(screenshots):
     frames = [reencoded(screenshots[0], "BMP"), reencoded(screenshots[1], "TIFF"), reencoded(screenshots[2], "JPEG", "RGB")]
     data, _ = ScreenshotStitcher.stitch(frames)

@@ -30,6 +30,7 @@ constinit ImportedName pil_image{"PIL.Image"};
 
 struct State {
     py::object logger;  // the module's plain standard-library logger
+    py::object decoded_frames;  // the `_DecodedFrames` class
 };
 ModuleState<State> state{kModule};
 
@@ -267,6 +268,36 @@ py::object decode_rgb(py::handle image_module, py::handle data) {
     return image_module.attr("open")(imp::io_bytesio()(data)).attr("convert")("RGB");
 }
 
+// `_DecodedFrames`: an iterator over the screenshots after the first,
+// each decoded to RGB when it is asked for; a frame that does not decode is
+// left out (logged at debug) and `_count` counts the frames handed out.
+void decoded_frames_init(py::object self, py::list images, py::object image_module) {
+    self.attr("_images") = images;
+    self.attr("_image_module") = image_module;
+    self.attr("_next") = 1;
+    self.attr("_count") = 0;
+}
+
+py::object decoded_frames_iter(py::object self) { return self; }
+
+py::object decoded_frames_next(py::object self) {
+    py::list images = self.attr("_images");
+    py::object image_module = self.attr("_image_module");
+    for (;;) {
+        auto i = self.attr("_next").cast<py::ssize_t>();
+        if (i >= static_cast<py::ssize_t>(images.size())) raise(PyExc_StopIteration, "");
+        self.attr("_next") = i + 1;
+        try {
+            py::object frame = decode_rgb(image_module, images[i]);
+            self.attr("_count") = self.attr("_count").cast<long>() + 1;
+            return frame;
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e.value());
+        }
+    }
+}
+
 py::object stitch(py::object screenshots, py::object frame_duration_ms) {
     if (PyBytes_Check(screenshots.ptr()) || PyByteArray_Check(screenshots.ptr()) || PyUnicode_Check(screenshots.ptr())) {
         raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " + type_name(screenshots));
@@ -296,22 +327,16 @@ py::object stitch(py::object screenshots, py::object frame_duration_ms) {
     }
 
     try {
-        py::list frames;
-        frames.append(first);
-        for (std::size_t i = 1; i < images.size(); ++i) {
-            try {
-                frames.append(decode_rgb(image_module, images[i]));
-            } catch (py::error_already_set &e) {
-                if (!is_ordinary(e)) throw;
-                log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e.value());
-            }
-        }
+        // The frames after the first are decoded one at a time, as the GIF
+        // writer asks for them: it keeps only its own palette copy of each
+        // (a third of the size), so decoding all of them up front would hold
+        // every full RGB frame too, several gigabytes for a long session.
+        py::object rest = state->decoded_frames(images, image_module);
         py::object buffer = imp::io_bytesio()();
-        py::list rest = frames[py::slice(1, static_cast<py::ssize_t>(frames.size()), 1)];
         first.attr("save")(buffer, py::arg("format") = "GIF", py::arg("save_all") = true, py::arg("append_images") = rest,
                            py::arg("duration") = duration, py::arg("loop") = 0, py::arg("optimize") = false);
         py::bytes data = buffer.attr("getvalue")();
-        log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", frames.size(), py::len(data));
+        log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", 1 + rest.attr("_count").cast<long>(), py::len(data));
         return py::make_tuple(data, "gif");
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
@@ -348,6 +373,13 @@ void init_module(py::module_ &m) {
         .def("stop", recorder_stop, {"self"}, "Close the browser and return (webm_bytes, \"webm\"), or None when there is no video.")
         .def("stop_best_effort", recorder_stop_best_effort, {"self"}, "Like stop(), but an error is logged and gives None.")
         .build();
+
+    s.decoded_frames = ClassBuilder(m, "_DecodedFrames")
+                           .doc("The screenshots after the first, decoded one at a time for the GIF writer.")
+                           .def("__init__", decoded_frames_init, {"self", "images", "image_module"})
+                           .def("__iter__", decoded_frames_iter, {"self"})
+                           .def("__next__", decoded_frames_next, {"self"})
+                           .build();
 
     ClassBuilder(m, "ScreenshotStitcher")
         .doc(kStitcherDoc)
