@@ -83,6 +83,13 @@ Coro run_cleanup(py::object self, bool early) {
 // One read of the queue, bounded by the time-out. Returns the event, or
 // None when the stream was closed meanwhile; raises TimeoutError on time-out.
 Coro read_one(py::object self) {
+    // An event already queued is taken at once: the task, wait and timer of
+    // a bounded read cost more than the rest of an event's delivery.
+    try {
+        co_return self.attr("_queue").attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(imp::asyncio_queue_empty())) throw;
+    }
     py::object getter = asyncio_ensure_future()(self.attr("_queue").attr("get")());
     self.attr("_pending_get") = getter;
     py::set pending;
