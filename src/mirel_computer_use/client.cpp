@@ -134,12 +134,6 @@ void drain_queue(py::handle queue) {
     }
 }
 
-bool is_instance(py::handle object, py::handle cls) {
-    int r = PyObject_IsInstance(object.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Releases a token that was minted for a caller who will never receive it
 // (its run failed or was cancelled on the way out): otherwise its snapshot
 // and history would be kept, and paid for, with nothing left to name them.
@@ -334,11 +328,11 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     py::object minted = stream.attr("resume_token");
     if (!drained || !closed) {
         py::object error = (!closed ? closed : drained).error();
-        bool carried = is_instance(error, errors::TaskError) && !error.attr("resume_token").is_none();
+        bool carried = py::isinstance(error, errors::TaskError) && !error.attr("resume_token").is_none();
         if (!minted.is_none() && !carried) {
-            if (is_instance(error, errors::TaskError)) {
+            if (py::isinstance(error, errors::TaskError)) {
                 error.attr("resume_token") = minted;
-            } else if (!is_instance(error, PyExc_GeneratorExit)) {
+            } else if (!py::isinstance(error, PyExc_GeneratorExit)) {
                 co_await release_unreturned(self, minted);
             }
         }
@@ -500,7 +494,7 @@ void on_shutdown_done(py::object client, py::object task) {
     if (client.attr("_shutdown_task").ptr() == task.ptr()) client.attr("_shutdown_task") = py::none();
     if (truthy(task.attr("cancelled")())) return;
     py::object error = task.attr("exception")();
-    if (!error.is_none() && PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1)
+    if (!error.is_none() && py::isinstance(error, PyExc_Exception))
         logger().attr("exception")("signal_shutdown_release_failed", py::arg("exc_info") = error);
 }
 

@@ -122,18 +122,14 @@ py::object token_from_json(py::object cls, py::object raw) {
 }
 
 py::object token_coerce(py::object cls, py::object value) {
-    int is_token = PyObject_IsInstance(value.ptr(), state->resume_token.ptr());
-    if (is_token < 0) throw py::error_already_set();
-    if (is_token) return value;
+    if (py::isinstance(value, state->resume_token)) return value;
     if (PyUnicode_Check(value.ptr())) return cls.attr("from_json")(value);
     if (PyDict_Check(value.ptr())) return cls.attr("from_dict")(value);
     raise(PyExc_TypeError, "resume_from must be a ResumeToken, dict, or JSON str, got " + type_name(value));
 }
 
 py::object disposition_coerce(py::object cls, py::object value) {
-    int is_member = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (is_member < 0) throw py::error_already_set();
-    if (is_member) return value;
+    if (py::isinstance(value, cls)) return value;
     py::object text = value;
     if (!PyUnicode_Check(text.ptr())) {
         text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));

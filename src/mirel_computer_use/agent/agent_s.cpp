@@ -44,11 +44,7 @@ constinit ImportedName ast_starred{"ast", "Starred"};
 constinit ImportedName builtins_round{"builtins", "round"};
 constinit ImportedName builtins_abs{"builtins", "abs"};
 
-bool isinstance(py::handle obj, const ImportedName &type) {
-    int r = PyObject_IsInstance(obj.ptr(), type().ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool isinstance(py::handle obj, const ImportedName &type) { return py::isinstance(obj, type()); }
 
 // ---------------------------------------------------------------------------
 // Action-code parser

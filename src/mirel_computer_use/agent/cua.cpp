@@ -87,10 +87,7 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 
 bool is_map(py::handle obj) {
-    if (PyDict_Check(obj.ptr())) return true;
-    int r = PyObject_IsInstance(obj.ptr(), mapping_abc().ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return PyDict_Check(obj.ptr()) || py::isinstance(obj, mapping_abc());
 }
 
 // map.get(key, default) for any mapping.

@@ -540,9 +540,7 @@ bool is_not_found(py::handle exc) {
         if (!is_ordinary(e)) throw;
         return false;
     }
-    int r = PyObject_IsInstance(exc.ptr(), not_found.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return py::isinstance(exc, not_found);
 }
 
 Coro delete_on_pool(py::object self, py::object sdk_sandbox, py::object ref) {

@@ -69,9 +69,7 @@ Coro run_cleanup(py::object self, bool early) {
     if (truthy(self.attr("_cleaned"))) co_return py::none();
     self.attr("_cleaned") = py::bool_(true);
     py::object token = co_await self.attr("_cleanup")();
-    int is_token = token.is_none() ? 0 : PyObject_IsInstance(token.ptr(), types::resume_token().ptr());
-    if (is_token < 0) throw py::error_already_set();
-    if (is_token) {
+    if (!token.is_none() && py::isinstance(token, types::resume_token())) {
         self.attr("resume_token") = token;
         if (early)
             logger().attr("warning")("stream_ended_with_snapshot", py::arg("task_id") = self.attr("task_id"),
