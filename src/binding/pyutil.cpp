@@ -1,5 +1,7 @@
 #include "binding/pyutil.hpp"
 
+#include "binding/imports.hpp"
+
 namespace mrcu {
 
 void set_error_from_current_exception() noexcept {
@@ -81,6 +83,15 @@ std::string require_str(py::handle value, const char *what) {
 void rethrow(py::handle exc) {
     restore_exception(Py_NewRef(exc.ptr()));
     throw py::error_already_set();
+}
+
+py::object take_nowait(py::handle queue) {
+    try {
+        return queue.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(imp::asyncio_queue_empty())) throw;
+    }
+    return py::object();
 }
 
 }  // namespace mrcu

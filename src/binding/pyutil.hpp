@@ -113,5 +113,8 @@ std::string require_str(py::handle value, const char *what);
 bool equals(py::handle a, py::handle b);
 // `a == text`, the text as a str.
 bool equals(py::handle a, const char *text);
+// `queue.get_nowait()` of an asyncio queue: the item, or a null object
+// when the queue is empty (its QueueEmpty is not raised).
+py::object take_nowait(py::handle queue);
 
 }  // namespace mrcu

@@ -127,10 +127,7 @@ Coro task_ending(py::object runner, py::object paths, py::object event) {
 }
 
 void drain_queue(py::handle queue) {
-    try {
-        while (true) queue.attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(imp::asyncio_queue_empty())) throw;
+    while (take_nowait(queue)) {
     }
 }
 

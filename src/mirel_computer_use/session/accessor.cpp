@@ -46,11 +46,7 @@ bool is_terminal(py::handle event) {
 // whatever the time-out (a time-out of 0 still takes it); otherwise the wait
 // is bounded by `timeout` seconds and ends with TimeoutError.
 Coro next_event(py::object queue, py::object timeout) {
-    try {
-        co_return queue.attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(imp::asyncio_queue_empty())) throw;
-    }
+    if (py::object event = take_nowait(queue)) co_return event;
     co_return co_await imp::asyncio_wait_for()(queue.attr("get")(), timeout);
 }
 

@@ -83,11 +83,7 @@ Coro run_cleanup(py::object self, bool early) {
 Coro read_one(py::object self) {
     // An event already queued is taken at once: the task, wait and timer of
     // a bounded read cost more than the rest of an event's delivery.
-    try {
-        co_return self.attr("_queue").attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(imp::asyncio_queue_empty())) throw;
-    }
+    if (py::object event = take_nowait(self.attr("_queue"))) co_return event;
     py::object getter = asyncio_ensure_future()(self.attr("_queue").attr("get")());
     self.attr("_pending_get") = getter;
     py::set pending;
