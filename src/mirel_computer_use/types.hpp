@@ -32,4 +32,11 @@ inline constexpr const char *kTakeoverResumed = "TAKEOVER_RESUMED";
 inline constexpr const char *kScreenshot = "SCREENSHOT";
 inline constexpr const char *kEventTypes[] = {kSandboxReady, kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled, kTakeoverStarted, kTakeoverResumed, kScreenshot};
 
+// Whether an event type ends its task.
+inline bool is_terminal(py::handle event_type) {
+    return equals(event_type, kTaskCompleted) || equals(event_type, kTaskFailed) || equals(event_type, kTaskCancelled);
+}
+// The terminal event types as a frozenset, for the modules that show them.
+inline py::object terminal_event_types() { return py::frozenset(py::make_tuple(kTaskCompleted, kTaskFailed, kTaskCancelled)); }
+
 }  // namespace mrcu::types

@@ -27,18 +27,13 @@ constinit ImportedName shlex_quote{"shlex", "quote"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 
 struct State {
-    py::object terminal_events;  // the terminal event types
     py::object task_events;      // the class of a stream accessor's iterations
 };
 ModuleState<State> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
 
-bool is_terminal(py::handle event) {
-    int r = PySequence_Contains(state->terminal_events.ptr(), event.attr("event_type").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_terminal(py::handle event) { return types::is_terminal(event.attr("event_type")); }
 
 [[noreturn]] void not_ready(const std::string &message) { raise(errors::SessionNotReadyError, message); }
 
@@ -479,8 +474,7 @@ void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "Layer 2 accessors of a session: task, stream, desktop, sandbox and takeover.";
     m.attr("logger") = imp::logging_get_logger()(kModule);
-    s.terminal_events = py::frozenset(py::make_tuple(types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled));
-    m.attr("_TERMINAL_EVENTS") = s.terminal_events;
+    m.attr("_TERMINAL_EVENTS") = types::terminal_event_types();
 
     ClassBuilder(m, "TaskAccessor")
         .doc("session.task: start agent tasks on the session's desktop (one at a time), wait for their\n"

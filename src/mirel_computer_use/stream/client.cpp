@@ -24,10 +24,7 @@ constexpr const char *kModule = "mirel_computer_use.stream.client";
 
 constinit ImportedName asyncio_ensure_future{"asyncio", "ensure_future"};
 
-struct State {
-    py::object terminal_events;
-};
-ModuleState<State> state{kModule};
+ModuleState<> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
 
@@ -127,10 +124,10 @@ Coro stream_anext(py::object self) {
             if (!on_step.is_none()) co_await on_step(event);
             continue;
         }
-        if (equals(type, "STEP_COMPLETED") && !on_step.is_none()) co_await on_step(event);
+        if (equals(type, types::kStepCompleted) && !on_step.is_none()) co_await on_step(event);
         py::object on_takeover = self.attr("_on_takeover_event");
         if (equals(type, types::kTakeoverStarted) && !on_takeover.is_none()) co_await on_takeover(event);
-        if (contains(state->terminal_events, type)) {
+        if (types::is_terminal(type)) {
             py::object on_ending = self.attr("_on_task_ending");
             if (!on_ending.is_none()) event = co_await on_ending(event);
             self.attr("_done") = py::bool_(true);
@@ -163,11 +160,10 @@ py::object try_put_screenshot(py::object queue, py::object event) {
 py::object itself(py::object self) { return self; }
 
 void init_module(py::module_ &m) {
-    State &s = state.init(m);
+    state.init(m);
     m.doc() = "The stream of one task's events (Layer 1).";
     m.attr("logger") = observability::get_logger()("stream");
-    s.terminal_events = py::frozenset(py::make_tuple(types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled));
-    m.attr("_TERMINAL_EVENTS") = s.terminal_events;
+    m.attr("_TERMINAL_EVENTS") = types::terminal_event_types();
     m.attr("_SCREENSHOT_EVENT") = types::kScreenshot;
     m.attr("_TAKEOVER_STARTED") = types::kTakeoverStarted;
     ClassBuilder(m, "StreamClient")
