@@ -53,7 +53,13 @@ constexpr const char *kDriftAdvice =
 constexpr const char *kOvertaken = "The sandbox was torn down while prepare() was still running.";
 constexpr const char *kDriftHint = "Cross-provider replay may degrade behavior (for example different image payload formats).";
 
-ModuleState<> state{kModule};
+struct State {
+    // The one stitching worker of the process (see stitch_executor) and the
+    // process that made it.
+    py::object stitch_executor;
+    long long stitch_owner = -1;
+};
+ModuleState<State> state{kModule};
 
 // ---- small helpers ------------------------------------------------------------------
 
@@ -778,14 +784,13 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
 // session that ends at the same time. Made on first use; a forked child
 // makes its own (the parent's worker does not exist there).
 py::object stitch_executor() {
-    static PyObject *executor = nullptr;  // kept for the life of the interpreter
-    static long long owner = -1;
+    State &s = state.get();
     long long pid = ::getpid();
-    if (executor == nullptr || owner != pid) {
-        executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch").release().ptr();
-        owner = pid;
+    if (!s.stitch_executor || s.stitch_owner != pid) {
+        s.stitch_executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch");
+        s.stitch_owner = pid;
     }
-    return py::reinterpret_borrow<py::object>(executor);
+    return s.stitch_executor;
 }
 
 Coro stitch_frames(py::object frames) {
