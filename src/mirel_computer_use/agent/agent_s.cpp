@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -682,29 +683,6 @@ py::object make_event(const char *type, py::handle task_id, py::dict fields = py
 
 void log(py::handle logger, const char *level, const char *event, py::dict fields) { logger.attr(level)(event, **fields); }
 
-// `with cm: return await fn(args...)` for a synchronous context manager (a
-// trace span) held across awaits. The manager is left on every path and
-// handed the body's exception, cancellation included, which passes through
-// unless the manager suppresses it.
-template <typename F, typename... A>
-Coro within(py::object cm, F fn, A... args) {
-    cm.attr("__enter__")();
-    Outcome body;
-    try {
-        body = co_await settle(fn(args...));
-    } catch (py::error_already_set &e) {  // GeneratorExit: the coroutine is being closed
-        cm.attr("__exit__")(py::type::handle_of(e.value()), e.value(), e.trace());
-        throw;
-    }
-    if (body) {
-        cm.attr("__exit__")(py::none(), py::none(), py::none());
-        co_return body.value();
-    }
-    py::object exc = body.error();
-    if (truthy(cm.attr("__exit__")(py::type::handle_of(exc), exc, exc.attr("__traceback__")))) co_return py::none();
-    body.rethrow();
-}
-
 py::object span(const char *name, const char *attr, py::handle value) {
     py::dict attrs;
     attrs[attr] = value;
@@ -791,7 +769,7 @@ Coro iterate(Run *run) {
         py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
         py::object before_cost = run->accum.attr("cost");
 
-        py::object result = co_await within(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict, run, ctx_copy, loop, obs);
+        py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict(run, ctx_copy, loop, obs));
         py::list unpacked = py::list(result);
         if (py::len(unpacked) != 2)
             raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
@@ -847,7 +825,7 @@ Coro iterate(Run *run) {
                 co_await imp::asyncio_sleep()(0.1);
             }
             py::object kind = action.attr("get")("type", "");
-            co_await within(span("mrcu.sandbox.action", "action", kind), execute, run, action);
+            co_await with_scope(span("mrcu.sandbox.action", "action", kind), execute(run, action));
             co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
             py::object detail = state.attr("_action_to_detail")(action);
             py::dict f(usage);
@@ -1023,7 +1001,7 @@ Coro run(py::object self, py::object ctx) {
     run.accum = agent::usage_accum()();
     CurrentUsage current(run.accum);
 
-    Outcome loop = co_await settle(within(span("mrcu.task", "task_id", run.task_id), iterate, &run));
+    Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(&run)));
     // Interrupts and exits pass on without a terminal event.
     if (!loop && !loop.matches(imp::asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
     co_await finish(&run, loop);

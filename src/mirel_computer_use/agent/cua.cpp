@@ -435,34 +435,6 @@ py::object provider_key(py::handle config, py::handle model) {
     return nonempty_str(key) ? key : none();
 }
 
-// A span scope held open across awaits: entered now, left by leave() or, if
-// the coroutine is torn down first (closed), by the destructor.
-class HeldSpan {
-public:
-    explicit HeldSpan(py::object scope) : scope_(std::move(scope)) { scope_.attr("__enter__")(); }
-    HeldSpan(const HeldSpan &) = delete;
-    HeldSpan &operator=(const HeldSpan &) = delete;
-    ~HeldSpan() {
-        if (!scope_) return;
-        try {
-            leave(py::object());
-        } catch (...) {  // a destructor must not throw; the span is gone either way
-        }
-    }
-    void leave(const py::object &error) {
-        py::object scope = std::move(scope_);
-        if (!scope) return;
-        if (!error) {
-            scope.attr("__exit__")(none(), none(), none());
-        } else {
-            scope.attr("__exit__")(py::type::of(error), error, error.attr("__traceback__"));
-        }
-    }
-
-private:
-    py::object scope_;
-};
-
 // What one run keeps between framework results.
 struct Counters {
     long step_index = 1;
@@ -678,10 +650,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
 Coro spanned_run(py::object self, py::object ctx, py::object policy) {
     py::dict attrs;
     attrs["task_id"] = ctx.attr("session").attr("task_id");
-    HeldSpan span(observability::start_span()("mrcu.task", **attrs));
-    Outcome out = co_await settle(guarded_run(self, ctx, policy));
-    span.leave(out ? py::object() : out.error());
-    co_return out.value();
+    co_return co_await with_scope(observability::start_span()("mrcu.task", **attrs), guarded_run(self, ctx, policy));
 }
 
 // TASK_CANCELLED on the way out of a cancelled task, without blocking: when

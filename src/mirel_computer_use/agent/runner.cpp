@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -119,20 +120,7 @@ py::object exception_with_cause(py::handle type, const std::string &message, py:
 // entered and left in the awaiting task, so the span is current while the
 // awaitable runs.
 Coro in_span(std::string name, py::dict attrs, py::object awaitable) {
-    py::object scope = observability::start_span()(name, **attrs);
-    scope.attr("__enter__")();
-    Outcome done = co_await settle(std::move(awaitable));
-    if (done) {
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        co_return done.value();
-    }
-    py::object error = done.error();
-    try {
-        scope.attr("__exit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;  // an ordinary error of the scope never hides the awaited one
-    }
-    done.rethrow();
+    co_return co_await with_scope(observability::start_span()(name, **attrs), std::move(awaitable));
 }
 
 // ---- construction and disposition -------------------------------------------------------
