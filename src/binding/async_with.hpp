@@ -14,7 +14,7 @@ namespace mrcu {
 // Called with the value __aenter__ gave; it starts the C++ body (a function
 // returning the body's Coro, typically a lambda calling a coroutine function
 // with by-value arguments). Build it in a named local before the co_await
-// (see the lambda rule in coro.hpp), or use the form below that takes the
+// (see the co_await rules in coro.hpp), or use the form below that takes the
 // coroutine function and its arguments.
 using AsyncWithBody = std::function<Coro(py::object entered)>;
 
