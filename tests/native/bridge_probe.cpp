@@ -381,6 +381,11 @@ Coro scope_step(py::object cm, py::object log, py::object value, py::object erro
     co_return co_await with_scope(std::move(cm), scoped_step(log, value, error));
 }
 
+// `async with cm: return await step(...)`, the same step as above.
+Coro async_with_step(py::object cm, py::object log, py::object value, py::object error) {
+    co_return co_await async_with(std::move(cm), scoped_step, log, value, error);
+}
+
 // ---- module state and error names ----
 
 py::object state_probe() { return py::make_tuple(state.module().attr("__name__"), state->marker, state.attr("marker_attr")); }
@@ -441,6 +446,7 @@ void init_module(py::module_ &m) {
     def(m, "async_with_value", async_with_value, {"cm", "value"});
     def(m, "scope_await", scope_await, {"cm", "awaitable"});
     def(m, "scope_step", scope_step, {"cm", "log", "value", arg("error", py::none())});
+    def(m, "async_with_step", async_with_step, {"cm", "log", "value", arg("error", py::none())});
     def(m, "state_probe", state_probe, {});
     def(m, "error_classes", error_classes, {});
     def(m, "raise_package_error", raise_package_error, {"message"});
