@@ -574,6 +574,55 @@ async def test_deep_await_chains_raise_recursion_error(probe):
     bottom.close()
 
 
+def _doc_set(probe, obj):
+    fn = probe.new_echo_function()
+    fn.__doc__ = obj
+    return fn
+
+
+def _default_after_signature(probe, obj):
+    fn = probe.function_with_default(obj)
+    inspect.signature(fn)  # kept by the function, and holds the default
+    return fn
+
+
+def _annotated(probe, obj):
+    fn = probe.new_echo_function()
+    fn.__annotations__ = {"value": obj}
+    return fn
+
+
+# How a C++ function comes to hold the object that refers back to it.
+_HOLDING = {
+    "bound by partial": lambda probe, obj: probe.function_holding(obj),
+    "default": lambda probe, obj: probe.function_with_default(obj),
+    "default, signature read": _default_after_signature,
+    "__doc__": _doc_set,
+    "__annotations__": _annotated,
+}
+
+
+@pytest.mark.parametrize("make", _HOLDING.values(), ids=_HOLDING.keys())
+def test_a_cycle_through_a_cpp_function_is_collected(probe, make):
+    class Node:
+        pass
+
+    node = Node()
+    node.fn = make(probe, node)
+    alive = weakref.ref(node)
+    del node
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_function_bound_by_partial_gives_its_object(probe):
+    obj = object()
+    fn = probe.function_holding(obj)
+    assert fn() is obj
+    assert str(inspect.signature(fn)) == "()"
+    assert probe.function_with_default(obj)() is obj
+
+
 # ---------------------------------------------------------------- leaks
 
 
