@@ -1,3 +1,4 @@
+import faulthandler
 import gc
 import os
 import subprocess
@@ -20,6 +21,42 @@ import mirel_computer_use  # noqa: E402
 TESTS_DIR = Path(__file__).parent
 FAKES_DIR = TESTS_DIR / "fakes"
 BUILD_DIR = Path(mirel_computer_use.__file__).parent
+
+
+# --- time limit ---------------------------------------------------------------
+# pytest-timeout (configured in pyproject.toml) ends a test that runs past its
+# limit with a SIGALRM handler: the test fails with the stacks of all threads,
+# and the run goes on. A main thread stuck in C code (holding the GIL, or in a
+# wait that no signal interrupts) never runs that handler, so faulthandler's
+# watchdog, which needs no GIL, stands behind it: BACKSTOP_S later it writes
+# the stacks of all threads to the run's standard error and ends the process
+# (under pytest-xdist that worker, reported as crashed in that test, and
+# replaced).
+
+BACKSTOP_S = 60
+_real_stderr = pytest.StashKey[int]()
+
+
+def pytest_configure(config):
+    # Capturing is suspended here: fd 2 is still the run's standard error.
+    config.stash[_real_stderr] = os.dup(2)
+
+
+def pytest_unconfigure(config):
+    fd = config.stash.get(_real_stderr, None)
+    if fd is not None:
+        os.close(fd)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_timeout_set_timer(item, settings):
+    faulthandler.dump_traceback_later(settings.timeout + BACKSTOP_S, exit=True, file=item.config.stash[_real_stderr])
+    # None: pytest-timeout sets its own timer as well.
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture

@@ -18,8 +18,13 @@ with a /tmp of its own, so the commands run for real, the way
 own Xvfb :0, x11vnc, websockify and noVNC in there without touching the
 machine's displays, ports or /tmp. The "image" is this machine's programs plus
 /opt/novnc (Debian's noVNC) and a `startxfce4` that stands in for the XFCE
-session. Any other port of a sandbox (the noVNC bridge on 6080) is published
-on a loopback port of its own that forwards into the namespace.
+session. The programs include this checkout and the interpreter running the
+tests wherever they live: those under /tmp are mounted back, read-only, at
+their own paths inside the sandbox's /tmp (where the sandbox's file system
+keeps an empty directory for each), so that the tests' programs (the probe
+window) run in there from any checkout. Any other port of a sandbox (the
+noVNC bridge on 6080) is published on a loopback port of its own that
+forwards into the namespace.
 
 A snapshot keeps the sandbox's file system (its /tmp) and no process, like
 a committed container image: sockets are dropped, lock files stay. A restore
@@ -101,7 +106,7 @@ class Container:
         self._log = open(root / "init.log", "ab")
         self._holder = subprocess.Popen(
             ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--mount-proc", "--propagation", "private",
-             "--kill-child", sys.executable, __file__, "ns-init", str(self.tmp)],
+             "--kill-child", sys.executable, __file__, "ns-init", str(self.tmp), *map(str, _programs_under_tmp())],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self._log,
@@ -196,11 +201,39 @@ class Container:
         self._log.close()
 
 
-def _ns_init(tmp: str) -> None:
-    """First process of a sandbox's namespaces (run through unshare)."""
+def _programs_under_tmp() -> list[Path]:
+    """This checkout and the interpreter's directories, where they lie in the
+    machine's /tmp (which a sandbox's own /tmp hides); outermost ones only."""
+    tmp = Path("/tmp").resolve()
+    found: list[Path] = []
+    for path in (Path(__file__).resolve().parent.parent, Path(sys.prefix), Path(sys.base_prefix), Path(sys.executable).parent):
+        path = path.resolve()
+        if path.is_relative_to(tmp) and path != tmp:
+            found.append(path)
+    return [p for p in sorted(set(found)) if not any(p != q and p.is_relative_to(q) for q in found)]
+
+
+def _ns_init(tmp: str, *programs: str) -> None:
+    """First process of a sandbox's namespaces (run through unshare): mounts
+    the sandbox's own /tmp, with `programs` (directories of the machine's
+    /tmp) mounted back at their paths, read-only, then the image's /opt."""
     run = lambda *argv: subprocess.run(argv, check=True)  # noqa: E731
-    run("mount", "--bind", tmp, "/tmp")
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/opt")
+    # Held under /opt while /tmp is replaced, then moved to their own paths.
+    held = []
+    for i, path in enumerate(programs):
+        place = f"/opt/.programs/{i}"
+        os.makedirs(place)
+        run("mount", "--bind", path, place)
+        run("mount", "-o", "remount,bind,ro", place)
+        held.append((place, path))
+    run("mount", "--bind", tmp, "/tmp")
+    for place, path in held:
+        os.makedirs(path, exist_ok=True)
+        run("mount", "--move", place, path)
+        os.rmdir(place)
+    if held:
+        os.rmdir("/opt/.programs")
     os.makedirs("/opt/novnc")
     run("mount", "--bind", "/usr/share/novnc", "/opt/novnc")
     os.makedirs("/opt/bin")
@@ -870,5 +903,5 @@ class OpenSandboxServer:
         return web.Response(status=200)
 
 
-if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "ns-init":
-    _ns_init(sys.argv[2])
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "ns-init":
+    _ns_init(*sys.argv[2:])

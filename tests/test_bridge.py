@@ -574,6 +574,55 @@ async def test_deep_await_chains_raise_recursion_error(probe):
     bottom.close()
 
 
+def _doc_set(probe, obj):
+    fn = probe.new_echo_function()
+    fn.__doc__ = obj
+    return fn
+
+
+def _default_after_signature(probe, obj):
+    fn = probe.function_with_default(obj)
+    inspect.signature(fn)  # kept by the function, and holds the default
+    return fn
+
+
+def _annotated(probe, obj):
+    fn = probe.new_echo_function()
+    fn.__annotations__ = {"value": obj}
+    return fn
+
+
+# How a C++ function comes to hold the object that refers back to it.
+_HOLDING = {
+    "bound by partial": lambda probe, obj: probe.function_holding(obj),
+    "default": lambda probe, obj: probe.function_with_default(obj),
+    "default, signature read": _default_after_signature,
+    "__doc__": _doc_set,
+    "__annotations__": _annotated,
+}
+
+
+@pytest.mark.parametrize("make", _HOLDING.values(), ids=_HOLDING.keys())
+def test_a_cycle_through_a_cpp_function_is_collected(probe, make):
+    class Node:
+        pass
+
+    node = Node()
+    node.fn = make(probe, node)
+    alive = weakref.ref(node)
+    del node
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_function_bound_by_partial_gives_its_object(probe):
+    obj = object()
+    fn = probe.function_holding(obj)
+    assert fn() is obj
+    assert str(inspect.signature(fn)) == "()"
+    assert probe.function_with_default(obj)() is obj
+
+
 # ---------------------------------------------------------------- leaks
 
 
@@ -987,6 +1036,9 @@ async def test_run_to_end_gives_the_steps_value_or_error(probe):
 
 
 class _Manager:
+    """Logs entering and leaving; leaving suppresses the error or raises
+    `exit_error` (an exception, or a function that raises)."""
+
     def __init__(self, log, suppress=False, exit_error=None):
         self.log, self.suppress, self.exit_error = log, suppress, exit_error
 
@@ -996,33 +1048,120 @@ class _Manager:
 
     def __exit__(self, exc_type, exc, tb):
         self.log.append(("exit", exc_type.__name__ if exc_type else None, str(exc) if exc else None))
-        if self.exit_error:
+        if isinstance(self.exit_error, BaseException):
             raise self.exit_error
+        if self.exit_error:
+            self.exit_error()
         return self.suppress
 
 
-@pytest.mark.parametrize(
-    "body_error, suppress, exit_error, expect",
-    [
-        (None, False, None, ("body", "entered")),
-        (ValueError("b"), False, None, ValueError),
-        (ValueError("b"), True, None, None),
-        (ValueError("b"), False, RuntimeError("x"), ValueError),  # leaving does not hide the body's error
-        (None, False, RuntimeError("x"), RuntimeError),
-        (KeyboardInterrupt(), False, RuntimeError("x"), KeyboardInterrupt),
-        (ValueError("b"), False, KeyboardInterrupt(), KeyboardInterrupt),  # but a non-ordinary one wins
-    ],
-)
-def test_sync_with(probe, body_error, suppress, exit_error, expect):
+class _AsyncManager(_Manager):
+    async def __aenter__(self):
+        return self.__enter__()
+
+    async def __aexit__(self, exc_type, exc, tb):
+        return self.__exit__(exc_type, exc, tb)
+
+
+def _drive(coro):
+    """Runs a probe step that suspends once (its sleep(0)) by hand, so that
+    KeyboardInterrupt and SystemExit do not go through an event loop."""
+    assert coro.send(None) is None
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the step did not end")
+
+
+# The three ways a C++ body runs inside a context manager: (run(probe, cm,
+# log, error), manager class, what the body returns). Each body logs "body",
+# then raises `error` unless it is None. The steps of with_scope and
+# async_with start inside the manager: "enter" comes before "body".
+_WITH_FORMS = {
+    "sync_with": (lambda probe, cm, log, error: probe.sync_with_probe(cm, log, error), _Manager, ("body", "entered")),
+    "with_scope": (lambda probe, cm, log, error: _drive(probe.scope_step(cm, log, 5, error)), _Manager, ("body", 5)),
+    "async_with": (lambda probe, cm, log, error: _drive(probe.async_with_step(cm, log, 5, error)), _AsyncManager, ("body", 5)),
+}
+
+# (body's error, leaving suppresses, leaving's error, outcome): the outcome
+# is the error type raised, "result" for the body's result, None when the
+# body's error is suppressed.
+_LEAVING = {
+    "ok": (None, False, None, "result"),
+    "body fails": (ValueError, False, None, ValueError),
+    "suppressed": (ValueError, True, None, None),
+    "leaving fails": (None, False, RuntimeError, RuntimeError),
+    "leaving fails after the body": (ValueError, False, RuntimeError, RuntimeError),
+    "leaving fails after an interrupt": (KeyboardInterrupt, False, RuntimeError, RuntimeError),
+    "interrupted while leaving": (ValueError, False, KeyboardInterrupt, KeyboardInterrupt),
+    "exit while leaving": (ValueError, False, SystemExit, SystemExit),
+}
+
+
+@pytest.mark.parametrize("form", _WITH_FORMS)
+@pytest.mark.parametrize("body_type, suppress, exit_type, outcome", _LEAVING.values(), ids=_LEAVING.keys())
+def test_leaving_a_context_manager(probe, form, body_type, suppress, exit_type, outcome):
+    run, manager, result = _WITH_FORMS[form]
+    body_error = body_type("b") if body_type else None
+    exit_error = exit_type("x") if exit_type else None
     log = []
-    cm = _Manager(log, suppress, exit_error)
-    if isinstance(expect, type):
-        with pytest.raises(expect):
-            probe.sync_with_probe(cm, log, body_error)
+    cm = manager(log, suppress, exit_error)
+    if isinstance(outcome, type):
+        with pytest.raises(outcome) as raised:
+            run(probe, cm, log, body_error)
+        # An error raised while leaving goes on, with the body's as its
+        # context, as Python's with statement chains them.
+        assert raised.value is (exit_error or body_error)
+        assert raised.value.__context__ is (body_error if exit_error else None)
     else:
-        assert probe.sync_with_probe(cm, log, body_error) == expect
-    seen = (type(body_error).__name__, str(body_error)) if body_error else (None, None)
+        assert run(probe, cm, log, body_error) == (result if outcome == "result" else None)
+    seen = (body_type.__name__, "b") if body_type else (None, None)
     assert log == ["enter", "body", ("exit", *seen)]
+
+
+def _context_chain(error):
+    chain = [error]
+    while chain[-1].__context__ is not None and len(chain) < 5:
+        chain.append(chain[-1].__context__)
+    return chain
+
+
+@pytest.mark.parametrize("form", _WITH_FORMS)
+def test_an_error_of_leaving_is_chained_to_the_body_s_as_in_python(probe, form):
+    run, manager, _ = _WITH_FORMS[form]
+    # Leaving fails while it handles an error of its own: the body's error
+    # ends the chain, after that one.
+    body, inner, outer = ValueError("b"), LookupError("inner"), RuntimeError("outer")
+
+    def fail_while_handling():
+        try:
+            raise inner
+        except LookupError:
+            raise outer
+
+    with pytest.raises(RuntimeError):
+        run(probe, manager([], exit_error=fail_while_handling), [], body)
+    assert _context_chain(outer) == [outer, inner, body]
+
+    # Leaving raises the body's own error: no context of itself.
+    body = ValueError("b")
+
+    def reraise():
+        raise body
+
+    with pytest.raises(ValueError) as raised:
+        run(probe, manager([], exit_error=reraise), [], body)
+    assert raised.value is body and body.__context__ is None
+
+    # The body's error came from the one leaving raises: chained the other
+    # way round, and the cycle is cut as Python cuts it.
+    first = RuntimeError("first")
+    body = ValueError("b")
+    body.__context__ = first
+    with pytest.raises(RuntimeError):
+        run(probe, manager([], exit_error=first), [], body)
+    assert _context_chain(first) == [first, body]
 
 
 def test_sync_with_hands_a_cpp_exception_to_exit(probe):
@@ -1036,35 +1175,6 @@ def test_sync_with_a_lock(probe):
     lock = threading.Lock()
     assert probe.sync_with_probe(lock, []) == ("body", True)
     assert not lock.locked()
-
-
-@pytest.mark.parametrize(
-    "body_error, suppress, exit_error, expect",
-    [
-        (None, False, None, ("body", 5)),
-        (ValueError("b"), False, None, ValueError),
-        (ValueError("b"), True, None, None),
-        (ValueError("b"), False, RuntimeError("x"), ValueError),  # leaving does not hide the body's error
-        (None, False, RuntimeError("x"), RuntimeError),
-        (ValueError("b"), False, SystemExit(3), SystemExit),  # but a non-ordinary one wins
-    ],
-)
-def test_with_scope_around_an_await(probe, body_error, suppress, exit_error, expect):
-    log = []
-    cm = _Manager(log, suppress, exit_error)
-    # The step starts inside the scope: "enter" comes before "body". Driven
-    # by hand, so that SystemExit does not go through an event loop.
-    coro = probe.scope_step(cm, log, 5, body_error)
-    assert coro.send(None) is None  # the step's sleep(0)
-    if isinstance(expect, type):
-        with pytest.raises(expect):
-            coro.send(None)
-    else:
-        with pytest.raises(StopIteration) as stop:
-            coro.send(None)
-        assert stop.value.value == expect
-    seen = (type(body_error).__name__, str(body_error)) if body_error else (None, None)
-    assert log == ["enter", "body", ("exit", *seen)]
 
 
 async def test_with_scope_sees_the_cancellation_and_lets_it_pass(probe):

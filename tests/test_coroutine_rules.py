@@ -1,5 +1,6 @@
-"""scripts/check-coroutine-rules: a lambda inside a co_await expression fails
-the test run (g++ 12 destroys such a temporary twice)."""
+"""scripts/check-coroutine-rules: a lambda or a braced initializer in a
+full-expression that contains co_await fails the test run (g++ 12 destroys
+such a temporary twice)."""
 import pathlib
 import subprocess
 import sys
@@ -14,45 +15,73 @@ def check(*paths):
     return subprocess.run([sys.executable, str(SCRIPT), *map(str, paths)], capture_output=True, text=True, timeout=60)
 
 
+LAMBDA = "lambda inside a co_await expression: name it before the co_await"
+BRACED = "braced initializer inside a co_await expression: build the value before the co_await"
+
+# (source, what is reported): the finding is the first `[` of a lambda case
+# and the first `{` of a braced one.
 FOUND = {
-    "capture list and body": "co_await f([x] { return g(x); });",
-    "empty capture, parameters": "co_await f([](py::object e) { return g(e); });",
-    "generic capture": "py::object r = co_await f(a, [&]() -> Coro { return g(); });",
-    "mutable lambda": "co_await f([n = 1]() mutable { return n++; });",
-    "co_return co_await": "co_return co_await async_with(cm, [self](py::object e) { return body(e, self); });",
-    "second line of the expression": "co_await f(a,\n    [x] { return x; });",
-    "inside a condition": "if (co_await f([x] { return x; })) {}",
-    "called at once": "co_await [x]() -> Coro { co_return x; }();",
-    "template lambda": "co_await f([]<typename T>(T t) { return t; });",
-    # The rest of the full-expression holds temporaries across the suspension too.
-    "later in the same full-expression": "g(co_await f(x), [y] { return y; });",
+    "capture list and body": ("co_await f([x] { return g(x); });", LAMBDA),
+    "empty capture, parameters": ("co_await f([](py::object e) { return g(e); });", LAMBDA),
+    "generic capture": ("py::object r = co_await f(a, [&]() -> Coro { return g(); });", LAMBDA),
+    "mutable lambda": ("co_await f([n = 1]() mutable { return n++; });", LAMBDA),
+    "co_return co_await": ("co_return co_await async_with(cm, [self](py::object e) { return body(e, self); });", LAMBDA),
+    "second line of the expression": ("co_await f(a,\n    [x] { return x; });", LAMBDA),
+    "inside a condition": ("if (co_await f([x] { return x; })) {}", LAMBDA),
+    "called at once": ("co_await [x]() -> Coro { co_return x; }();", LAMBDA),
+    "template lambda": ("co_await f([]<typename T>(T t) { return t; });", LAMBDA),
+    # The whole full-expression holds its temporaries across the suspension.
+    "later in the same full-expression": ("g(co_await f(x), [y] { return y; });", LAMBDA),
+    "earlier in the same full-expression": ("g([y] { return y; },\n  co_await f(x));", LAMBDA),
+    "aggregate argument": ("co_await take(Field{name, value});", BRACED),
+    "braced list for the parameter": ("co_await take({name, value});", BRACED),
+    "empty braces for the parameter": ("co_await take(x, {});", BRACED),
+    "designated initializers": ("co_await take(Field{.name = name});", BRACED),
+    "template type": ("co_await take(std::array<py::object, 2>{a, b});", BRACED),
+    "argument of a plain call": ("co_await take(name_of(Field{name, value}));", BRACED),
+    "before the co_await": ("use(Field{name},\n    co_await f(x));", BRACED),
+    "co_await inside the braces": ("co_await take(Field{name, co_await f(x)});", BRACED),
+    "named aggregate initialized by an await": ("Field field{name,\n            co_await f(x)};", BRACED),
+    "co_return of an aggregate": ("co_return Field{co_await f(x)};", BRACED),
+    "across lines": ("py::object r = co_await f(x,\n    Field{a,\n          b});", BRACED),
+    "inside a block": ("if (x) { co_await take(Field{}); }", BRACED),
 }
 
 NOT_FOUND = {
     "named first": "auto run = [x] { return g(x); };\nco_await f(std::move(run));",
+    "built first": "Field field{name, value};\nco_await take(std::move(field));",
+    "built first, same line": "auto v = std::vector<int>{1, 2}; co_await f(v);",
+    "built in the next statement": "co_await f(x); Field field{name};",
     "subscripts": "co_await f(args[0], self.attr(\"x\")[1], m[k][j]);",
     "lambda in the next statement": "co_await f(x);\nauto l = [x] { return x; };",
     "lambda before the co_await, another statement": "auto l = [x] { return x; }; co_await f(l);",
+    "await inside a named lambda": "auto run = [x](py::object e) -> Coro { co_return co_await g(x, e); };",
+    "blocks around and after": "if (co_await f(x)) { Field ok{a}; } else { co_await g(y); }",
+    "a block before": "if (x) { Field ok{a}; } co_await f(y);",
+    "try and catch": "try { co_await f(x); } catch (py::error_already_set &e) { Field ok{a}; }",
+    "loops": "for (auto &[k, v] : items) co_await f(k);\ndo { co_await f(x); } while (x);",
+    "switch": "switch (co_await f(x)) { case 1: { Field ok{a}; break; } }",
     "in a comment": "// co_await f([x] { ... })\n/* co_await g([y] {}) */ co_await h(z);",
     "in a string": 'co_await f("[x] { nothing }", R"raw(co_await [a](){})raw");',
-    "in a char literal": "co_await f('[', ']', 1'000);",
+    "in a char literal": "co_await f('[', ']', '{', 1'000);",
     "attribute": "if (x) [[likely]] { co_await f(y); }",
-    "no co_await": "return f([x] { return x; });",
-    "co_await word in an identifier": "my_co_await_count([x] { return x; });",
+    "no co_await": "return f([x] { return x; }, Field{x});",
+    "co_await word in an identifier": "my_co_await_count([x] { return x; }, Field{x});",
 }
 
 
-@pytest.mark.parametrize("source", FOUND.values(), ids=FOUND.keys())
-def test_a_lambda_inside_a_co_await_expression_is_reported_with_its_line(tmp_path, source):
+def reported(path, line, advice):
+    return f"{path}:{line}: {advice} (g++ 12 destroys the temporary twice; see src/binding/coro.hpp)"
+
+
+@pytest.mark.parametrize("source, advice", FOUND.values(), ids=FOUND.keys())
+def test_a_lambda_or_braced_initializer_in_a_co_await_expression_is_reported_with_its_line(tmp_path, source, advice):
     path = tmp_path / "body.cpp"
     path.write_text("Coro body() {\n    int before = 0;\n    " + source + "\n}\n")
     run = check(path)
     assert run.returncode == 1, run.stdout
-    lambda_line = 3 + source.count("\n", 0, source.index("["))
-    assert run.stdout.splitlines() == [
-        f"{path}:{lambda_line}: lambda inside a co_await expression: name it before the co_await "
-        "(g++ 12 destroys the temporary twice; see src/binding/coro.hpp)"
-    ]
+    line = 3 + source.count("\n", 0, source.index("[" if advice == LAMBDA else "{"))
+    assert run.stdout.splitlines() == [reported(path, line, advice)]
 
 
 @pytest.mark.parametrize("source", NOT_FOUND.values(), ids=NOT_FOUND.keys())
@@ -63,10 +92,27 @@ def test_other_code_passes(tmp_path, source):
     assert (run.returncode, run.stdout) == (0, "")
 
 
+@pytest.mark.parametrize(
+    "source",
+    [
+        "auto body() -> Coro { co_return co_await f(x); }",
+        "auto body() -> std::vector<int> { co_await f(x); }",
+        "Coro Widget::body() const noexcept { co_await f(x); }",
+        "Coro body(py::object x) { co_return co_await x; }\nstruct Field { py::object a; };",
+    ],
+    ids=["trailing return type", "templated trailing return type", "specifiers", "one-line body"],
+)
+def test_function_bodies_are_not_initializers(tmp_path, source):
+    path = tmp_path / "body.cpp"
+    path.write_text(source + "\n")
+    run = check(path)
+    assert (run.returncode, run.stdout) == (0, "")
+
+
 def test_every_finding_of_a_tree_is_listed(tmp_path):
     (tmp_path / "sub").mkdir()
     (tmp_path / "a.cpp").write_text("Coro a() { co_await f([x] { return x; }); }\n")
-    (tmp_path / "sub" / "b.hpp").write_text("\n\nCoro b() { co_await f([] {}); co_await g([&] {}); }\n")
+    (tmp_path / "sub" / "b.hpp").write_text("\n\nCoro b() { co_await f([] {}); co_await g(Field{}); }\n")
     (tmp_path / "sub" / "notes.txt").write_text("co_await f([x] {});\n")
     run = check(tmp_path)
     assert run.returncode == 1

@@ -1,7 +1,10 @@
 import asyncio
+import functools
+import gc
 import inspect
 import logging
 import re
+import weakref
 
 import pytest
 
@@ -306,3 +309,39 @@ def test_without_tenacity_every_preset_is_the_identity(run_python):
         block=("tenacity",),
     ).stdout
     assert out.strip() == "1"
+
+
+def _wraps(fn):
+    @functools.wraps(fn)
+    async def wrapper(*args, **kwargs):
+        return await fn(*args, **kwargs)
+
+    return wrapper
+
+
+# The decorators under test, and a plain functools.wraps wrapper, whose
+# classes Python collects, to compare with.
+DECORATORS = {**{name: getattr(retries, name)() for name in PRESETS}, "functools.wraps": _wraps}
+
+
+@pytest.mark.parametrize("decorate", DECORATORS.values(), ids=DECORATORS.keys())
+async def test_a_class_whose_decorated_method_calls_super_is_collected(decorate):
+    # class -> wrapper -> method -> the __class__ cell of super() -> class
+    def make_class():
+        class Base:
+            async def act(self):
+                return "base"
+
+        class Derived(Base):
+            @decorate
+            async def act(self):
+                return await super().act()
+
+        return Derived
+
+    cls = make_class()
+    assert await cls().act() == "base"
+    classes = [weakref.ref(cls)] + [weakref.ref(make_class()) for _ in range(20)]
+    del cls
+    gc.collect()
+    assert [c for c in classes if c() is not None] == []

@@ -14,18 +14,18 @@ namespace mrcu {
 // Called with the value __aenter__ gave; it starts the C++ body (a function
 // returning the body's Coro, typically a lambda calling a coroutine function
 // with by-value arguments). Build it in a named local before the co_await
-// (see the lambda rule in coro.hpp), or use the form below that takes the
+// (see the co_await rules in coro.hpp), or use the form below that takes the
 // coroutine function and its arguments.
 using AsyncWithBody = std::function<Coro(py::object entered)>;
 
 // `async with cm as entered: return await body(entered)`.
 //
 // Leaving always runs, whether the body returned, raised or was cancelled,
-// and is handed the body's exception. An error of the body is not hidden by
-// an ordinary error raised while leaving (a failing close after a failed
-// write keeps the write's error); a cancellation raised while leaving always
-// wins. A true answer of __aexit__ suppresses the body's error, as in Python,
-// and the result is then None.
+// and is handed the body's exception. As in Python, an error raised while
+// leaving is what goes on, with the body's error as its `__context__` (a
+// failing close after a failed write raises the close's error, chained to
+// the write's), and a true answer of __aexit__ suppresses the body's error,
+// the result then being None.
 Coro async_with(py::object cm, AsyncWithBody body);
 
 // `async with cm as entered: return await fn(entered, args...)`, or
@@ -64,17 +64,17 @@ namespace detail {
 // Leaves a synchronous context manager: calls `exit` (its bound __exit__)
 // with the body's error, if any. On return `failure` holds what goes on: the
 // body's error (reset when __exit__ suppressed it), or an error of __exit__,
-// which replaces the body's only when the body succeeded or the new error is
-// not an ordinary one.
+// chained to the body's as async_with does.
 void leave_sync(py::handle exit, std::optional<py::error_already_set> &failure);
 }  // namespace detail
 
 // `with cm as entered: return body(entered)` for synchronous context
 // managers (threading locks, span scopes), with the same rules as
 // async_with: __exit__ always runs and sees the body's exception (a C++
-// exception of the body is handed over as its Python translation); an
-// ordinary error of __exit__ does not hide the body's error; a true answer
-// suppresses it, and the result is then None for py::object, else R{}.
+// exception of the body is handed over as its Python translation); an error
+// of __exit__ goes on with the body's as its context; a true answer
+// suppresses the body's error, and the result is then None for py::object,
+// else R{}.
 // The body must not co_await: it is a plain function. `body` may take the
 // entered value or nothing. To await inside a synchronous context manager,
 // use with_scope below.

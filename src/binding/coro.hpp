@@ -24,9 +24,14 @@
 //   rule below holds without writing it;
 // - catch ordinary errors with `mrcu::is_ordinary(e)` and rethrow the rest;
 // - never keep a GIL-release guard alive across a `co_await`;
-// - never write a lambda inside a co_await expression that turns into a
-//   coroutine's parameter (`co_await f([x] {...})`): g++ 12 destroys that
-//   temporary twice, a double decref of what it captured. Name it first;
+// - never write a lambda, nor initialize an aggregate, in a full-expression
+//   that contains co_await, before or after it: `co_await f([x] {...})`,
+//   `co_await take(Field{...})`, `co_await take({a, b})`,
+//   `use(Field{a}, co_await g())`, `Field f{co_await g()}`. g++ 12 destroys
+//   those temporaries twice, a double decref of what they hold. Build them
+//   in a statement of their own first. scripts/check-coroutine-rules finds
+//   lambdas and braced initializers there; an aggregate initialized with
+//   parentheses (`Field(a, b)`) looks like a call to it, so don't write one;
 // - Python objects held in C++ parameters and locals are invisible to the
 //   cycle collector (only the awaited object, the values in flight and the
 //   result are traversed). An object that is only awaited should be moved

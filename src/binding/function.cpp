@@ -18,6 +18,7 @@ struct FunctionData {
     py::object name, qualname, doc;
     py::object code, signature;     // built on first use
     py::object annotations;         // set by functools.update_wrapper and friends
+    std::vector<py::object> held;   // FunctionSpec::held; null once cleared
 };
 
 struct FunctionObject {
@@ -276,12 +277,22 @@ PyObject *fn_repr(PyObject *self) {
     return PyUnicode_FromFormat("<%s %U at %p>", d.is_async ? "coroutine function" : "function", d.qualname.ptr(), self);
 }
 
+// Every Python object the function owns is visited, and every one that can
+// be part of a cycle is cleared, as Python's own functions do: the held
+// objects, the defaults, the documentation, annotations, __dict__ and what
+// introspection built (a signature holds the defaults). A call after the
+// collector cleared the function reports a missing argument or a cleared
+// object instead of reaching a dead one.
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(f->dict);
-    if (f->data) {
-        for (const Param &p : f->data->params) Py_VISIT(p.default_value.ptr());
-        Py_VISIT(f->data->annotations.ptr());
+    if (FunctionData *d = f->data) {
+        for (const py::object &o : d->held) Py_VISIT(o.ptr());
+        for (const Param &p : d->params) Py_VISIT(p.default_value.ptr());
+        Py_VISIT(d->annotations.ptr());
+        Py_VISIT(d->doc.ptr());
+        Py_VISIT(d->code.ptr());
+        Py_VISIT(d->signature.ptr());
     }
     return 0;
 }
@@ -289,6 +300,17 @@ int fn_traverse(PyObject *self, visitproc visit, void *arg) {
 int fn_clear(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(f->dict);
+    if (FunctionData *d = f->data) {
+        // Released once the function is consistent again, at the end of the
+        // block: a decref may run code that reaches this function.
+        std::vector<py::object> dropped;
+        for (py::object &o : d->held) dropped.push_back(std::move(o));
+        for (Param &p : d->params) dropped.push_back(std::move(p.default_value));
+        dropped.push_back(std::move(d->annotations));
+        dropped.push_back(std::move(d->code));
+        dropped.push_back(std::move(d->signature));
+        dropped.push_back(std::exchange(d->doc, py::none()));
+    }
     return 0;
 }
 
@@ -321,6 +343,7 @@ py::object new_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImp
     data->async_fn = std::move(afn);
     data->sync_fn = std::move(sfn);
     data->params = std::move(spec.params);
+    data->held = std::move(spec.held);
     // A list Python itself would refuse is a declaration bug: it fails the
     // module's import instead of producing a wrong signature later.
     bool seen_default = false, seen_kwonly = false;
@@ -383,7 +406,24 @@ void Args::out_of_range(std::size_t i) const {
                                  std::to_string(n_));
 }
 
+py::object Args::held(std::size_t i) const {
+    if (!function_ || Py_TYPE(function_) != &FunctionType) raise(PyExc_SystemError, "a body reads a held object outside a C++ function");
+    FunctionData &d = data_of(function_);
+    if (i >= d.held.size())
+        raise(PyExc_SystemError, "the body of " + display_name(d) + " reads held object " + std::to_string(i) + " but the function holds " +
+                                     std::to_string(d.held.size()));
+    if (!d.held[i]) raise(PyExc_SystemError, display_name(d) + " was called after the garbage collector cleared it");
+    return d.held[i];
+}
+
 namespace detail {
+
+void held_type_error(Args &a, std::size_t i, const char *expected) {
+    PyObject *fn = a.function();
+    std::string who = fn && Py_TYPE(fn) == &FunctionType ? display_name(data_of(fn)) : "a C++ function";
+    raise(PyExc_SystemError, "the object bound to parameter " + std::to_string(i) + " of " + who + " must be " + expected + ", not " +
+                                 type_name(a.held(i)));
+}
 
 void argument_type_error(Args &a, std::size_t i, const char *expected) {
     PyObject *fn = a.function();

@@ -34,6 +34,17 @@
 // (`make_async_function`, `make_sync_function`); the body then reads the
 // arguments by index, bounds-checked. Everything declared in the source
 // uses the checked form.
+//
+// Python objects a body keeps from one call to the next (what a Python
+// closure keeps in its cells) are held by the function object, where the
+// cycle collector sees them and clears them: bind them with `partial`, or
+// list them in `FunctionSpec::held` and read them as `a.held(i)`. Never keep
+// them in a lambda's captures: the collector cannot see into those, so a
+// cycle through one is never freed (a class whose method's wrapper captured
+// the method, which refers to the class through `super()`'s cell).
+//
+//     py::object wrap(py::object policy, py::object fn);
+//     make_function(m, "decorator", partial(wrap, policy), {"fn"});
 #pragma once
 
 #include <cstdint>
@@ -96,6 +107,9 @@ public:
     }
     std::size_t size() const { return n_; }
     PyObject *function() const { return function_; }
+    // The i-th object the called function holds (FunctionSpec::held).
+    // SystemError past the end or once the collector has cleared it.
+    py::object held(std::size_t i) const;
     // Unchecked, for the binder itself, whose indices come from the
     // declaration (it stays small enough to inline on the call path).
     py::object *slots() { return n_ > kInline ? heap_.data() : inline_; }
@@ -118,6 +132,7 @@ struct FunctionSpec {
     std::string module;    // sets __module__ when not empty
     std::string doc;
     std::vector<Param> params;
+    std::vector<py::object> held = {};  // read by the body as `a.held(i)`
 };
 
 // For parameter lists only known at run time (see the top of this file).
@@ -131,6 +146,9 @@ namespace detail {
 
 // TypeError("<qualname>() argument '<name>' must be <expected>, not <type>").
 [[noreturn]] void argument_type_error(Args &a, std::size_t i, const char *expected);
+// SystemError: the object bound as the body's parameter i has a type the
+// body does not take (a declaration bug).
+[[noreturn]] void held_type_error(Args &a, std::size_t i, const char *expected);
 
 template <typename T>
 constexpr const char *object_type_label() {
@@ -244,6 +262,36 @@ template <typename F>
     requires requires { &F::operator(); }
 struct callable_traits<F> : callable_traits<decltype(&F::operator())> {};
 
+}  // namespace detail
+
+// A body whose first `H` parameters are bound to Python objects, as
+// functools.partial binds them; made by `partial` below.
+template <typename F, std::size_t H>
+struct Partial {
+    F fn;
+    std::vector<py::object> held;
+};
+
+// `partial(body, objects...)` declares a function of the body's remaining
+// parameters; the body receives the objects first, as py::object or a
+// pybind11 object type. The function object holds them, where the cycle
+// collector sees them (see the top of this file):
+//     py::object close_service(py::object config);   // the body
+//     make_function(m, "cleanup", partial(close_service, config), {});
+template <typename F, typename... T>
+Partial<std::decay_t<F>, sizeof...(T)> partial(F &&fn, T &&...objects) {
+    return {std::forward<F>(fn), {to_object(std::forward<T>(objects))...}};
+}
+
+namespace detail {
+
+template <typename F, std::size_t H>
+struct callable_traits<Partial<F, H>> : callable_traits<std::decay_t<F>> {
+    static_assert(callable_traits<std::decay_t<F>>::arity >= H, "mrcu: partial() binds more objects than the body takes");
+    // What the declaration names: the parameters after the bound ones.
+    static constexpr std::size_t arity = callable_traits<std::decay_t<F>>::arity - H;
+};
+
 template <typename F>
 using traits_of = callable_traits<std::decay_t<F>>;
 
@@ -284,31 +332,59 @@ constexpr void check_declaration() {
                       "its frame outlives the arguments of the call");
 }
 
-template <typename F, std::size_t... I>
+// Parameter I of a body whose first H parameters are held objects.
+template <std::size_t H, std::size_t I, typename T>
+T take_param(Args &a) {
+    if constexpr (I < H) {
+        static_assert(std::is_base_of_v<py::object, T>, "mrcu: a body receives an object bound by partial() as py::object or a pybind11 object type");
+        py::object o = a.held(I);
+        if constexpr (!std::is_same_v<T, py::object>) {
+            if (!py::isinstance<T>(o)) held_type_error(a, I, object_type_label<T>());
+        }
+        return py::reinterpret_steal<T>(o.release());
+    } else {
+        return take_arg<T>(a, I - H);
+    }
+}
+
+template <std::size_t H, typename F, std::size_t... I>
 decltype(auto) apply_args(F &fn, Args &a, std::index_sequence<I...>) {
     using A = typename traits_of<F>::args;
     // A braced list converts the arguments left to right, so the first
     // wrong argument is the one reported.
-    std::tuple<std::decay_t<std::tuple_element_t<I, A>>...> values{take_arg<std::decay_t<std::tuple_element_t<I, A>>>(a, I)...};
+    std::tuple<std::decay_t<std::tuple_element_t<I, A>>...> values{take_param<H, I, std::decay_t<std::tuple_element_t<I, A>>>(a)...};
     return std::apply(fn, std::move(values));
+}
+
+// `fn` takes H held objects, then the declared parameters.
+template <std::size_t H, typename F>
+py::object make_checked_body(FunctionSpec spec, F fn) {
+    using T = traits_of<F>;
+    using Seq = std::make_index_sequence<T::arity>;
+    if constexpr (std::is_same_v<typename T::result, Coro>) {
+        return make_async_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable { return apply_args<H>(fn, a, Seq{}); });
+    } else {
+        return make_sync_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable -> py::object {
+            if constexpr (std::is_void_v<typename T::result>) {
+                apply_args<H>(fn, a, Seq{});
+                return py::none();
+            } else {
+                return to_object(apply_args<H>(fn, a, Seq{}));
+            }
+        });
+    }
 }
 
 template <typename F>
 py::object make_checked(FunctionSpec spec, F fn) {
-    using T = traits_of<F>;
-    using Seq = std::make_index_sequence<T::arity>;
-    if constexpr (std::is_same_v<typename T::result, Coro>) {
-        return make_async_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable { return apply_args(fn, a, Seq{}); });
-    } else {
-        return make_sync_function(std::move(spec), [fn = std::move(fn)](Args &a) mutable -> py::object {
-            if constexpr (std::is_void_v<typename T::result>) {
-                apply_args(fn, a, Seq{});
-                return py::none();
-            } else {
-                return to_object(apply_args(fn, a, Seq{}));
-            }
-        });
-    }
+    return make_checked_body<0>(std::move(spec), std::move(fn));
+}
+
+// The bound objects go to the function object, not into the C++ closure.
+template <typename F, std::size_t H>
+py::object make_checked(FunctionSpec spec, Partial<F, H> fn) {
+    spec.held = std::move(fn.held);
+    return make_checked_body<H>(std::move(spec), std::move(fn.fn));
 }
 
 template <std::size_t N>

@@ -1,6 +1,5 @@
 #include "binding/records.hpp"
 
-#include <memory>
 #include <stdexcept>
 
 #include "binding/imports.hpp"
@@ -25,18 +24,13 @@ py::handle factory_marker() {
     return marker;
 }
 
-struct RecordFields {
-    std::vector<py::object> names;      // interned field names, declaration order
-    std::vector<py::object> factories;  // null where the field has none
-    std::vector<bool> in_repr;
-};
-
-py::tuple field_values(const RecordFields &f, PyObject *self) {
-    py::tuple values(f.names.size());
-    for (std::size_t i = 0; i < f.names.size(); ++i) {
-        PyObject *v = PyObject_GetAttr(self, f.names[i].ptr());
+py::tuple field_values(py::handle names, PyObject *self) {
+    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    py::tuple values(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyObject_GetAttr(self, PyTuple_GET_ITEM(names.ptr(), i));
         if (!v) throw py::error_already_set();
-        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), v);
+        PyTuple_SET_ITEM(values.ptr(), i, v);
     }
     return values;
 }
@@ -47,22 +41,64 @@ struct ReprScope {
     ~ReprScope() { Py_ReprLeave(obj); }
 };
 
+// The members of every record class, bound (with `partial`) to the class's
+// field names, which its functions hold.
+py::object record_eq(py::tuple names, py::handle self_obj, py::handle other_obj) {
+    PyObject *self = self_obj.ptr(), *other = other_obj.ptr();
+    if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (self == other) return py::bool_(true);
+    PyObject *r = PyObject_RichCompare(field_values(names, self).ptr(), field_values(names, other).ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// `names`: the fields shown.
+py::object record_repr(py::tuple names, py::handle self_obj) {
+    PyObject *self = self_obj.ptr();
+    int entered = Py_ReprEnter(self);
+    if (entered < 0) throw py::error_already_set();
+    if (entered > 0) return py::str("...");
+    ReprScope scope{self};
+    py::list parts;
+    for (py::handle name : names) {
+        py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, name.ptr()));
+        if (!value) throw py::error_already_set();
+        parts.append(py::str("{}={}").format(name, py::repr(value)));
+    }
+    py::object qualname = py::type::handle_of(self_obj).attr("__qualname__");
+    return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
+}
+
+// What __init__ holds: the field names and their factories (None where a
+// field has none).
+enum InitHeld : std::size_t { kNames, kFactories };
+
+py::object record_init(Args &a) {
+    py::tuple names = a.held(kNames), factories = a.held(kFactories);
+    PyObject *self = a[0].ptr();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object &value = a[i + 1];
+        if (!factories[i].is_none() && value.is(factory_marker())) value = factories[i]();
+        if (PyObject_SetAttr(self, names[i].ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::none();
+}
+
 }  // namespace
 
 ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc) {
-    auto info = std::make_shared<RecordFields>();
     std::vector<Param> params{arg("self")};
-    py::list match_args;
+    py::list names, factories, shown;
     bool seen_default = false;
     for (Field &f : fields) {
         bool has_default = f.default_value || f.factory;
         if (!has_default && seen_default)
             throw std::logic_error("record " + name + ": required field " + f.name + " follows a field with a default");
         seen_default = seen_default || has_default;
-        info->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(f.name.c_str())));
-        info->factories.push_back(f.factory);
-        info->in_repr.push_back(f.repr);
-        match_args.append(info->names.back());
+        py::object field_name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(f.name.c_str()));
+        names.append(field_name);
+        factories.append(f.factory ? f.factory : py::none());
+        if (f.repr) shown.append(field_name);
         if (f.factory) {
             params.push_back(arg(f.name, factory_marker()));
         } else if (f.default_value) {
@@ -74,47 +110,16 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
 
     // The fields are known only here, at run time: __init__ is the run-time
     // form of function.hpp, one argument per field after self.
-    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module), "", std::move(params)};
-    py::object init = make_sync_function(std::move(init_spec), [info](Args &a) -> py::object {
-        PyObject *self = a[0].ptr();
-        for (std::size_t i = 0; i < info->names.size(); ++i) {
-            py::object &value = a[i + 1];
-            if (info->factories[i] && value.is(factory_marker())) value = info->factories[i]();
-            if (PyObject_SetAttr(self, info->names[i].ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-        return py::none();
-    });
+    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module), "", std::move(params),
+                           {py::tuple(names), py::tuple(factories)}};
+    py::object init = make_sync_function(std::move(init_spec), record_init);
     ClassBuilder cb(std::move(module), std::move(name));
     if (!doc.empty()) cb.doc(std::move(doc));
     cb.attr("__init__", std::move(init));
-    auto eq = [info](py::handle self_obj, py::handle other_obj) -> py::object {
-        PyObject *self = self_obj.ptr(), *other = other_obj.ptr();
-        if (Py_TYPE(self) != Py_TYPE(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        if (self == other) return py::bool_(true);
-        PyObject *r = PyObject_RichCompare(field_values(*info, self).ptr(), field_values(*info, other).ptr(), Py_EQ);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    };
-    auto repr = [info](py::handle self_obj) -> py::object {
-        PyObject *self = self_obj.ptr();
-        int entered = Py_ReprEnter(self);
-        if (entered < 0) throw py::error_already_set();
-        if (entered > 0) return py::str("...");
-        ReprScope scope{self};
-        py::list parts;
-        for (std::size_t i = 0; i < info->names.size(); ++i) {
-            if (!info->in_repr[i]) continue;
-            py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(self, info->names[i].ptr()));
-            if (!value) throw py::error_already_set();
-            parts.append(py::str("{}={}").format(info->names[i], py::repr(value)));
-        }
-        py::object qualname = py::type::handle_of(self_obj).attr("__qualname__");
-        return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
-    };
-    cb.def("__eq__", eq, {"self", "other"});
-    cb.def("__repr__", repr, {"self"});
+    cb.def("__eq__", partial(record_eq, py::tuple(names)), {"self", "other"});
+    cb.def("__repr__", partial(record_repr, py::tuple(shown)), {"self"});
     cb.attr("__hash__", py::none());
-    cb.attr("__match_args__", py::tuple(match_args));
+    cb.attr("__match_args__", py::tuple(names));
     return cb;
 }
 

@@ -250,6 +250,12 @@ Coro signature_probe(py::object x, py::object y, py::object button, py::tuple re
 
 py::object new_echo_function() { return make_function(state.module(), "echo", echo, {"value"}); }
 
+// Fresh functions that hold `obj`: bound by partial(), or as the default of
+// their parameter. Calling one returns what it holds.
+py::object held_value(py::object obj) { return obj; }
+py::object function_holding(py::object obj) { return make_function(state.module(), "holding", partial(held_value, obj), {}); }
+py::object function_with_default(py::object obj) { return make_function(state.module(), "with_default", held_value, {arg("value", obj)}); }
+
 void counter_init(py::object self, py::object n) {
     self.attr("n") = n;
     self.attr("i") = py::int_(0);
@@ -266,6 +272,12 @@ static_assert(!Body<AsyncImpl>, "an Args& body is the run-time form, not a check
 static_assert(!detail::traits_of<Coro (*)(const py::object &)>::by_value);
 static_assert(!detail::traits_of<Coro (*)(py::handle)>::by_value);
 static_assert(detail::traits_of<Coro (*)(py::object, std::string, long)>::by_value);
+// The declaration names what partial() leaves; a coroutine body takes the
+// bound objects by value too.
+static_assert(declares_arity<Partial<decltype(&held_value), 1>, 0>);
+static_assert(!declares_arity<Partial<decltype(&held_value), 1>, 1>);
+static_assert(declares_arity<Partial<decltype(&sleep_then), 1>, 1>);
+static_assert(!detail::traits_of<Partial<Coro (*)(const py::object &, py::object), 1>>::by_value);
 
 // Each C++ parameter type converts its argument; the result shows what
 // arrived.
@@ -381,6 +393,11 @@ Coro scope_step(py::object cm, py::object log, py::object value, py::object erro
     co_return co_await with_scope(std::move(cm), scoped_step(log, value, error));
 }
 
+// `async with cm: return await step(...)`, the same step as above.
+Coro async_with_step(py::object cm, py::object log, py::object value, py::object error) {
+    co_return co_await async_with(std::move(cm), scoped_step, log, value, error);
+}
+
 // ---- module state and error names ----
 
 py::object state_probe() { return py::make_tuple(state.module().attr("__name__"), state->marker, state.attr("marker_attr")); }
@@ -425,6 +442,8 @@ void init_module(py::module_ &m) {
     def(m, "signature_probe", signature_probe,
         {"x", "y", arg("button", "left"), varargs("rest"), kwonly("mode"), kwonly("flag", false), varkw("extra")}, "Docs.");
     def(m, "new_echo_function", new_echo_function, {});
+    def(m, "function_holding", function_holding, {"obj"});
+    def(m, "function_with_default", function_with_default, {"obj"});
     def(m, "live_frames", live_frames, {});
 
     def(m, "typed", typed, {"text", "number", arg("real", 0.5), arg("flag", false), arg("mapping", py::dict()), varargs("rest")});
@@ -441,6 +460,7 @@ void init_module(py::module_ &m) {
     def(m, "async_with_value", async_with_value, {"cm", "value"});
     def(m, "scope_await", scope_await, {"cm", "awaitable"});
     def(m, "scope_step", scope_step, {"cm", "log", "value", arg("error", py::none())});
+    def(m, "async_with_step", async_with_step, {"cm", "log", "value", arg("error", py::none())});
     def(m, "state_probe", state_probe, {});
     def(m, "error_classes", error_classes, {});
     def(m, "raise_package_error", raise_package_error, {"message"});

@@ -41,7 +41,7 @@ enum class PassAs { Positional, VarPositional, Keyword, VarKeyword };
 
 struct CallLayout {
     std::vector<PassAs> kinds;
-    std::vector<py::object> names;
+    py::list names;  // held by the wrapper, as a tuple, with the policy and the operation
 };
 
 // fn(*args, **kwargs), awaited: as one step, so that an error raised by the
@@ -102,7 +102,8 @@ std::vector<Param> mirror_parameters(py::handle fn, CallLayout &layout) {
     if (!sig) {
         params = {varargs("args"), varkw("kwargs")};
         layout.kinds = {PassAs::VarPositional, PassAs::VarKeyword};
-        layout.names = {py::str("args"), py::str("kwargs")};
+        layout.names.append(py::str("args"));
+        layout.names.append(py::str("kwargs"));
         return params;
     }
     py::handle P = imp::inspect_parameter();
@@ -127,7 +128,7 @@ std::vector<Param> mirror_parameters(py::handle fn, CallLayout &layout) {
             params.push_back(varkw(name));
             layout.kinds.push_back(PassAs::VarKeyword);
         }
-        layout.names.push_back(py::str(name));
+        layout.names.append(py::str(name));
     }
     return params;
 }
@@ -146,26 +147,33 @@ std::string text_attr(py::handle obj, const char *name, const std::string &fallb
 }
 
 // The decorated operation: a coroutine function with the parameters, names
-// and documentation of `fn`, `__wrapped__` pointing at it.
+// and documentation of `fn`, `__wrapped__` pointing at it. The wrapper holds
+// the policy, `fn` and the parameter names as function objects hold them,
+// where the collector sees them: `fn` often refers back to its class (the
+// `__class__` cell of `super()`), which refers to the wrapper.
+enum WrapperHeld : std::size_t { kPolicy, kOperation, kNames };
+
 py::object wrap_with_policy(py::object policy, py::object fn) {
-    auto layout = std::make_shared<CallLayout>();
-    std::vector<Param> params = mirror_parameters(fn, *layout);
+    CallLayout layout;
+    std::vector<Param> params = mirror_parameters(fn, layout);
     std::string name = text_attr(fn, "__name__", "wrapped");
-    FunctionSpec spec{name, text_attr(fn, "__qualname__", name), text_attr(fn, "__module__", ""), "", std::move(params)};
-    py::object wrapper = make_async_function(std::move(spec), [policy, fn, layout](Args &a) {
+    FunctionSpec spec{name, text_attr(fn, "__qualname__", name), text_attr(fn, "__module__", ""), "", std::move(params),
+                      {policy, fn, py::tuple(layout.names)}};
+    py::object wrapper = make_async_function(std::move(spec), [kinds = std::move(layout.kinds)](Args &a) {
+        py::tuple names = a.held(kNames);
         py::list positional;
         py::dict keywords;
-        for (std::size_t i = 0; i < layout->kinds.size(); ++i) {
-            switch (layout->kinds[i]) {
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            switch (kinds[i]) {
             case PassAs::Positional: positional.append(a[i]); break;
             case PassAs::VarPositional:
                 for (py::handle v : a[i]) positional.append(v);
                 break;
-            case PassAs::Keyword: keywords[layout->names[i]] = a[i]; break;
+            case PassAs::Keyword: keywords[names[i]] = a[i]; break;
             case PassAs::VarKeyword: keywords.attr("update")(a[i]); break;
             }
         }
-        return retry_call(policy, fn, py::tuple(positional), keywords);
+        return retry_call(a.held(kPolicy), a.held(kOperation), py::tuple(positional), keywords);
     });
     py::object doc = optional_attr(fn, "__doc__");
     wrapper.attr("__doc__") = doc ? doc : py::none();
@@ -197,9 +205,8 @@ py::object make_retry(py::object error_types, py::object max_attempts, py::objec
         py::arg("retry") = retry_if(error_types), py::arg("stop") = stop_after(max_attempts),
         py::arg("wait") = make_wait(wait_jitter, initial, max_wait, jitter),
         py::arg("before_sleep") = before_sleep_log(state.attr("logger"), kWarning), py::arg("reraise") = true);
-    py::object decorator = make_function(
-        state.module(), "decorator", [policy](py::object fn) { return wrap_with_policy(policy, fn); }, {"fn"},
-        "Wraps an asynchronous operation with the retry policy.");
+    py::object decorator = make_function(state.module(), "decorator", partial(wrap_with_policy, policy), {"fn"},
+                                         "Wraps an asynchronous operation with the retry policy.");
     decorator.attr("__qualname__") = "_make_retry.<locals>.decorator";
     return decorator;
 }
@@ -222,6 +229,9 @@ constexpr Preset kPresets[] = {
      "Retry decorator for desktop actions: DesktopError, 2 attempts, waits from 0.5 s up to 5 s."},
 };
 
+// A preset: the retry decorator `make(error_types, **settings)` gives.
+py::object make_preset(py::object make, py::object error_types, py::dict settings) { return make(error_types, **settings); }
+
 void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "Retry presets for provisioning, desktop actions and artifact uploads.";
@@ -233,11 +243,11 @@ void init_module(py::module_ &m) {
                           "Decorator retrying an asynchronous operation on `error_types` with exponential back-off and jitter.\n\n"
                           "Without tenacity the identity decorator is returned.");
     for (const Preset &p : kPresets) {
-        auto preset = [p, make]() -> py::object {
-            return make(py::make_tuple(p.error.get()), py::arg("max_attempts") = p.attempts, py::arg("initial") = p.initial,
-                        py::arg("max_wait") = p.max_wait);
-        };
-        def(m, p.name, preset, {}, p.doc);
+        py::dict settings;
+        settings["max_attempts"] = p.attempts;
+        settings["initial"] = p.initial;
+        settings["max_wait"] = p.max_wait;
+        def(m, p.name, partial(make_preset, make, py::make_tuple(p.error.get()), settings), {}, p.doc);
     }
 }
 

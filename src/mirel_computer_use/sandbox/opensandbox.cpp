@@ -756,9 +756,9 @@ py::object transient_snapshot_service(py::object self) {
     py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_request_timeout"));
     py::object config = conn[py::int_(2)].attr("with_transport_if_missing")();
     py::object service = factory(config).attr("create_sandbox_service")();
-    // A closure, not a partial: the configuration's repr shows the API key.
-    auto close = [config]() { return close_transport(config); };
-    py::object cleanup = make_function(state.module(), "cleanup", close, {}, "Closes the transport of the transient snapshot service.");
+    // Our function, not functools.partial: the configuration's repr shows the API key.
+    py::object cleanup = make_function(state.module(), "cleanup", partial(close_transport, config), {},
+                                       "Closes the transport of the transient snapshot service.");
     return py::make_tuple(service, cleanup);
 }
 
