@@ -97,5 +97,5 @@ def test_the_installed_package_ships_the_stubs(tmp_path):
         env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300,
     )  # fmt: skip
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "-> mirel_computer_use.types.TaskResult" in proc.stdout, proc.stdout
-    assert 'Revealed type is "builtins.int | None"' in proc.stdout, proc.stdout
+    assert "Coroutine[Any, Any, mirel_computer_use.types.TaskResult]" in proc.stdout, proc.stdout
+    assert 'Revealed type is "int | None"' in proc.stdout, proc.stdout
