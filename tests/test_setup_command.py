@@ -16,9 +16,16 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 COMMAND = "mirel-computer-use-setup"
 TARGET = "mirel_computer_use._setup:install_browsers"
 
-HINT = "Install it with:  pip install 'mirel-computer-use[recording]'"
+HINT = "Install it with:  pip install '.[recording]'  (in the mirel-computer-use source checkout)"
 START = "Installing Playwright Chromium browsers..."
 DONE = "Playwright Chromium browsers installed successfully."
+# Named after a failed install: the route for systems Playwright cannot
+# download a browser for.
+DEBIAN_ROUTE = (
+    "Where Playwright cannot download its browser (on Debian, for example), run\n"
+    "scripts/wire-playwright-browsers from the mirel-computer-use source checkout instead:\n"
+    "it links Debian's chromium and ffmpeg packages into Playwright's browsers path.\n"
+)
 
 # `python -m playwright ...` runs this instead of the real installer: it
 # records how it was started and ends as told by STANDIN_MODE.
@@ -139,7 +146,7 @@ def test_failed_install_reports_and_exits_with_the_installers_status(command, st
 
     assert proc.returncode == status
     assert proc.stdout == f"{START}\nstand-in installer output\n"
-    assert proc.stderr == f"stand-in installer error\nplaywright install chromium failed (exit code {status}).\n"
+    assert proc.stderr == f"stand-in installer error\nplaywright install chromium failed (exit code {status}).\n{DEBIAN_ROUTE}"
     assert child["argv"] == ["install", "chromium"]
 
 
@@ -147,7 +154,7 @@ def test_installer_killed_by_a_signal_exits_like_a_shell_reports_it(standin):
     proc, _ = run(wrapper_command(), standin, "signal9")
 
     assert proc.returncode == 128 + 9
-    assert proc.stderr.endswith("playwright install chromium failed (exit code 137).\n")
+    assert proc.stderr.endswith(f"playwright install chromium failed (exit code 137).\n{DEBIAN_ROUTE}")
     assert DONE not in proc.stdout
 
 
@@ -170,7 +177,27 @@ def test_loading_the_module_runs_nothing(standin):
     assert child is None and not (standin / "imports").exists()
 
 
-def test_help_is_not_an_option(standin):
-    # The command reads no options: arguments change nothing.
-    proc, child = run(wrapper_command() + ["--help"], standin, "ok")
-    assert proc.returncode == 0 and child["argv"] == ["install", "chromium"]
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_installs_nothing(command, standin, flag):
+    proc, child = run(command + [flag], standin, "ok")
+
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage: mirel-computer-use-setup [-h]\n")
+    # What the command does, how to get playwright from a clone, and the
+    # route where Playwright cannot download its browser.
+    assert "python -m playwright install chromium" in proc.stdout
+    assert "pip install '.[recording]'" in proc.stdout
+    assert "scripts/wire-playwright-browsers" in proc.stdout
+    assert proc.stderr == ""
+    assert child is None and not (standin / "imports").exists()
+
+
+@pytest.mark.parametrize("args", [["--force"], ["chromium"]])
+def test_unknown_arguments_are_refused_before_installing(standin, args):
+    proc, child = run(wrapper_command() + args, standin, "ok")
+
+    assert proc.returncode == 2
+    assert proc.stdout == ""
+    assert proc.stderr.startswith("usage: mirel-computer-use-setup [-h]\n")
+    assert "unrecognized arguments" in proc.stderr
+    assert child is None and not (standin / "imports").exists()

@@ -3,6 +3,8 @@
 // It runs Playwright's own installer for Chromium as a child of the running
 // interpreter (so the browser lands where that interpreter's playwright
 // package looks for it) and reports the outcome through the exit status.
+// `--help` is answered before anything else, so asking what the command does
+// never starts a download; any other argument is refused the same way.
 #include <string>
 
 #include "binding/function.hpp"
@@ -13,6 +15,27 @@ namespace mrcu::setup {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use._setup";
+constexpr const char *kCommand = "mirel-computer-use-setup";
+
+constinit ImportedName argparse_parser{"argparse", "ArgumentParser"};
+constinit ImportedName argparse_raw_formatter{"argparse", "RawDescriptionHelpFormatter"};
+
+// The install line for the recording extra: the package is installed from
+// its source checkout, not from an index.
+constexpr const char *kInstallHint = "pip install '.[recording]'  (in the mirel-computer-use source checkout)";
+
+// Where Playwright cannot download its browser build (Debian among others),
+// the checkout's script links the distribution's Chromium and ffmpeg where
+// Playwright looks for them.
+constexpr const char *kDebianRoute =
+    "Where Playwright cannot download its browser (on Debian, for example), run\n"
+    "scripts/wire-playwright-browsers from the mirel-computer-use source checkout instead:\n"
+    "it links Debian's chromium and ffmpeg packages into Playwright's browsers path.";
+
+constexpr const char *kDescription =
+    "Installs the Chromium build that session recording uses, by running Playwright's own\n"
+    "installer (python -m playwright install chromium) with this interpreter. Needs the\n"
+    "recording extra: pip install '.[recording]' in the source checkout.\n\n";
 
 // One line on sys.stdout or sys.stderr, flushed: the installer child writes
 // to the same file descriptors, and our lines must come before and after its
@@ -27,13 +50,24 @@ void say(const char *stream, const std::string &text) {
     throw py::error_already_set();
 }
 
+// --help prints the usage and ends with status 0; an argument the command
+// does not take ends it with argparse's usage error (status 2). Either way
+// nothing is installed.
+void parse_arguments() {
+    py::object parser = argparse_parser()(py::arg("prog") = kCommand, py::arg("description") = std::string(kDescription) + kDebianRoute,
+                                          py::arg("formatter_class") = argparse_raw_formatter());
+    py::list argv = py::list(imp::sys().attr("argv"));
+    parser.attr("parse_args")(argv[py::slice(1, py::len(argv), 1)]);
+}
+
 py::object install_browsers() {
+    parse_arguments();
     try {
         py::module_::import("playwright");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         say("stderr", "playwright is not installed.");
-        say("stderr", "Install it with:  pip install 'mirel-computer-use[recording]'");
+        say("stderr", std::string("Install it with:  ") + kInstallHint);
         exit_with(1);
     }
     say("stdout", "Installing Playwright Chromium browsers...");
@@ -53,6 +87,7 @@ py::object install_browsers() {
         // report it (128 + N), since a negative status is not an exit status.
         if (status < 0) status = 128 - status;
         say("stderr", "playwright install chromium failed (exit code " + std::to_string(status) + ").");
+        say("stderr", kDebianRoute);
         exit_with(status);
     }
     say("stdout", "Playwright Chromium browsers installed successfully.");
@@ -62,7 +97,8 @@ py::object install_browsers() {
 void init_module(py::module_ &m) {
     m.doc() = "The mirel-computer-use-setup command that installs the recording browser.";
     def(m, "install_browsers", install_browsers, {},
-        "Install Playwright's Chromium for session recording (the mirel-computer-use-setup command).");
+        "Install Playwright's Chromium for session recording (the mirel-computer-use-setup command).\n\n"
+        "Reads sys.argv: --help prints the usage and exits without installing.");
 }
 
 }  // namespace

@@ -1,0 +1,261 @@
+"""README.md as a user meets it: every Python example runs (against the E2B
+desktop-backed fake and the scripted model server) and passes `mypy
+--strict`; every shell block installs what the project declares; the settings
+table is the settings' own descriptions."""
+from __future__ import annotations
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import pytest
+from model_server import DUMMY_KEY, click, message, text
+
+import mirel_computer_use
+
+ROOT = Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+BUILD_DIR = Path(mirel_computer_use.__file__).parent
+
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
+MARKER = re.compile(r"<!-- (example|shell): ([\w-]+) -->\n$")
+
+
+@dataclass
+class Block:
+    kind: str  # "example" (Python) or "shell"
+    name: str
+    line: int  # of the first line of code
+    code: str
+
+
+def readme_blocks() -> list[Block]:
+    text = README.read_text()
+    blocks = []
+    for m in FENCE.finditer(text):
+        before = text[: m.start()]
+        marker = MARKER.search(before[-80:])
+        line = before.count("\n") + 2
+        assert marker, f"README.md:{line - 1}: a code block without an <!-- example: NAME --> or <!-- shell: NAME --> line before it"
+        expected = "python" if marker.group(1) == "example" else "sh"
+        assert m.group(1) == expected, f"README.md:{line - 1}: a {marker.group(1)} block must be ```{expected}"
+        blocks.append(Block(marker.group(1), marker.group(2), line, m.group(2)))
+    return blocks
+
+
+BLOCKS = readme_blocks()
+EXAMPLES = {b.name: b for b in BLOCKS if b.kind == "example"}
+SHELL = {b.name: b for b in BLOCKS if b.kind == "shell"}
+
+
+def pyproject() -> dict:
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)
+
+
+def config_fields() -> set[str]:
+    return set(mirel_computer_use.MirelComputerUseConfig.model_fields)
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_DIR), os.environ.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
+# --- the settings ---------------------------------------------------------------------
+
+
+def test_settings_table_is_generated_from_the_fields():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "generate-settings-table"), "--check"],
+        env=child_env(), capture_output=True, text=True, timeout=60,
+    )  # fmt: skip
+    assert proc.returncode == 0, (
+        f"README.md's settings table differs from MirelComputerUseConfig's fields; run from the checkout:\n"
+        f"    PYTHONPATH={BUILD_DIR} {sys.executable} scripts/generate-settings-table\n{proc.stderr}"
+    )
+    table = README.read_text().split("<!-- settings table:", 1)[1].split("<!-- end of settings table -->")[0]
+    assert {f"MRCU_{name.upper()}" for name in config_fields()} == set(re.findall(r"`(MRCU_\w+)`", table))
+
+
+def test_every_variable_the_readme_names_exists():
+    """A misspelt or removed setting in the prose is caught here."""
+    named = set(re.findall(r"\bMRCU_[A-Z0-9_]*[A-Z0-9]\b", README.read_text()))
+    known = {f"MRCU_{f.upper()}" for f in config_fields()} | {"MRCU_E2B_DEBUG"}
+    prefixes = {"MRCU_OBJECT_STORE"}  # written as MRCU_OBJECT_STORE_*
+    assert sorted(v for v in named - known if v not in prefixes) == []
+
+
+# --- the shell blocks ------------------------------------------------------------------
+# Installing and building are checked rather than run: every requirement a
+# block installs is the one the project declares, with the extras it has.
+
+
+def requirement_name(spec: str) -> str:
+    return re.split(r"[<>=!~\[ ;]", spec, maxsplit=1)[0].lower()
+
+
+def check_pip(words: list[str]) -> None:
+    project = pyproject()
+    extras = project["project"]["optional-dependencies"]
+    specs = [w for w in words[2:] if not w.startswith("-")]
+    for spec in specs:
+        if spec == "." or spec.startswith(".["):
+            assert "--no-build-isolation" in words, f"{shlex.join(words)}: without it every install compiles the extension again"
+            for extra in re.findall(r"[\w-]+", spec[1:]):
+                assert extra in extras, f"{shlex.join(words)}: no extra {extra!r} in pyproject.toml"
+
+
+def test_install_block_installs_the_declared_build_requirements():
+    lines = SHELL["install"].code.splitlines()
+    build = [shlex.split(line) for line in lines if line.startswith("pip install") and ".[" not in line]
+    assert [w for w in build[0][2:]] == pyproject()["build-system"]["requires"]
+    assert any(line.startswith("pip install --no-build-isolation '.[e2b,cua]'") for line in lines)
+
+
+def test_lean_agent_s_install_matches_the_agents_extra_and_the_tested_version():
+    first, second = (shlex.split(line) for line in SHELL["agents-lean"].code.splitlines())
+    agents = pyproject()["project"]["optional-dependencies"]["agents"]
+    tested = re.search(r"^gui_agents_version=(\S+)$", (ROOT / "scripts" / "test").read_text(), re.M).group(1)
+    assert first == ["pip", "install", "--no-deps", f"gui-agents=={tested}"]
+    assert [s for s in second[2:] if s in agents] == [s for s in agents if requirement_name(s) != "gui-agents"]
+
+
+def run_shell_checks(block: Block) -> None:
+    scripts = pyproject()["project"]["scripts"]
+    for line in block.code.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        for command in re.split(r"\s*&&\s*", line):
+            words = shlex.split(command)
+            if words[:2] == ["pip", "install"]:
+                check_pip(words)
+            elif words[0] == "export":
+                for assignment in words[1:]:
+                    name = assignment.split("=", 1)[0]
+                    assert name.startswith("MRCU_") and name[5:].lower() in config_fields(), f"{command}: no setting {name}"
+            elif words[0] in scripts or words[0] in (".", "python3"):
+                pass
+            else:
+                path = ROOT / words[0]
+                assert path.is_file() and os.access(path, os.X_OK), f"{command}: no executable {words[0]} in the checkout"
+
+
+@pytest.mark.parametrize("name", sorted(SHELL))
+def test_shell_block_uses_only_what_the_project_declares(name):
+    run_shell_checks(SHELL[name])
+
+
+# --- the Python examples ---------------------------------------------------------------
+
+
+def test_examples_pass_strict_type_checking(tmp_path):
+    files = []
+    for name, block in EXAMPLES.items():
+        path = tmp_path / f"example_{name.replace('-', '_')}.py"
+        path.write_text(block.code)
+        files.append(str(path))
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", os.devnull, "--cache-dir", str(tmp_path / "cache"), *files],
+        env=child_env(MYPYPATH=str(ROOT / "src")), cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@dataclass
+class Scenario:
+    """What the model answers while an example runs, and what the example
+    must print."""
+
+    answers: list
+    prints: list[str]
+    check: Callable[[str, Path, object], None] | None = None
+
+
+def file_was_retrieved(out: str, cwd: Path, server) -> None:
+    uri = out.strip().splitlines()[-1]
+    assert uri.startswith("file://"), out
+    assert Path(uri.removeprefix("file://")).read_bytes() == b"buy milk\n"
+
+
+def conversation_resumed(out: str, cwd: Path, server) -> None:
+    """The second run's model request carries the first run's conversation."""
+    first, second = server.requests
+    assert "List written." not in first.texts(role="assistant")
+    assert "List written." in second.texts(role="assistant")
+
+
+DONE = "The file manager is open."
+SCENARIOS = {
+    "first-run": Scenario(
+        [message(text("Opening it."), click(200, 300)), message(text(DONE))],
+        ["watch live: http", "click", f"done: {DONE}"],
+    ),
+    "run-once": Scenario(
+        [message(text("Opening it."), click(200, 300)), message(text(DONE))],
+        [f"COMPLETED {DONE}", "steps: 2 tokens: 30", "screenshots: ['file://", "recording: file://"],
+    ),
+    "run-sync": Scenario([message(text(DONE))], [f"COMPLETED {DONE}"]),
+    "files": Scenario([message(text("Saved."))], ["file://"], check=file_was_retrieved),
+    "layer-2": Scenario([message(text("Terminal open."))], ["watch live: http", "COMPLETED Terminal open."]),
+    "takeover": Scenario(
+        [message(text("I need help: please log in for me.")), message(text("Reports page open."))],
+        ["the agent paused (AGENT_REQUESTED): I need help: please log in for me.", "take over at http",
+         "COMPLETED Reports page open."],
+    ),
+    "resume": Scenario([message(text("List written.")), message(text("Milk added."))], [], check=conversation_resumed),
+}
+
+
+def test_every_example_has_a_scenario():
+    assert sorted(EXAMPLES) == sorted(SCENARIOS)
+
+
+@pytest.fixture
+def user_setup(e2b_live, model_server, browsers, tmp_root, monkeypatch, tmp_path):
+    """The environment a user sets up before running an example: the keys in
+    MRCU_ variables, a working directory of its own (artifacts land there);
+    the E2B SDK is the desktop-backed fake, the model the scripted server,
+    and the recorder's browser Debian's Chromium."""
+    for name in [k for k in os.environ if k.upper().startswith("MRCU_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("MRCU_E2B_API_KEY", "e2b_readme_example_key")
+    monkeypatch.setenv("MRCU_ANTHROPIC_API_KEY", DUMMY_KEY)
+    # Bounds every example's wait for an event (run_once, run_sync).
+    monkeypatch.setenv("MRCU_TASK_TIMEOUT", "120")
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    return e2b_live, model_server, work
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_example_runs(name, user_setup, capsys):
+    sdk, server, work = user_setup
+    block, scenario = EXAMPLES[name], SCENARIOS[name]
+    server.script(*scenario.answers)
+
+    exec(compile("\n" * (block.line - 1) + block.code, str(README), "exec"), {"__name__": "__main__"})
+
+    out = capsys.readouterr().out
+    position = 0
+    for expected in scenario.prints:
+        found = out.find(expected, position)
+        assert found >= 0, f"{expected!r} not printed (in order) by the example:\n{out}"
+        position = found + len(expected)
+    if scenario.check:
+        scenario.check(out, work, server)
+    assert server.pending() == 0, f"the example left model answers unused:\n{out}"
+    # Every desktop the example made is gone, and so is every snapshot (the
+    # resume example releases its last token).
+    assert [h.sandbox_id for h in sdk.created if not h.killed] == []
+    assert not sdk.snapshots

@@ -1,0 +1,101 @@
+"""The type stubs (src/mirel_computer_use/**/*.pyi, py.typed): committed, in
+step with the extension's signatures, and installed where type checkers look."""
+import os
+import subprocess
+import sys
+import sysconfig
+from importlib import metadata
+from pathlib import Path
+
+import pytest
+
+import mirel_computer_use
+
+ROOT = Path(__file__).resolve().parents[1]
+STUBS = ROOT / "src" / "mirel_computer_use"
+BUILD_DIR = Path(mirel_computer_use.__file__).parent
+
+pytest.importorskip("mypy", reason="needs mypy (the test extra)")
+
+
+def regenerate_command() -> str:
+    """The command that rewrites the stubs from the extension this test imports."""
+    command = f"{sys.executable} scripts/generate-stubs"
+    if BUILD_DIR not in {Path(p) for p in sysconfig.get_paths().values()}:
+        command = f"PYTHONPATH={BUILD_DIR} {command}"
+    return command
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_DIR), os.environ.get("PYTHONPATH")]))
+    env.update(extra)
+    return env
+
+
+def test_committed_stubs_are_what_the_generator_writes():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "generate-stubs"), "--check"],
+        env=child_env(), capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert proc.returncode == 0, (
+        f"the stubs differ from the extension's signatures; run from the checkout:\n    {regenerate_command()}\n"
+        f"then commit the changed .pyi files.\n{proc.stderr}"
+    )
+
+
+def test_stubs_agree_with_the_runtime(tmp_path):
+    """mypy's stubtest imports the extension and compares every name, parameter
+    (name, kind, default), async-ness and class of the stubs with it."""
+    # Type checkers build the settings' constructor from its typed fields
+    # (pydantic's dataclass_transform); the runtime one takes **values.
+    allowlist = tmp_path / "allowlist"
+    allowlist.write_text("mirel_computer_use.config.MirelComputerUseConfig.__init__\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, "--allowlist", str(allowlist),
+         "mirel_computer_use"],
+        env=child_env(MYPYPATH=str(STUBS.parent)), cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, (
+        f"the stubs and the extension differ; run from the checkout:\n    {regenerate_command()}\n{proc.stdout}{proc.stderr}"
+    )
+
+
+def test_stubs_pass_strict_type_checking(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", os.devnull, "--cache-dir", str(tmp_path / "cache"),
+         "-p", "mirel_computer_use"],
+        env=child_env(MYPYPATH=str(STUBS.parent)), cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_the_installed_package_ships_the_stubs(tmp_path):
+    """What `pip install .` put in site-packages: py.typed and every stub, in
+    the stub package mirel_computer_use/ beside the extension module, where
+    mypy finds them without any path of ours."""
+    try:
+        dist = metadata.distribution("mirel-computer-use")
+    except metadata.PackageNotFoundError:
+        pytest.skip("mirel-computer-use is not installed")
+    installed = {str(f): f for f in dist.files or [] if str(f).startswith("mirel_computer_use/")}
+    committed = {str(p.relative_to(STUBS.parent)) for p in STUBS.rglob("*.pyi")} | {"mirel_computer_use/py.typed"}
+    assert set(installed) == committed, (
+        "the installed package's stubs are not the checkout's: reinstall it (pip install .) after regenerating"
+    )
+
+    probe = tmp_path / "probe.py"
+    probe.write_text(
+        "from mirel_computer_use import MirelComputerUseClient, TaskEvent\n"
+        "reveal_type(MirelComputerUseClient.run_once)\n"
+        "reveal_type(TaskEvent.step_index)\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", os.devnull, "--cache-dir", str(tmp_path / "cache"),
+         "--python-executable", sys.executable, str(probe)],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Coroutine[Any, Any, mirel_computer_use.types.TaskResult]" in proc.stdout, proc.stdout
+    assert 'Revealed type is "int | None"' in proc.stdout, proc.stdout
