@@ -589,7 +589,7 @@ async def test_cancel_during_a_takeover_ends_the_run(agent, model_server):
     assert ctx.event_queue.empty() and len(worker_requests(model_server)) == 1
 
 
-async def test_hand_off_reaches_the_model(agent, model_server):
+async def test_hand_off_reaches_the_model(agent, model_server, captured_logs):
     script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step('agent.hotkey(["ctrl", "b"])', note="I am stuck again."), Step("agent.done()"))
     ctx = run_context(Desk())
     messages = iter(["Use the blue Save button", "Then close the dialog"])
@@ -605,6 +605,7 @@ async def test_hand_off_reaches_the_model(agent, model_server):
     # One task: steps go on counting, usage adds up over the whole run.
     assert [e.step_index for e in events if e.event_type == "STEP_COMPLETED"] == [1, 2, 3]
     assert events[-1].result.metadata["tokens_in"] == 300
+    assert [l for l in captured_logs if l["event"] == "handoff_not_delivered"] == []
 
 
 async def test_a_hand_off_that_cannot_be_encoded_reaches_the_model_escaped(agent, model_server):
@@ -614,6 +615,20 @@ async def test_a_hand_off_that_cannot_be_encoded_reaches_the_model_escaped(agent
     events = await asyncio.wait_for(run_agent(agent, ctx, on_takeover=lambda event: "Use the \ud800 key"), 30)
     assert types(events)[-1] == "TASK_COMPLETED"
     assert "[HUMAN GUIDANCE]: Use the \\ud800 key" in worker_requests(model_server)[1].system
+
+
+async def test_a_handoff_the_task_ended_before_delivering_is_logged(agent, model_server, captured_logs):
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step("agent.done()"))
+    desk = Desk()
+
+    def hand_off(event):
+        desk.screenshot_error = RuntimeError("display is gone")  # the next step fails before its prediction
+        return "Use the blue Save button"
+
+    events = await asyncio.wait_for(run_agent(agent, run_context(desk), on_takeover=hand_off), 30)
+    assert types(events)[-1] == "TASK_FAILED" and len(worker_requests(model_server)) == 1
+    lost = [l for l in captured_logs if l["event"] == "handoff_not_delivered"]
+    assert [(l["messages"], l["log_level"]) for l in lost] == [(1, "warning")]
 
 
 @pytest.mark.parametrize(("auto_resume", "ends"), [(True, "TASK_FAILED"), (False, "TASK_COMPLETED")], ids=["auto-resumed", "attended"])

@@ -701,6 +701,10 @@ struct Run {
     long screenshot_seq = 0;
     long failed_predictions = 0;  // in a row: every model call of each failed
     long budget_takeovers = 0;
+    // Hand-offs added to the prompt since the last model call (none has
+    // reached the model yet), and the number of calls made by then.
+    long handoffs_waiting = 0;
+    long calls_at_handoff = 0;
     bool cancelled_by_signal = false;
 };
 
@@ -734,6 +738,9 @@ Coro take_over(Run *run, const char *reason) {
         py::object text = py::str(message).attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
         session.attr("prompt") = py::str(session.attr("prompt")) + py::str("\n\n[HUMAN GUIDANCE]: ") + text;
         run->ctx.attr("handoff_message") = py::none();
+        long calls = run->calls.attr("calls").cast<long>();
+        run->handoffs_waiting = calls == run->calls_at_handoff ? run->handoffs_waiting + 1 : 1;
+        run->calls_at_handoff = calls;
         if (py::hasattr(run->agent, "reset")) run->agent.attr("reset")();
     }
     co_return py::bool_(false);
@@ -1098,6 +1105,15 @@ Coro run(py::object self, py::object ctx) {
 
     Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(&run)));
     release_threads(run);
+    // A hand-off reaches the model with the next prediction's first call;
+    // one given after the run's last call never did, whatever
+    // TAKEOVER_RESUMED said when it was given.
+    if (run.handoffs_waiting > 0 && run.calls.attr("calls").cast<long>() == run.calls_at_handoff) {
+        py::dict f;
+        f["task_id"] = run.task_id;
+        f["messages"] = run.handoffs_waiting;
+        log(run.logger, "warning", "handoff_not_delivered", f);
+    }
     Outcome closed = co_await settle(run.calls.attr("aclose")());
     // A cancellation that arrived while the clients closed ends the run as one.
     if (loop && !closed && closed.matches(imp::asyncio_cancelled_error())) loop = closed;
