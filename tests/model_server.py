@@ -430,14 +430,17 @@ def _handler_for(owner: ModelServer) -> type[BaseHTTPRequestHandler]:
                 data, content_type = payload.encode(), "text/plain; charset=utf-8"
             else:
                 data = json.dumps(payload).encode()
-            self.send_response(answer.status)
-            headers = {"content-type": content_type, "request-id": f"req_{len(owner.requests):04d}", **answer.headers}
-            for name, value in headers.items():
-                self.send_header(name, value)
-            self.send_header("content-length", str(len(data)))
-            self.send_header("connection", "close")
-            self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.send_response(answer.status)
+                headers = {"content-type": content_type, "request-id": f"req_{len(owner.requests):04d}", **answer.headers}
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("content-length", str(len(data)))
+                self.send_header("connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up on this request (a cancelled run)
 
         do_POST = do_GET = do_PUT = do_DELETE = _serve
 
