@@ -476,7 +476,7 @@ async def test_cancelling_a_run_ends_its_prediction_and_thread(agent, model_serv
     while predict_threads() and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
     assert predict_threads() == []
-    await asyncio.sleep(1)
+    await asyncio.sleep(2.5)  # the library would have tried again after 1 s
     assert len(model_server.requests) == 1, "no model call after the run was cancelled"
 
 
