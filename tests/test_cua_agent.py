@@ -693,7 +693,7 @@ async def test_cancelled_with_a_full_queue_ends_promptly(agent, model_server, ca
     model_server.script(message(click(1, 1)), message(click(2, 2)), message(text("Done.")))
     run = Run(agent, maxsize=2)
     run.start()
-    # TASK_STARTED and STEP_COMPLETED fill the queue; the SCREENSHOT put waits.
+    # TASK_STARTED and the first STEP_COMPLETED fill the queue; the second step's put waits.
     while run.queue.qsize() < 2:
         await asyncio.sleep(0.01)
     await asyncio.sleep(0.1)
