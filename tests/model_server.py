@@ -35,6 +35,9 @@ Answers
     called in the server's thread with the `Request` and returns one of the
     above; it may block (for example on a `threading.Event`) to hold the
     response while the test does something else.
+    `DROP` closes the connection without answering (the client sees the
+    peer go away); `NEVER` holds the connection open without answering
+    until the server closes, then drops it (a model that never answers).
 
 Scripts
     `script(*answers)` queues answers for every request; `script(*answers,
@@ -89,6 +92,19 @@ class Answer:
     body: Any = None  # dict/list (sent as JSON), bytes or str
     headers: dict[str, str] = field(default_factory=dict)
 
+
+class _NoAnswer:
+    """An answer that is no HTTP response at all."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __repr__(self) -> str:
+        return self.name
+
+
+DROP = _NoAnswer("DROP")
+NEVER = _NoAnswer("NEVER")
 
 _ids = itertools.count(1)
 _msg_ids = itertools.count(1)
@@ -273,6 +289,7 @@ class ModelServer:
         self._queue: list[Any] = []
         self._when: list[tuple[Callable[[Request], bool], list[Any]]] = []
         self._lock = threading.Condition()
+        self._closing = threading.Event()  # releases the requests held by NEVER
         self._server: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
 
@@ -348,6 +365,7 @@ class ModelServer:
     def close(self) -> None:
         if self._server is None:
             return
+        self._closing.set()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5)
@@ -360,10 +378,10 @@ class ModelServer:
         self.close()
 
 
-def _resolve(answer: Any, req: Request) -> Answer:
+def _resolve(answer: Any, req: Request) -> Answer | _NoAnswer:
     while callable(answer):
         answer = answer(req)
-    if isinstance(answer, Answer):
+    if isinstance(answer, (Answer, _NoAnswer)):
         return answer
     return Answer(200, answer)
 
@@ -399,6 +417,11 @@ def _handler_for(owner: ModelServer) -> type[BaseHTTPRequestHandler]:
                     answer = _resolve(owner._next_answer(req), req)
                 except Exception as exc:  # a broken scripted callable must still answer
                     answer = error(500, f"scripted answer raised {exc!r}")
+            if answer is NEVER:
+                owner._closing.wait()
+            if isinstance(answer, _NoAnswer):
+                self.close_connection = True
+                return
             payload = answer.body
             content_type = "application/json"
             if isinstance(payload, (bytes, bytearray)):
@@ -407,14 +430,17 @@ def _handler_for(owner: ModelServer) -> type[BaseHTTPRequestHandler]:
                 data, content_type = payload.encode(), "text/plain; charset=utf-8"
             else:
                 data = json.dumps(payload).encode()
-            self.send_response(answer.status)
-            headers = {"content-type": content_type, "request-id": f"req_{len(owner.requests):04d}", **answer.headers}
-            for name, value in headers.items():
-                self.send_header(name, value)
-            self.send_header("content-length", str(len(data)))
-            self.send_header("connection", "close")
-            self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.send_response(answer.status)
+                headers = {"content-type": content_type, "request-id": f"req_{len(owner.requests):04d}", **answer.headers}
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("content-length", str(len(data)))
+                self.send_header("connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up on this request (a cancelled run)
 
         do_POST = do_GET = do_PUT = do_DELETE = _serve
 

@@ -15,13 +15,14 @@ import re
 import threading
 import time
 import uuid
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Python <= 3.12)")
 
-from model_server import message, text
+from model_server import NEVER, error, message, text
 
 from mirel_computer_use.agent import _anthropic_usage as usage
 from mirel_computer_use.agent.agent_s import AgentSAgent
@@ -408,6 +409,112 @@ async def test_spans_of_the_task_its_predictions_and_actions(agent, model_server
     assert all(s.parent.span_id == task.context.span_id for s in steps + [action])
 
 
+# --- a model that fails, or never answers ----------------------------------------------
+
+
+def predict_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("mrcu-agents-predict")]
+
+
+@pytest.mark.parametrize(
+    ("answer", "says"),
+    [
+        (error(401, "invalid x-api-key", kind="authentication_error"), "invalid x-api-key"),
+        (error(403, "no access to this model", kind="permission_error"), "no access to this model"),
+        (None, "ANTHROPIC_API_KEY must be provided"),
+    ],
+    ids=["401", "403", "no key"],
+)
+async def test_a_refused_key_fails_the_task_at_once(agent, model_server, monkeypatch, answer, says):
+    # The library turns a failed call into an empty answer: without a look
+    # at the calls, a wrong key gave endless steps without an action.
+    if answer is None:
+        monkeypatch.delenv("ANTHROPIC_API_KEY")
+    else:
+        model_server.fallback = answer
+    started = time.monotonic()
+    events = await asyncio.wait_for(run_agent(agent, run_context(Desk())), 20)
+    assert types(events) == ["TASK_STARTED", "TASK_FAILED"]
+    assert says in events[-1].error
+    assert len(model_server.requests) == (0 if answer is None else 1)
+    assert time.monotonic() - started < 10
+    assert usage._current.get() is None and usage._calls.get() is None
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [error(429, "slow down", kind="rate_limit_error"), error(500, "boom")],
+    ids=["429", "500"],
+)
+async def test_a_model_that_keeps_failing_fails_the_task(agent, model_server, answer):
+    # Each failed prediction takes the library ~12 s of its own retries.
+    model_server.fallback = answer
+    events = await asyncio.wait_for(run_agent(agent, run_context(Desk())), 90)
+    assert types(events)[-1] == "TASK_FAILED" and types(events).count("SCREENSHOT") == 2
+    assert events[-1].error.startswith("Every model call of 3 predictions in a row failed. Last error: Error code: ")
+    assert answer.body["error"]["message"] in events[-1].error
+    assert len(model_server.requests) == 3 * 9  # three predictions of the library's 3 x 3 attempts
+
+
+async def test_a_prediction_that_recovers_is_no_failure(agent, model_server):
+    # One failed call that the library's next attempt mends.
+    model_server.script(error(500, "blip"), when=is_worker)
+    script(model_server, Step('agent.hotkey(["ctrl", "s"])'), Step("agent.done()"))
+    events = await asyncio.wait_for(run_agent(agent, run_context(Desk())), 30)
+    assert types(events) == ["TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+
+
+async def test_cancelling_a_run_ends_its_prediction_and_thread(agent, model_server):
+    # A model that fails slowly: the library would retry it for a while.
+    model_server.fallback = lambda req: (time.sleep(0.5), error(500, "slow boom"))[1]
+    task = asyncio.create_task(agent.run(run_context(Desk())))
+    await model_server.arrived(1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    deadline = time.monotonic() + 3
+    while predict_threads() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert predict_threads() == []
+    await asyncio.sleep(2.5)  # the library would have tried again after 1 s
+    assert len(model_server.requests) == 1, "no model call after the run was cancelled"
+
+
+RUN_SYNC = """
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+from runtime_kit import SandboxScript, ScriptedSandbox
+from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig, MirelTimeoutError
+from mirel_computer_use.registry import register_sandbox
+
+watchdog = threading.Timer(60, lambda: (print("run_sync still running", flush=True), __import__("os")._exit(3)))
+watchdog.daemon = True
+watchdog.start()
+script = SandboxScript()
+register_sandbox("scripted", lambda config: ScriptedSandbox(config, script))
+client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="scripted", agent="agents", artifact="local",
+                                                       local_artifact_dir={store!r}, agents_step_delay=0))
+started = time.monotonic()
+try:
+    client.run_sync("Fill in the form", timeout=3)
+except MirelTimeoutError:
+    pass
+took = time.monotonic() - started
+assert took < 20, took
+assert script.live() == [], "the desktop was left running"
+print("returned", round(took, 1), flush=True)
+"""
+
+
+def test_run_sync_returns_within_its_time_out_when_the_model_never_answers(model_server, run_python, tmp_path):
+    # The prediction waited in the loop's default executor, so asyncio.run
+    # (inside run_sync) waited for a thread blocked on the model for good.
+    model_server.fallback = NEVER
+    out = run_python(RUN_SYNC.format(tests=str(Path(__file__).parent), store=str(tmp_path / "store")))
+    assert "returned" in out.stdout
+    assert len(model_server.requests) == 1
+
+
 # --- takeovers ----------------------------------------------------------------------
 
 
@@ -482,7 +589,7 @@ async def test_cancel_during_a_takeover_ends_the_run(agent, model_server):
     assert ctx.event_queue.empty() and len(worker_requests(model_server)) == 1
 
 
-async def test_hand_off_reaches_the_model(agent, model_server):
+async def test_hand_off_reaches_the_model(agent, model_server, captured_logs):
     script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step('agent.hotkey(["ctrl", "b"])', note="I am stuck again."), Step("agent.done()"))
     ctx = run_context(Desk())
     messages = iter(["Use the blue Save button", "Then close the dialog"])
@@ -498,6 +605,44 @@ async def test_hand_off_reaches_the_model(agent, model_server):
     # One task: steps go on counting, usage adds up over the whole run.
     assert [e.step_index for e in events if e.event_type == "STEP_COMPLETED"] == [1, 2, 3]
     assert events[-1].result.metadata["tokens_in"] == 300
+    assert [l for l in captured_logs if l["event"] == "handoff_not_delivered"] == []
+
+
+async def test_a_hand_off_that_cannot_be_encoded_reaches_the_model_escaped(agent, model_server):
+    # A lone surrogate made every later request fail before it was sent.
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step("agent.done()"))
+    ctx = run_context(Desk())
+    events = await asyncio.wait_for(run_agent(agent, ctx, on_takeover=lambda event: "Use the \ud800 key"), 30)
+    assert types(events)[-1] == "TASK_COMPLETED"
+    assert "[HUMAN GUIDANCE]: Use the \\ud800 key" in worker_requests(model_server)[1].system
+
+
+async def test_a_handoff_the_task_ended_before_delivering_is_logged(agent, model_server, captured_logs):
+    script(model_server, Step('agent.hotkey(["ctrl", "a"])', note="I'm stuck."), Step("agent.done()"))
+    desk = Desk()
+
+    def hand_off(event):
+        desk.screenshot_error = RuntimeError("display is gone")  # the next step fails before its prediction
+        return "Use the blue Save button"
+
+    events = await asyncio.wait_for(run_agent(agent, run_context(desk), on_takeover=hand_off), 30)
+    assert types(events)[-1] == "TASK_FAILED" and len(worker_requests(model_server)) == 1
+    lost = [l for l in captured_logs if l["event"] == "handoff_not_delivered"]
+    assert [(l["messages"], l["log_level"]) for l in lost] == [(1, "warning")]
+
+
+@pytest.mark.parametrize(("auto_resume", "ends"), [(True, "TASK_FAILED"), (False, "TASK_COMPLETED")], ids=["auto-resumed", "attended"])
+async def test_step_budget_reached_again_with_nobody_to_take_over(model_server, auto_resume, ends):
+    script(model_server, *[Step(f'agent.hotkey(["ctrl", "{k}"])') for k in "abcde"], Step("agent.done()"))
+    ctx = run_context(Desk())
+    ctx._auto_resume = auto_resume
+    events = await asyncio.wait_for(run_agent(AgentSAgent(config(agents_max_steps=2)), ctx), 30)
+    kinds = types(events)
+    assert kinds.count("TAKEOVER_STARTED") == (1 if auto_resume else 2)
+    assert kinds[-1] == ends
+    if auto_resume:
+        assert kinds.count("STEP_COMPLETED") == 4
+        assert events[-1].error == "step budget of 2 steps (agents_max_steps) reached a second time with nobody to take over; the task ends here"
 
 
 # --- construction ---------------------------------------------------------------------

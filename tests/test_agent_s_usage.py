@@ -9,12 +9,13 @@ import asyncio
 import contextvars
 import importlib.metadata
 import sys
+import time
 
 import pytest
 
 pytest.importorskip("gui_agents.s3.core.mllm", reason="needs gui-agents (Python <= 3.12)")
 
-from model_server import error, message, text
+from model_server import DROP, NEVER, error, message, text
 from packaging.requirements import Requirement
 
 from mirel_computer_use.agent import _anthropic_usage as usage
@@ -66,19 +67,6 @@ def test_install_replaces_the_engine_the_library_creates_once(engine_class, monk
         monkeypatch.setitem(sys.modules, name, None)
     usage.install()
     assert mllm.LMMEngineAnthropic is engine_class
-
-
-def test_retried_errors_are_the_sdk_connection_and_rate_limit_errors(engine_class):
-    import anthropic
-    import openai
-
-    assert usage._BACKOFF_EXCEPTIONS == (
-        openai.APIConnectionError,
-        openai.APIError,
-        openai.RateLimitError,
-        anthropic.APIConnectionError,
-        anthropic.RateLimitError,
-    )
 
 
 @pytest.mark.parametrize(
@@ -277,21 +265,111 @@ def test_empty_key_from_the_environment_goes_to_the_sdk(engine_class, model_serv
     assert model_server.requests == []
 
 
-def test_rate_limit_is_retried_and_recorded_once(engine_class, model_server, accum):
-    model_server.script(error(429, "slow down", kind="rate_limit_error"), message(text("after"), usage=(11, 2)))
-    assert engine_class(model=PRICED).generate(MESSAGES) == "after"
-    assert len(model_server.requests) == 2
-    assert (accum.tokens_in, accum.tokens_out) == (11, 2)
-
-
-def test_server_error_is_not_retried(engine_class, model_server, accum):
+@pytest.mark.parametrize(
+    ("answer", "raised", "requests"),
+    [
+        (error(429, "slow down", kind="rate_limit_error"), "RateLimitError", 1),
+        (error(500, "boom"), "InternalServerError", 1),
+        # The SDK's own two retries of a lost connection, and nothing more.
+        (DROP, "APIConnectionError", 3),
+    ],
+    ids=["429", "500", "dropped"],
+)
+def test_a_failed_call_is_not_retried_by_the_engine(engine_class, model_server, accum, answer, raised, requests):
+    # The library repeats a failed call itself: a retry loop of the engine's
+    # own on top of it only made a failing model slower to notice.
     import anthropic
 
-    model_server.script(error(500, "boom"))
-    with pytest.raises(anthropic.InternalServerError):
+    model_server.fallback = answer
+    started = time.monotonic()
+    with pytest.raises(getattr(anthropic, raised)):
         engine_class(model=PRICED).generate(MESSAGES)
-    assert len(model_server.requests) == 1
+    assert time.monotonic() - started < 10
+    assert len(model_server.requests) == requests
     assert accum.tokens_in == 0
+
+
+# --- the model calls of a run ------------------------------------------------------
+
+
+async def call_in_run(engine, calls, *, accum=None):
+    """engine.generate in a thread whose context holds `calls` (and `accum`),
+    as a run's prediction thread does."""
+    usage._calls.set(calls)
+    if accum is not None:
+        usage._current.set(accum)
+    return await asyncio.to_thread(contextvars.copy_context().run, engine.generate, MESSAGES)
+
+
+@pytest.mark.parametrize(
+    ("answer", "fatal"),
+    [
+        (error(401, "invalid x-api-key", kind="authentication_error"), "AuthenticationError"),
+        (error(403, "no access to this model", kind="permission_error"), "PermissionDeniedError"),
+        (error(429, "slow down", kind="rate_limit_error"), None),
+        (error(500, "boom"), None),
+    ],
+    ids=["401", "403", "429", "500"],
+)
+async def test_a_refused_key_ends_the_runs_calls(engine_class, model_server, answer, fatal):
+    import anthropic
+
+    model_server.fallback = answer
+    calls = usage._ModelCalls(asyncio.get_running_loop())
+    engine = engine_class(model=PRICED)
+    if fatal:
+        # At once, through the library's own retry loops (they catch Exception).
+        with pytest.raises(usage._RunEnded):
+            await call_in_run(engine, calls)
+        assert type(calls.fatal).__name__ == fatal and calls.fatal is calls.last_error
+        assert calls.ended
+        with pytest.raises(usage._RunEnded):
+            await call_in_run(engine, calls)
+        assert len(model_server.requests) == 1, "no call once the key was refused"
+    else:
+        for _ in range(2):
+            with pytest.raises(anthropic.APIStatusError):
+                await call_in_run(engine, calls)
+        assert calls.fatal is None and not calls.ended
+        assert len(model_server.requests) == 2
+    assert (calls.calls, calls.failures) == ((1, 1) if fatal else (2, 2))
+    assert calls.last_error is not None
+
+
+async def test_a_missing_key_ends_the_runs_calls_without_a_request(engine_class, model_server, monkeypatch):
+    monkeypatch.delenv("ANTHROPIC_API_KEY")
+    calls = usage._ModelCalls(asyncio.get_running_loop())
+    with pytest.raises(usage._RunEnded):
+        await call_in_run(engine_class(model=PRICED), calls)
+    assert str(calls.fatal) == "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable."
+    assert model_server.requests == []
+
+
+async def test_the_runs_calls_are_answered_counted_and_recorded(engine_class, model_server):
+    model_server.script(message(text("one"), usage=(7, 3)), message(text("two"), usage=(5, 1)))
+    calls, acc = usage._ModelCalls(asyncio.get_running_loop()), usage._Accum()
+    engine = engine_class(model=PRICED)
+    assert [await call_in_run(engine, calls, accum=acc) for _ in range(2)] == ["one", "two"]
+    assert (calls.calls, calls.failures, calls.last_error) == (2, 0, None)
+    assert (acc.tokens_in, acc.tokens_out) == (12, 4)
+    await calls.aclose()
+    assert calls._clients == {}
+
+
+async def test_closing_ends_the_call_under_way_and_refuses_the_next(engine_class, model_server):
+    # A model that never answers holds no thread once the run has ended.
+    model_server.fallback = NEVER
+    calls = usage._ModelCalls(asyncio.get_running_loop())
+    waiting = asyncio.ensure_future(call_in_run(engine_class(model=PRICED), calls))
+    await model_server.arrived(1)
+    started = time.monotonic()
+    await calls.aclose()
+    with pytest.raises(usage._RunEnded):
+        await asyncio.wait_for(waiting, 5)
+    assert time.monotonic() - started < 2
+    with pytest.raises(usage._RunEnded):
+        await call_in_run(engine_class(model=PRICED), calls)
+    assert len(model_server.requests) == 1 and calls.fatal is None
 
 
 @pytest.mark.parametrize("blocked", ["backoff", "anthropic", "openai", "gui_agents.s3.core.engine"])

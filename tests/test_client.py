@@ -436,6 +436,44 @@ async def test_takeover_answers(client, stand_ins, monkeypatch, captured_logs, c
     await assert_quiet(sandbox)
 
 
+@pytest.mark.parametrize(
+    ("callback", "outcome"),
+    [(None, "TASK_FAILED"), (lambda c: TakeoverResponse(resume=True), "TASK_COMPLETED")],
+    ids=["auto-resumed", "callback"],
+)
+async def test_a_step_budget_reached_twice_with_nobody_to_take_over_ends_the_task(stand_ins, model_server, monkeypatch, callback, outcome):
+    # The real CUA agent: its step budget only triggers takeovers, which
+    # run_once's auto-resume answered at once, for good.
+    from model_server import click, message, text
+
+    model_server.script(*[message(click(i, i)) for i in range(1, 8)], message(text("Done.")))
+    client = MirelComputerUseClient(layer2_config(agent="cua", max_steps=3))
+    made = sessions_of(client, monkeypatch)
+    run = client.run_once("Click until done", on_takeover_needed=callback, timeout=20)
+    if outcome == "TASK_FAILED":
+        with pytest.raises(TaskFailedError, match=r"^step budget of 3 steps \(max_steps\) reached a second time with nobody"):
+            await asyncio.wait_for(run, 60)
+        assert len(model_server.requests) == 6
+    else:
+        assert (await asyncio.wait_for(run, 60)).status == "COMPLETED"
+        assert len(model_server.requests) == 8
+    assert made[0].runner._run_ctx._auto_resume is (callback is None)
+    assert stand_ins[0].live() == []
+
+
+@pytest.mark.parametrize("entry", ["run", "run_once", "session"])
+async def test_a_missing_model_key_fails_before_a_desktop_is_provisioned(stand_ins, monkeypatch, entry):
+    monkeypatch.delenv("ANTHROPIC_API_KEY", raising=False)
+    client = MirelComputerUseClient(layer2_config(agent="cua"))
+    with pytest.raises(ConfigError, match=r"set MRCU_ANTHROPIC_API_KEY \(anthropic_api_key\) or ANTHROPIC_API_KEY"):
+        if entry == "session":
+            async with client.session():
+                pass
+        else:
+            await getattr(client, entry)("Open the settings", timeout=5)
+    assert stand_ins[0].sandboxes == [] and "provision" not in stand_ins[0].ops()
+
+
 async def test_the_callback_sees_the_takeover_context(stand_ins, register_test_agent, make_client):
     seen = []
     # A start event without reason, view URL or message.

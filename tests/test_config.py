@@ -394,6 +394,53 @@ class TestValidateForSandbox:
             MirelComputerUseConfig().validate_for_sandbox()
 
 
+ANTHROPIC_MISSING = (
+    "No API key for model 'anthropic/claude-sonnet-4-6': set MRCU_ANTHROPIC_API_KEY (anthropic_api_key) "
+    "or ANTHROPIC_API_KEY in your environment or .env file."
+)
+OPENAI_MISSING = (
+    "No API key for model 'openai/computer-use-preview': set MRCU_OPENAI_API_KEY (openai_api_key) "
+    "or OPENAI_API_KEY in your environment or .env file."
+)
+
+
+class TestValidateForModel:
+    @pytest.mark.parametrize(
+        "kwargs, env, message",
+        [
+            ({}, {}, ANTHROPIC_MISSING),
+            ({"agent": "agents"}, {}, ANTHROPIC_MISSING),
+            ({"anthropic_api_key": "k"}, {}, None),
+            ({"anthropic_api_key": ""}, {"ANTHROPIC_API_KEY": ""}, ANTHROPIC_MISSING),
+            ({}, {"ANTHROPIC_API_KEY": "k"}, None),
+            # The other provider's key does not count.
+            ({"openai_api_key": "k"}, {"OPENAI_API_KEY": "k"}, ANTHROPIC_MISSING),
+            ({"model": "openai/computer-use-preview"}, {"ANTHROPIC_API_KEY": "k"}, OPENAI_MISSING),
+            ({"model": "openai/computer-use-preview", "openai_api_key": "k"}, {}, None),
+            ({"model": "openai/computer-use-preview"}, {"OPENAI_API_KEY": "k"}, None),
+            # The grounding model of Agent-S calls its own provider.
+            ({"agent": "agents", "anthropic_api_key": "k", "agents_grounding_model": "openai/computer-use-preview"}, {}, OPENAI_MISSING),
+            ({"agent": "cua", "anthropic_api_key": "k", "agents_grounding_model": "openai/computer-use-preview"}, {}, None),
+            # Other providers, models without a provider and agents of one's own are left alone.
+            ({"model": "gemini/gemini-2.5-pro"}, {}, None),
+            ({"model": "claude-sonnet-4-6"}, {}, None),
+            ({"agent": "mine"}, {}, None),
+        ],
+    )
+    def test_messages(self, monkeypatch, kwargs, env, message):
+        for name in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        cfg = MirelComputerUseConfig(**kwargs)
+        if message is None:
+            assert cfg.validate_for_model() is None
+        else:
+            with pytest.raises(ConfigError) as info:
+                cfg.validate_for_model()
+            assert str(info.value) == message
+
+
 class TestApply:
     @pytest.fixture
     def model_env(self, monkeypatch):

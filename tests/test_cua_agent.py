@@ -139,6 +139,36 @@ def test_construction_paths(run_python, block, setup, code, expected):
     assert proc.stdout.splitlines() == expected
 
 
+TELEMETRY = """
+import os
+from cua_core.telemetry._config import CI_ENV_VARS
+for name in ("CUA_TELEMETRY_ENABLED", "CUA_TELEMETRY", "CUA_TELEMETRY_DISABLED", "DO_NOT_TRACK", *CI_ENV_VARS):
+    os.environ.pop(name, None)
+os.environ.update({user!r})
+import cua_core.telemetry as telemetry
+sent = []
+telemetry.record_event = lambda name, properties=None: sent.append(name)  # instead of the analytics service
+from mirel_computer_use.agent.cua import CUAAgent
+from mirel_computer_use.config import MirelComputerUseConfig
+CUAAgent(MirelComputerUseConfig())
+print(sent, telemetry.is_telemetry_enabled())
+"""
+
+
+@pytest.mark.parametrize(
+    ("user", "expected"),
+    [
+        ({}, "[] False"),
+        ({"CUA_TELEMETRY_ENABLED": "true"}, "['module_init'] True"),
+        ({"CUA_TELEMETRY": "1"}, "['module_init'] True"),
+    ],
+    ids=["not set", "enabled", "enabled by the newer switch"],
+)
+def test_the_framework_is_imported_with_its_telemetry_off_unless_the_user_set_it(run_python, tmp_path, user, expected):
+    proc = run_python(TELEMETRY.format(user=user), env={"HOME": str(tmp_path), "CUA_HOME": str(tmp_path / "cua")})
+    assert proc.stdout.strip() == expected
+
+
 REDACTION = [
     ({}, []),
     ({"trajectory_max_images": 0}, [("ImageRetentionCallback", 0)]),
@@ -240,23 +270,17 @@ async def test_completed_task_events_result_and_requests(agent, model_server, ca
     )
     run = Run(agent)
     await run.finish()
-    assert run.types() == [
-        "TASK_STARTED",
-        "SCREENSHOT",
-        "STEP_COMPLETED",
-        "SCREENSHOT",
-        "STEP_COMPLETED",
-        "SCREENSHOT",
-        "TASK_COMPLETED",
-    ]
+    # The screenshot after each action travels with its step; only the
+    # look the model asked for (a no-op) comes as a SCREENSHOT of its own.
+    assert run.types() == ["TASK_STARTED", "SCREENSHOT", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
     started = run.events[0]
     assert (started.task_id, started.prompt) == ("task-1", PROMPT)
     shots = run.of("SCREENSHOT")
-    assert [(e.step_index, e.screenshot_b64) for e in shots] == [(0, SHOT_B64), (1, SHOT_B64), (2, SHOT_B64)]
+    assert [(e.step_index, e.screenshot_b64) for e in shots] == [(0, SHOT_B64)]
     steps = run.of("STEP_COMPLETED")
-    assert [(e.step_index, e.action.type, e.action.coordinate, e.action.text) for e in steps] == [
-        (1, "click", (10, 20), None),
-        (2, "type", None, "hi"),
+    assert [(e.step_index, e.action.type, e.action.coordinate, e.action.text, e.screenshot_b64) for e in steps] == [
+        (1, "click", (10, 20), None, SHOT_B64),
+        (2, "type", None, "hi", SHOT_B64),
     ]
     assert [(e.tokens_in, e.tokens_out) for e in steps] == [(200, 20), (300, 30)]
     assert all(e.cost > 0 for e in steps)
@@ -354,6 +378,19 @@ TRIGGERS = {
 }
 
 
+@pytest.mark.parametrize(("auto_resume", "ends"), [(True, "TASK_FAILED"), (False, "TASK_COMPLETED")], ids=["auto-resumed", "attended"])
+async def test_step_budget_reached_again_with_nobody_to_take_over(model_server, auto_resume, ends):
+    model_server.script(*[message(click(i, i)) for i in range(1, 6)], message(text("Done.")))
+    run = Run(CUAAgent(make_config(max_steps=2)))
+    run.ctx._auto_resume = auto_resume
+    await run.finish()
+    assert run.types().count("TAKEOVER_STARTED") == (1 if auto_resume else 2)
+    assert run.types()[-1] == ends
+    if auto_resume:
+        assert run.types().count("STEP_COMPLETED") == 4 and len(model_server.requests) == 4
+        assert run.events[-1].error == "step budget of 2 steps (max_steps) reached a second time with nobody to take over; the task ends here"
+
+
 @pytest.mark.parametrize("settings, script, reasons", TRIGGERS.values(), ids=TRIGGERS.keys())
 async def test_takeover_triggers(model_server, settings, script, reasons):
     model_server.script(*script)
@@ -403,13 +440,46 @@ async def test_handoff_during_a_pending_action_follows_its_result(model_server):
     model_server.script(message(click(5, 6)), message(text("Done.")))
     run = Run(CUAAgent(make_config(max_steps=1)))
     await run.finish(handoffs=["Use the other button"])
-    # The click the model asked for before the takeover still ran, once.
+    # The click the model asked for ran once, before the takeover that its
+    # step (with the screenshot after it) triggered.
     assert run.script.args_of("click") == [(5, 6, "left")]
-    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "SCREENSHOT", "TASK_COMPLETED"]
+    assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TAKEOVER_RESUMED", "TASK_COMPLETED"]
+    assert run.events[1].screenshot_b64 == SHOT_B64
     assert len(model_server.requests) == 2
     second = model_server.requests[1]
     assert len(second.tool_results()) == 1
     assert second.texts(role="user")[-1] == "Use the other button"
+
+
+@pytest.mark.parametrize("ending", ["cancel signal", "failed action"])
+async def test_a_handoff_the_task_ended_before_delivering_is_logged(model_server, captured_logs, ending):
+    # The takeover after the turn's first action; its second action still runs
+    # before the model is asked again, and the task ends there.
+    model_server.script(message(text("I'm stuck here"), click(1, 1), click(2, 2)), message(text("Done.")))
+    script = SandboxScript(stream_url=STREAM_URL)
+    if ending == "failed action":
+        script.fail("click", None, RuntimeError("display lost"))
+    run = Run(CUAAgent(make_config()), script=script).start()
+    while (await run.next_event()).event_type != "TAKEOVER_STARTED":
+        pass
+    run.ctx.handoff_message = "Use the other button"
+    run.ctx.resume_event.set()
+    resumed = await run.next_event()
+    assert (resumed.event_type, resumed.message) == ("TAKEOVER_RESUMED", "Use the other button")
+    if ending == "cancel signal":
+        run.ctx.cancel_event.set()
+    await run.finish()
+    assert run.types()[-1] == ("TASK_CANCELLED" if ending == "cancel signal" else "TASK_FAILED")
+    assert len(model_server.requests) == 1
+    lost = [l for l in captured_logs if l["event"] == "handoff_not_delivered"]
+    assert [(l["task_id"], l["messages"], l["log_level"]) for l in lost] == [("task-1", 1, "warning")]
+
+
+async def test_a_delivered_handoff_is_not_logged(model_server, captured_logs):
+    model_server.script(message(text("I need help with the login")), message(text("Logged in, done.")))
+    await Run(CUAAgent(make_config())).finish(handoffs=["I typed the password for you"])
+    assert len(model_server.requests) == 2
+    assert [l for l in captured_logs if l["event"] == "handoff_not_delivered"] == []
 
 
 @pytest.mark.parametrize("handoff", [None, ""])
@@ -461,13 +531,14 @@ FAILURES = {
         [error(400, "the model refused the request", kind="invalid_request_error")], None, None,
         ["TASK_STARTED", "TASK_FAILED"], lambda text: "the model refused the request" in text, ("task_failed", "error"),
     ),
+    # A step whose action failed is not reported as completed.
     "E2B time-out of the sandbox": (
         [message(click(1, 1))], ("click", e2b_timeout), None,
-        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], E2B_TEXT.__eq__, ("e2b_timeout", "warning"),
+        ["TASK_STARTED", "TASK_FAILED"], E2B_TEXT.__eq__, ("e2b_timeout", "warning"),
     ),
     "other sandbox error": (
         [message(click(1, 1))], ("click", lambda: RuntimeError("display lost")), None,
-        ["TASK_STARTED", "STEP_COMPLETED", "TASK_FAILED"], "display lost".__eq__, ("task_failed", "error"),
+        ["TASK_STARTED", "TASK_FAILED"], "display lost".__eq__, ("task_failed", "error"),
     ),
     "framework refusing its arguments": (
         [], None, older_framework,
@@ -558,7 +629,8 @@ async def test_cancel_signal_during_a_takeover_ends_the_run(agent, model_server)
     await asyncio.wait_for(run.task, 5)
     run.drain()
     assert run.types() == ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
-    assert run.script.args_of("click") == [] and len(model_server.requests) == 1
+    # The takeover came after the step, whose action had been carried out.
+    assert run.script.args_of("click") == [(1, 1, "left")] and len(model_server.requests) == 1
 
 
 def while_the_model_answers(agent, model_server):
@@ -590,7 +662,7 @@ def while_putting_task_started(agent, model_server):
 
 CANCELLED_AT = {
     "while the model answers": (while_the_model_answers, ["TASK_STARTED", "TASK_CANCELLED"]),
-    "while the sandbox acts": (while_the_sandbox_acts, ["TASK_STARTED", "STEP_COMPLETED", "TASK_CANCELLED"]),
+    "while the sandbox acts": (while_the_sandbox_acts, ["TASK_STARTED", "TASK_CANCELLED"]),
     "while paused in a takeover": (
         while_paused_in_a_takeover, ["TASK_STARTED", "STEP_COMPLETED", "TAKEOVER_STARTED", "TASK_CANCELLED"]
     ),
@@ -621,7 +693,7 @@ async def test_cancelled_with_a_full_queue_ends_promptly(agent, model_server, ca
     model_server.script(message(click(1, 1)), message(click(2, 2)), message(text("Done.")))
     run = Run(agent, maxsize=2)
     run.start()
-    # TASK_STARTED and STEP_COMPLETED fill the queue; the SCREENSHOT put waits.
+    # TASK_STARTED and the first STEP_COMPLETED fill the queue; the second step's put waits.
     while run.queue.qsize() < 2:
         await asyncio.sleep(0.01)
     await asyncio.sleep(0.1)
@@ -687,6 +759,82 @@ async def test_loop_over_the_stream(agent, monkeypatch, results, events, metadat
     assert {k: got[k] for k in metadata} == metadata
 
 
+def call(call_id, x=1, kind="click"):
+    return {"type": "computer_call", "call_id": call_id, "action": {"type": kind, "x": x, "y": x}}
+
+
+def output(call_id, data):
+    return {**shot_output(data), "call_id": call_id}
+
+
+# The framework yields a computer call and its output (the screenshot after
+# the action) as results of their own: (results, events as (type, index,
+# screenshot), tokens of each step, no-ops counted at the end: an output
+# that completes a step is none).
+HELD = {
+    "the next result brings the action's screenshot": (
+        [{"output": [call("c1")], "usage": {"input_tokens": 10}}, {"output": [output("c1", "QQ==")], "usage": {"input_tokens": 1}},
+         {"output": [call("c2")]}, {"output": [output("c2", "Qg==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qg==")],
+        [11, 0], 0,
+    ),
+    "two actions in one turn: the second one's screenshot stays a SCREENSHOT": (
+        [{"output": [call("c1"), call("c2", kind="type")]}, {"output": [output("c1", "QQ==")]}, {"output": [output("c2", "Qg==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("SCREENSHOT", 1, "Qg==")],
+        [0], 1,
+    ),
+    "a result that is not the output releases the step without one": (
+        [{"output": [call("c1")]}, {"output": [{"type": "message", "role": "assistant", "content": "Done."}]}],
+        [("STEP_COMPLETED", 1, None)],
+        [0], 1,
+    ),
+    "the output and the next call in one result": (
+        [{"output": [call("c1")]}, {"output": [output("c1", "QQ=="), call("c2")], "usage": {"input_tokens": 4}},
+         {"output": [output("c2", "Qg==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qg==")],
+        [4, 0], 0,
+    ),
+    "the stream ends while a step waits": ([{"output": [call("c1")]}], [("STEP_COMPLETED", 1, None)], [0], 0),
+    "an output with its call in the same result": (
+        [{"output": [call("c1"), output("c1", "QQ==")]}, {"output": [output("c9", "Qg==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("SCREENSHOT", 1, "Qg==")],
+        [0], 1,
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("results, events, tokens, noops", HELD.values(), ids=HELD.keys())
+async def test_a_step_carries_the_screenshot_after_its_action(agent, monkeypatch, results, events, tokens, noops):
+    monkeypatch.setattr(StandIn, "results", results)
+    monkeypatch.setattr(agent, "_ComputerAgent", StandIn)
+    run = Run(agent)
+    await run.finish()
+    assert [(e.event_type, e.step_index, e.screenshot_b64) for e in run.events[1:-1]] == events
+    assert [e.tokens_in for e in run.of("STEP_COMPLETED")] == tokens
+    assert run.events[-1].result.metadata["tokens_in"] == sum(tokens)
+    assert run.ctx.noop_count == noops
+
+
+async def test_a_held_step_is_reported_before_the_cancel_signal_ends_the_run(agent, monkeypatch):
+    taken = asyncio.Event()
+    go_on = asyncio.Event()
+
+    class Framework(StandIn):
+        async def run(self, messages):
+            yield {"output": [call("c1")]}
+            taken.set()
+            await go_on.wait()
+            yield {"output": [output("c1", "QQ==")]}
+
+    monkeypatch.setattr(agent, "_ComputerAgent", Framework)
+    run = Run(agent).start()
+    await taken.wait()
+    run.ctx.cancel_event.set()
+    go_on.set()
+    await run.finish()
+    assert [(e.event_type, e.step_index) for e in run.events] == [("TASK_STARTED", None), ("STEP_COMPLETED", 1), ("TASK_CANCELLED", None)]
+
+
 async def test_spans_of_a_task(agent, model_server, trace_spans):
     model_server.script(message(click(1, 1)), message(text("Done.")))
     run = Run(agent)
@@ -695,7 +843,9 @@ async def test_spans_of_a_task(agent, model_server, trace_spans):
     task = [s for s in spans if s.name == "mrcu.task"]
     steps = [s for s in spans if s.name == "mrcu.agent.step"]
     assert [dict(s.attributes) for s in task] == [{"task_id": "task-1"}]
-    assert [s.attributes["step_index"] for s in steps] == [1, 2, 2]
+    # The click's result and the "Done." result; the click's screenshot
+    # output completes its step instead of being parsed as a result of its own.
+    assert [s.attributes["step_index"] for s in steps] == [1, 2]
     assert all(s.parent is not None and s.parent.span_id == task[0].context.span_id for s in steps)
 
 

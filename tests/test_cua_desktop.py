@@ -83,9 +83,23 @@ async def test_scripted_task_lands_on_the_desktop(model_server, sandbox, large_p
     assert [e.step_index for e in run.of("STEP_COMPLETED")] == [1, 2, 3, 4, 5, 6]
     assert run.events[-1].result.output == "All done."
 
-    # The model was shown the screen at 1024x768, in screenshots of the real desktop.
+    # Each step carries the desktop as it was after its action: the text
+    # area holds no text up to the click into it, the typed text from the
+    # typing step on.
     from PIL import Image
 
+    def text_ink(event):
+        png = base64.b64decode(event.screenshot_b64)
+        assert png.startswith(b"\x89PNG")
+        image = Image.open(io.BytesIO(png)).convert("L")
+        assert image.size == (1280, 960)
+        left, top, right, bottom = probe.text_area
+        return sum(image.crop((left, top, right, bottom)).histogram()[:100])
+
+    ink = [text_ink(e) for e in run.of("STEP_COMPLETED")]
+    assert max(ink[:2]) < 40 < 200 < min(ink[2:]), ink
+
+    # The model was shown the screen at 1024x768, in screenshots of the real desktop.
     last = model_server.requests[-1]
     assert last.body["tools"][0]["display_width_px"] == 1024 and last.body["tools"][0]["display_height_px"] == 768
     images = [Image.open(io.BytesIO(base64.b64decode(i["source"]["data"]))) for i in last.images()]

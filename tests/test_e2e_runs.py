@@ -10,6 +10,7 @@ agent's actions did (tests/e2e_kit.py).
 from __future__ import annotations
 
 import asyncio
+import base64
 import json
 import uuid
 from pathlib import Path
@@ -128,6 +129,9 @@ async def test_a_task_end_to_end(agent, provider, entry, store, make_desk, model
         assert kinds[:2] == ["SANDBOX_READY", "TASK_STARTED"] and kinds[-1] == "TASK_COMPLETED", kinds
         assert events[0].stream_url == stream.stream_url and events[0].task_id == stream.task_id
         assert kinds.count("STEP_COMPLETED") >= 2
+        # Every step reaches the consumer with its screenshot.
+        steps = [e for e in events if e.event_type == "STEP_COMPLETED"]
+        assert all(base64.b64decode(e.screenshot_b64 or "").startswith(b"\x89PNG") for e in steps)
         result = events[-1].result
     else:
         result = await client.run_once(PROMPT, timeout=120)
@@ -141,7 +145,7 @@ async def test_a_task_end_to_end(agent, provider, entry, store, make_desk, model
     assert button == 1 and abs(x - pointer[0]) <= 1 and abs(y - pointer[1]) <= 1
     # The result, its step screenshots and the recording of the live view.
     assert result.status == "COMPLETED" and "All done." in result.output
-    assert len(result.screenshot_urls) >= 2
+    assert len(result.screenshot_urls) == 3  # one per action (and, for Agent-S, the finishing step)
     assert all(read_uri(u).startswith(b"\x89PNG") for u in result.screenshot_urls)
     assert result.recording_status == "UPLOADED"
     video = tmp_path / "recording.webm"

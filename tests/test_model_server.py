@@ -1,16 +1,18 @@
 """The scripted model API that the agent tests run the real frameworks against."""
 
+import http.client
 import json
 import threading
+import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-from model_server import Answer, click, error, message, text, type_text
+from model_server import DROP, NEVER, Answer, click, error, message, text, type_text
 
 
-def post(server, body, path="/v1/messages"):
+def post(server, body, path="/v1/messages", timeout=10):
     req = urllib.request.Request(
         server.base_url + path,
         data=json.dumps(body).encode(),
@@ -18,7 +20,7 @@ def post(server, body, path="/v1/messages"):
         method="POST",
     )
     try:
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
             return resp.status, json.loads(resp.read())
     except urllib.error.HTTPError as exc:
         return exc.code, json.loads(exc.read())
@@ -99,3 +101,16 @@ def test_answers_as_objects_and_the_stream_refusal(model_server):
     assert model_server.wait_for(3, timeout=0.1)
     with pytest.raises(TimeoutError):
         model_server.wait_for(4, timeout=0.05)
+
+
+def test_answers_that_are_no_response(model_server):
+    model_server.script(DROP, NEVER)
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        post(model_server, {"model": "m", "messages": []})
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        post(model_server, {"model": "m", "messages": []}, timeout=0.5)
+    assert time.monotonic() - started < 5
+    assert len(model_server.requests) == 2 and model_server.pending() == 0
+    # Closing the server lets go of the request it holds.
+    model_server.close()

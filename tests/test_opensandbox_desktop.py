@@ -8,6 +8,7 @@ import base64
 import io
 import re
 import socket
+import time
 import urllib.parse
 import urllib.request
 
@@ -327,6 +328,24 @@ async def test_run_command_failure_carries_exit_code_and_stderr(live):
         await computer.run_command("echo out; echo oops >&2; exit 3")
     assert str(info.value) == "Command failed: CommandExecError: 3\nstderr: oops\n"
     assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("hang", [False, True], ids=["long command", "command service that never answers"])
+async def test_run_command_is_bounded_by_the_request_timeout(live, opensandbox_server, monkeypatch, hang):
+    from mirel_computer_use.errors import DesktopError
+
+    computer, container, _ = live
+    monkeypatch.setattr(computer, "_request_timeout", 2)
+    if hang:
+        opensandbox_server.inject_command(r"sleep 12\.34", hang=True, times=1)
+    started = time.monotonic()
+    with pytest.raises(DesktopError, match=r"^run_command did not finish within 2s \(sandbox_request_timeout\)$"):
+        await asyncio.wait_for(computer.run_command("sleep 12.34; echo late"), 20)
+    # The sandbox stops the command at the bound; a service that does not
+    # answer at all is given a few seconds more.
+    assert 2 <= time.monotonic() - started < (9 if hang else 5)
+    assert container.run("pgrep -fx 'sleep 12.34' || true").stdout.strip() == ""
+    opensandbox_server.clear_faults()
 
 
 async def test_files_round_trip(live):

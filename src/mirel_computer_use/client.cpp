@@ -233,6 +233,9 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
 
     py::object queue = imp::asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
+    // With run_once's auto-resume nobody can take over: the agent then ends
+    // the task itself where it would otherwise wait for a person for good.
+    if (on_takeover_needed.is(self.attr("_auto_resume"))) run_ctx.attr("_auto_resume") = py::bool_(true);
     session.attr("_active_run_ctx") = run_ctx;
     queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
                                           py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
@@ -267,6 +270,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
                 py::object on_takeover_needed, py::object resume_from, py::object disposition) {
     self.attr("_ensure_signal_handlers")();
     py::object effective = config.is_none() ? py::object(self.attr("_config")) : config;
+    effective.attr("validate_for_model")();
     py::object manager =
         effective.is(self.attr("_config")) ? py::object(self.attr("_session_manager")) : session::session_manager()(effective);
     py::tuple resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
@@ -417,8 +421,9 @@ Coro prepare_session(py::object session, py::object token) {
 
 Coro scope_aenter(py::object self) {
     if (truthy(self.attr("_used"))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
-    self.attr("_used") = py::bool_(true);
     py::object client = self.attr("_client");
+    client.attr("_config").attr("validate_for_model")();
+    self.attr("_used") = py::bool_(true);
     client.attr("_ensure_signal_handlers")();
     py::tuple resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), client.attr("_config"));
     py::object session = co_await client.attr("_session_manager").attr("create")();

@@ -319,6 +319,36 @@ void validate_for_sandbox(py::object self) {
                      "). Set MRCU_OBJECT_STORE_REGION.");
 }
 
+// The built-in agents call their model's provider with the configured key
+// or the provider's own variable. A run without either would provision a
+// desktop (billed) only to fail at the first model call. Other providers,
+// and agents of the user's own, are left to themselves.
+void validate_for_model(py::object self) {
+    py::object agent = self.attr("agent");
+    bool agents = agent.equal(py::str("agents"));
+    if (!agents && !agent.equal(py::str("cua"))) return;
+    struct Provider {
+        const char *prefix, *field, *setting, *variable;
+    };
+    static constexpr Provider providers[] = {
+        {"anthropic/", "anthropic_api_key", "MRCU_ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY"},
+        {"openai/", "openai_api_key", "MRCU_OPENAI_API_KEY", "OPENAI_API_KEY"},
+    };
+    py::object environ = py::reinterpret_borrow<py::object>(imp::os_environ());
+    std::vector<py::object> models{self.attr("model")};
+    if (agents && !missing(self.attr("agents_grounding_model"))) models.push_back(self.attr("agents_grounding_model"));
+    for (const py::object &model : models) {
+        if (!PyUnicode_Check(model.ptr())) continue;
+        std::string text = str_of(model);
+        for (const Provider &p : providers) {
+            if (text.rfind(p.prefix, 0) != 0) continue;
+            if (!missing(self.attr(p.field)) || !missing(environ.attr("get")(p.variable))) continue;
+            config_error("No API key for model '" + text + "': set " + p.setting + " (" + p.field + ") or " + p.variable +
+                         " in your environment or .env file.");
+        }
+    }
+}
+
 void apply(py::object self, bool mutate_env) {
     if (!mutate_env) return;
     py::object environ = py::reinterpret_borrow<py::object>(imp::os_environ());
@@ -409,6 +439,10 @@ py::object build_class() {
         method("validate_for_sandbox", validate_for_sandbox, {"self"},
                "Refuses missing credentials of the selected sandbox and artifact providers with ConfigError,\n"
                "naming the environment variable to set.");
+    cls.attr("validate_for_model") =
+        method("validate_for_model", validate_for_model, {"self"},
+               "For the built-in agents ('cua', 'agents') and an 'anthropic/...' or 'openai/...' model: refuses\n"
+               "with ConfigError when neither the key setting nor the provider's environment variable holds a key.");
     cls.attr("apply") = method("apply", apply, {"self", arg("mutate_env", false)},
                                "With `mutate_env` true, exports the configured model keys as ANTHROPIC_API_KEY and\n"
                                "OPENAI_API_KEY; keys that are not set leave their variables unchanged.");

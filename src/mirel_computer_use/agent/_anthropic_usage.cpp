@@ -6,10 +6,20 @@
 // response's usage (and its price, when the price table knows the model) to
 // the accumulator of the running task, and answers the library as before.
 //
-// The engine runs on a worker thread of the event loop's pool, inside a copy
-// of the task's context: `_current` there holds the task's own accumulator,
-// so tasks running at the same time never add to each other's totals. The
-// task reads its accumulator only between predictions, so no lock is needed.
+// The engine runs on the run's own prediction thread, inside a copy of the
+// task's context: `_current` there holds the task's own accumulator, so tasks
+// running at the same time never add to each other's totals. The task reads
+// its accumulator only between predictions, so no lock is needed.
+//
+// The same context holds the run's `_ModelCalls`, through which every model
+// call of a run goes. It keeps the calls apart from the prediction thread:
+// the request runs as a task on the run's event loop while the thread waits
+// for it, so the run can end a call at once (a blocked socket read in a
+// thread could not be), and once the run has ended, or a model answered that
+// the key is refused, no further call is made: the thread gets `_RunEnded`,
+// which the library's own retry loops (they catch Exception) let through, so
+// the prediction unwinds within moments. It also counts the calls and their
+// failures, from which the run tells a model that keeps failing.
 #include <string>
 
 #include "binding/classes.hpp"
@@ -30,9 +40,20 @@ constinit ImportedName builtins_int{"builtins", "int"};
 // The model SDK's client (imported by install() first) and the price table
 // (imported by the first call that is priced).
 constinit ImportedName anthropic_client{"anthropic", "Anthropic"};
+constinit ImportedName anthropic_async_client{"anthropic", "AsyncAnthropic"};
+constinit ImportedName anthropic_authentication_error{"anthropic", "AuthenticationError"};
+constinit ImportedName anthropic_permission_denied_error{"anthropic", "PermissionDeniedError"};
 constinit ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
+constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
+constinit ImportedName futures_cancelled_error{"concurrent.futures", "CancelledError"};
 
-ModuleState<> state{kModule};
+constexpr const char *kMissingKey = "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.";
+
+struct State {
+    py::object run_ended;  // the _RunEnded class
+};
+
+ModuleState<State> state{kModule};
 
 // `from module import name`, failing with ImportError as that statement does.
 py::object from_import(const char *module, const char *name) {
@@ -102,13 +123,16 @@ void record(py::object model, py::object response) {
 // The recording engine
 // ---------------------------------------------------------------------------
 
-// The engine's client for the key of this call: the engine's own key, else
-// ANTHROPIC_API_KEY; a new client whenever that key changes.
-py::object client_for(py::handle self) {
+// The key of this call: the engine's own key, else ANTHROPIC_API_KEY.
+py::object key_for(py::handle self) {
     py::object key = self.attr("api_key");
     if (!truthy(key)) key = imp::os_environ().attr("get")("ANTHROPIC_API_KEY");
-    if (key.is_none())
-        raise(PyExc_ValueError, "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.");
+    if (key.is_none()) raise(PyExc_ValueError, kMissingKey);
+    return key;
+}
+
+// The engine's client for `key`; a new client whenever the key changes.
+py::object client_for(py::handle self, py::handle key) {
     PyObject *cached = nullptr;
     int found = get_optional_attr(self.ptr(), "_cached_api_key", &cached);
     if (found < 0) throw py::error_already_set();
@@ -120,9 +144,124 @@ py::object client_for(py::handle self) {
     return self.attr("llm_client");
 }
 
+// ---------------------------------------------------------------------------
+// The run's model calls
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void raise_run_ended() { raise(state->run_ended, "the run has ended: no further model calls"); }
+
+// A refusal that retrying cannot mend: the key is missing, wrong or lacks
+// the right.
+bool is_fatal(py::handle error) {
+    if (py::isinstance(error, py::handle(PyExc_ValueError)) && str_of(error) == kMissingKey) return true;
+    try {
+        return py::isinstance(error, anthropic_authentication_error()) || py::isinstance(error, anthropic_permission_denied_error());
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+void calls_init(py::object self, py::object loop) {
+    self.attr("loop") = loop;
+    self.attr("ended") = py::bool_(false);
+    self.attr("calls") = py::int_(0);
+    self.attr("failures") = py::int_(0);
+    self.attr("last_error") = py::none();
+    self.attr("fatal") = py::none();
+    self.attr("_pending") = py::set();
+    self.attr("_clients") = py::dict();
+}
+
+// Ends the run's calls: none is made any more and those under way are
+// cancelled, which wakes the thread waiting for each of them at once.
+void calls_close(py::object self) {
+    self.attr("ended") = py::bool_(true);
+    for (py::handle future : py::list(self.attr("_pending"))) future.attr("cancel")();
+}
+
+// Closes the clients the run's calls used (on the run's loop).
+Coro calls_aclose(py::object self) {
+    calls_close(self);
+    py::dict clients = self.attr("_clients");
+    py::list open(clients.attr("values")());
+    clients.attr("clear")();
+    for (py::handle client : open) co_await try_await(client.attr("close")());
+    co_return py::none();
+}
+
+// One request, as a task on the run's loop, with the run's client for `key`.
+Coro request_on_loop(py::object calls, py::object key, py::dict kw) {
+    py::dict clients = calls.attr("_clients");
+    py::object client;
+    if (clients.contains(key)) {
+        client = clients[key];
+    } else {
+        client = anthropic_async_client()(py::arg("api_key") = key);
+        clients[key] = client;
+    }
+    co_return co_await client.attr("messages").attr("create")(**kw);
+}
+
+// Whether this thread runs `loop`: waiting there for a task of that loop
+// would never end.
+bool on_loop_thread(py::handle loop) { return imp::asyncio().attr("_get_running_loop")().is(loop); }
+
+// The request on the run's loop, waited for in this (the prediction) thread.
+py::object request_through(py::handle calls, py::object key, py::dict kw) {
+    py::object coro = request_on_loop(py::reinterpret_borrow<py::object>(calls), key, kw).into_python();
+    py::object future;
+    try {
+        future = asyncio_run_coroutine_threadsafe()(coro, calls.attr("loop"));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        coro.attr("close")();
+        raise_run_ended();  // the run's loop is closed: the run is over
+    }
+    py::object pending = calls.attr("_pending");
+    pending.attr("add")(future);
+    // close() may have run between the check of `ended` and the add.
+    if (truthy(calls.attr("ended"))) future.attr("cancel")();
+    try {
+        py::object response = future.attr("result")();
+        pending.attr("discard")(future);
+        return response;
+    } catch (py::error_already_set &e) {
+        pending.attr("discard")(future);
+        if (e.matches(futures_cancelled_error())) raise_run_ended();
+        throw;
+    }
+}
+
+// messages.create(**kw) for one engine: through the run's calls when the
+// current context has them, else with the engine's own client in this
+// thread. A failure is counted; one that retrying cannot mend ends the
+// run's calls.
+py::object send(py::handle self, py::dict kw) {
+    py::object calls = state.attr("_calls").attr("get")();
+    if (calls.is_none()) return client_for(self, key_for(self)).attr("messages").attr("create")(**kw);
+    if (truthy(calls.attr("ended"))) raise_run_ended();
+    calls.attr("calls") = py::object(calls.attr("calls")) + py::int_(1);
+    try {
+        py::object key = key_for(self);
+        if (on_loop_thread(calls.attr("loop"))) return client_for(self, key).attr("messages").attr("create")(**kw);
+        return request_through(calls, key, kw);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        calls.attr("failures") = py::object(calls.attr("failures")) + py::int_(1);
+        calls.attr("last_error") = e.value();
+        if (is_fatal(e.value())) {
+            calls.attr("fatal") = e.value();
+            calls_close(calls);
+            raise_run_ended();
+        }
+        throw;
+    }
+}
+
 // messages.create(system=..., model=..., messages=..., <own>, **extra): the
 // caller's extra keywords come last and may not repeat ours, as in a call.
-py::object create(py::handle self, py::handle client, py::handle messages, py::dict own, py::dict extra) {
+py::object create(py::handle self, py::handle messages, py::dict own, py::dict extra) {
     py::dict kw;
     kw["system"] = messages[py::int_(0)]["content"][py::int_(0)]["text"];
     kw["model"] = self.attr("model");
@@ -133,7 +272,7 @@ py::object create(py::handle self, py::handle client, py::handle messages, py::d
             raise(PyExc_TypeError, "messages.create() got multiple values for keyword argument '" + str_of(item.first) + "'");
         kw[item.first] = item.second;
     }
-    py::object response = client.attr("messages").attr("create")(**kw);
+    py::object response = send(self, kw);
     record(self.attr("model"), response);
     return response;
 }
@@ -150,21 +289,19 @@ py::dict thinking_params() {
 py::object block_text(py::handle response, Py_ssize_t index) { return response.attr("content")[py::int_(index)].attr("text"); }
 
 py::object generate(py::object self, py::object messages, py::object temperature, py::object max_new_tokens, py::dict extra) {
-    py::object client = client_for(self);
     if (truthy(self.attr("thinking"))) {
-        py::object response = create(self, client, messages, thinking_params(), extra);
+        py::object response = create(self, messages, thinking_params(), extra);
         return block_text(response, py::len(response.attr("content")) > 1 ? 1 : 0);
     }
     py::dict own;
     own["max_tokens"] = truthy(max_new_tokens) ? max_new_tokens : py::object(py::int_(4096));
     own["temperature"] = temperature.is_none() ? py::object(self.attr("temperature")) : temperature;
-    return block_text(create(self, client, messages, own, extra), 0);
+    return block_text(create(self, messages, own, extra), 0);
 }
 
 py::object generate_with_thinking(py::object self, py::object messages, py::object /*temperature*/, py::object /*max_new_tokens*/,
                                   py::dict extra) {
-    py::object client = client_for(self);
-    py::object content = create(self, client, messages, thinking_params(), extra).attr("content");
+    py::object content = create(self, messages, thinking_params(), extra).attr("content");
     py::object thoughts = py::str(""), answer;
     if (py::len(content) > 1) {
         thoughts = content[py::int_(0)].attr("thinking");
@@ -182,18 +319,12 @@ void install() {
 
     py::object mllm = py::module_::import(kEngineModule);
     py::object base = from_import("gui_agents.s3.core.engine", "LMMEngineAnthropic");
-    py::object backoff = py::module_::import("backoff");
     from_import("anthropic", "Anthropic");
-    py::object a_connection = from_import("anthropic", "APIConnectionError");
-    py::object a_rate = from_import("anthropic", "RateLimitError");
-    py::object o_connection = from_import("openai", "APIConnectionError");
-    py::object o_api = from_import("openai", "APIError");
-    py::object o_rate = from_import("openai", "RateLimitError");
-    py::tuple retried = py::make_tuple(o_connection, o_api, o_rate, a_connection, a_rate);
+    from_import("anthropic", "AsyncAnthropic");
 
-    // Each operation is retried as a whole (key, client and request) on
-    // connection and rate-limit errors, for at most 60 s in all.
-    py::object retry = backoff.attr("on_exception")(backoff.attr("expo"), retried, py::arg("max_time") = 60);
+    // No retry policy of its own: the SDK's client retries a request as it
+    // does for the library's own engine, and the library repeats a failed
+    // call itself; a third layer only made a failing model slower to notice.
     py::object engine =
         ClassBuilder(m, "_TrackingAnthropicEngine")
             .base(base)
@@ -205,16 +336,13 @@ void install() {
                  {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
                  "Answers with extended thinking, as '<thoughts>...</thoughts><answer>...</answer>' text, and\n"
                  "records the call's usage. temperature and max_new_tokens are accepted and ignored.")
-            .decorate("generate", retry)
-            .decorate("generate_with_thinking", retry)
             .build();
-    state.set_attr("_BACKOFF_EXCEPTIONS", retried);
     mllm.attr("LMMEngineAnthropic") = engine;
     state.set_attr("_INSTALLED", py::bool_(true));
 }
 
 void init_module(py::module_ &m) {
-    state.init(m);
+    State &st = state.init(m);
     m.doc() = "Token and cost accounting of the model calls the Agent-S library makes through its Anthropic engine.";
 
     record_class(m, "_Accum",
@@ -224,6 +352,21 @@ void init_module(py::module_ &m) {
                  "cost_known turns true with the first priced call.")
         .build();
     m.attr("_current") = contextvars_context_var()("mrcu_agents_usage", py::arg("default") = py::none());
+    m.attr("_calls") = contextvars_context_var()("mrcu_agents_calls", py::arg("default") = py::none());
+    st.run_ended = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._anthropic_usage._RunEnded",
+                                  "Raised in a prediction once its run has ended: no further model call is made.\n"
+                                  "A BaseException, so that the library's retry loops let it through.",
+                                  PyExc_BaseException, nullptr));
+    if (!st.run_ended) throw py::error_already_set();
+    m.attr("_RunEnded") = st.run_ended;
+    ClassBuilder(m, "_ModelCalls")
+        .doc("The model calls of one Agent-S run: made as tasks on the run's event loop, counted with their\n"
+             "failures, and refused once the run has ended or the model refused the key (fatal).")
+        .def("__init__", calls_init, {"self", "loop"})
+        .def("close", calls_close, {"self"}, "Refuses further calls and cancels those under way.")
+        .def("aclose", calls_aclose, {"self"}, "close(), then closes the clients the calls used.")
+        .build();
     m.attr("_INSTALLED") = py::bool_(false);
 
     def(m, "install", install, {}, "Replaces the Agent-S library's Anthropic engine by the usage-recording engine, once per process.");

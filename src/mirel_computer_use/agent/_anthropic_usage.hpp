@@ -1,6 +1,6 @@
 // What the Agent-S agent uses of mirel_computer_use.agent._anthropic_usage:
-// the per-task accumulator of tokens and cost, and the context variable that
-// holds the running task's own.
+// the per-task accumulator of tokens and cost and the per-task model calls,
+// and the context variables that hold the running task's own.
 #pragma once
 
 #include "binding/imports.hpp"
@@ -11,5 +11,11 @@ namespace mrcu::agent {
 inline constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
 // _current: the ContextVar holding the running task's accumulator.
 inline constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
+// _ModelCalls(loop): the model calls of one run; _calls: the ContextVar
+// holding the running task's.
+inline constinit ImportedName model_calls{"mirel_computer_use.agent._anthropic_usage", "_ModelCalls"};
+inline constinit ImportedName model_calls_current{"mirel_computer_use.agent._anthropic_usage", "_calls"};
+// _RunEnded: what a prediction raises once its run's calls were ended.
+inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._anthropic_usage", "_RunEnded"};
 
 }  // namespace mrcu::agent

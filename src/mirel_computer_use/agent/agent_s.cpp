@@ -693,11 +693,25 @@ py::object span(const char *name, const char *attr, py::handle value) {
 struct Run {
     py::object self, ctx, agent, policy, accum, logger;
     py::object task_id, queue, config;
+    // The run's model calls (_ModelCalls) and the one thread its predictions
+    // run on: owned by the run, so that neither outlives it.
+    py::object calls, executor;
     py::object last_info = py::none();
     long step_index = 1;
     long screenshot_seq = 0;
+    long failed_predictions = 0;  // in a row: every model call of each failed
+    long budget_takeovers = 0;
+    // Hand-offs added to the prompt since the last model call (none has
+    // reached the model yet), and the number of calls made by then.
+    long handoffs_waiting = 0;
+    long calls_at_handoff = 0;
     bool cancelled_by_signal = false;
 };
+
+// How many predictions in a row may fail in every model call before the
+// run ends: the library turns a failed call into an empty answer, so a
+// model that keeps failing would otherwise look like one that keeps waiting.
+constexpr long kFailedPredictionsLimit = 3;
 
 Coro put(py::object queue, py::object event) {
     co_await queue.attr("put")(event);
@@ -719,8 +733,14 @@ Coro take_over(Run *run, const char *reason) {
     py::object message = run->ctx.attr("handoff_message");
     if (truthy(message)) {
         py::object session = run->ctx.attr("session");
-        session.attr("prompt") = py::str(session.attr("prompt")) + py::str("\n\n[HUMAN GUIDANCE]: ") + py::str(message);
+        // Text that cannot be encoded (a lone surrogate) would make every
+        // later request of the run fail: it goes to the model escaped.
+        py::object text = py::str(message).attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+        session.attr("prompt") = py::str(session.attr("prompt")) + py::str("\n\n[HUMAN GUIDANCE]: ") + text;
         run->ctx.attr("handoff_message") = py::none();
+        long calls = run->calls.attr("calls").cast<long>();
+        run->handoffs_waiting = calls == run->calls_at_handoff ? run->handoffs_waiting + 1 : 1;
+        run->calls_at_handoff = calls;
         if (py::hasattr(run->agent, "reset")) run->agent.attr("reset")();
     }
     co_return py::bool_(false);
@@ -735,10 +755,48 @@ py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out,
     return d;
 }
 
+// One prediction on the run's own thread, in the run's context copy. A
+// model that refused the key ends the prediction with its own error.
+py::object predict_in_thread(py::object calls, py::object ctx_copy, py::object predict, py::object prompt, py::object obs) {
+    try {
+        return ctx_copy.attr("run")(predict, prompt, obs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(agent::model_run_ended())) throw;
+        py::object fatal = calls.attr("fatal");
+        if (fatal.is_none()) throw;  // the run is over: nobody waits for this
+        rethrow(fatal);
+    }
+}
+
 Coro predict(Run *run, py::object ctx_copy, py::object loop, py::object obs) {
     py::object prompt = run->ctx.attr("session").attr("prompt");
-    py::object result = co_await loop.attr("run_in_executor")(py::none(), ctx_copy.attr("run"), run->agent.attr("predict"), prompt, obs);
+    py::object result = co_await loop.attr("run_in_executor")(run->executor, state.attr("_predict_in_thread"), run->calls, ctx_copy,
+                                                             run->agent.attr("predict"), prompt, obs);
     co_return result;
+}
+
+// Ends the run when every model call of kFailedPredictionsLimit predictions
+// in a row failed, with the last failure's text.
+void check_model_calls(Run *run, py::handle calls_before, py::handle failures_before) {
+    long made = (py::object(run->calls.attr("calls")) - py::reinterpret_borrow<py::object>(calls_before)).cast<long>();
+    long failed = (py::object(run->calls.attr("failures")) - py::reinterpret_borrow<py::object>(failures_before)).cast<long>();
+    if (made == 0) return;
+    run->failed_predictions = failed == made ? run->failed_predictions + 1 : 0;
+    if (run->failed_predictions < kFailedPredictionsLimit) return;
+    py::object last = run->calls.attr("last_error");
+    std::string message = "Every model call of " + std::to_string(kFailedPredictionsLimit) + " predictions in a row failed. Last error: " +
+                          (last.is_none() ? std::string("unknown") : str_of(last));
+    if (last.is_none()) raise(errors::AgentError, message);
+    raise_from(last, errors::AgentError, message);
+}
+
+// Where nobody can take over (every takeover is resumed at once), a second
+// arrival at the step budget ends the task instead of another takeover.
+void refuse_second_budget(Run *run, py::handle max_steps) {
+    if (!truthy(run->ctx.attr("_auto_resume")) || run->budget_takeovers < 1) return;
+    const char *setting = run->config.attr("agents_max_steps").is_none() ? "max_steps" : "agents_max_steps";
+    raise(errors::AgentError, "step budget of " + str_of(max_steps) + " steps (" + setting +
+                                  ") reached a second time with nobody to take over; the task ends here");
 }
 
 Coro execute(Run *run, py::object action) {
@@ -768,8 +826,10 @@ Coro iterate(Run *run) {
         obs["screenshot"] = imp::base64_b64decode()(screenshot);
         py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
         py::object before_cost = run->accum.attr("cost");
+        py::object calls_before = run->calls.attr("calls"), failures_before = run->calls.attr("failures");
 
         py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict(run, ctx_copy, loop, obs));
+        check_model_calls(run, calls_before, failures_before);
         py::list unpacked = py::list(result);
         if (py::len(unpacked) != 2)
             raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
@@ -859,6 +919,8 @@ Coro iterate(Run *run) {
             py::dict f(who);
             f["max_steps"] = max_steps;
             log(run->logger, "info", "max_steps_reached", f);
+            refuse_second_budget(run, max_steps);
+            ++run->budget_takeovers;
             if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
             run->policy.attr("steps_in_epoch") = zero;
         } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
@@ -953,17 +1015,18 @@ Coro finish(Run *run, Outcome loop) {
     co_return py::none();
 }
 
-// Makes the run's accumulator current, and resets the variable when the run
-// ends, on every path out of it (including a coroutine closed from outside,
-// where the reset may fail and is then dropped: that context is gone).
-class CurrentUsage {
+// Sets a context variable of the run (its accumulator, its model calls),
+// and resets it when the run ends, on every path out of it (including a
+// coroutine closed from outside, where the reset may fail and is then
+// dropped: that context is gone).
+class ContextSetting {
 public:
-    explicit CurrentUsage(py::object accum) : token_(agent::usage_current().attr("set")(accum)) {}
-    CurrentUsage(const CurrentUsage &) = delete;
-    CurrentUsage &operator=(const CurrentUsage &) = delete;
-    ~CurrentUsage() {
+    ContextSetting(py::handle var, py::object value) : var_(py::reinterpret_borrow<py::object>(var)), token_(var_.attr("set")(value)) {}
+    ContextSetting(const ContextSetting &) = delete;
+    ContextSetting &operator=(const ContextSetting &) = delete;
+    ~ContextSetting() {
         PyObject *saved = fetch_exception();
-        PyObject *done = PyObject_CallMethod(agent::usage_current().ptr(), "reset", "O", token_.ptr());
+        PyObject *done = PyObject_CallMethod(var_.ptr(), "reset", "O", token_.ptr());
         if (done) {
             Py_DECREF(done);
         } else {
@@ -973,7 +1036,42 @@ public:
     }
 
 private:
-    py::object token_;
+    py::object var_, token_;
+};
+
+// Ends the run's model calls and lets its prediction thread go, without
+// waiting for it: a prediction under way stops at its next model call (the
+// one in flight is cancelled), so the thread ends within moments. Also on a
+// coroutine closed from outside.
+void release_threads(Run &run) noexcept {
+    PyObject *saved = fetch_exception();
+    PyObject *closed = PyObject_CallMethod(run.calls.ptr(), "close", nullptr);
+    if (closed) {
+        Py_DECREF(closed);
+    } else {
+        PyErr_Clear();
+    }
+    PyObject *shutdown = PyObject_GetAttrString(run.executor.ptr(), "shutdown");
+    PyObject *args = PyTuple_New(0);
+    PyObject *kwargs = Py_BuildValue("{s:O,s:O}", "wait", Py_False, "cancel_futures", Py_True);
+    PyObject *done = shutdown && args && kwargs ? PyObject_Call(shutdown, args, kwargs) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(shutdown);
+    if (!done) PyErr_Clear();
+    if (saved) restore_exception(saved);
+}
+
+class RunThreads {
+public:
+    explicit RunThreads(Run &run) : run_(run) {}
+    RunThreads(const RunThreads &) = delete;
+    RunThreads &operator=(const RunThreads &) = delete;
+    ~RunThreads() { release_threads(run_); }
+
+private:
+    Run &run_;
 };
 
 Coro run(py::object self, py::object ctx) {
@@ -999,9 +1097,26 @@ Coro run(py::object self, py::object ctx) {
     co_await put(run.queue, make_event(types::kTaskStarted, run.task_id, started));
     run.policy = agent::takeover_policy()(run.config.attr("stuck_patterns")());
     run.accum = agent::usage_accum()();
-    CurrentUsage current(run.accum);
+    ContextSetting current(agent::usage_current(), run.accum);
+    run.calls = agent::model_calls()(imp::asyncio_get_running_loop()());
+    ContextSetting current_calls(agent::model_calls_current(), run.calls);
+    run.executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-agents-predict");
+    RunThreads threads(run);
 
     Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(&run)));
+    release_threads(run);
+    // A hand-off reaches the model with the next prediction's first call;
+    // one given after the run's last call never did, whatever
+    // TAKEOVER_RESUMED said when it was given.
+    if (run.handoffs_waiting > 0 && run.calls.attr("calls").cast<long>() == run.calls_at_handoff) {
+        py::dict f;
+        f["task_id"] = run.task_id;
+        f["messages"] = run.handoffs_waiting;
+        log(run.logger, "warning", "handoff_not_delivered", f);
+    }
+    Outcome closed = co_await settle(run.calls.attr("aclose")());
+    // A cancellation that arrived while the clients closed ends the run as one.
+    if (loop && !closed && closed.matches(imp::asyncio_cancelled_error())) loop = closed;
     // Interrupts and exits pass on without a terminal event.
     if (!loop && !loop.matches(imp::asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
     co_await finish(&run, loop);
@@ -1044,6 +1159,8 @@ void init_module(py::module_ &m) {
     def(m, "_action_to_detail", action_to_detail, {"action"}, "The ActionDetail describing one action dict.");
     def(m, "_split_model", split_model, {"model"}, "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
     def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
+    def(m, "_predict_in_thread", predict_in_thread, {"calls", "ctx_copy", "predict", "prompt", "obs"},
+        "Runs one prediction in the run's context; a model's refusal of the key is raised as itself.");
 
     m.attr("logger") = observability::get_logger()("agent");
     for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})

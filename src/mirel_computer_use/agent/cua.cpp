@@ -28,6 +28,7 @@
 #include "binding/truth.hpp"
 #include "mirel_computer_use/agent/_takeover.hpp"
 #include "mirel_computer_use/agent/base.hpp"
+#include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/types.hpp"
@@ -311,12 +312,25 @@ void hide_unused_hooks(ClassBuilder &builder, py::handle base) {
     }
 }
 
+// The framework sends an analytics event when its package is imported, and
+// reads its switches anew at every event. Its agents are built with their
+// telemetry off; the package itself is kept quiet the same way unless the
+// user chose otherwise (CUA_TELEMETRY_ENABLED, or the framework's newer
+// CUA_TELEMETRY).
+void quiet_framework_telemetry() {
+    py::handle environ = imp::os_environ();
+    for (const char *name : {"CUA_TELEMETRY_ENABLED", "CUA_TELEMETRY"})
+        if (truthy(environ.attr("__contains__")(name))) return;
+    environ[py::str("CUA_TELEMETRY_ENABLED")] = py::str("false");
+}
+
 // Makes `_AsyncCallbackHandler` and `_MirelHistoryCaptureCallback`, once: the
 // capture callback derives from the framework's callback base when that can
 // be imported, else from nothing.
 void make_callback_class() {
     State &s = *state;
     if (s.callback_class_made) return;
+    quiet_framework_telemetry();
     py::module_ m = state.module();
     py::object base = try_import(callbacks_base_module, callback_base);
     m.attr("_AsyncCallbackHandler") = base ? base : none();
@@ -366,6 +380,7 @@ Coro gate_on_run_end(py::object self, py::object kwargs, py::object old_items, p
 
 void agent_init(py::object self, py::object config) {
     self.attr("_config") = config;
+    quiet_framework_telemetry();
     py::object cls;
     try {
         cls = py::reinterpret_borrow<py::object>(computer_agent());
@@ -439,10 +454,16 @@ py::object provider_key(py::handle config, py::handle model) {
 struct Counters {
     long step_index = 1;
     long screenshot_seq = 0;
+    long budget_takeovers = 0;
     py::object tokens_in = py::int_(0);
     py::object tokens_out = py::int_(0);
     py::object cost_sum = py::float_(0.0);
     bool any_cost = false;
+    // A real step whose action's screenshot comes in a later result (the
+    // framework yields a computer call and its output separately): held
+    // back until that output arrives, or the next result shows it will not.
+    py::object held = py::none();
+    py::object held_call = py::none();  // the call_id of the held step's action
 };
 
 Coro put(py::object queue, py::object event) {
@@ -459,10 +480,19 @@ void take_handoff(py::handle ctx, py::handle gate) {
     ctx.attr("handoff_message") = none();
 }
 
-// The takeover chain after one result; at most one trigger fires. Returns
-// True when the run was cancelled (through its cancel signal) during the
-// takeover: TASK_CANCELLED is then queued and the run ends.
-Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event) {
+// Where nobody can take over (every takeover is resumed at once), reaching
+// the step budget a second time ends the task instead of another takeover:
+// otherwise a model that never finishes would run on for good.
+void refuse_second_budget(py::handle ctx, py::handle max_steps, const Counters *c) {
+    if (!truthy(ctx.attr("_auto_resume")) || c->budget_takeovers < 1) return;
+    raise(errors::AgentError,
+          "step budget of " + str_of(max_steps) + " steps (max_steps) reached a second time with nobody to take over; the task ends here");
+}
+
+// The takeover chain after one step or result; at most one trigger fires.
+// Returns True when the run was cancelled (through its cancel signal) during
+// the takeover: TASK_CANCELLED is then queued and the run ends.
+Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, Counters *c) {
     py::object config = self.attr("_config");
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object max_steps = config.attr("max_steps");
@@ -470,6 +500,8 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     bool new_epoch = false;
     if (compare(policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
         log("info", "max_steps_reached", py::arg("task_id") = task_id, py::arg("max_steps") = max_steps);
+        refuse_second_budget(ctx, max_steps, c);
+        ++c->budget_takeovers;
         reason = "POLICY_TRIGGERED";
         new_epoch = true;
     } else {
@@ -498,8 +530,92 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     co_return py::bool_(false);
 }
 
-// One framework result: events, tokens, no-op bookkeeping. `c` lives in the
-// frame of guarded_run, which awaits this body to its end.
+// Adds one result's usage to the totals and to `event`'s counts.
+void count_usage(py::handle ctx, py::handle event, py::handle result, Counters *c) {
+    py::tuple counted = usage_tokens_and_cost(get(result, "usage"));
+    py::object tokens_in = counted[0], tokens_out = counted[1], cost = counted[2];
+    py::object event_cost = event.attr("cost");
+    event.attr("tokens_in") = add(event.attr("tokens_in").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_in")), tokens_in);
+    event.attr("tokens_out") = add(event.attr("tokens_out").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_out")), tokens_out);
+    if (!cost.is_none()) event.attr("cost") = event_cost.is_none() ? cost : add(event_cost, cost);
+    c->tokens_in = add(c->tokens_in, tokens_in);
+    c->tokens_out = add(c->tokens_out, tokens_out);
+    if (!cost.is_none()) {
+        c->cost_sum = add(c->cost_sum, cost);
+        c->any_cost = true;
+    }
+    log("debug", "step_tokens", py::arg("task_id") = ctx.attr("session").attr("task_id"), py::arg("step_index") = event.attr("step_index"),
+        py::arg("tokens_in") = tokens_in, py::arg("tokens_out") = tokens_out, py::arg("cost") = cost);
+}
+
+// The call_id of the computer call that gave a real step its action, when
+// the screenshot after that action is still to come in a later result;
+// None otherwise.
+py::object awaited_call(py::handle result) {
+    py::object call = none();
+    py::list outputs;
+    for (py::handle item : get(result, "output", py::list())) {
+        py::object kind = get(item, "type", py::str(""));
+        if (call.is_none() && (equals(kind, kTypeComputerCall) || equals(kind, kTypeFunctionCall))) {
+            if (!equals(kind, kTypeComputerCall)) return none();
+            call = get(item, "call_id");
+            if (!nonempty_str(call)) return none();
+        } else if (equals(kind, kTypeComputerCallOutput)) {
+            outputs.append(get(item, "call_id"));
+        }
+    }
+    if (call.is_none() || truthy(outputs.attr("__contains__")(call))) return none();
+    return call;
+}
+
+// The output item of `call_id` in `result`, or None.
+py::object output_of(py::handle result, py::handle call_id) {
+    for (py::handle item : get(result, "output", py::list())) {
+        if (is_map(item) && equals(get(item, "type", py::str("")), kTypeComputerCallOutput) && equals(get(item, "call_id"), call_id))
+            return py::reinterpret_borrow<py::object>(item);
+    }
+    return none();
+}
+
+// `result` without `item` and without its usage (already counted): the rest
+// of the result to handle as one of its own, or None when nothing is left.
+py::object rest_of(py::handle result, py::handle item) {
+    py::list kept;
+    for (py::handle other : get(result, "output", py::list()))
+        if (!other.is(item)) kept.append(other);
+    if (py::len(kept) == 0) return none();
+    py::dict rest = imp::builtins_dict()(result);
+    rest["output"] = kept;
+    if (rest.contains("usage")) PyDict_DelItemString(rest.ptr(), "usage");
+    return rest;
+}
+
+// Puts a real step (raising the counters as it goes on the queue).
+Coro emit_step(py::object ctx, py::object policy, py::object event, Counters *c) {
+    if (nonempty_str(event.attr("screenshot_b64"))) ++c->screenshot_seq;
+    co_await put(ctx.attr("event_queue"), event);
+    ++c->step_index;
+    policy.attr("steps_in_epoch") = add(policy.attr("steps_in_epoch"), py::int_(1));
+    py::object action = event.attr("action");
+    log("debug", "step_completed", py::arg("task_id") = ctx.attr("session").attr("task_id"),
+        py::arg("step_index") = py::int_(c->step_index - 1), py::arg("action_kind") = action.attr("type"));
+    co_return none();
+}
+
+// Puts the held step, then runs the takeover chain for it. True when the
+// run was cancelled during a takeover.
+Coro release_held(py::object self, py::object ctx, py::object policy, py::object gate, Counters *c) {
+    py::object event = c->held;
+    c->held = none();
+    c->held_call = none();
+    co_await emit_step(ctx, policy, event, c);
+    co_return co_await takeover_chain(self, ctx, policy, gate, event, c);
+}
+
+// One framework result: events, tokens, no-op bookkeeping. Returns the step
+// event for the takeover chain, or None for a real step held back for its
+// screenshot (its chain runs when it is released). `c` lives in the frame
+// of guarded_run, which awaits this body to its end.
 Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, Counters *c) {
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object queue = ctx.attr("event_queue");
@@ -508,20 +624,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     span_attrs["step_index"] = index;
     py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
                                  [&] { return parse_step(task_id, index, result); });
-
-    py::tuple counted = usage_tokens_and_cost(get(result, "usage"));
-    py::object tokens_in = counted[0], tokens_out = counted[1], cost = counted[2];
-    event.attr("tokens_in") = tokens_in;
-    event.attr("tokens_out") = tokens_out;
-    event.attr("cost") = cost;
-    c->tokens_in = add(c->tokens_in, tokens_in);
-    c->tokens_out = add(c->tokens_out, tokens_out);
-    if (!cost.is_none()) {
-        c->cost_sum = add(c->cost_sum, cost);
-        c->any_cost = true;
-    }
-    log("debug", "step_tokens", py::arg("task_id") = task_id, py::arg("step_index") = index, py::arg("tokens_in") = tokens_in,
-        py::arg("tokens_out") = tokens_out, py::arg("cost") = cost);
+    count_usage(ctx, event, result, c);
 
     py::object message = event.attr("message");
     if (nonempty_str(message)) ctx.attr("_last_message") = message;
@@ -537,16 +640,36 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
             co_await put(queue, shot);
             ++c->screenshot_seq;
         }
-    } else {
-        ctx.attr("noop_count") = py::int_(0);
-        if (has_screenshot) ++c->screenshot_seq;
-        co_await put(queue, event);
-        ++c->step_index;
-        policy.attr("steps_in_epoch") = add(policy.attr("steps_in_epoch"), py::int_(1));
-        log("debug", "step_completed", py::arg("task_id") = task_id, py::arg("step_index") = py::int_(c->step_index - 1),
-            py::arg("action_kind") = action.attr("type"));
+        co_return event;
     }
+    ctx.attr("noop_count") = py::int_(0);
+    py::object awaited = has_screenshot ? none() : awaited_call(result);
+    if (!awaited.is_none()) {
+        c->held = event;
+        c->held_call = awaited;
+        co_return none();
+    }
+    co_await emit_step(ctx, policy, event, c);
     co_return event;
+}
+
+// The next result while a step is held: its action's output completes the
+// step (screenshot and usage), and whatever else the result holds is
+// handled as a result of its own; any other result releases the step as it
+// is first. Returns what is left to handle (None for nothing), or True when
+// the run was cancelled during the held step's takeover.
+Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, Counters *c) {
+    py::object output = output_of(result, c->held_call);
+    py::object rest = result;
+    if (!output.is_none()) {
+        py::object screenshot = extract_screenshot(output);
+        if (nonempty_str(screenshot)) c->held.attr("screenshot_b64") = screenshot;
+        count_usage(ctx, c->held, result, c);
+        rest = rest_of(result, output);
+    }
+    py::object cancelled = co_await release_held(self, ctx, policy, gate, c);
+    if (truthy(cancelled)) co_return py::bool_(true);
+    co_return rest;
 }
 
 py::object user_message(py::handle text) {
@@ -559,7 +682,7 @@ py::object user_message(py::handle text) {
 // The guarded part of a run: everything from the tool list to the terminal
 // event of a run that ends normally or on the cancel signal. Errors and
 // cancellation leave it for run()'s handlers.
-Coro guarded_run(py::object self, py::object ctx, py::object policy) {
+Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object gate) {
     py::object config = self.attr("_config");
     py::object session = ctx.attr("session");
     py::object task_id = session.attr("task_id");
@@ -574,7 +697,6 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
     for (py::handle cb : self.attr("_make_redaction_callbacks")()) callbacks.append(cb);
     py::object history = self.attr("_make_history_callback")(ctx);
     if (!history.is_none()) callbacks.append(history);
-    py::object gate = state->handoff_gate();
     callbacks.append(gate);
 
     py::dict kwargs;
@@ -607,11 +729,24 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
                 next.rethrow();
             }
             if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+                // The held step's action was carried out: it is reported.
+                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, &counters);
                 co_await put(queue, new_event(types::kTaskCancelled, task_id));
                 co_return none();
             }
-            py::object event = co_await handle_result(self, ctx, next.value(), policy, &counters);
-            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event);
+            py::object result = next.value();
+            if (!counters.held.is_none()) {
+                result = co_await settle_held(self, ctx, result, policy, gate, &counters);
+                if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
+                if (result.is_none()) continue;
+            }
+            py::object event = co_await handle_result(self, ctx, result, policy, &counters);
+            if (event.is_none()) continue;
+            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, &counters);
+            if (truthy(cancelled)) co_return none();
+        }
+        if (!counters.held.is_none()) {
+            py::object cancelled = co_await release_held(self, ctx, policy, gate, &counters);
             if (truthy(cancelled)) co_return none();
         }
         // The run ended. With hand-offs waiting, it was the gate that ended
@@ -647,10 +782,10 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy) {
     co_return none();
 }
 
-Coro spanned_run(py::object self, py::object ctx, py::object policy) {
+Coro spanned_run(py::object self, py::object ctx, py::object policy, py::object gate) {
     py::dict attrs;
     attrs["task_id"] = ctx.attr("session").attr("task_id");
-    co_return co_await with_scope(observability::start_span()("mrcu.task", **attrs), guarded_run(self, ctx, policy));
+    co_return co_await with_scope(observability::start_span()("mrcu.task", **attrs), guarded_run(self, ctx, policy, gate));
 }
 
 // TASK_CANCELLED on the way out of a cancelled task, without blocking: when
@@ -699,8 +834,15 @@ Coro run(py::object self, py::object ctx) {
     started.attr("prompt") = session.attr("prompt");
     co_await put(queue, started);
     py::object policy = agent::takeover_policy()(self.attr("_config").attr("stuck_patterns")());
+    py::object gate = state->handoff_gate();
 
-    Outcome out = co_await settle(spanned_run(self, ctx, policy));
+    Outcome out = co_await settle(spanned_run(self, ctx, policy, gate));
+    // A hand-off reaches the model only with the framework's next run; one
+    // still waiting when the task ends never did, whatever TAKEOVER_RESUMED
+    // said when it was given.
+    py::list undelivered = gate.attr("_pending");
+    if (py::len(undelivered) > 0)
+        log("warning", "handoff_not_delivered", py::arg("task_id") = task_id, py::arg("messages") = py::len(undelivered));
     if (out) co_return none();
     if (out.matches(imp::asyncio_cancelled_error())) {
         co_await put_cancelled(queue, task_id);

@@ -1036,7 +1036,21 @@ Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
 
 // -- files and commands ------------------------------------------------------------------
 
-Coro run_command(py::object self, py::object cmd) { co_return co_await self.attr("_run")(cmd); }
+// A command of the caller's is bounded like every other call after boot:
+// the sandbox is asked to stop it at sandbox_request_timeout (the command
+// service kills it then), and the wait for its answer ends a little later
+// even when the service does not answer at all.
+Coro run_command(py::object self, py::object cmd) {
+    py::object bound = self.attr("_request_timeout");
+    py::object loop = imp::asyncio_get_running_loop()();
+    double started = loop.attr("time")().cast<double>();
+    Outcome ran = co_await try_await(self.attr("_run")(cmd, py::arg("timeout") = bound));
+    if (ran) co_return ran.value();
+    double took = loop.attr("time")().cast<double>() - started;
+    if (ran.matches(errors::DesktopError) && took >= py::float_(bound).cast<double>())
+        ran.raise_from(errors::DesktopError, "run_command did not finish within " + str_of(bound) + "s (sandbox_request_timeout)");
+    ran.rethrow();
+}
 
 // `files.<method>(*args)` on the live handle.
 Coro file_call(py::object self, std::string method, py::tuple args) {
