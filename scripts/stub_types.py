@@ -159,6 +159,7 @@ TYPES = {
     "mirel_computer_use.config": {
         "logger": "Any",
         "MirelComputerUseConfig.validate_for_sandbox": "() -> None",
+        "MirelComputerUseConfig.validate_for_model": "() -> None",
         "MirelComputerUseConfig.apply": "(mutate_env: bool) -> None",
         "MirelComputerUseConfig.resolved_agents_max_steps": "() -> int",
         "MirelComputerUseConfig.stuck_patterns": "() -> list[str]",
@@ -412,6 +413,7 @@ TYPES = {
             "_pending_takeover_reason": "str | None",
             "_resume_history": "list[dict[str, Any]] | None",
             "_captured_history": "list[dict[str, Any]] | None",
+            "_auto_resume": "bool",
         },
     },
 }

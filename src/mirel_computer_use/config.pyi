@@ -125,6 +125,10 @@ class MirelComputerUseConfig(BaseSettings):
         """Refuses missing credentials of the selected sandbox and artifact providers with ConfigError,
         naming the environment variable to set.
         """
+    def validate_for_model(self) -> None:
+        """For the built-in agents ('cua', 'agents') and an 'anthropic/...' or 'openai/...' model: refuses
+        with ConfigError when neither the key setting nor the provider's environment variable holds a key.
+        """
     def apply(self, mutate_env: bool = False) -> None:
         """With `mutate_env` true, exports the configured model keys as ANTHROPIC_API_KEY and
         OPENAI_API_KEY; keys that are not set leave their variables unchanged.
