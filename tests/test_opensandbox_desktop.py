@@ -155,12 +155,15 @@ async def test_move_takes_whole_pixels(live, probe, x, y, expected):
     assert pointer(container) == expected
 
 
-@pytest.mark.parametrize("x, y", [(True, 5), (5, "6"), ("1; touch /tmp/pwned", 2), (None, 3), (float("nan"), 1)])
-async def test_coordinates_that_are_not_numbers_are_refused(live, probe, opensandbox_server, x, y):
+@pytest.mark.parametrize("x, y", [(True, 5), (5, "6"), ("1; touch /tmp/pwned", 2), (None, 3), (float("nan"), 1), (2**64, 1), (1280, 5), (5, 800)])
+async def test_coordinates_that_are_no_screen_position_are_refused(live, probe, opensandbox_server, x, y):
+    from mirel_computer_use.errors import DesktopError
+
     computer, container, _ = live
+    await computer.get_dimensions()
     before = len(opensandbox_server.commands)
     for action in ("click", "move", "double_click"):
-        with pytest.raises((TypeError, ValueError)):
+        with pytest.raises(DesktopError):
             await getattr(computer, action)(x, y)
     assert len(opensandbox_server.commands) == before
 
@@ -201,7 +204,7 @@ async def test_scroll(live, probe, amount, button):
 async def test_scroll_amount_is_clamped_into_one_command(live, probe, opensandbox_server):
     computer, _, _ = live
     before = len(opensandbox_server.commands)
-    await asyncio.wait_for(computer.scroll(100, 300, -(10**9), 10**9), 30)
+    await asyncio.wait_for(computer.scroll(100, 300, -(2**70), 10**9), 30)
     sent = [cmd for _, cmd, _ in opensandbox_server.commands[before:]]
     assert len(sent) == 1
     assert sent[0].endswith("click --repeat 50 --delay 20 4 click --repeat 50 --delay 20 6")
@@ -339,3 +342,4 @@ async def test_files_round_trip(live):
     with pytest.raises(DesktopError, match=r"^read_file failed for '/tmp/nope': ") as info:
         await computer.read_file("/tmp/nope")
     assert info.value.__cause__ is not None
+
