@@ -13,6 +13,7 @@ import urllib.request
 
 import pytest
 import pytest_asyncio
+from input_kit import HOSTILE, check_hostile, marker_path
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -343,3 +344,24 @@ async def test_files_round_trip(live):
         await computer.read_file("/tmp/nope")
     assert info.value.__cause__ is not None
 
+
+# -- values from a model ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
+async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_server, row):
+    computer, container, _ = live
+    marker = marker_path()
+    await computer.get_dimensions()
+    prefix = "export DISPLAY=:0; xdotool "
+
+    def sent():
+        return [cmd.removeprefix(prefix) if cmd.startswith(prefix) else cmd for _, cmd, _ in opensandbox_server.commands]
+
+    def marker_exists():
+        return container.run(f"test -e {marker} && echo yes || echo no").stdout.strip() == "yes"
+
+    try:
+        await check_hostile("opensandbox", computer, row, marker, sent, marker_exists)
+    finally:
+        container.run(f"rm -f {marker}")
