@@ -129,6 +129,16 @@ async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(san
     assert "stale" not in probe_window.text()
 
 
+@pytest.mark.parametrize("text", ["twö\nlinës\n", "\n✓\n\nend"], ids=["final line break", "empty lines"])
+async def test_pasted_line_breaks_are_presses_of_the_return_key(sandbox, probe_window, text):
+    # A pasted line break would be text, which a single-line field drops:
+    # an Enter typed after the text would never be pressed.
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+    returns = [e for e in probe_window.events() if e.kind == "return"]
+    assert len(returns) == text.count("\n")
+
+
 async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
     await sandbox.type("one ")
     await sandbox.type("twö ")

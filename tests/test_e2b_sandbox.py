@@ -596,17 +596,36 @@ def clipboard_script(command):
     return argv[2]
 
 
-async def test_non_ascii_goes_through_the_clipboard(live, e2b_script):
-    text = "héllo ✓ 'quoted' $(x)\n"
+def paste(line):
+    payload = base64.b64encode(line.encode()).decode()
+    # The paste waits until the clipboard owner serves exactly this text.
+    return (
+        f"printf %s {payload} | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
+        f'n=0; until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]; do '
+        'n=$((n+1)); if [ "$n" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; '
+        "xdotool key --clearmodifiers ctrl+v"
+    )
+
+
+RETURN = "sleep 0.05; xdotool key --clearmodifiers Return"
+PROBES = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1"
+
+
+@pytest.mark.parametrize(
+    ("text", "steps"),
+    [
+        ("héllo ✓ 'quoted' $(x)", [paste("héllo ✓ 'quoted' $(x)")]),
+        # Line breaks are the Return key between pasted lines, never pasted.
+        ("héllo ✓\n", [paste("héllo ✓"), RETURN]),
+        ("ä\n\nb ✓", [paste("ä"), RETURN, RETURN, paste("b ✓")]),
+        ("\nö", [RETURN, paste("ö")]),
+    ],
+    ids=["one line", "a final line break", "an empty line", "a first line break"],
+)
+async def test_non_ascii_goes_through_the_clipboard(live, e2b_script, text, steps):
     await live.type(text)
     assert e2b_script.names() == ["commands.run"]
-    script = clipboard_script(e2b_script.calls[0].args[0])
-    payload = base64.b64encode(text.encode()).decode()
-    assert f"printf %s {payload} | base64 -d | xclip -selection clipboard -in" in script
-    # The paste waits until the clipboard owner serves exactly this text.
-    assert f'until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]' in script
-    assert script.index("until") < script.index("xdotool key --clearmodifiers ctrl+v")
-    assert script.startswith("set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool")
+    assert clipboard_script(e2b_script.calls[0].args[0]) == "; ".join([PROBES, *steps])
 
 
 async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):

@@ -723,29 +723,46 @@ constexpr const char *kClipboardFailure =
 constexpr const char *kXdotoolFailure =
     "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
 
-// The payload stands bare inside the script (Base64 needs no quoting). The
+// The payloads stand bare inside the script (Base64 needs no quoting). The
 // clipboard owner must hold the text before ctrl+v is sent, else the previous
 // clipboard content is pasted: the script reads the selection back (at most
 // 2 s) and fails when it never matches. xclip keeps serving the selection
 // until another client takes it.
-std::string clipboard_script(const std::string &payload) {
-    return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
-           "printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
-           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
-           "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
-           "xdotool key --clearmodifiers ctrl+v";
+//
+// Typed text means keys: a line break is the Return key, as on the other
+// typing route, not a pasted line break (which a single-line field drops,
+// so a form would never be sent). The text is pasted line by line with
+// Return between the lines, each after a short pause for the paste before
+// it to be taken.
+std::string clipboard_script(const std::vector<std::string> &line_payloads) {
+    std::string script = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1";
+    for (std::size_t i = 0; i < line_payloads.size(); ++i) {
+        const std::string &payload = line_payloads[i];
+        if (i > 0) script += "; sleep 0.05; xdotool key --clearmodifiers Return";
+        if (payload.empty()) continue;
+        script += "; printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
+                  "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
+                  "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
+                  "xdotool key --clearmodifiers ctrl+v";
+    }
+    return script;
 }
 
 void write_via_clipboard(py::object self, py::object text) {
-    py::object utf8 = text.attr("encode")("utf-8");
-    std::string payload = str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"));
-    std::string command = "bash -lc " + shell_quote(clipboard_script(shell_quote(payload)));
+    std::vector<std::string> payloads;
+    for (py::handle line : text.attr("split")("\n")) {
+        py::object utf8 = line.attr("encode")("utf-8");
+        payloads.push_back(shell_quote(str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"))));
+    }
+    for (std::string &p : payloads)
+        if (p == "''") p.clear();
+    std::string command = "bash -lc " + shell_quote(clipboard_script(payloads));
     try {
         self.attr("_sandbox").attr("commands").attr("run")(command);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         // The typed text stays out of the message (it may be a secret).
-        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script("<text as base64>")) +
+        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script({"<text as base64>"})) +
                               ". Original error: " + repr_of(e.value());
         raise_from(e, PyExc_RuntimeError, message);
     }
