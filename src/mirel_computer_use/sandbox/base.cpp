@@ -6,9 +6,9 @@
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
 // object's other members through attribute lookup, so a Python override is
-// what runs. The agent framework receives provider objects as its computer
-// tool and binds `inspect.signature(method)` before every action, so every
-// member declares its real parameters.
+// what runs. The agent framework reaches the desktop actions by name through
+// the CUA agent's computer object and binds `inspect.signature(method)`
+// before every action, so every member declares its real parameters.
 #include "mirel_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
