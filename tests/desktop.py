@@ -8,7 +8,8 @@
   the screen and records what reaches it: a pointer area on the left half
   records every button press, release and drag motion with its screen
   position, a text area on the right half holds the keyboard focus and
-  collects typed and pasted text;
+  collects typed and pasted text, and records each press of the Return key
+  (a pasted line break is text, not a key press);
 - on request, a live stream: x11vnc (password protected, bound to 127.0.0.1)
   and websockify serving the noVNC viewer on a free loopback port.
 
@@ -104,8 +105,8 @@ def _stop(proc: subprocess.Popen | None, timeout: float = 5.0) -> None:
 
 @dataclass
 class PointerEvent:
-    kind: str  # "press", "release" or "motion"
-    button: int  # 1 left, 2 middle, 3 right, 4/5 wheel up/down; 0 for motion
+    kind: str  # "press", "release" or "motion"; "return" for the Return key in the text area
+    button: int  # 1 left, 2 middle, 3 right, 4/5 wheel up/down; 0 for motion and keys
     x: int
     y: int
 
@@ -433,7 +434,7 @@ def _probe_window_main(width: int, height: int) -> None:
 
     def record(kind: str):
         def handler(event):
-            button = event.num if kind != "motion" else 0
+            button = event.num if kind in ("press", "release") else 0
             events.append({"kind": kind, "button": int(button), "x": event.x_root, "y": event.y_root})
 
         return handler
@@ -441,6 +442,8 @@ def _probe_window_main(width: int, height: int) -> None:
     pointer.bind("<ButtonPress>", record("press"))
     pointer.bind("<ButtonRelease>", record("release"))
     pointer.bind("<B1-Motion>", record("motion"))
+    # The text widget's own binding still inserts the line break.
+    text.bind("<KeyPress-Return>", record("return"))
 
     def reply(result) -> None:
         sys.stdout.write(json.dumps({"result": result}) + "\n")

@@ -18,8 +18,9 @@ call the provider must not make.
   through xdotool exactly as the real SDK sends it, screenshots are real PNG
   images, the stream is x11vnc plus websockify serving the real noVNC page on
   127.0.0.1, files live under `files_root`. The class's `before`, when set,
-  is called with the operation's name (as `recording_sdk` names them) before
-  every SDK call does anything: a hook for injecting failures and holds.
+  is called with the operation's name (as `recording_sdk` names them), and
+  for "commands.run" also the command line, before every SDK call does
+  anything: a hook for injecting failures and holds.
   `snapshots` maps the snapshot ids that exist to what they keep.
 """
 
@@ -293,10 +294,10 @@ def live_sdk(desktop, files_root: Path) -> type:
     ids = itertools.count(1)
     snapshots: dict[str, Any] = {}
 
-    def enter(name: str) -> None:
+    def enter(name: str, *detail: str) -> None:
         hook = LiveDesktopSandbox.before
         if hook is not None:
-            hook(name)
+            hook(name, *detail)
 
     class LiveStream:
         def __init__(self, inherited=None) -> None:
@@ -358,7 +359,7 @@ def live_sdk(desktop, files_root: Path) -> type:
 
     class LiveCommands:
         def run(self, cmd, **_):
-            enter("commands.run")
+            enter("commands.run", cmd)
             return _run_on(desktop, cmd)
 
     class LiveFiles:

@@ -308,12 +308,16 @@ class Trap:
             await asyncio.sleep(0.01)
 
 
-def e2b_trap(sdk, op: str, mode: str) -> Trap:
+def e2b_trap(sdk, op: str, mode: str, pattern: str | None = None) -> Trap:
     """At the E2B SDK operation `op` (the fake's names: "create", "kill",
-    "stream.start", "files.read", ...)."""
+    "stream.start", "files.read", ...); for "commands.run", at the first
+    command line `pattern` finds (any, without one)."""
     from e2b import SandboxException
 
-    trap = Trap(f"e2b {op}", mode, lambda: SandboxException(f"injected failure of {op}"), lambda name: name == op)
+    def match(name, *command):
+        return name == op and (pattern is None or bool(command) and re.search(pattern, command[0]) is not None)
+
+    trap = Trap(f"e2b {op}", mode, lambda: SandboxException(f"injected failure of {op}"), match)
     sdk.before = trap.sync
     return trap
 

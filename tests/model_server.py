@@ -29,6 +29,10 @@ Answers
     tool's actions `screenshot()`, `click(x, y, button="left")`,
     `double_click`, `move`, `type_text`, `key("ctrl+s")`,
     `scroll(x, y, direction, amount)`, `drag((x1, y1), (x2, y2))`, `wait()`.
+    `response(*items, usage=(in, out), model=None)` builds a 200 answer of
+    OpenAI's Responses API (`POST /v1/responses`, the framework's loop for
+    OpenAI computer-use models) from `computer_call(action)` and
+    `output_text(s)` items; point `OPENAI_BASE_URL` at `base_url + "/v1"`.
     `error(status, message, kind=...)` answers an Anthropic error body with
     `x-should-retry: false`. An `Answer(status, body, headers)` can be
     given directly; a plain dict is a 200 JSON body. A callable answer is
@@ -52,7 +56,8 @@ Requests
     `requests` lists every request (any method and path) in arrival order as
     `Request` objects: `method`, `path`, `headers` (lower-case names), `raw`
     bytes, `body` (parsed JSON or None), and helpers `model`, `system`,
-    `messages`, `texts(role=None)`, `tool_results()`, `images()`.
+    `messages`, `texts(role=None)`, `tool_results()`, `images()`, and
+    `input` (the items of a Responses-API request).
     `wait_for(n)` blocks until n requests arrived; `await arrived(n)` is its
     asyncio form.
 """
@@ -192,6 +197,65 @@ def message(
     return build
 
 
+# --- OpenAI's Responses API (the framework's loop for OpenAI computer-use models) ---
+
+
+def computer_call(action: dict, *, call_id: str | None = None) -> dict:
+    """A Responses-API computer call; `action` holds "type" and its arguments
+    (any names: the framework hands them on as they are)."""
+    n = next(_ids)
+    return {
+        "type": "computer_call",
+        "id": f"cu_{n:04d}",
+        "call_id": call_id or f"call_{n:04d}",
+        "action": dict(action),
+        "pending_safety_checks": [],
+        "status": "completed",
+    }
+
+
+def output_text(s: str) -> dict:
+    """A Responses-API assistant message: a run ends on it."""
+    return {
+        "type": "message",
+        "id": f"msg_{next(_msg_ids):04d}",
+        "role": "assistant",
+        "status": "completed",
+        "content": [{"type": "output_text", "text": s, "annotations": []}],
+    }
+
+
+def response(*items: dict, usage: tuple[int, int] = (10, 5), model: str | None = None) -> Callable[["Request"], Answer]:
+    """A Responses-API answer (`POST /v1/responses`) holding `items`."""
+    if not items:
+        raise ValueError("a model answer needs at least one output item")
+
+    def build(req: Request) -> Answer:
+        return Answer(
+            200,
+            {
+                "id": f"resp_{next(_msg_ids):04d}",
+                "object": "response",
+                "created_at": int(time.time()),
+                "status": "completed",
+                "model": model or req.model or "computer-use-preview",
+                "output": [dict(i) for i in items],
+                "parallel_tool_calls": True,
+                "tool_choice": "auto",
+                "tools": [],
+                "usage": {
+                    "input_tokens": usage[0],
+                    "output_tokens": usage[1],
+                    "total_tokens": usage[0] + usage[1],
+                    "input_tokens_details": {"cached_tokens": 0},
+                    "output_tokens_details": {"reasoning_tokens": 0},
+                },
+            },
+        )
+
+    return build
+
+
 def error(status: int, message: str = "scripted error", *, kind: str = "api_error") -> Answer:
     """An Anthropic error body; `x-should-retry: false` keeps SDKs from waiting to retry."""
     return Answer(
@@ -219,6 +283,12 @@ class Request:
     @property
     def messages(self) -> list[dict]:
         return list(self.body.get("messages") or []) if isinstance(self.body, dict) else []
+
+    @property
+    def input(self) -> list[dict]:
+        """The conversation items of a Responses-API request."""
+        items = self.body.get("input") if isinstance(self.body, dict) else None
+        return list(items) if isinstance(items, list) else []
 
     @property
     def system(self) -> str:

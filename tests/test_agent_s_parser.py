@@ -73,6 +73,21 @@ CAPTURED = {
         TYPE_PREFIX + "pyperclip.copy('héllo'); pyautogui.hotkey('ctrl', 'v'); ",
         {"type": "type", "text": "héllo"},
     ),
+    # Text beyond ASCII is pasted, and keeps its field and its Enter.
+    'type("field", "héllo wörld", False, True)': (
+        TYPE_PREFIX + "pyautogui.click(960, 540); pyperclip.copy('héllo wörld'); pyautogui.hotkey('ctrl', 'v'); "
+        "pyautogui.press('enter'); ",
+        {"type": "type", "text": "héllo wörld\n", "_focus": {"x": 960, "y": 540}},
+    ),
+    'type("field", "naïve", False, False)': (
+        TYPE_PREFIX + "pyautogui.click(960, 540); pyperclip.copy('naïve'); pyautogui.hotkey('ctrl', 'v'); ",
+        {"type": "type", "text": "naïve", "_focus": {"x": 960, "y": 540}},
+    ),
+    'type("cell", "Σ(A1:A3)", True, False)': (
+        TYPE_PREFIX + "pyautogui.click(100, 200); pyautogui.hotkey('ctrl', 'a'); pyautogui.press('backspace'); "
+        "pyperclip.copy('Σ(A1:A3)'); pyautogui.hotkey('ctrl', 'v'); ",
+        {"type": "type", "text": "Σ(A1:A3)"},
+    ),
     "type(text=<quotes and a line break>)": (
         TYPE_PREFIX + "pyautogui.write('it\\'s \"q\"\\n'); ",
         {"type": "type", "text": "it's \"q\"\n"},
@@ -161,6 +176,21 @@ EDGE = {
     ),
     "a fractional coordinate": ("pyautogui.click(10.6, 20.2)", {"type": "click", "x": 11, "y": 20, "button": "left"}),
     "a negative coordinate": ("pyautogui.click(-5, 10)", None),
+    # numbers no screen has: the call is not read
+    "the largest screen position": ("pyautogui.click(32767, 0)", {"type": "click", "x": 32767, "y": 0, "button": "left"}),
+    "one past the largest screen position": ("pyautogui.click(32768, 0)", None),
+    "a coordinate of 4000 digits": ("pyautogui.click(" + "9" * 4000 + ", 20)", None),
+    "a fractional coordinate beyond any screen": ("pyautogui.click(10, 1e300)", None),
+    "a typing focus of 4000 digits": ("pyautogui.click(10, " + "7" * 4000 + "); pyautogui.write('x')", {"type": "type", "text": "x"}),
+    "a drag to 4000 digits": (
+        "pyautogui.moveTo(1, 2); pyautogui.dragTo(" + "9" * 4000 + ", 5)",
+        {"type": "move", "x": 1, "y": 2},
+    ),
+    "a scroll of 4000 digits": ("pyautogui.moveTo(5, 6); pyautogui.vscroll(-" + "9" * 4000 + ")", {"type": "move", "x": 5, "y": 6}),
+    "the longest scroll": (
+        "pyautogui.moveTo(5, 6); pyautogui.vscroll(-32767)",
+        {"type": "scroll", "x": 5, "y": 6, "scroll_x": 0, "scroll_y": -32767},
+    ),
     "a click without coordinates": ("pyautogui.click()", None),
     "an unknown keyword": ("pyautogui.click(10, 20, color='red')", None),
     "a click without the pyautogui prefix": ("click(10, 20); pyautogui.write('x')", {"type": "type", "text": "x"}),
@@ -230,6 +260,14 @@ def test_edge_cases(code, expected):
         assert list(action) == list(expected)
 
 
+@pytest.mark.parametrize("code", [b"pyautogui.click(10, 20)", bytearray(b"DONE"), memoryview(b"pyautogui.write('x')"), None, 42])
+def test_code_that_is_not_text_is_refused(code):
+    from mirel_computer_use.errors import AgentError
+
+    with pytest.raises(AgentError, match="action code must be text"):
+        _parse_pyautogui(code)
+
+
 def test_parsing_never_runs_the_code(tmp_path):
     marker = tmp_path / "ran"
     code = f"open({str(marker)!r}, 'w').close(); pyautogui.write(__import__('os').getcwd())"
@@ -266,6 +304,9 @@ def test_captured_code_matches_the_installed_library():
             made['type("field", "hello", False, True)'] = aci.type("field", "hello", False, True)
             made['type(text="world")'] = aci.type(text="world")
             made['type(text="héllo")'] = aci.type(text="héllo")
+            made['type("field", "héllo wörld", False, True)'] = aci.type("field", "héllo wörld", False, True)
+            made['type("field", "naïve", False, False)'] = aci.type("field", "naïve", False, False)
+            made['type("cell", "Σ(A1:A3)", True, False)'] = aci.type("cell", "Σ(A1:A3)", True, False)
             made["type(text=<quotes and a line break>)"] = aci.type(text="it's \"q\"\n")
             made['hotkey(["ctrl", ","])'] = aci.hotkey(["ctrl", ","])
             made['hold_and_press(["ctrl"], ["c"])'] = aci.hold_and_press(["ctrl"], ["c"])

@@ -280,11 +280,37 @@ async def test_steps_without_an_action(agent, model_server):
     assert ctx.noop_count == 1 and "Go on" in ctx._last_message
 
 
-async def test_a_typing_action_clicks_its_field_first(agent, model_server):
-    script(model_server, Step('agent.type("The name field", "Ada", False, False)', (300, 40)), Step("agent.done()"))
+@pytest.mark.parametrize(
+    ("call", "typed"),
+    [
+        ('agent.type("The name field", "Ada", False, False)', "Ada"),
+        ('agent.type("The name field", "Ada", False, True)', "Ada\n"),
+        # Pasted by the library (beyond ASCII): the same field and Enter.
+        ('agent.type("The name field", "Ådä", False, False)', "Ådä"),
+        ('agent.type("The name field", "Ådä", False, True)', "Ådä\n"),
+    ],
+    ids=["ascii", "ascii-enter", "pasted", "pasted-enter"],
+)
+async def test_a_typing_action_clicks_its_field_first(agent, model_server, call, typed):
+    script(model_server, Step(call, (300, 40)), Step("agent.done()"))
     desk = Desk()
     await run_agent(agent, run_context(desk))
-    assert desk.actions() == [("click", 300, 40), ("type", "Ada")]
+    assert desk.actions() == [("click", 300, 40), ("type", typed)]
+
+
+async def test_action_code_that_is_not_text_fails_the_task_before_any_action(model_server, monkeypatch):
+    from mirel_computer_use.agent import agent_s
+
+    class Library:
+        def predict(self, instruction, observation):
+            return {"plan": "Click OK."}, [b"import pyautogui; pyautogui.click(10, 20)"]
+
+    monkeypatch.setattr(agent_s, "_build_agent", lambda model, config: Library())
+    desk = Desk()
+    events = await run_agent(AgentSAgent(config()), run_context(desk))
+    assert types(events) == ["TASK_STARTED", "TASK_FAILED"]
+    assert "action code must be text, got bytes" in events[-1].error
+    assert desk.actions() == []
 
 
 @pytest.mark.parametrize(

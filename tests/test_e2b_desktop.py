@@ -18,6 +18,7 @@ pytest.importorskip("e2b_desktop")
 
 from desktop import vnc_security_types
 from e2b import CommandExitException
+from input_kit import HOSTILE, check_hostile, marker_path
 
 from mirel_computer_use.sandbox.e2b import E2BSandbox
 
@@ -128,6 +129,16 @@ async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(san
     assert "stale" not in probe_window.text()
 
 
+@pytest.mark.parametrize("text", ["twö\nlinës\n", "\n✓\n\nend"], ids=["final line break", "empty lines"])
+async def test_pasted_line_breaks_are_presses_of_the_return_key(sandbox, probe_window, text):
+    # A pasted line break would be text, which a single-line field drops:
+    # an Enter typed after the text would never be pressed.
+    await sandbox.type(text)
+    await assert_typed(probe_window, text)
+    returns = [e for e in probe_window.events() if e.kind == "return"]
+    assert len(returns) == text.count("\n")
+
+
 async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
     await sandbox.type("one ")
     await sandbox.type("twö ")
@@ -172,8 +183,6 @@ async def test_clicks_land_where_asked(sandbox, probe_window, at, kwargs, button
 
 @pytest.mark.parametrize(("at", "then"), [((120, 130), (140, 150)), ((0, 64), (64, 0))])
 async def test_double_and_right_clicks(sandbox, probe_window, at, then):
-    # Never twice at one spot: the SDK's `xdotool mousemove --sync` to where
-    # the pointer already is waits 15 s (xdotool 3.20160805).
     await sandbox.double_click(*at)
     events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= 2)
     assert presses(events) == [(1, *at), (1, *at)]
@@ -181,6 +190,29 @@ async def test_double_and_right_clicks(sandbox, probe_window, at, then):
     await sandbox.right_click(*then)
     events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= 1)
     assert presses(events) == [(3, *then)]
+
+
+async def test_actions_where_the_pointer_already_is_do_not_wait(sandbox, probe_window, desktop):
+    # `xdotool mousemove --sync` to where the pointer already is waits 15 s
+    # for a motion that never comes (xdotool 3.20160805): the common "click
+    # the field, then click it again" must not.
+    at = (210, 220)
+    await sandbox.move(*at)
+
+    async def at_the_same_spot():
+        await sandbox.click(*at)
+        await sandbox.double_click(*at)
+        await sandbox.right_click(*at)
+        await sandbox.scroll(*at, 0, -1)
+        await sandbox.left_mouse_down(*at)
+        await sandbox.left_mouse_up(*at)
+        await sandbox.drag([{"x": at[0], "y": at[1]}, {"x": at[0], "y": at[1]}])
+
+    await asyncio.wait_for(at_the_same_spot(), 8)
+    expected = [(1, *at)] * 3 + [(3, *at), (5, *at), (1, *at), (1, *at)]
+    events = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= len(expected))
+    assert presses(events) == expected
+    assert desktop.pointer() == at
 
 
 async def test_drag_goes_from_the_first_to_the_last_point(sandbox, probe_window):
@@ -295,3 +327,35 @@ async def test_when_the_clipboard_never_holds_the_text_sdk_typing_takes_over(san
     monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
     await sandbox.type("wörd")
     await assert_typed(probe_window, "wörd")
+
+
+# -- values from a model ------------------------------------------------------------
+
+
+class RecordedCommands:
+    """The desktop handle's command runner, recording each command line."""
+
+    def __init__(self, commands):
+        self.commands, self.lines = commands, []
+
+    def run(self, cmd, **kwargs):
+        self.lines.append(cmd)
+        return self.commands.run(cmd, **kwargs)
+
+
+@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
+async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, monkeypatch, row):
+    marker = marker_path()
+    await sandbox.get_dimensions()
+    recorded = RecordedCommands(sandbox._sandbox.commands)
+    monkeypatch.setattr(sandbox._sandbox, "commands", recorded)
+    prefix = "DISPLAY=:0 xdotool "
+
+    def sent():
+        return [line.removeprefix(prefix) if line.startswith(prefix) else line for line in recorded.lines]
+
+    try:
+        await check_hostile("e2b", sandbox, row, marker, sent, lambda: os.path.exists(marker))
+    finally:
+        if os.path.exists(marker):
+            os.remove(marker)

@@ -15,7 +15,7 @@ from e2b import CommandResult, NotFoundException
 from e2b_fakes import TINY_PNG
 
 import mirel_computer_use.sandbox.e2b as e2b_module
-from mirel_computer_use.errors import ResumeError, SandboxError, SandboxProvisionError, SnapshotError
+from mirel_computer_use.errors import DesktopError, ResumeError, SandboxError, SandboxProvisionError, SnapshotError
 from mirel_computer_use.sandbox.e2b import E2BSandbox
 from mirel_computer_use.types import ResumeToken
 
@@ -38,8 +38,10 @@ async def sandbox(e2b_script):
 
 @pytest.fixture
 async def live(sandbox, e2b_script):
-    """A provisioned provider; the provisioning calls are forgotten."""
+    """A provisioned provider whose screen (1024x768) is measured; those
+    calls are forgotten."""
     await sandbox.provision()
+    await sandbox.get_dimensions()
     e2b_script.calls.clear()
     return sandbox
 
@@ -340,7 +342,7 @@ async def test_environment_and_dimensions(sandbox, e2b_script, trace):
 
 
 async def test_two_sdk_calls_run_at_once_and_a_third_waits(live, e2b_script):
-    gate = e2b_script.gate("left_click")
+    gate = e2b_script.gate("commands.run")
     clicks = [asyncio.create_task(live.click(10 + i, 20)) for i in range(3)]
     assert await asyncio.to_thread(gate.wait_arrived, 2)
     # Both workers are held; the loop still runs this test meanwhile.
@@ -353,7 +355,7 @@ async def test_two_sdk_calls_run_at_once_and_a_third_waits(live, e2b_script):
 
 
 async def test_cancelling_an_action_drops_a_running_call_and_withdraws_a_queued_one(live, e2b_script):
-    gate = e2b_script.gate("left_click")
+    gate = e2b_script.gate("commands.run")
     running = asyncio.create_task(live.click(1, 1))
     assert await asyncio.to_thread(gate.wait_arrived, 1)
     blocker = asyncio.create_task(live.click(2, 2))
@@ -368,39 +370,46 @@ async def test_cancelling_an_action_drops_a_running_call_and_withdraws_a_queued_
     gate.open()
     await blocker
     await live.move(9, 9)  # the pool is free again
-    clicked = [c.args for c in e2b_script.calls_of("left_click")]
-    assert sorted(clicked) == [(1, 1), (2, 2)]  # the cancelled running call completed; the queued one never ran
+    clicked = [c.args[0] for c in e2b_script.calls_of("commands.run") if c.args[0].endswith("click 1")]
+    # The cancelled running call completed; the queued one never ran.
+    assert sorted(clicked) == ["DISPLAY=:0 xdotool mousemove 1 1 click 1", "DISPLAY=:0 xdotool mousemove 2 2 click 1"]
+
+
+def xdo(args):
+    """The command line an input action runs through the SDK's command runner."""
+    return ("commands.run", ("DISPLAY=:0 xdotool " + args,))
 
 
 ACTION_CALLS = [
     ("screenshot", (), [("screenshot", ())]),
-    ("click", (10, 20), [("left_click", (10, 20))]),
-    ("click", (10, 20, "right"), [("right_click", (10, 20))]),
-    ("click", (10, 20, "middle"), [("middle_click", (10, 20))]),
-    ("click", (10, 20, "Right"), [("left_click", (10, 20))]),
-    ("click", (0, 20), [("move_mouse", (0, 20)), ("left_click", (0, 20))]),
-    ("click", (10, 0, "right"), [("move_mouse", (10, 0)), ("right_click", (10, 0))]),
-    ("double_click", (3, 4), [("double_click", (3, 4))]),
-    ("double_click", (0, 0), [("move_mouse", (0, 0)), ("double_click", (0, 0))]),
-    ("right_click", (3, 4), [("right_click", (3, 4))]),
-    ("right_click", (0, 4), [("move_mouse", (0, 4)), ("right_click", (0, 4))]),
-    ("move", (3, 4), [("move_mouse", (3, 4))]),
-    ("scroll", (5, 5, 0, -2), [("move_mouse", (5, 5)), ("scroll", (), {"direction": "down", "amount": 2})]),
-    ("scroll", (5, 5, 0, 4), [("move_mouse", (5, 5)), ("scroll", (), {"direction": "up", "amount": 4})]),
-    ("scroll", (5, 5, 3, 0), [("move_mouse", (5, 5))]),
+    ("click", (10, 20), [xdo("mousemove 10 20 click 1")]),
+    ("click", (10, 20, "right"), [xdo("mousemove 10 20 click 3")]),
+    ("click", (10, 20, "middle"), [xdo("mousemove 10 20 click 2")]),
+    ("click", (10, 20, "Right"), [xdo("mousemove 10 20 click 1")]),
+    ("click", (0, 0), [xdo("mousemove 0 0 click 1")]),
+    ("click", (10.4, 19.6), [xdo("mousemove 10 20 click 1")]),
+    ("double_click", (3, 4), [xdo("mousemove 3 4 click --repeat 2 1")]),
+    ("right_click", (3, 4), [xdo("mousemove 3 4 click 3")]),
+    ("move", (3, 4), [xdo("mousemove 3 4")]),
+    ("scroll", (5, 5, 0, -2), [xdo("mousemove 5 5 click --repeat 2 5")]),
+    ("scroll", (5, 5, 0, 4), [xdo("mousemove 5 5 click --repeat 4 4")]),
+    ("scroll", (5, 5, 3, 0), [xdo("mousemove 5 5")]),
+    ("scroll", (5, 5, 0, 10**9), [xdo("mousemove 5 5 click --repeat 50 4")]),
+    ("scroll", (5, 5, 0, -(10**30)), [xdo("mousemove 5 5 click --repeat 50 5")]),
     ("drag", ([],), []),
     ("drag", ([{"x": 1, "y": 2}],), []),
-    ("drag", ([{"x": 1, "y": 2}, {"x": 3, "y": 4}, {"x": 5, "y": 6}],), [("drag", (), {"fr": (1, 2), "to": (5, 6)})]),
-    ("left_mouse_down", (), [("mouse_press", ("left",))]),
-    ("left_mouse_down", (7,), [("mouse_press", ("left",))]),
-    ("left_mouse_down", (7, 8), [("move_mouse", (7, 8)), ("mouse_press", ("left",))]),
-    ("left_mouse_up", (None, 8), [("mouse_release", ("left",))]),
-    ("left_mouse_up", (7, 8), [("move_mouse", (7, 8)), ("mouse_release", ("left",))]),
-    ("keypress", ("ctrl-c",), [("press", (["control", "c"],))]),
-    ("keypress", ("Ctrl+C",), [("press", (["control", "c"],))]),
-    ("keypress", ("Return",), [("press", ("enter",))]),
-    ("keypress", (["ctrl+c"],), [("press", ("control+c",))]),
-    ("keypress", ([" Escape ", "ctrl_l"],), [("press", (["escape", "control_l"],))]),
+    ("drag", ([{"x": 1, "y": 2}, {"x": 3, "y": 4}, {"x": 5, "y": 6}],), [xdo("mousemove 1 2 mousedown 1 mousemove 5 6"), xdo("mouseup 1")]),
+    ("drag", ([{"x": 7, "y": 8}, {"x": 7, "y": 8}],), [xdo("mousemove 7 8 mousedown 1"), xdo("mouseup 1")]),
+    ("left_mouse_down", (), [xdo("mousedown 1")]),
+    ("left_mouse_down", (7,), [xdo("mousedown 1")]),
+    ("left_mouse_down", (7, 8), [xdo("mousemove 7 8 mousedown 1")]),
+    ("left_mouse_up", (None, 8), [xdo("mouseup 1")]),
+    ("left_mouse_up", (7, 8), [xdo("mousemove 7 8 mouseup 1")]),
+    ("keypress", ("ctrl-c",), [xdo("key -- 'Control_L+c'")]),
+    ("keypress", ("Ctrl+C",), [xdo("key -- 'Control_L+c'")]),
+    ("keypress", ("Return",), [xdo("key -- 'Return'")]),
+    ("keypress", (["ctrl+c"],), [xdo("key -- 'control+c'")]),
+    ("keypress", ([" Escape ", "page_down", "F5"],), [xdo("key -- 'Escape+Page_Down+F5'")]),
     ("type", ("hello",), [("write", ("hello",))]),
     ("type", ("",), [("write", ("",))]),
     ("read_file", ("/home/user/a.txt",), [("files.read", ("/home/user/a.txt", "bytes"))]),
@@ -451,12 +460,69 @@ async def test_cursor_position(live, e2b_script, position, expected):
         ("keypress", ([],), IndexError),
         ("drag", ([{"x": 1}, {"x": 2, "y": 3}],), KeyError),
         ("type", (42,), TypeError),
+        # values that are no screen position, amount or duration
+        ("click", ("10", 20), DesktopError),
+        ("click", (10, 768), DesktopError),
+        ("move", (1024, 0), DesktopError),
+        ("double_click", (2**64, 1), DesktopError),
+        ("right_click", (-1, 1), DesktopError),
+        ("scroll", (5, 5, 0, "3"), DesktopError),
+        ("scroll", (5, 5, None, 3), DesktopError),
+        ("scroll", (5, 5, 0, float("inf")), DesktopError),
+        ("drag", ([{"x": 1, "y": 2}, {"x": "3; touch /tmp/x", "y": 4}],), DesktopError),
+        ("drag", ([{"x": 1, "y": 2}, {"x": 3, "y": 4000}],), DesktopError),
+        ("left_mouse_down", (1, True), DesktopError),
+        ("left_mouse_up", (b"1", 2), DesktopError),
+        ("wait", ("1",), DesktopError),
+        ("wait", (float("nan"),), DesktopError),
+        # key names that are empty, no text or hold a control character
+        ("keypress", (["ctrl", ""],), DesktopError),
+        ("keypress", ("ctrl+",), DesktopError),
+        ("keypress", ([" "],), DesktopError),
+        ("keypress", (["ctrl", None],), DesktopError),
+        ("keypress", (["a\x00b"],), DesktopError),
     ],
 )
 async def test_bad_input_fails_before_anything_is_sent(live, e2b_script, trace, action, args, error):
     with pytest.raises(error):
         await getattr(live, action)(*args)
     assert e2b_script.calls == [] and trace() == []
+
+
+async def test_coordinates_are_checked_against_the_screen_of_the_live_desktop(sandbox, e2b_script):
+    await sandbox.provision()
+    e2b_script.results["get_screen_size"] = (800, 600)
+    await sandbox.click(799, 599)
+    await sandbox.move(0, 0)
+    with pytest.raises(DesktopError, match=r"^x=800 is outside the screen \(0 to 799\)$"):
+        await sandbox.move(800, 0)
+    # Measured once per desktop: a restored one is measured anew.
+    await sandbox.resume_from("abc")
+    e2b_script.results["get_screen_size"] = (1920, 1080)
+    await sandbox.move(1900, 1000)
+    assert [c.name for c in e2b_script.calls if c.name in ("get_screen_size", "commands.run")] == [
+        "get_screen_size", "commands.run", "commands.run", "get_screen_size", "commands.run",
+    ]  # fmt: skip
+
+
+async def test_a_key_name_xdotool_cannot_read_is_a_desktop_error(live, e2b_script):
+    from e2b import CommandExitException
+
+    unknown = CommandResult(stderr="(symbol) No such key name 'nosuchkey'. Ignoring it.\n", stdout="", exit_code=0, error=None)
+    e2b_script.results["commands.run"] = unknown
+    with pytest.raises(DesktopError, match=r"^xdotool does not know a key of 'nosuchkey': No such key name 'nosuchkey'. Ignoring it.$"):
+        await live.keypress("nosuchkey")
+    refused = CommandExitException(stderr="Error: Invalid key sequence 'a;b'\nFailure converting key sequence\n", stdout="", exit_code=2, error=None)
+    e2b_script.fail("commands.run", refused)
+    with pytest.raises(DesktopError, match=r"^xdotool does not know a key of 'a;b': Invalid key sequence 'a;b'$") as info:
+        await live.keypress(["a;b"])
+    assert info.value.__cause__ is refused
+    # Any other failure of the command is the SDK's, unchanged.
+    other = CommandExitException(stderr="Error: Can't open display: :0\n", stdout="", exit_code=1, error=None)
+    e2b_script.fail("commands.run", other)
+    with pytest.raises(CommandExitException) as info:
+        await live.keypress("a")
+    assert info.value is other
 
 
 @pytest.mark.parametrize("action, args", [("read_file", ("/x",)), ("click", (1, 2)), ("screenshot", ()), ("run_command", ("ls",))])
@@ -471,7 +537,7 @@ async def test_actions_without_a_desktop_fail_before_the_pool(sandbox, e2b_scrip
 
 async def test_sdk_errors_of_actions_pass_unchanged(live, e2b_script):
     error = ConnectionResetError("peer went away")
-    e2b_script.fail("left_click", error)
+    e2b_script.fail("commands.run", error)
     with pytest.raises(ConnectionResetError) as info:
         await live.click(5, 5)
     assert info.value is error
@@ -481,7 +547,8 @@ async def test_wait_sleeps_on_the_loop(live, e2b_script, sleeps):
     await live.wait()
     await live.wait(250)
     await live.wait(-5)
-    assert sleeps == [1.0, 0.25, -0.005]
+    await live.wait(10**12)
+    assert sleeps == [1.0, 0.25, 0.0, 60.0]
     assert e2b_script.calls == []
 
 
@@ -529,17 +596,36 @@ def clipboard_script(command):
     return argv[2]
 
 
-async def test_non_ascii_goes_through_the_clipboard(live, e2b_script):
-    text = "héllo ✓ 'quoted' $(x)\n"
+def paste(line):
+    payload = base64.b64encode(line.encode()).decode()
+    # The paste waits until the clipboard owner serves exactly this text.
+    return (
+        f"printf %s {payload} | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
+        f'n=0; until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]; do '
+        'n=$((n+1)); if [ "$n" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; '
+        "xdotool key --clearmodifiers ctrl+v"
+    )
+
+
+RETURN = "sleep 0.05; xdotool key --clearmodifiers Return"
+PROBES = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1"
+
+
+@pytest.mark.parametrize(
+    ("text", "steps"),
+    [
+        ("héllo ✓ 'quoted' $(x)", [paste("héllo ✓ 'quoted' $(x)")]),
+        # Line breaks are the Return key between pasted lines, never pasted.
+        ("héllo ✓\n", [paste("héllo ✓"), RETURN]),
+        ("ä\n\nb ✓", [paste("ä"), RETURN, RETURN, paste("b ✓")]),
+        ("\nö", [RETURN, paste("ö")]),
+    ],
+    ids=["one line", "a final line break", "an empty line", "a first line break"],
+)
+async def test_non_ascii_goes_through_the_clipboard(live, e2b_script, text, steps):
     await live.type(text)
     assert e2b_script.names() == ["commands.run"]
-    script = clipboard_script(e2b_script.calls[0].args[0])
-    payload = base64.b64encode(text.encode()).decode()
-    assert f"printf %s {payload} | base64 -d | xclip -selection clipboard -in" in script
-    # The paste waits until the clipboard owner serves exactly this text.
-    assert f'until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]' in script
-    assert script.index("until") < script.index("xdotool key --clearmodifiers ctrl+v")
-    assert script.startswith("set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool")
+    assert clipboard_script(e2b_script.calls[0].args[0]) == "; ".join([PROBES, *steps])
 
 
 async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
@@ -607,7 +693,7 @@ async def test_cancelled_typing_tries_no_fallback(live, e2b_script):
         await task
     gate.open()
     await live.move(1, 1)
-    assert e2b_script.names() == ["write", "move_mouse"]
+    assert shapes(e2b_script) == [("write", ("abc",), {}), ("commands.run", ("DISPLAY=:0 xdotool mousemove 1 1",), {})]
 
 
 @pytest.mark.parametrize(
@@ -800,7 +886,7 @@ async def test_trace_lines_of_actions(live, e2b_script, trace):
 
 
 async def test_trace_line_precedes_a_failing_call(live, e2b_script, trace):
-    e2b_script.fail("left_click", RuntimeError("x"))
+    e2b_script.fail("commands.run", RuntimeError("x"))
     with pytest.raises(RuntimeError):
         await live.click(1, 2, "left")
     assert trace() == ["[E2BSandbox] click(x=1, y=2, button='left')"]

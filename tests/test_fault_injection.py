@@ -84,8 +84,8 @@ class Call:
     ends_desktop: bool = False
 
 
-def e2b(op):
-    return lambda rig, mode: e2b_trap(rig.sdk, op, mode)
+def e2b(op, pattern=None):
+    return lambda rig, mode: e2b_trap(rig.sdk, op, mode, pattern)
 
 
 def s3(operation, key_part=""):
@@ -113,8 +113,8 @@ CALLS = [
     Call("e2b screen size", e2b("get_screen_size")),
     Call("e2b screenshot", e2b("screenshot")),
     Call("e2b screenshot (session)", e2b("screenshot"), road="session"),
-    Call("e2b click", e2b("left_click")),
-    Call("e2b click (session)", e2b("left_click"), road="session"),
+    Call("e2b click", e2b("commands.run", r"xdotool mousemove \S+ \S+ click 1")),
+    Call("e2b click (session)", e2b("commands.run", r"xdotool mousemove \S+ \S+ click 1"), road="session"),
     Call("e2b file write", e2b("files.write")),
     Call("e2b file read", e2b("files.read")),
     Call("e2b snapshot", e2b("create_snapshot")),

@@ -90,6 +90,28 @@ def test_without_the_sdk_the_module_loads_and_construction_says_what_to_install(
     ]
 
 
+@pytest.mark.parametrize(
+    ("ms", "slept"),
+    [(1000, 1.0), (250, 0.25), (0, 0.0), (-5, 0.0), (10**12, 60.0), (2**70, 60.0), (float("inf"), 60.0),
+     ("5", None), (b"5", None), (None, None), (float("nan"), None)],
+)
+async def test_waits_are_numbers_cut_to_a_minute(make, monkeypatch, ms, slept):
+    recorded = []
+
+    async def sleep(seconds):
+        recorded.append(seconds)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    c = make()
+    if slept is None:
+        with pytest.raises(DesktopError, match="^ms must be a number"):
+            await c.wait(ms)
+        assert recorded == []
+    else:
+        await c.wait(ms)
+        assert recorded == [slept]
+
+
 async def test_before_provisioning(make):
     c = make()
     assert await c.get_dimensions() == (1280, 800)
@@ -278,6 +300,7 @@ async def test_command_time_out_is_bounded(computer, opensandbox_server):
 
 async def test_http_error_on_a_command_is_a_desktop_error_sent_once(computer, opensandbox_server):
     await computer.provision()
+    await computer.get_dimensions()  # the screen the click is checked against
     opensandbox_server.inject("command", status=503, times=None)
     before = len(opensandbox_server.ops("command"))
     with pytest.raises(DesktopError, match="^xdotool/scrot command error: "):

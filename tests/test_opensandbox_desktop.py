@@ -14,6 +14,7 @@ import urllib.request
 
 import pytest
 import pytest_asyncio
+from input_kit import HOSTILE, check_hostile, marker_path
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -156,12 +157,15 @@ async def test_move_takes_whole_pixels(live, probe, x, y, expected):
     assert pointer(container) == expected
 
 
-@pytest.mark.parametrize("x, y", [(True, 5), (5, "6"), ("1; touch /tmp/pwned", 2), (None, 3), (float("nan"), 1)])
-async def test_coordinates_that_are_not_numbers_are_refused(live, probe, opensandbox_server, x, y):
+@pytest.mark.parametrize("x, y", [(True, 5), (5, "6"), ("1; touch /tmp/pwned", 2), (None, 3), (float("nan"), 1), (2**64, 1), (1280, 5), (5, 800)])
+async def test_coordinates_that_are_no_screen_position_are_refused(live, probe, opensandbox_server, x, y):
+    from mirel_computer_use.errors import DesktopError
+
     computer, container, _ = live
+    await computer.get_dimensions()
     before = len(opensandbox_server.commands)
     for action in ("click", "move", "double_click"):
-        with pytest.raises((TypeError, ValueError)):
+        with pytest.raises(DesktopError):
             await getattr(computer, action)(x, y)
     assert len(opensandbox_server.commands) == before
 
@@ -202,7 +206,7 @@ async def test_scroll(live, probe, amount, button):
 async def test_scroll_amount_is_clamped_into_one_command(live, probe, opensandbox_server):
     computer, _, _ = live
     before = len(opensandbox_server.commands)
-    await asyncio.wait_for(computer.scroll(100, 300, -(10**9), 10**9), 30)
+    await asyncio.wait_for(computer.scroll(100, 300, -(2**70), 10**9), 30)
     sent = [cmd for _, cmd, _ in opensandbox_server.commands[before:]]
     assert len(sent) == 1
     assert sent[0].endswith("click --repeat 50 --delay 20 4 click --repeat 50 --delay 20 6")
@@ -358,3 +362,25 @@ async def test_files_round_trip(live):
     with pytest.raises(DesktopError, match=r"^read_file failed for '/tmp/nope': ") as info:
         await computer.read_file("/tmp/nope")
     assert info.value.__cause__ is not None
+
+
+# -- values from a model ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
+async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_server, row):
+    computer, container, _ = live
+    marker = marker_path()
+    await computer.get_dimensions()
+    prefix = "export DISPLAY=:0; xdotool "
+
+    def sent():
+        return [cmd.removeprefix(prefix) if cmd.startswith(prefix) else cmd for _, cmd, _ in opensandbox_server.commands]
+
+    def marker_exists():
+        return container.run(f"test -e {marker} && echo yes || echo no").stdout.strip() == "yes"
+
+    try:
+        await check_hostile("opensandbox", computer, row, marker, sent, marker_exists)
+    finally:
+        container.run(f"rm -f {marker}")

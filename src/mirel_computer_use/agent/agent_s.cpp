@@ -164,20 +164,31 @@ py::object literal(py::handle node) {
 bool is_int(py::handle v) { return v && PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 bool is_text(py::handle v) { return v && PyUnicode_Check(v.ptr()); }
 
-// A screen position: a whole number at or above 0, or a finite fraction
-// rounded to the nearest one.
+// The largest number read from action code: no screen is wider or taller
+// (X11 positions are 16-bit), and no sensible scroll is longer. A literal
+// beyond it (a model may write thousands of digits) makes the call unreadable,
+// like any other argument that is no screen position.
+constexpr long kMaxLiteral = 32767;
+
+bool within(py::handle v, long low, long high) {
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && n >= low && n <= high;
+}
+
+// A screen position: a whole number from 0 to kMaxLiteral, or a finite
+// fraction rounded to the nearest one.
 py::object coordinate(py::handle node) {
     py::object v = literal(node);
     if (!v) return v;
     if (PyFloat_Check(v.ptr())) {
         double d = PyFloat_AsDouble(v.ptr());
-        if (!std::isfinite(d)) return py::object();
+        if (!std::isfinite(d) || std::fabs(d) > kMaxLiteral) return py::object();
         v = builtins_round()(v);
     }
-    if (!is_int(v)) return py::object();
-    int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    return negative ? py::object() : v;
+    if (!is_int(v) || !within(v, 0, kMaxLiteral)) return py::object();
+    return v;
 }
 
 struct Point {
@@ -229,7 +240,7 @@ public:
         std::optional<std::pair<py::object, std::optional<Point>>> out;
         first(name, kScroll, [&](const Bound &b) {
             py::object clicks = literal(b.node("clicks"));
-            if (!is_int(clicks)) return false;
+            if (!is_int(clicks) || !within(clicks, -kMaxLiteral, kMaxLiteral)) return false;
             std::optional<Point> at;
             if (b.node("x") && b.node("y")) at = point_of(b);
             out.emplace(clicks, at);
@@ -251,6 +262,13 @@ public:
         py::object text;
         if (first("copy", kCopy, [&](const Bound &b) { return is_text(text = literal(b.node("text"))); }, "pyperclip")) return text;
         return py::object();
+    }
+    // The text the code types: written, or (for text beyond ASCII, which the
+    // library pastes) copied to the clipboard; the paste that goes with the
+    // copy is part of the typing, not a key action of its own.
+    py::object typed() const {
+        if (py::object text = write()) return text;
+        return clipboard();
     }
     // The key names of the first hotkey whose keys are all literal texts.
     py::object hotkey() const {
@@ -367,10 +385,8 @@ py::object parse_rules(const Code &code) {
     }
 
     if (code.select_all() && code.presses({"backspace"})) {
-        if (py::object text = code.write()) return typing(text);
+        if (py::object text = code.typed()) return typing(text);
     }
-
-    if (py::object text = code.clipboard()) return typing(text);
 
     std::optional<Point> clicked;
     py::object clicks, button;
@@ -390,7 +406,7 @@ py::object parse_rules(const Code &code) {
         std::string name = str_of(button);
         if (clicks.equal(py::int_(2))) return at("double_click", *clicked);
         if (name == "right" || name == "secondary") return at("right_click", *clicked);
-        if (py::object text = code.write()) {
+        if (py::object text = code.typed()) {
             py::dict d = typing(with_line_break(code, text));
             d["_focus"] = point_dict(*clicked);
             return d;
@@ -400,7 +416,7 @@ py::object parse_rules(const Code &code) {
         return d;
     }
 
-    if (py::object text = code.write()) return typing(with_line_break(code, text));
+    if (py::object text = code.typed()) return typing(with_line_break(code, text));
 
     if (py::object keys = code.hotkey()) {
         py::dict d = action("key");
@@ -420,6 +436,10 @@ py::object parse_rules(const Code &code) {
 }
 
 py::object parse_pyautogui(py::object code) {
+    // Python's parser reads bytes as well; action code that is not text is
+    // refused before any of it could become an action.
+    if (!PyUnicode_Check(code.ptr()))
+        raise(errors::AgentError, "Agent-S action code must be text, got " + type_name(code) + "; nothing was executed");
     py::object stripped = code.attr("strip")();
     for (const char *word : {"DONE", "FAIL"}) {
         if (stripped.equal(py::str(word))) {

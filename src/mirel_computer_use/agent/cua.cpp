@@ -1,6 +1,7 @@
 // mirel_computer_use.agent.cua: the default agent, driving the cua-agent
-// framework's ComputerAgent with the run's sandbox as its computer tool and
-// turning every result of the framework into task events.
+// framework's ComputerAgent with the desktop actions of the run's sandbox as
+// its computer tool and turning every result of the framework into task
+// events.
 //
 // Loading this module stays cheap and offline: the framework (which pulls in
 // litellm, takes seconds and reaches for the network at import) is imported
@@ -63,10 +64,13 @@ constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackH
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
 constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
 constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
+constinit ImportedName inspect_signature{"inspect", "Signature"};
+constinit ImportedName inspect_parameter{"inspect", "Parameter"};
 
 struct State {
     py::object noop_action_types;  // frozenset
     py::object handoff_gate;       // the _HandoffGate class
+    py::object desktop_computer;   // the _DesktopComputer class
     bool callback_class_made = false;
 };
 ModuleState<State> state{kModule};
@@ -374,6 +378,113 @@ Coro gate_on_run_end(py::object self, py::object kwargs, py::object old_items, p
     for (py::handle i : new_items) items.append(i);
     self.attr("_conversation") = items;
     co_return none();
+}
+
+// -- the framework's computer ---------------------------------------------------------
+//
+// The framework carries out a model's computer action by looking the
+// action's name up on its computer object and calling what it finds with the
+// model's arguments. Handed the sandbox itself, a model could name any of the
+// sandbox's members: run a shell command, snapshot, delete another session's
+// snapshot, destroy the desktop, boot an image of its choice. The framework
+// is therefore given a `_DesktopComputer`: the desktop actions of its
+// computer protocol and nothing else, each forwarding to the sandbox through
+// attribute lookup (so a Python subclass of BaseSandbox is what runs). Any
+// other name, private and special ones included, is missing to attribute
+// lookup from outside, and the framework reports it to the model as an
+// unknown action. The sandbox is kept where only the forwarding reaches it.
+
+constexpr const char *kComputerActions[] = {
+    "get_environment", "get_dimensions", "screenshot", "click", "double_click", "right_click", "scroll", "type",
+    "wait", "move", "keypress", "drag", "get_current_url", "left_mouse_down", "left_mouse_up",
+};
+
+bool is_computer_action(const std::string &name) {
+    for (const char *action : kComputerActions)
+        if (name == action) return true;
+    return false;
+}
+
+// The object's own attribute lookup, past the restricted one.
+py::object own_attr(py::handle self, py::handle name) {
+    PyObject *v = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// `__class__` stays visible: isinstance checks (the framework's protocol
+// check among them) read it. Calling the class is refused by its signature.
+py::object computer_getattribute(py::object self, py::object name) {
+    if (PyUnicode_Check(name.ptr())) {
+        std::string text = str_of(name);
+        if (is_computer_action(text) || text == "__class__") return own_attr(self, name);
+    }
+    raise(PyExc_AttributeError, "'" + type_name(self) + "' object has no attribute " + repr_of(name) +
+                                    " (the agent's computer offers only its desktop actions)");
+}
+
+void computer_init(py::object self, py::object sandbox) {
+    if (PyObject_GenericSetAttr(self.ptr(), py::str("_sandbox").ptr(), sandbox.ptr()) < 0) throw py::error_already_set();
+}
+
+Coro forward(py::object self, const char *name, py::tuple args) {
+    py::object method = own_attr(self, py::str("_sandbox")).attr(name);
+    co_return co_await method(*args);
+}
+
+Coro computer_get_environment(py::object self) { return forward(std::move(self), "get_environment", py::tuple()); }
+Coro computer_get_dimensions(py::object self) { return forward(std::move(self), "get_dimensions", py::tuple()); }
+Coro computer_screenshot(py::object self, py::object text) { return forward(std::move(self), "screenshot", py::make_tuple(text)); }
+Coro computer_click(py::object self, py::object x, py::object y, py::object button) {
+    return forward(std::move(self), "click", py::make_tuple(x, y, button));
+}
+Coro computer_double_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "double_click", py::make_tuple(x, y)); }
+Coro computer_right_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "right_click", py::make_tuple(x, y)); }
+Coro computer_scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
+    return forward(std::move(self), "scroll", py::make_tuple(x, y, scroll_x, scroll_y));
+}
+Coro computer_type(py::object self, py::object text) { return forward(std::move(self), "type", py::make_tuple(text)); }
+Coro computer_wait(py::object self, py::object ms) { return forward(std::move(self), "wait", py::make_tuple(ms)); }
+Coro computer_move(py::object self, py::object x, py::object y) { return forward(std::move(self), "move", py::make_tuple(x, y)); }
+Coro computer_keypress(py::object self, py::object keys) { return forward(std::move(self), "keypress", py::make_tuple(keys)); }
+Coro computer_drag(py::object self, py::object path) { return forward(std::move(self), "drag", py::make_tuple(path)); }
+Coro computer_get_current_url(py::object self) { return forward(std::move(self), "get_current_url", py::tuple()); }
+Coro computer_left_mouse_down(py::object self, py::object x, py::object y) {
+    return forward(std::move(self), "left_mouse_down", py::make_tuple(x, y));
+}
+Coro computer_left_mouse_up(py::object self, py::object x, py::object y) {
+    return forward(std::move(self), "left_mouse_up", py::make_tuple(x, y));
+}
+
+py::object make_desktop_computer_class(py::module_ &m) {
+    // `_DesktopComputer(sandbox, /)`: no keyword binds to it, so the class
+    // met as an action (through `__class__`) is refused before any call.
+    py::handle parameter = inspect_parameter();
+    py::list params;
+    params.append(parameter("sandbox", parameter.attr("POSITIONAL_ONLY")));
+    py::object signature = inspect_signature()(params);
+    return ClassBuilder(m, "_DesktopComputer")
+        .doc("The computer handed to the cua-agent framework: the desktop actions of a sandbox and nothing else.\n\n"
+             "Each action forwards to the sandbox's method of the same name; every other attribute is missing.")
+        .attr("__signature__", signature)
+        .def("__init__", computer_init, {"self", "sandbox"})
+        .def("__getattribute__", computer_getattribute, {"self", "name"})
+        .def("get_environment", computer_get_environment, {"self"})
+        .def("get_dimensions", computer_get_dimensions, {"self"})
+        .def("screenshot", computer_screenshot, {"self", arg("text", py::none())})
+        .def("click", computer_click, {"self", "x", "y", arg("button", "left")})
+        .def("double_click", computer_double_click, {"self", "x", "y"})
+        .def("right_click", computer_right_click, {"self", "x", "y"})
+        .def("scroll", computer_scroll, {"self", "x", "y", "scroll_x", "scroll_y"})
+        .def("type", computer_type, {"self", "text"})
+        .def("wait", computer_wait, {"self", arg("ms", 1000)})
+        .def("move", computer_move, {"self", "x", "y"})
+        .def("keypress", computer_keypress, {"self", "keys"})
+        .def("drag", computer_drag, {"self", "path"})
+        .def("get_current_url", computer_get_current_url, {"self"})
+        .def("left_mouse_down", computer_left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
+        .def("left_mouse_up", computer_left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
+        .build();
 }
 
 // -- CUAAgent ----------------------------------------------------------------------
@@ -690,7 +801,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     py::object sandbox = ctx.attr("sandbox");
 
     py::list tools;
-    tools.append(sandbox);
+    tools.append(state->desktop_computer(sandbox));
     for (py::handle t : sandbox.attr("extra_tools")()) tools.append(t);
 
     py::list callbacks;
@@ -891,6 +1002,8 @@ void init_module(py::module_ &m) {
                          .def("on_run_continue", gate_on_run_continue, {"self", "kwargs", "old_items", "new_items"})
                          .def("on_run_end", gate_on_run_end, {"self", "kwargs", "old_items", "new_items"})
                          .build();
+
+    s.desktop_computer = make_desktop_computer_class(m);
 
     ClassBuilder(m, "CUAAgent")
         .base(base_agent())

@@ -1,22 +1,27 @@
 // mirel_computer_use.sandbox.base: the desktop sandbox interface every
-// provider implements, the wording of back-end failures and the quoting of
-// the shell commands the providers run in the desktop.
+// provider implements, the wording of back-end failures, and for the shell
+// commands the providers run in the desktop the quoting of their words and
+// the checks of the values they carry.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
 // object's other members through attribute lookup, so a Python override is
-// what runs. The agent framework receives provider objects as its computer
-// tool and binds `inspect.signature(method)` before every action, so every
-// member declares its real parameters.
+// what runs. The agent framework reaches the desktop actions by name through
+// the CUA agent's computer object and binds `inspect.signature(method)`
+// before every action, so every member declares its real parameters.
 #include "mirel_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
 
@@ -89,6 +94,105 @@ std::string shell_quote(const std::string &s) {
         }
     }
     return out + "'";
+}
+
+std::string shell_single_quote(const std::string &s) {
+    std::string quoted = shell_quote(s);
+    return quoted.front() == '\'' ? quoted : "'" + quoted + "'";
+}
+
+namespace {
+
+// A value as a message shows it: its repr, shortened (a model may send a
+// number of thousands of digits).
+std::string shown(py::handle value) {
+    constexpr std::size_t kMax = 40;
+    std::string text;
+    try {
+        text = repr_of(value);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        text = "<" + type_name(value) + ">";
+    }
+    return text.size() > kMax ? text.substr(0, kMax) + "..." : text;
+}
+
+[[noreturn]] void not_a_number(py::handle value, const char *what) {
+    raise(errors::DesktopError, std::string(what) + " must be a number, not " + type_name(value) + " " + shown(value));
+}
+
+// An int-like value exactly, saturated to the 64-bit range; nothing for
+// other values.
+std::optional<long long> index_of(py::handle value) {
+    if (!PyIndex_Check(value.ptr())) return std::nullopt;
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return out;
+}
+
+// Any other real number through float() (which may give inf or nan).
+double float_of(py::handle value, const char *what) {
+    PyObject *f = PyNumber_Float(value.ptr());
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        not_a_number(value, what);
+    }
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+void refuse_non_numbers(py::handle value, const char *what) {
+    PyObject *v = value.ptr();
+    // float() reads text and bytes, and bool is an int: none of them is a
+    // number a caller means here.
+    if (v == Py_None || PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) not_a_number(value, what);
+}
+
+}  // namespace
+
+long long whole_number(py::handle value, const char *what) {
+    refuse_non_numbers(value, what);
+    if (std::optional<long long> i = index_of(value)) return *i;
+    double d = float_of(value, what);
+    if (!std::isfinite(d)) raise(errors::DesktopError, std::string(what) + " must be a finite number, not " + shown(value));
+    // Far beyond any bound; the rounding then stays within 64 bits.
+    return std::llround(std::clamp(d, -1e18, 1e18));
+}
+
+long long screen_coordinate(py::handle value, const char *what, long long extent) {
+    long long v = whole_number(value, what);
+    if (v < 0 || v >= extent)
+        raise(errors::DesktopError, std::string(what) + "=" + shown(value) + " is outside the screen (0 to " + std::to_string(extent - 1) + ")");
+    return v;
+}
+
+long scroll_notches(py::handle value, const char *what) {
+    long long v = whole_number(value, what);
+    return static_cast<long>(std::clamp<long long>(v, -kMaxScrollNotches, kMaxScrollNotches));
+}
+
+std::string checked_key_name(py::handle name, py::handle keys) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(errors::DesktopError, "key names must be text, not " + type_name(name) + " (keys " + shown(keys) + "); nothing was pressed");
+    std::string text = str_of(name);
+    if (text.empty()) raise(errors::DesktopError, "empty key name in " + shown(keys) + "; nothing was pressed");
+    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        raise(errors::DesktopError, "key name " + shown(name) + " holds a control character; nothing was pressed");
+    return text;
+}
+
+double wait_seconds(py::handle ms) {
+    refuse_non_numbers(ms, "ms");
+    std::optional<long long> i = index_of(ms);
+    double d = i ? static_cast<double>(*i) : float_of(ms, "ms");
+    if (std::isnan(d)) not_a_number(ms, "ms");
+    return std::clamp(d, 0.0, kMaxWaitMs) / 1000.0;
 }
 
 namespace base {

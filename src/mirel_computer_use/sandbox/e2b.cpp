@@ -182,6 +182,8 @@ void init(py::object self, py::object config) {
     bool use_image = PyUnicode_Check(image.ptr()) && PyUnicode_GET_LENGTH(image.ptr()) > 0;
     self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
     self.attr("_sandbox") = py::none();
+    // (handle, size) of the screen the input coordinates are checked against.
+    self.attr("_screen") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
     self.attr("_attempts") = py::list();
 }
@@ -563,8 +565,10 @@ Coro delete_snapshot(py::object self, py::object ref) {
 Coro get_environment(py::object) { co_return py::str("linux"); }
 
 Coro get_dimensions(py::object self) {
-    py::object size = co_await run(self, self.attr("_sandbox").attr("get_screen_size"));
+    py::object handle = self.attr("_sandbox");
+    py::object size = co_await run(self, handle.attr("get_screen_size"));
     dbg("get_screen_size", {{"result", size}});
+    self.attr("_screen") = py::make_tuple(handle, size);
     co_return size;
 }
 
@@ -577,103 +581,136 @@ Coro screenshot(py::object self, py::object /*text*/) {
     co_return encoded.attr("decode")("ascii");
 }
 
-// The SDK's clicks move the pointer only when both coordinates are truthy, so
-// a click at (0, y) or (x, 0) would land wherever the pointer was: move it
-// first for those.
-Coro click_at(py::object self, const char *method, py::object x, py::object y) {
+// Pointer and key input goes to the desktop as xdotool command lines of the
+// provider's own, run through the SDK's command runner. The SDK's own input
+// methods are not used for it: they put key names into the command line
+// unquoted (a key name from a model would run as shell code), and they move
+// the pointer with `mousemove --sync`, which waits 15 s for a motion that
+// never comes when the pointer is already at the target (a click at the spot
+// of the previous one). Every value in these lines is a checked whole number
+// or a single-quoted key name.
+Coro xdotool(py::object self, std::string args) {
+    py::object commands = self.attr("_sandbox").attr("commands");
+    co_return co_await run(self, commands.attr("run"), py::str("DISPLAY=:0 xdotool " + args));
+}
+
+long long extent(py::handle size, int axis) { return py::cast<long long>(to_int(size[py::int_(axis)])); }
+
+// The screen size the coordinates are checked against: asked of the SDK once
+// per desktop and kept with the handle it was measured on.
+Coro screen_size(py::object self) {
     py::object handle = self.attr("_sandbox");
-    py::object click = handle.attr(method);
-    if (!(truthy(x) && truthy(y))) co_await run(self, handle.attr("move_mouse"), x, y);
-    co_await run(self, click, x, y);
-    co_return py::none();
+    py::object cached = self.attr("_screen");
+    if (!cached.is_none() && py::object(cached[py::int_(0)]).is(handle)) co_return py::object(cached[py::int_(1)]);
+    py::object size = co_await run(self, handle.attr("get_screen_size"));
+    self.attr("_screen") = py::make_tuple(handle, size);
+    co_return size;
+}
+
+// "X Y" of a point for a command line. Both values are checked to be numbers
+// before the screen is measured, so a value that is no number costs no call.
+Coro point_text(py::object self, py::object x, py::object y) {
+    whole_number(x, "x");
+    whole_number(y, "y");
+    py::object size = co_await screen_size(self);
+    co_return py::str(std::to_string(screen_coordinate(x, "x", extent(size, 0))) + " " +
+                      std::to_string(screen_coordinate(y, "y", extent(size, 1))));
 }
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
+    std::string at = str_of(co_await point_text(self, x, y));
     dbg("click", {{"x", x}, {"y", y}, {"button", button}});
-    const char *method = "left_click";
+    const char *btn = "1";
     if (button.equal(py::str("right"))) {
-        method = "right_click";
+        btn = "3";
     } else if (button.equal(py::str("middle"))) {
-        method = "middle_click";
+        btn = "2";
     }
-    co_await click_at(self, method, x, y);
+    co_await xdotool(self, "mousemove " + at + " click " + btn);
     co_return py::none();
 }
 
 Coro double_click(py::object self, py::object x, py::object y) {
+    std::string at = str_of(co_await point_text(self, x, y));
     dbg("double_click", {{"x", x}, {"y", y}});
-    co_await click_at(self, "double_click", x, y);
+    co_await xdotool(self, "mousemove " + at + " click --repeat 2 1");
     co_return py::none();
 }
 
 Coro right_click(py::object self, py::object x, py::object y) {
+    std::string at = str_of(co_await point_text(self, x, y));
     dbg("right_click", {{"x", x}, {"y", y}});
-    co_await click_at(self, "right_click", x, y);
+    co_await xdotool(self, "mousemove " + at + " click 3");
     co_return py::none();
 }
 
 Coro move_pointer(py::object self, py::object x, py::object y) {
+    std::string at = str_of(co_await point_text(self, x, y));
     dbg("move", {{"x", x}, {"y", y}});
-    co_await run(self, self.attr("_sandbox").attr("move_mouse"), x, y);
+    co_await xdotool(self, "mousemove " + at);
     co_return py::none();
 }
 
+// The desktop scrolls vertically only; scroll_x is checked like every
+// amount but moves nothing.
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
+    const long notches = scroll_notches(scroll_y, "scroll_y");
+    scroll_notches(scroll_x, "scroll_x");
+    std::string cmd = "mousemove " + str_of(co_await point_text(self, x, y));
     dbg("scroll", {{"x", x}, {"y", y}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
-    py::object handle = self.attr("_sandbox");
-    co_await run(self, handle.attr("move_mouse"), x, y);
-    py::object zero = py::int_(0);
-    if (scroll_y.equal(zero)) co_return py::none();
-    bool up = greater(scroll_y, zero);
-    PyObject *magnitude = PyNumber_Absolute(scroll_y.ptr());
-    if (!magnitude) throw py::error_already_set();
-    py::object amount = py::reinterpret_steal<py::object>(magnitude);
-    py::object direction = py::str(up ? "up" : "down");
-    dbg("scroll\xe2\x86\x92" "e2b", {{"direction", direction}, {"amount", amount}});
-    py::dict opts;
-    opts["direction"] = direction;
-    opts["amount"] = amount;
-    co_await run(self, partial(handle.attr("scroll"), py::tuple(), opts));
+    if (notches != 0) {
+        py::object direction = py::str(notches > 0 ? "up" : "down");
+        dbg("scroll\xe2\x86\x92" "e2b", {{"direction", direction}, {"amount", py::int_(std::labs(notches))}});
+        cmd += " click --repeat " + std::to_string(std::labs(notches)) + (notches > 0 ? " 4" : " 5");
+    }
+    co_await xdotool(self, cmd);
     co_return py::none();
 }
 
-py::object point_of(py::handle point) { return py::make_tuple(point[py::str("x")], point[py::str("y")]); }
+py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
 
+// The press, the move and the release: the release is a command of its own
+// that always runs, also after a failed or cancelled press.
 Coro drag(py::object self, py::object path) {
     if (py::len(path) < kMinDragPoints) co_return py::none();
-    py::object fr = point_of(path[py::int_(0)]);
-    py::object to = point_of(path[py::int_(-1)]);
-    dbg("drag", {{"fr", fr}, {"to", to}});
-    py::dict opts;
-    opts["fr"] = fr;
-    opts["to"] = to;
-    co_await run(self, partial(self.attr("_sandbox").attr("drag"), py::tuple(), opts));
+    py::object first = path[py::int_(0)], last = path[py::int_(-1)];
+    py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
+    py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
+    whole_number(x2, "x");
+    whole_number(y2, "y");
+    const std::string from = str_of(co_await point_text(self, x1, y1));
+    const std::string to = str_of(co_await point_text(self, x2, y2));
+    dbg("drag", {{"fr", py::make_tuple(x1, y1)}, {"to", py::make_tuple(x2, y2)}});
+    std::string press = "mousemove " + from + " mousedown 1";
+    if (to != from) press += " mousemove " + to;
+    Outcome pressed = co_await settle(xdotool(self, press));
+    co_await xdotool(self, "mouseup 1");
+    if (!pressed) pressed.rethrow();
     co_return py::none();
 }
 
 Coro wait_ms(py::object self, py::object ms) {
+    const double seconds = wait_seconds(ms);
     dbg("wait", {{"ms", ms}});
-    py::object seconds = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(ms.ptr(), py::float_(1000.0).ptr()));
-    if (!seconds) throw py::error_already_set();
     co_await asyncio_fn("sleep")(seconds);
     co_return py::none();
 }
 
-Coro left_mouse(py::object self, py::object x, py::object y, const char *action, const char *method) {
+Coro left_mouse(py::object self, py::object x, py::object y, const char *action, const char *verb) {
+    std::string cmd = std::string(verb) + " 1";
+    if (!x.is_none() && !y.is_none()) cmd = "mousemove " + str_of(co_await point_text(self, x, y)) + " " + cmd;
     dbg(action, {{"x", x}, {"y", y}});
-    py::object handle = self.attr("_sandbox");
-    if (!x.is_none() && !y.is_none()) co_await run(self, handle.attr("move_mouse"), x, y);
-    co_await run(self, handle.attr(method), py::str("left"));
+    co_await xdotool(self, cmd);
     co_return py::none();
 }
 
 Coro left_mouse_down(py::object self, py::object x, py::object y) {
-    co_await left_mouse(self, x, y, "left_mouse_down", "mouse_press");
+    co_await left_mouse(self, x, y, "left_mouse_down", "mousedown");
     co_return py::none();
 }
 
 Coro left_mouse_up(py::object self, py::object x, py::object y) {
-    co_await left_mouse(self, x, y, "left_mouse_up", "mouse_release");
+    co_await left_mouse(self, x, y, "left_mouse_up", "mouseup");
     co_return py::none();
 }
 
@@ -686,29 +723,46 @@ constexpr const char *kClipboardFailure =
 constexpr const char *kXdotoolFailure =
     "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
 
-// The payload stands bare inside the script (Base64 needs no quoting). The
+// The payloads stand bare inside the script (Base64 needs no quoting). The
 // clipboard owner must hold the text before ctrl+v is sent, else the previous
 // clipboard content is pasted: the script reads the selection back (at most
 // 2 s) and fails when it never matches. xclip keeps serving the selection
 // until another client takes it.
-std::string clipboard_script(const std::string &payload) {
-    return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
-           "printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
-           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
-           "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
-           "xdotool key --clearmodifiers ctrl+v";
+//
+// Typed text means keys: a line break is the Return key, as on the other
+// typing route, not a pasted line break (which a single-line field drops,
+// so a form would never be sent). The text is pasted line by line with
+// Return between the lines, each after a short pause for the paste before
+// it to be taken.
+std::string clipboard_script(const std::vector<std::string> &line_payloads) {
+    std::string script = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1";
+    for (std::size_t i = 0; i < line_payloads.size(); ++i) {
+        const std::string &payload = line_payloads[i];
+        if (i > 0) script += "; sleep 0.05; xdotool key --clearmodifiers Return";
+        if (payload.empty()) continue;
+        script += "; printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
+                  "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
+                  "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
+                  "xdotool key --clearmodifiers ctrl+v";
+    }
+    return script;
 }
 
 void write_via_clipboard(py::object self, py::object text) {
-    py::object utf8 = text.attr("encode")("utf-8");
-    std::string payload = str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"));
-    std::string command = "bash -lc " + shell_quote(clipboard_script(shell_quote(payload)));
+    std::vector<std::string> payloads;
+    for (py::handle line : text.attr("split")("\n")) {
+        py::object utf8 = line.attr("encode")("utf-8");
+        payloads.push_back(shell_quote(str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"))));
+    }
+    for (std::string &p : payloads)
+        if (p == "''") p.clear();
+    std::string command = "bash -lc " + shell_quote(clipboard_script(payloads));
     try {
         self.attr("_sandbox").attr("commands").attr("run")(command);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         // The typed text stays out of the message (it may be a secret).
-        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script("<text as base64>")) +
+        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script({"<text as base64>"})) +
                               ". Original error: " + repr_of(e.value());
         raise_from(e, PyExc_RuntimeError, message);
     }
@@ -771,6 +825,32 @@ Coro type_text(py::object self, py::object text) {
     co_return py::none();
 }
 
+// The X key names of the normalised names the E2B desktop has always been
+// given (its SDK's own table); any other name goes to xdotool as it is.
+constexpr std::pair<const char *, const char *> kXKeyNames[] = {
+    {"alt", "Alt_L"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"}, {"backspace", "BackSpace"}, {"break", "Pause"},
+    {"caps_lock", "Caps_Lock"}, {"cmd", "Super_L"}, {"command", "Super_L"}, {"control", "Control_L"},
+    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl", "Control_L"}, {"del", "Delete"},
+    {"delete", "Delete"}, {"down", "Down"}, {"end", "End"}, {"enter", "Return"}, {"esc", "Escape"}, {"escape", "Escape"},
+    {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"}, {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"},
+    {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"}, {"home", "Home"}, {"insert", "Insert"},
+    {"left", "Left"}, {"menu", "Menu"}, {"meta", "Meta_L"}, {"num_lock", "Num_Lock"}, {"page_down", "Page_Down"},
+    {"page_up", "Page_Up"}, {"pause", "Pause"}, {"print", "Print"}, {"right", "Right"}, {"scroll_lock", "Scroll_Lock"},
+    {"shift", "Shift_L"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"}, {"space", "space"},
+    {"super", "Super_L"}, {"super_left", "Super_L"}, {"super_right", "Super_R"}, {"tab", "Tab"}, {"up", "Up"},
+    {"win", "Super_L"}, {"windows", "Super_L"},
+};
+
+std::string x_key_name(const std::string &name) {
+    for (const auto &[alias, x_name] : kXKeyNames)
+        if (name == alias) return x_name;
+    return name;
+}
+
+// Every name is checked before anything is traced or sent; the combination
+// reaches xdotool as one single-quoted argument after "--". xdotool skips a
+// name it does not know and still succeeds, so its complaint on standard
+// error is the only sign: the press is then reported as failed.
 Coro keypress(py::object self, py::object keys) {
     py::list names;
     if (PyUnicode_Check(keys.ptr())) {
@@ -780,10 +860,32 @@ Coro keypress(py::object self, py::object keys) {
     }
     if (py::len(names) == 0) raise(PyExc_IndexError, "keypress needs at least one key name");
     py::list normalised;
-    for (py::handle name : names) normalised.append(normalize_key(name));
+    std::string combo;
+    for (py::handle name : names) {
+        checked_key_name(name, keys);
+        py::object key = normalize_key(name);
+        combo += (combo.empty() ? "" : "+") + x_key_name(checked_key_name(key, keys));
+        normalised.append(key);
+    }
     py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);
     dbg("keypress", {{"keys", names}, {"normalised", value}});
-    co_await run(self, self.attr("_sandbox").attr("press"), value);
+    Outcome pressed = co_await try_await(xdotool(self, "key -- " + shell_single_quote(combo)));
+    // A failed command carries its standard error as well (the SDK's exit
+    // error): a name xdotool cannot read at all fails the command.
+    py::object outcome = pressed ? pressed.value() : pressed.error();
+    py::object stderr_text = py::getattr(outcome, "stderr", py::none());
+    std::string err = stderr_text.is_none() ? std::string() : str_of(stderr_text);
+    std::string complaint;
+    for (const char *sign : {"No such key name", "Invalid key sequence"}) {
+        std::size_t at = err.find(sign);
+        if (at != std::string::npos && complaint.empty()) complaint = err.substr(at, err.find('\n', at) - at);
+    }
+    if (!complaint.empty()) {
+        std::string message = "xdotool does not know a key of " + repr_of(py::str(combo)) + ": " + complaint;
+        if (!pressed) pressed.raise_from(errors::DesktopError, message);
+        raise(errors::DesktopError, message);
+    }
+    if (!pressed) pressed.rethrow();
     co_return py::none();
 }
 

@@ -63,8 +63,8 @@ constexpr double kClientGraceSeconds = 5.0;
 // kTypeChunk characters gets a time-out sized to its length.
 constexpr int kTypeDelayMs = 50;
 constexpr std::size_t kTypeChunk = 200;
-// Scrolling: at most this many notches per axis, sent in one command.
-constexpr long kMaxScrollNotches = 50;
+// Scrolling: the notches of each axis (at most kMaxScrollNotches) are sent
+// in one command.
 constexpr int kScrollDelayMs = 20;
 // An input command that provably never reached the sandbox is sent again
 // once, after this pause.
@@ -146,33 +146,6 @@ py::object live_handle(py::handle self) {
     return handle;
 }
 
-// -- coordinates and amounts ------------------------------------------------------
-
-// A coordinate or amount as a whole number: ints as they are, other real
-// numbers rounded; bool, text and non-finite numbers are refused.
-long long to_whole(py::handle value, const char *what) {
-    PyObject *v = value.ptr();
-    if (PyBool_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || v == Py_None) {
-        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
-    }
-    if (PyLong_Check(v) || PyIndex_Check(v)) {
-        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-        if (!i) throw py::error_already_set();
-        long long out = PyLong_AsLongLong(i.ptr());
-        if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return out;
-    }
-    PyObject *f = PyNumber_Float(v);
-    if (!f) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(value));
-    }
-    double d = PyFloat_AsDouble(f);
-    Py_DECREF(f);
-    if (!std::isfinite(d) || std::fabs(d) > 1e15) raise(PyExc_ValueError, std::string(what) + " must be a finite number");
-    return std::llround(d);
-}
-
 std::string num(long long v) { return std::to_string(v); }
 
 // -- key names --------------------------------------------------------------------
@@ -222,9 +195,9 @@ py::object map_key(py::handle part, py::handle table) {
     return mapped.is_none() ? stripped : mapped;
 }
 
-// A key combination for `xdotool key`: a list names the keys, a text is
+// The xdotool names of a key combination: a list names the keys, a text is
 // split at "+" and "-" unless it is one key name as a whole ("-", "+").
-py::object xdotool_key(py::object keys) {
+py::list xdotool_key_names(py::object keys) {
     py::object table = state.attr("_KEY_MAP");
     py::list parts;
     if (PyUnicode_Check(keys.ptr())) {
@@ -239,8 +212,11 @@ py::object xdotool_key(py::object keys) {
     }
     py::list mapped;
     for (py::handle part : parts) mapped.append(map_key(part, table));
-    return py::str("+").attr("join")(mapped);
+    return mapped;
 }
+
+// A key combination for `xdotool key`.
+py::object xdotool_key(py::object keys) { return py::str("+").attr("join")(xdotool_key_names(std::move(keys))); }
 
 // -- the command channel ------------------------------------------------------------
 
@@ -920,37 +896,45 @@ Coro screenshot(py::object self, py::object /*text*/) {
 
 // -- mouse and keyboard -----------------------------------------------------------------
 
-std::string at(py::handle x, py::handle y) { return num(to_whole(x, "x")) + " " + num(to_whole(y, "y")); }
+// "X Y" of a point for a command line. Both values are checked to be numbers
+// before the screen is measured (once, then cached), so a value that is no
+// number never costs a command.
+Coro point_text(py::object self, py::object x, py::object y) {
+    whole_number(x, "x");
+    whole_number(y, "y");
+    py::object size = co_await get_dimensions(self);
+    const long long width = size[py::int_(0)].cast<long long>(), height = size[py::int_(1)].cast<long long>();
+    co_return py::str(num(screen_coordinate(x, "x", width)) + " " + num(screen_coordinate(y, "y", height)));
+}
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
     py::object btn = state.attr("_BUTTON").attr("get")(button, 1);
-    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click " + str_of(btn), kActionTimeoutSeconds);
+    std::string at = str_of(co_await point_text(self, x, y));
+    co_await send_input(self, "xdotool mousemove " + at + " click " + str_of(btn), kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro double_click(py::object self, py::object x, py::object y) {
-    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click --repeat 2 --delay 100 1", kActionTimeoutSeconds);
+    std::string at = str_of(co_await point_text(self, x, y));
+    co_await send_input(self, "xdotool mousemove " + at + " click --repeat 2 --delay 100 1", kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro right_click(py::object self, py::object x, py::object y) {
-    co_await send_input(self, "xdotool mousemove " + at(x, y) + " click 3", kActionTimeoutSeconds);
+    std::string at = str_of(co_await point_text(self, x, y));
+    co_await send_input(self, "xdotool mousemove " + at + " click 3", kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro move_pointer(py::object self, py::object x, py::object y) {
-    co_await run_cmd(self, "xdotool mousemove " + at(x, y), kActionTimeoutSeconds);
+    std::string at = str_of(co_await point_text(self, x, y));
+    co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
     co_return py::none();
 }
 
-long clamp_notches(py::handle amount, const char *what) {
-    long long v = to_whole(amount, what);
-    return static_cast<long>(std::clamp<long long>(v, -kMaxScrollNotches, kMaxScrollNotches));
-}
-
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
-    std::string cmd = "xdotool mousemove " + at(x, y);
-    const long sy = clamp_notches(scroll_y, "scroll_y"), sx = clamp_notches(scroll_x, "scroll_x");
+    const long sy = scroll_notches(scroll_y, "scroll_y"), sx = scroll_notches(scroll_x, "scroll_x");
+    std::string cmd = "xdotool mousemove " + str_of(co_await point_text(self, x, y));
     auto notches = [&](long n, int btn) {
         if (n != 0)
             cmd += " click --repeat " + std::to_string(std::labs(n)) + " --delay " + std::to_string(kScrollDelayMs) + " " + std::to_string(btn);
@@ -980,8 +964,11 @@ Coro type_text(py::object self, py::object text) {
 }
 
 Coro keypress(py::object self, py::object keys) {
-    std::string combo = str_of(xdotool_key(keys));
-    py::str cmd("xdotool key -- " + shell_quote(combo));
+    if (!PyUnicode_Check(keys.ptr()))
+        for (py::handle name : keys) checked_key_name(name, keys);
+    std::string combo;
+    for (py::handle name : xdotool_key_names(keys)) combo += (combo.empty() ? "" : "+") + checked_key_name(name, keys);
+    py::str cmd("xdotool key -- " + shell_single_quote(combo));
     py::float_ timeout(kActionTimeoutSeconds);
     // The same rule as send_input; the key goes straight to the channel
     // because its standard error is needed.
@@ -1003,8 +990,12 @@ py::object point_coord(py::handle point, const char *key) { return py::reinterpr
 Coro drag(py::object self, py::object path) {
     if (py::len(path) < 2) co_return py::none();
     py::object first = path[py::int_(0)], last = path[py::int_(py::len(path) - 1)];
-    const std::string from = at(point_coord(first, "x"), point_coord(first, "y"));
-    const std::string to = at(point_coord(last, "x"), point_coord(last, "y"));
+    py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
+    py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
+    whole_number(x2, "x");
+    whole_number(y2, "y");
+    const std::string from = str_of(co_await point_text(self, x1, y1));
+    const std::string to = str_of(co_await point_text(self, x2, y2));
     // No --sync move: a move to where the pointer already is never ends. The
     // button is released in a command of its own that always runs, also
     // after a cancelled press.
@@ -1017,7 +1008,10 @@ Coro drag(py::object self, py::object path) {
 }
 
 Coro mouse_button(py::object self, py::object x, py::object y, const char *action) {
-    if (!x.is_none() && !y.is_none()) co_await run_cmd(self, "xdotool mousemove " + at(x, y), kActionTimeoutSeconds);
+    if (!x.is_none() && !y.is_none()) {
+        std::string at = str_of(co_await point_text(self, x, y));
+        co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
+    }
     co_await run_cmd(self, std::string("xdotool ") + action + " 1", kActionTimeoutSeconds);
     co_return py::none();
 }
@@ -1026,7 +1020,7 @@ Coro left_mouse_down(py::object self, py::object x, py::object y) { return mouse
 Coro left_mouse_up(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mouseup"); }
 
 Coro wait_ms(py::object /*self*/, py::object ms) {
-    co_await sleep_for(py::float_(ms).cast<double>() / 1000.0);
+    co_await sleep_for(wait_seconds(ms));
     co_return py::none();
 }
 
