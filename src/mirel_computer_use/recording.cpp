@@ -2,14 +2,21 @@
 //
 // PlaywrightRecorder records the live noVNC page in headless Chromium with
 // page-video capture on; ScreenshotStitcher turns the step screenshots into an
-// animated GIF when no video results. Playwright and Pillow are optional and
+// animated GIF when no video results, and _StitchProcess does the same in a
+// child process, where the encoder's long stretches under the interpreter
+// lock cannot hold up the event loop. Playwright and Pillow are optional and
 // are imported only by the operations that need them.
 //
 // Everything a recorder opens is held in Python attributes of the instance,
 // never in C++ locals across an await, so the collector sees it and a
 // half-finished recorder can still be inspected and closed.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
@@ -27,10 +34,14 @@ constexpr const char *kModule = "mirel_computer_use.recording";
 constinit ImportedName playwright_api{"playwright.async_api"};
 constinit ImportedName async_playwright{"playwright.async_api", "async_playwright"};
 constinit ImportedName pil_image{"PIL.Image"};
+// What a stitch in a child process is started with.
+constinit ImportedName subprocess_popen{"subprocess", "Popen"};
+constinit ImportedName socket_socketpair{"socket", "socketpair"};
 
 struct State {
     py::object logger;  // the module's plain standard-library logger
     py::object decoded_frames;  // the `_DecodedFrames` class
+    py::object stitcher;  // the `ScreenshotStitcher` class
 };
 ModuleState<State> state{kModule};
 
@@ -298,13 +309,25 @@ py::object decoded_frames_next(py::object self) {
     }
 }
 
-py::object stitch(py::object screenshots, py::object frame_duration_ms) {
+py::list screenshot_list(py::handle screenshots) {
     if (PyBytes_Check(screenshots.ptr()) || PyByteArray_Check(screenshots.ptr()) || PyUnicode_Check(screenshots.ptr())) {
         raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " + type_name(screenshots));
     }
+    // A new list with the items (py::list(x) of a list would be x itself).
+    PyObject *copy = PySequence_List(screenshots.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+py::int_ frame_duration(py::handle frame_duration_ms) {
     py::int_ duration = imp::operator_index()(frame_duration_ms);
     if (duration < py::int_(0)) raise(PyExc_ValueError, "frame_duration_ms must not be negative");
-    py::list images(screenshots);
+    return duration;
+}
+
+py::object stitch(py::object screenshots, py::object frame_duration_ms) {
+    py::list images = screenshot_list(screenshots);
+    py::int_ duration = frame_duration(frame_duration_ms);
     if (images.empty()) return py::none();
 
     py::object image_module;
@@ -345,6 +368,309 @@ py::object stitch(py::object screenshots, py::object frame_duration_ms) {
     return py::none();
 }
 
+// ---- _StitchProcess ---------------------------------------------------------
+
+// The program of the child process: ScreenshotStitcher.stitch as it stands
+// above, on Pillow alone, so that the child loads neither this extension
+// (whose sanitizer build would need the host's preloads) nor anything of the
+// host's but the modules the stitch needs. It reads its request on stdin: an
+// 8-byte big-endian length and a JSON header (the host's sys.path, the frame
+// duration, the number of frames), then each frame as a length and its bytes.
+// Frames are read as the GIF writer asks for them, and all of the input is
+// read before anything is written, so neither side can block the other. Its
+// answer on stdout: a length and a JSON object holding the log lines the
+// stitch would have written (level, message, arguments) and the GIF's size
+// (null for none), then the GIF.
+constexpr const char *kStitchProgram = R"py(
+import io, json, signal, struct, sys
+
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # the host ends this process when it needs to
+read = sys.stdin.buffer.read
+
+def exact(n):
+    data = read(n)
+    if len(data) != n:
+        raise SystemExit(3)
+    return data
+
+def chunk():
+    return exact(struct.unpack(">Q", exact(8))[0])
+
+header = json.loads(chunk())
+sys.path[:] = header["path"]
+left = [header["count"]]
+logs = []
+
+def log(level, message, *args):
+    logs.append([level, message, [a if isinstance(a, int) else str(a) for a in args]])
+
+def frames():
+    while left[0]:
+        left[0] -= 1
+        yield chunk()
+
+def stitch(image, frames, duration):
+    def rgb(data):
+        return image.open(io.BytesIO(data)).convert("RGB")
+    try:
+        first = rgb(next(frames))
+    except Exception as e:
+        log("warning", "ScreenshotStitcher: first frame is corrupt, aborting: %s", e)
+        return None
+    count = [0]
+    def rest():
+        for data in frames:
+            try:
+                frame = rgb(data)
+            except Exception as e:
+                log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e)
+                continue
+            count[0] += 1
+            yield frame
+    try:
+        buffer = io.BytesIO()
+        first.save(buffer, format="GIF", save_all=True, append_images=rest(), duration=duration, loop=0, optimize=False)
+        data = buffer.getvalue()
+        log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", 1 + count[0], len(data))
+        return data
+    except Exception as e:
+        log("warning", "ScreenshotStitcher: failed to stitch: %s", e)
+        return None
+
+gif = None
+try:
+    from PIL import Image
+except ImportError:
+    log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots")
+else:
+    gif = stitch(Image, frames(), header["duration"])
+for _ in frames():
+    pass
+answer = json.dumps({"logs": logs, "size": None if gif is None else len(gif)}).encode()
+out = sys.stdout.buffer
+try:
+    out.write(struct.pack(">Q", len(answer)) + answer)
+    if gif is not None:
+        out.write(gif)
+    out.flush()
+except BrokenPipeError:
+    raise SystemExit(4)
+)py";
+
+// Socket I/O on the child's channel, run without the interpreter lock. A
+// socket rather than pipes: a send to a child that has died fails with
+// EPIPE instead of raising SIGPIPE in a host that does not ignore it.
+bool send_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_length(int fd, std::uint64_t n) {
+    char bytes[8];
+    for (int i = 7; i >= 0; --i, n >>= 8) bytes[i] = static_cast<char>(n & 0xff);
+    return send_all(fd, bytes, sizeof bytes);
+}
+
+bool recv_exact(int fd, char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_length(int fd, std::uint64_t &n) {
+    unsigned char bytes[8];
+    if (!recv_exact(fd, reinterpret_cast<char *>(bytes), sizeof bytes)) return false;
+    n = 0;
+    for (unsigned char b : bytes) n = (n << 8) | b;
+    return true;
+}
+
+// The frames' bytes, held while they are sent; an item without a contiguous
+// buffer goes as an empty frame, which the child leaves out as undecodable.
+class FrameViews {
+public:
+    explicit FrameViews(py::handle frames) {
+        for (py::handle frame : frames) {
+            Py_buffer view{};
+            if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                PyErr_Clear();
+                view = Py_buffer{};
+            }
+            views_.push_back(view);
+        }
+    }
+    ~FrameViews() {
+        for (Py_buffer &view : views_)
+            if (view.obj) PyBuffer_Release(&view);
+    }
+    FrameViews(const FrameViews &) = delete;
+    FrameViews &operator=(const FrameViews &) = delete;
+    const std::vector<Py_buffer> &views() const { return views_; }
+
+private:
+    std::vector<Py_buffer> views_;
+};
+
+// The child's answer: its JSON object and the GIF (None when it made none);
+// `answered` false when the child ended without a whole answer.
+struct Answer {
+    bool answered = false;
+    py::object reply, gif;
+};
+
+Answer exchange(int fd, py::list frames, py::int_ duration) {
+    py::dict header;
+    header["path"] = imp::sys().attr("path");
+    header["duration"] = duration;
+    header["count"] = py::int_(py::len(frames));
+    std::string head = py::bytes(py::str(imp::json_dumps()(header)).attr("encode")("utf-8"));
+    FrameViews views(frames);
+    std::uint64_t reply_size = 0;
+    bool got = false;
+    {
+        py::gil_scoped_release released;
+        // A send that fails means the child has gone; its exit says why.
+        bool sent = send_length(fd, head.size()) && send_all(fd, head.data(), head.size());
+        for (const Py_buffer &view : views.views()) {
+            if (!sent) break;
+            auto size = static_cast<std::size_t>(view.len);
+            sent = send_length(fd, size) && send_all(fd, static_cast<const char *>(view.buf), size);
+        }
+        ::shutdown(fd, SHUT_WR);
+        got = recv_length(fd, reply_size) && reply_size < (std::uint64_t{1} << 26);
+    }
+    Answer answer;
+    if (!got) return answer;
+    std::string reply_text(reply_size, '\0');
+    {
+        py::gil_scoped_release released;
+        got = recv_exact(fd, reply_text.data(), reply_text.size());
+    }
+    if (!got) return answer;
+    answer.reply = imp::json_loads()(py::bytes(reply_text));
+    answer.gif = answer.reply[py::str("size")];
+    if (!answer.gif.is_none()) {
+        auto size = answer.gif.cast<Py_ssize_t>();
+        PyObject *raw = PyBytes_FromStringAndSize(nullptr, size);
+        if (!raw) throw py::error_already_set();
+        answer.gif = py::reinterpret_steal<py::object>(raw);
+        py::gil_scoped_release released;
+        got = recv_exact(fd, PyBytes_AS_STRING(raw), static_cast<std::size_t>(size));
+    }
+    answer.answered = got;
+    return answer;
+}
+
+void kill_quietly(py::handle process) {
+    try {
+        process.attr("kill")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+void close_quietly(py::handle closable) {
+    try {
+        closable.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+// `_StitchProcess(screenshots, frame_duration_ms=500)`: one stitch, made by
+// `run()` in a child process of the running interpreter, which a `stop()`
+// from another thread ends at once.
+void stitch_process_init(py::object self, py::object screenshots, py::object frame_duration_ms) {
+    self.attr("_frames") = screenshot_list(screenshots);
+    self.attr("_duration") = frame_duration(frame_duration_ms);
+    self.attr("_process") = py::none();
+    self.attr("_stopped") = py::bool_(false);
+}
+
+void stitch_process_stop(py::object self) {
+    self.attr("_stopped") = py::bool_(true);
+    py::object process = self.attr("_process");
+    if (!process.is_none()) kill_quietly(process);
+}
+
+// Blocks the calling thread (a worker's: the interpreter lock is let go
+// while frames and the GIF travel) until the child answered and ended.
+// Returns what ScreenshotStitcher.stitch returns, its log lines written
+// here; None after a stop. Without a usable interpreter to start, the stitch
+// runs here instead.
+py::object stitch_process_run(py::object self) {
+    py::list frames = self.attr("_frames");
+    py::object duration = self.attr("_duration");
+    if (frames.empty() || truthy(self.attr("_stopped"))) return py::none();
+    py::object executable = imp::sys().attr("executable");
+    if (!PyUnicode_Check(executable.ptr()) || !truthy(executable))
+        return state->stitcher.attr("stitch")(frames, duration);
+
+    py::tuple pair = socket_socketpair()();
+    py::object ours = pair[0], theirs = pair[1];
+    py::object process;
+    try {
+        py::list argv;
+        argv.append(executable);
+        argv.append("-I");
+        argv.append("-c");
+        argv.append(kStitchProgram);
+        py::object channel = theirs.attr("fileno")();
+        process = subprocess_popen()(argv, py::arg("stdin") = channel, py::arg("stdout") = channel, py::arg("close_fds") = true);
+    } catch (py::error_already_set &e) {
+        close_quietly(ours);
+        close_quietly(theirs);
+        if (!e.matches(PyExc_OSError)) throw;
+        log("debug", "ScreenshotStitcher: no stitching process (%s), stitching in this one", e.value());
+        return state->stitcher.attr("stitch")(frames, duration);
+    }
+    close_quietly(theirs);
+    self.attr("_process") = process;
+    // A stop that came while the child was being started found no process.
+    if (truthy(self.attr("_stopped"))) kill_quietly(process);
+
+    Answer answer;
+    try {
+        answer = exchange(ours.attr("fileno")().cast<int>(), frames, py::reinterpret_borrow<py::int_>(duration));
+    } catch (py::error_already_set &) {
+        close_quietly(ours);
+        kill_quietly(process);
+        process.attr("wait")();
+        self.attr("_process") = py::none();
+        throw;
+    }
+    close_quietly(ours);
+    if (!answer.answered) kill_quietly(process);
+    py::object status = process.attr("wait")();
+    self.attr("_process") = py::none();
+    if (truthy(self.attr("_stopped"))) return py::none();
+    if (!answer.answered) {
+        log("warning", "ScreenshotStitcher: failed to stitch: the stitching process ended with status %s", status);
+        return py::none();
+    }
+    for (py::handle line : answer.reply[py::str("logs")]) {
+        py::tuple args(line[py::int_(2)]);
+        try {
+            state->logger.attr(str_of(line[py::int_(0)]).c_str())(line[py::int_(1)], *args);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    if (answer.gif.is_none()) return py::none();
+    return py::make_tuple(answer.gif, "gif");
+}
+
 constexpr const char *kModuleDoc = "Desktop recording: browser capture of the live view and the GIF fallback.";
 
 constexpr const char *kRecorderDoc = R"doc(Records the sandbox's live noVNC page with headless Chromium.
@@ -381,10 +707,19 @@ void init_module(py::module_ &m) {
                            .def("__next__", decoded_frames_next, {"self"})
                            .build();
 
-    ClassBuilder(m, "ScreenshotStitcher")
-        .doc(kStitcherDoc)
-        .staticmethod("stitch", stitch, {"screenshots", arg("frame_duration_ms", 500)},
-                      "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
+    s.stitcher = ClassBuilder(m, "ScreenshotStitcher")
+                     .doc(kStitcherDoc)
+                     .staticmethod("stitch", stitch, {"screenshots", arg("frame_duration_ms", 500)},
+                                   "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
+                     .build();
+
+    ClassBuilder(m, "_StitchProcess")
+        .doc("One ScreenshotStitcher.stitch run in a child process: run() blocks its thread until the GIF is back,\n"
+             "stop() (from any thread) ends the child at once and makes run() return None.")
+        .attr("stitcher", s.stitcher)
+        .def("__init__", stitch_process_init, {"self", "screenshots", arg("frame_duration_ms", 500)})
+        .def("run", stitch_process_run, {"self"}, "The stitch's result: (gif_bytes, \"gif\") or None.")
+        .def("stop", stitch_process_stop, {"self"}, "Ends the stitch; safe from any thread, also before run().")
         .build();
 }
 
