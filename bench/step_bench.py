@@ -61,6 +61,7 @@ from mirel_computer_use.config import MirelComputerUseConfig  # noqa: E402
 from mirel_computer_use.types import AgentSession, RunContext  # noqa: E402
 
 TARGET = 1.05  # client CPU time per step / framework CPU time per step
+SIDES = ["framework", "agent", "client"]
 MODEL = "anthropic/claude-sonnet-4-6"
 PROMPT = "Click through the settings pages"
 
@@ -212,17 +213,17 @@ async def measure(args, screenshot: bytes, root: str) -> tuple[dict, dict]:
         bench.client = make_client(bench)
         bench.stitcher = recording.ScreenshotStitcher
         recording.ScreenshotStitcher = NoStitch
-        times = {"framework": [], "agent": [], "client": []}
-        runs = [("framework", framework_run), ("agent", agent_run), ("client", client_run)]
+        times = {name: [] for name in args.sides}
+        runs = [(name, run) for name, run in (("framework", framework_run), ("agent", agent_run), ("client", client_run)) if name in args.sides]
         try:
             for repeat in range(args.repeat + 1):  # the first round warms up
-                for name, run in runs[repeat % 3:] + runs[: repeat % 3]:
+                for name, run in runs[repeat % len(runs):] + runs[: repeat % len(runs)]:
                     figures = await timed(run, bench)
                     if repeat:
                         times[name].append(figures)
         finally:
             recording.ScreenshotStitcher = bench.stitcher
-        stitched = await stitch_cost(bench)
+        stitched = await stitch_cost(bench) if "client" in args.sides else None
         return times, stitched
 
 
@@ -232,6 +233,8 @@ def main(argv=None):
     parser.add_argument("--steps", type=int, default=100, help="steps of the scripted task")
     parser.add_argument("--repeat", type=int, default=10, help="runs of each side")
     parser.add_argument("--screenshot", default="320x200", help="size of the desktop's screenshot, WxH (1x1: the smallest PNG)")
+    parser.add_argument("--sides", nargs="+", choices=SIDES, default=SIDES,
+                        help="run only these sides (to time one side's whole process from outside); the ratios need all")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.repeat < 1:
         parser.error("--steps and --repeat must be at least 1")
@@ -252,6 +255,10 @@ def main(argv=None):
         shutil.rmtree(root, ignore_errors=True)
 
     steps = args.steps
+    if set(args.sides) != set(SIDES):
+        for side, runs in times.items():
+            print(f"{side}: {_kit.median([run[0] for run in runs]) / steps * 1000:.3f} ms CPU per step")
+        return 0
     per_step = {side: {kind: _kit.median([run[i] for run in runs]) / steps for i, kind in enumerate(("cpu", "wall"))}
                 for side, runs in times.items()}
     fw = per_step["framework"]

@@ -344,17 +344,17 @@ def test_a_stop_from_another_thread_ends_the_child_at_once(screenshots, logs):
     worker.start()
     try:
         for _ in range(2000):
-            if job._process is not None:
+            if job._pid is not None:
                 break
             worker.join(0.01)
-        process = job._process
-        assert process is not None and process.poll() is None
+        pid = job._pid
+        assert pid in child_pids()
     finally:
         job.stop()
         worker.join(60)
     assert not worker.is_alive()
-    assert result == [None] and job._process is None
-    assert process.returncode == -9 and process.pid not in child_pids()
+    assert result == [None] and job._pid is None
+    assert job._returncode == -9 and pid not in child_pids()
     assert messages(logs, "WARNING") == []
 
 
@@ -363,4 +363,4 @@ def test_a_stop_before_the_run_starts_no_child(screenshots):
     job.stop()
     before = child_pids()
     assert job.run() is None
-    assert job._process is None and child_pids() == before
+    assert job._returncode is None and child_pids() == before

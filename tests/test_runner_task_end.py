@@ -303,23 +303,24 @@ async def test_cancelled_task_ends_withdraw_or_end_their_stitches(make_runner, s
 
     first = asyncio.create_task(ending(0, big * 150))  # many seconds of encoding
     for _ in range(3000):
-        if stitch_jobs.jobs and stitch_jobs.jobs[0]._process is not None:
+        if stitch_jobs.jobs and stitch_jobs.jobs[0]._pid is not None:
             break
         await asyncio.sleep(0.01)
-    process = stitch_jobs.jobs[0]._process
+    job = stitch_jobs.jobs[0]
+    assert job._pid is not None
     second = asyncio.create_task(ending(1, big[:1]))
     while len(stitch_jobs.jobs) < 2:
         await asyncio.sleep(0.01)
     second.cancel()
     with pytest.raises(asyncio.CancelledError):
         await second
-    assert process.poll() is None  # the first is still stitching
+    assert job._pid is not None  # the first is still stitching
     assert ("start", "session-1") not in stitch_jobs.runs
 
     first.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
-    assert process.returncode == -9 and stitch_jobs.runs[-1] == ("end", "session-0")
+    assert job._returncode == -9 and stitch_jobs.runs[-1] == ("end", "session-0")
 
     event = await ending(2, big[:1])
     assert event.result.recording_status == "PARTIAL"

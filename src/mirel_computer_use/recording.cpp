@@ -10,10 +10,16 @@
 // Everything a recorder opens is held in Python attributes of the instance,
 // never in C++ locals across an await, so the collector sees it and a
 // half-finished recorder can still be inspected and closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +40,6 @@ constexpr const char *kModule = "mirel_computer_use.recording";
 constinit ImportedName playwright_api{"playwright.async_api"};
 constinit ImportedName async_playwright{"playwright.async_api", "async_playwright"};
 constinit ImportedName pil_image{"PIL.Image"};
-// What a stitch in a child process is started with.
-constinit ImportedName subprocess_popen{"subprocess", "Popen"};
-constinit ImportedName socket_socketpair{"socket", "socketpair"};
 
 struct State {
     py::object logger;  // the module's plain standard-library logger
@@ -572,20 +575,76 @@ Answer exchange(int fd, py::list frames, py::int_ duration) {
     return answer;
 }
 
-void kill_quietly(py::handle process) {
-    try {
-        process.attr("kill")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+// A file descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
+
+private:
+    int fd_;
+};
+
+// Starts the child with `channel` as its stdin and stdout; 0 or an errno.
+// Called without the interpreter lock: the spawn waits until the child has
+// replaced itself with the interpreter, which on a busy machine can take
+// tens of milliseconds. Signals the host ignores for itself are reset, as
+// subprocess does.
+int spawn_child(const std::string &executable, int channel, pid_t &pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawn_file_actions_init(&actions)) return error;
+    if (int error = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    int error = posix_spawn_file_actions_adddup2(&actions, channel, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, channel, 1);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (!error) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!error) {
+        std::string isolated = "-I", command = "-c", program = kStitchProgram, path = executable;
+        char *argv[] = {path.data(), isolated.data(), command.data(), program.data(), nullptr};
+        error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
 }
 
-void close_quietly(py::handle closable) {
-    try {
-        closable.attr("close")();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+// Waits for the child to end and reaps it; its exit code, or minus the
+// signal that ended it. The wait leaves the child unreaped (WNOWAIT) until
+// `_pid` is cleared under the interpreter lock, so a stop() that read `_pid`
+// can never signal a process that took over a reaped child's id.
+int reap(py::handle self, pid_t pid) {
+    {
+        py::gil_scoped_release released;
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
     }
+    self.attr("_pid") = py::none();
+    int status = 0, code = -1;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Someone else's reaping (a host's SIGCHLD handler) leaves the code unknown.
+    if (reaped == pid) code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    self.attr("_returncode") = py::int_(code);
+    return code;
 }
 
 // `_StitchProcess(screenshots, frame_duration_ms=500)`: one stitch, made by
@@ -594,69 +653,70 @@ void close_quietly(py::handle closable) {
 void stitch_process_init(py::object self, py::object screenshots, py::object frame_duration_ms) {
     self.attr("_frames") = screenshot_list(screenshots);
     self.attr("_duration") = frame_duration(frame_duration_ms);
-    self.attr("_process") = py::none();
+    self.attr("_pid") = py::none();
+    self.attr("_returncode") = py::none();
     self.attr("_stopped") = py::bool_(false);
 }
 
 void stitch_process_stop(py::object self) {
     self.attr("_stopped") = py::bool_(true);
-    py::object process = self.attr("_process");
-    if (!process.is_none()) kill_quietly(process);
+    py::object pid = self.attr("_pid");
+    if (!pid.is_none()) ::kill(pid.cast<pid_t>(), SIGKILL);
+}
+
+py::object stitch_here(py::handle frames, py::handle duration, const std::string &why) {
+    log("debug", "ScreenshotStitcher: no stitching process (%s), stitching in this one", py::str(why));
+    return state->stitcher.attr("stitch")(frames, duration);
 }
 
 // Blocks the calling thread (a worker's: the interpreter lock is let go
-// while frames and the GIF travel) until the child answered and ended.
-// Returns what ScreenshotStitcher.stitch returns, its log lines written
-// here; None after a stop. Without a usable interpreter to start, the stitch
-// runs here instead.
+// while the child starts, while frames and the GIF travel and while it
+// ends) until the child answered and ended. Returns what
+// ScreenshotStitcher.stitch returns, its log lines written here; None after
+// a stop. Without an interpreter to start, the stitch runs here instead.
 py::object stitch_process_run(py::object self) {
     py::list frames = self.attr("_frames");
     py::object duration = self.attr("_duration");
     if (frames.empty() || truthy(self.attr("_stopped"))) return py::none();
     py::object executable = imp::sys().attr("executable");
-    if (!PyUnicode_Check(executable.ptr()) || !truthy(executable))
-        return state->stitcher.attr("stitch")(frames, duration);
+    if (!PyUnicode_Check(executable.ptr()) || !truthy(executable)) return stitch_here(frames, duration, "sys.executable is not set");
+    std::string path = py::bytes(imp::os_fsencode()(executable));
 
-    py::tuple pair = socket_socketpair()();
-    py::object ours = pair[0], theirs = pair[1];
-    py::object process;
-    try {
-        py::list argv;
-        argv.append(executable);
-        argv.append("-I");
-        argv.append("-c");
-        argv.append(kStitchProgram);
-        py::object channel = theirs.attr("fileno")();
-        process = subprocess_popen()(argv, py::arg("stdin") = channel, py::arg("stdout") = channel, py::arg("close_fds") = true);
-    } catch (py::error_already_set &e) {
-        close_quietly(ours);
-        close_quietly(theirs);
-        if (!e.matches(PyExc_OSError)) throw;
-        log("debug", "ScreenshotStitcher: no stitching process (%s), stitching in this one", e.value());
-        return state->stitcher.attr("stitch")(frames, duration);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return stitch_here(frames, duration, std::strerror(errno));
+    Fd ours(pair[0]), theirs(pair[1]);
+    // Kept clear of 0 and 1, which the child's copies take.
+    if (theirs.get() < 3) theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+    pid_t pid = -1;
+    int error;
+    {
+        py::gil_scoped_release released;
+        error = theirs.get() < 0 ? errno : spawn_child(path, theirs.get(), pid);
     }
-    close_quietly(theirs);
-    self.attr("_process") = process;
+    theirs.reset();
+    if (error) {
+        ours.reset();
+        return stitch_here(frames, duration, path + ": " + std::strerror(error));
+    }
+    self.attr("_pid") = py::int_(pid);
     // A stop that came while the child was being started found no process.
-    if (truthy(self.attr("_stopped"))) kill_quietly(process);
+    if (truthy(self.attr("_stopped"))) ::kill(pid, SIGKILL);
 
     Answer answer;
     try {
-        answer = exchange(ours.attr("fileno")().cast<int>(), frames, py::reinterpret_borrow<py::int_>(duration));
+        answer = exchange(ours.get(), frames, py::reinterpret_borrow<py::int_>(duration));
     } catch (py::error_already_set &) {
-        close_quietly(ours);
-        kill_quietly(process);
-        process.attr("wait")();
-        self.attr("_process") = py::none();
+        ours.reset();
+        ::kill(pid, SIGKILL);
+        reap(self, pid);
         throw;
     }
-    close_quietly(ours);
-    if (!answer.answered) kill_quietly(process);
-    py::object status = process.attr("wait")();
-    self.attr("_process") = py::none();
+    ours.reset();
+    if (!answer.answered) ::kill(pid, SIGKILL);
+    int code = reap(self, pid);
     if (truthy(self.attr("_stopped"))) return py::none();
     if (!answer.answered) {
-        log("warning", "ScreenshotStitcher: failed to stitch: the stitching process ended with status %s", status);
+        log("warning", "ScreenshotStitcher: failed to stitch: the stitching process ended with status %d", py::int_(code));
         return py::none();
     }
     for (py::handle line : answer.reply[py::str("logs")]) {
