@@ -702,30 +702,38 @@ py::object stitch_process_run(py::object self) {
     // A stop that came while the child was being started found no process.
     if (truthy(self.attr("_stopped"))) ::kill(pid, SIGKILL);
 
+    // Like the stitcher, this raises no error of its own: an answer that
+    // cannot be read is a failed stitch.
     Answer answer;
+    py::object unreadable;
     try {
         answer = exchange(ours.get(), frames, py::reinterpret_borrow<py::int_>(duration));
-    } catch (py::error_already_set &) {
-        ours.reset();
-        ::kill(pid, SIGKILL);
-        reap(self, pid);
-        throw;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            ours.reset();
+            ::kill(pid, SIGKILL);
+            reap(self, pid);
+            throw;
+        }
+        unreadable = e.value();
+        answer = Answer{};
     }
     ours.reset();
     if (!answer.answered) ::kill(pid, SIGKILL);
     int code = reap(self, pid);
     if (truthy(self.attr("_stopped"))) return py::none();
+    if (unreadable) {
+        log("warning", "ScreenshotStitcher: failed to stitch: %s", unreadable);
+        return py::none();
+    }
     if (!answer.answered) {
         log("warning", "ScreenshotStitcher: failed to stitch: the stitching process ended with status %d", py::int_(code));
         return py::none();
     }
     for (py::handle line : answer.reply[py::str("logs")]) {
+        std::string level = str_of(line[py::int_(0)]);
         py::tuple args(line[py::int_(2)]);
-        try {
-            state->logger.attr(str_of(line[py::int_(0)]).c_str())(line[py::int_(1)], *args);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
+        log(level == "debug" ? "debug" : "warning", str_of(line[py::int_(1)]).c_str(), *args);
     }
     if (answer.gif.is_none()) return py::none();
     return py::make_tuple(answer.gif, "gif");
