@@ -223,7 +223,7 @@ async def measure(args, screenshot: bytes, root: str) -> tuple[dict, dict]:
                         times[name].append(figures)
         finally:
             recording.ScreenshotStitcher = bench.stitcher
-        stitched = await stitch_cost(bench) if "client" in args.sides else None
+        stitched = await stitch_cost(bench) if set(args.sides) == set(SIDES) else None
         return times, stitched
 
 

@@ -533,8 +533,13 @@ struct Answer {
 };
 
 Answer exchange(int fd, py::list frames, py::int_ duration) {
+    // The child finds Pillow where this process would: on its module path
+    // (the text entries; the import system ignores the others).
+    py::list path;
+    for (py::handle entry : imp::sys().attr("path"))
+        if (PyUnicode_Check(entry.ptr())) path.append(entry);
     py::dict header;
-    header["path"] = imp::sys().attr("path");
+    header["path"] = path;
     header["duration"] = duration;
     header["count"] = py::int_(py::len(frames));
     std::string head = py::bytes(py::str(imp::json_dumps()(header)).attr("encode")("utf-8"));
@@ -564,7 +569,8 @@ Answer exchange(int fd, py::list frames, py::int_ duration) {
     answer.reply = imp::json_loads()(py::bytes(reply_text));
     answer.gif = answer.reply[py::str("size")];
     if (!answer.gif.is_none()) {
-        auto size = answer.gif.cast<Py_ssize_t>();
+        Py_ssize_t size = PyLong_AsSsize_t(answer.gif.ptr());
+        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
         PyObject *raw = PyBytes_FromStringAndSize(nullptr, size);
         if (!raw) throw py::error_already_set();
         answer.gif = py::reinterpret_steal<py::object>(raw);
