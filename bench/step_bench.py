@@ -28,8 +28,8 @@ every screenshot, which would hide everything else). The runs rotate
 load hits all alike; each figure is the median over the runs, for the
 process's CPU time (every thread of it, the model server's included) and
 for the wall time. The target applies to the client's CPU time per step
-against the framework's. Exits 0 unless --check is given and the target is
-missed.
+against the framework's, as the median of the ratios of neighbouring
+runs. Exits 0 unless --check is given and the target is missed.
 """
 
 from __future__ import annotations
@@ -275,11 +275,13 @@ def main(argv=None):
         extra = "" if side == "framework" else f"  {cpu / fw['cpu']:.3f}x (pairs {pairs(side, 0):.3f}x)"
         extra_wall = "" if side == "framework" else f"  {wall / fw['wall']:.3f}x (pairs {pairs(side, 1):.3f}x)"
         print(f"{label:<17} {cpu * 1000:8.3f} ms{extra:<28} {wall * 1000:8.3f} ms{extra_wall}")
-    ratio = per_step["client"]["cpu"] / fw["cpu"]
+    # Judged pair by pair (each client run against the framework run next to
+    # it), which holds when the machine's speed drifts.
+    ratio = pairs("client", 0)
     print(f"stitched GIF at the task end (one run): +{(stitched['cpu'] / steps - per_step['client']['cpu']) * 1000:.3f} ms CPU per step "
           f"in this process, {stitched['children_cpu'] / steps * 1000:.3f} ms in child processes")
-    print(f"per-step ratio    {ratio:.3f}x CPU, client against framework (median of pairwise ratios {pairs('client', 0):.3f}x; "
-          f"target <= {TARGET:.2f}x)")
+    print(f"per-step ratio    {ratio:.3f}x CPU, client against framework, median of pairwise ratios "
+          f"(of the medians {per_step['client']['cpu'] / fw['cpu']:.3f}x; target <= {TARGET:.2f}x)")
     return _kit.verdict(["step overhead"] if ratio > TARGET else [], args.check)
 
 
