@@ -40,8 +40,8 @@ constinit ImportedName threading_event{"threading", "Event"};
 
 // Payloads up to this size are written on the caller's thread. On a local
 // disk the whole save (open, write, close, rename to a new name) takes about
-// 20 us for a few-KB screenshot and 70 us for 256 KB, against roughly a
-// millisecond of CPU for a round trip through a worker thread.
+// 20 us for a few-KB screenshot and 70 us for 256 KB, while a round trip
+// through a worker thread costs 0.1-0.3 ms of CPU whatever the size.
 constexpr Py_ssize_t kDirectWriteMax = 256 * 1024;
 
 struct State {
