@@ -16,7 +16,8 @@ turn by:
              desktop's teardown). The desktop has no stream, so there is no
              browser recording; the GIF stitched from the step screenshots
              at the task end is left out here (the stitcher is replaced by
-             one that makes nothing) and measured on its own afterwards.
+             one that makes nothing) and measured in one more run with the
+             real one afterwards.
 All drive the same instant in-memory desktop (a BaseSandbox subclass whose
 operations return at once; its screenshot a desktop-like PNG of the given
 size) and call the model through litellm over HTTP on 127.0.0.1: the
@@ -186,20 +187,34 @@ async def timed(run, bench: Bench) -> tuple[float, float]:
 
 
 async def stitch_cost(bench: Bench) -> dict:
-    """One client run with the real stitcher: what the task end's GIF adds."""
+    """One client run with the real stitcher: what the task end's GIF costs,
+    in this process (the CPU time of the thread that drives the stitch) and
+    in child processes."""
     import mirel_computer_use.recording as recording
 
-    saved, recording.ScreenshotStitcher = recording.ScreenshotStitcher, bench.stitcher
+    driving: list[float] = []
+    real = recording._StitchProcess
+
+    class Timed(real):
+        def run(self):
+            start = time.thread_time()
+            try:
+                return super().run()
+            finally:
+                driving.append(time.thread_time() - start)
+
+    saved = recording.ScreenshotStitcher
+    recording.ScreenshotStitcher, recording._StitchProcess = bench.stitcher, Timed
     try:
         children = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu, wall = await timed(client_run, bench)
+        await timed(client_run, bench)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
     finally:
-        recording.ScreenshotStitcher = saved
+        recording.ScreenshotStitcher, recording._StitchProcess = saved, real
     gifs = [name for _, _, names in os.walk(bench.root) for name in names if name.endswith(".gif")]
-    if not gifs:
+    if not gifs or not driving:
         raise RuntimeError("the client run with the stitcher stored no GIF")
-    return {"cpu": cpu, "wall": wall, "children_cpu": after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime}
+    return {"host_cpu": sum(driving), "children_cpu": after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime}
 
 
 async def measure(args, screenshot: bytes, root: str) -> tuple[dict, dict]:
@@ -278,8 +293,8 @@ def main(argv=None):
     # Judged pair by pair (each client run against the framework run next to
     # it), which holds when the machine's speed drifts.
     ratio = pairs("client", 0)
-    print(f"stitched GIF at the task end (one run): +{(stitched['cpu'] / steps - per_step['client']['cpu']) * 1000:.3f} ms CPU per step "
-          f"in this process, {stitched['children_cpu'] / steps * 1000:.3f} ms in child processes")
+    print(f"stitched GIF at the task end (one run): {stitched['host_cpu'] / steps * 1000:.3f} ms CPU per step in this process "
+          f"(the thread driving it), {stitched['children_cpu'] / steps * 1000:.3f} ms in child processes")
     print(f"per-step ratio    {ratio:.3f}x CPU, client against framework, median of pairwise ratios "
           f"(of the medians {per_step['client']['cpu'] / fw['cpu']:.3f}x; target <= {TARGET:.2f}x)")
     return _kit.verdict(["step overhead"] if ratio > TARGET else [], args.check)
