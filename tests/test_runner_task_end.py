@@ -309,8 +309,11 @@ async def test_cancelled_task_ends_withdraw_or_end_their_stitches(make_runner, s
     job = stitch_jobs.jobs[0]
     assert job._pid is not None
     second = asyncio.create_task(ending(1, big[:1]))
-    while len(stitch_jobs.jobs) < 2:
+    for _ in range(3000):
+        if len(stitch_jobs.jobs) == 2 or second.done():
+            break
         await asyncio.sleep(0.01)
+    assert len(stitch_jobs.jobs) == 2
     second.cancel()
     with pytest.raises(asyncio.CancelledError):
         await second
