@@ -86,12 +86,40 @@ def verdict(missed: list[str], check: bool) -> int:
 # --- sandbox ---------------------------------------------------------------------------
 
 
-class InstantSandbox(BaseSandbox):
-    """A desktop in memory: every operation returns at once."""
+def desktop_png(size: tuple[int, int], number: int = 0, compress_level: int = 1) -> bytes:
+    """A desktop-like PNG screenshot (top bar, windows with title bars and
+    lines of text, a pointer); screenshots of different `number` differ.
+    Needs Pillow."""
+    import io
 
-    def __init__(self, config=None, stream_url: str | None = None, dimensions=(1024, 768)) -> None:
+    from PIL import Image, ImageDraw
+
+    width, height = size
+    scale = width / 1920
+    im = Image.new("RGB", size, (36 + 7 * number % 200, 62, 92))
+    d = ImageDraw.Draw(im)
+    d.rectangle([0, 0, width, max(2, int(34 * scale))], fill=(28, 28, 32))  # top bar
+    for w in range(4):  # windows with title bars and text lines
+        x0, y0 = int((120 + 380 * w + 13 * number) * scale), int((90 + 150 * ((w + number) % 3)) * scale)
+        d.rectangle([x0, y0, x0 + int(700 * scale), y0 + int(520 * scale)], fill=(238, 238, 236), outline=(90, 90, 90))
+        d.rectangle([x0, y0, x0 + int(700 * scale), y0 + int(30 * scale)], fill=(60 + 30 * w, 90, 150))
+        for line in range(int(24 * scale) if scale < 1 else 24):
+            d.text((x0 + 12 * scale, y0 + (44 + 19 * line) * scale), f"step {number} window {w} line {line}: lorem ipsum dolor sit amet", fill=(20, 20, 20))
+    px, py = int((300 + 97 * number) * scale) % width, int((200 + 61 * number) * scale) % height  # pointer
+    d.polygon([(px, py), (px, py + 22), (px + 15, py + 16)], fill=(255, 255, 255), outline=(0, 0, 0))
+    buf = io.BytesIO()
+    im.save(buf, format="PNG", compress_level=compress_level)
+    return buf.getvalue()
+
+
+class InstantSandbox(BaseSandbox):
+    """A desktop in memory: every operation returns at once. Its screenshot
+    is `screenshot` (PNG bytes; a 1x1 image by default)."""
+
+    def __init__(self, config=None, stream_url: str | None = None, dimensions=(1024, 768), screenshot: bytes = TINY_PNG) -> None:
         self._stream_url = stream_url
         self._dimensions = dimensions
+        self._screenshot_b64 = base64.b64encode(screenshot).decode()
         self.actions = 0
 
     @property
@@ -111,7 +139,7 @@ class InstantSandbox(BaseSandbox):
         return self._dimensions
 
     async def screenshot(self, text=None):
-        return TINY_PNG_B64
+        return self._screenshot_b64
 
     async def click(self, x, y, button="left"):
         self.actions += 1

@@ -34,6 +34,11 @@ def store(root):
     return make_store(root)
 
 
+# Payload sizes on both sides of the store's limit for writing on the
+# caller's thread: a small one is written at once, a large one by a worker.
+SIZES = {"small": 20_000, "large": 300_000}
+
+
 # --- construction -------------------------------------------------------------
 
 
@@ -124,16 +129,29 @@ async def test_repeated_writes_replace_and_return_the_same_uri(store, root):
     assert (root / SID / "files" / "a" / "x").read_bytes() == b"2"
 
 
-async def test_file_and_directory_collisions_fail_and_keep_the_other_file(store, root):
+@pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
+async def test_file_and_directory_collisions_fail_and_keep_the_other_file(store, root, size):
+    payload = b"p" * size
     await store.save_file(SID, "/a/b", b"file b")
-    with pytest.raises(OSError):
-        await store.save_file(SID, "/a/b/c", b"file c")
+    with pytest.raises(NotADirectoryError):
+        await store.save_file(SID, "/a/b/c", payload)
     assert (root / SID / "files" / "a" / "b").read_bytes() == b"file b"
 
     await store.save_file(SID, "/d/e/f", b"file f")
     with pytest.raises(IsADirectoryError):
-        await store.save_file(SID, "/d/e", b"file e")
+        await store.save_file(SID, "/d/e", payload)
     assert (root / SID / "files" / "d" / "e" / "f").read_bytes() == b"file f"
+    assert leftovers(root) == []
+
+
+@pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
+async def test_directories_removed_between_saves_are_made_again(store, root, size):
+    import shutil
+
+    await store.save_screenshot(SID, 0, b"png")
+    shutil.rmtree(root)
+    uri = await store.save_file(SID, "/x/y/z.bin", b"z" * size)
+    assert path_of(uri).read_bytes() == b"z" * size
 
 
 async def test_concurrent_saves_of_one_session(store, root):
@@ -170,8 +188,9 @@ def leftovers(directory):
     return [p for p in Path(directory).rglob(".*")]
 
 
+@pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
 @pytest.mark.parametrize("kind", RESAVES)
-def test_a_failed_resave_keeps_the_earlier_file(run_python, root, kind):
+def test_a_failed_resave_keeps_the_earlier_file(run_python, root, kind, size):
     # The second save hits the file-size limit (as a full disk would) part-way.
     call, name = RESAVES[kind]
     proc = run_python(
@@ -191,7 +210,7 @@ def test_a_failed_resave_keeps_the_earlier_file(run_python, root, kind):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
             try:
-                await save(b"new" * 100_000)
+                await save(b"n" * {size})
             except OSError as e:
                 print(type(e).__name__)
 
@@ -204,10 +223,11 @@ def test_a_failed_resave_keeps_the_earlier_file(run_python, root, kind):
     assert leftovers(root) == []
 
 
+@pytest.mark.parametrize("unit", [1 << 20, 30_000], ids=["large", "small"])
 @pytest.mark.parametrize("kind", RESAVES)
-async def test_concurrent_saves_to_one_name_leave_one_whole_payload(store, root, kind):
+async def test_concurrent_saves_to_one_name_leave_one_whole_payload(store, root, kind, unit):
     # Longest first: a save that writes over a longer file would leave its tail.
-    payloads = [bytes([65 + i]) * ((8 - i) << 20) for i in range(8)]
+    payloads = [bytes([65 + i]) * ((8 - i) * unit) for i in range(8)]
     uris = await asyncio.gather(*(save(kind, store, p) for p in payloads))
     assert len(set(uris)) == 1
     assert (root / SID / RESAVES[kind][1]).read_bytes() in payloads
@@ -347,7 +367,7 @@ async def test_concurrent_history_saves_are_all_kept(store, root):
 async def test_a_failed_history_write_leaves_no_document(store, root):
     with pytest.raises(TypeError):
         await store.save_history(SID, "not bytes")
-    assert list((root / SID).iterdir()) == []
+    assert [p for p in root.rglob("*") if p.is_file()] == []
 
 
 async def test_localhost_host_is_accepted(store):

@@ -2,9 +2,11 @@
 import io
 import json
 import logging
+import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -13,7 +15,7 @@ from live_desktop import live_desktop  # noqa: F401  (fixture)
 PIL = pytest.importorskip("PIL.Image")
 from PIL import ImageChops, ImageStat  # noqa: E402
 
-from mirel_computer_use.recording import ScreenshotStitcher, is_pillow_available  # noqa: E402
+from mirel_computer_use.recording import ScreenshotStitcher, _StitchProcess, is_pillow_available  # noqa: E402
 
 LOGGER = "mirel_computer_use.recording"
 STEPS = 4
@@ -278,3 +280,87 @@ def test_without_pillow_stitch_warns_and_gives_none():
 
 def test_pillow_probe():
     assert is_pillow_available() is True
+
+
+# --- the same stitch in a child process -------------------------------------------
+# What the runner uses: the child runs only Pillow, so its answer and its log
+# lines must be the in-process stitcher's, case by case.
+
+def logged(caplog):
+    """The module's log lines, object addresses (which differ by process) left out."""
+    import re
+
+    return [(r.levelname, re.sub(r" at 0x[0-9a-f]+", "", r.getMessage())) for r in caplog.records if r.name == LOGGER]
+
+
+CHILD_CASES = {
+    "all frames": lambda shots: (shots, 500),
+    "a duration": lambda shots: (shots[:2], 120),
+    "one frame": lambda shots: (shots[1:2], 500),
+    "first frame corrupt": lambda shots: ([truncated(shots[0])] + shots[1:], 500),
+    "later frames corrupt": lambda shots: (shots[:2] + [b"GIF8 but garbage", truncated(shots[3])] + shots[2:], 500),
+    "other formats": lambda shots: ([reencoded(shots[0], "BMP"), reencoded(shots[1], "JPEG", "RGB")], 500),
+    "encoder failure": lambda shots: (shots[:2], 10**7),
+    "nothing": lambda shots: ([], 500),
+}
+
+
+@pytest.mark.parametrize("case", CHILD_CASES.values(), ids=CHILD_CASES.keys())
+def test_a_stitch_in_a_child_process_answers_and_logs_as_the_stitcher_does(screenshots, logs, case):
+    frames, duration = case(screenshots)
+    here = ScreenshotStitcher.stitch(frames, duration)
+    here_logs = logged(logs)
+    logs.clear()
+    there = _StitchProcess(frames, duration).run()
+    assert there == here
+    assert logged(logs) == here_logs
+
+
+@pytest.mark.parametrize("executable", ["", "/nonexistent/python3"], ids=["no interpreter", "unstartable"])
+def test_without_an_interpreter_to_start_the_stitch_runs_here(screenshots, logs, monkeypatch, executable):
+    expected = ScreenshotStitcher.stitch(screenshots)
+    logs.clear()
+    monkeypatch.setattr(sys, "executable", executable)
+    assert _StitchProcess(screenshots).run() == expected
+    assert f"ScreenshotStitcher: stitched {STEPS} frames into {len(expected[0])}-byte GIF" in messages(logs)
+
+
+def child_pids():
+    """The processes this one started, from any of its threads, still there."""
+    pids = set()
+    for task in os.listdir(f"/proc/{os.getpid()}/task"):
+        try:
+            with open(f"/proc/{os.getpid()}/task/{task}/children") as f:
+                pids.update(int(pid) for pid in f.read().split())
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+def test_a_stop_from_another_thread_ends_the_child_at_once(screenshots, logs):
+    job = _StitchProcess(screenshots * 40)  # many seconds of encoding
+    result = []
+    worker = threading.Thread(target=lambda: result.append(job.run()))
+    worker.start()
+    try:
+        for _ in range(2000):
+            if job._pid is not None:
+                break
+            worker.join(0.01)
+        pid = job._pid
+        assert pid in child_pids()
+    finally:
+        job.stop()
+        worker.join(60)
+    assert not worker.is_alive()
+    assert result == [None] and job._pid is None
+    assert job._returncode == -9 and pid not in child_pids()
+    assert messages(logs, "WARNING") == []
+
+
+def test_a_stop_before_the_run_starts_no_child(screenshots):
+    job = _StitchProcess(screenshots)
+    job.stop()
+    before = child_pids()
+    assert job.run() is None
+    assert job._returncode is None and child_pids() == before

@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import threading
+from types import SimpleNamespace
 
 import pytest
 from runtime_kit import SESSION_ID as SID
@@ -234,6 +235,98 @@ async def test_task_ends_of_many_sessions_stitch_one_at_a_time_on_one_worker(mak
     assert {thread for thread, _, _ in calls} == {"mrcu-stitch_0"}
     assert [overlapping for _, overlapping, _ in calls] == [1] * 4
     assert sorted(sid for _, _, sid in calls) == [f"session-{n}" for n in range(4)]
+
+
+@pytest.fixture
+def stitch_jobs(monkeypatch):
+    """The child-process stitches the runner starts, watched: `jobs` in the
+    order made, `runs` the (start|end, session id) of each run in the order
+    they happened, the session id read from the log context the run has."""
+    import structlog
+
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
+    real = recording._StitchProcess
+    seen = SimpleNamespace(jobs=[], runs=[])
+
+    class Watched(real):
+        def __init__(self, *args):
+            super().__init__(*args)
+            seen.jobs.append(self)
+
+        def run(self):
+            session = structlog.contextvars.get_contextvars().get("session_id")
+            seen.runs.append(("start", session))
+            try:
+                return super().run()
+            finally:
+                seen.runs.append(("end", session))
+
+    monkeypatch.setattr(recording, "_StitchProcess", Watched)
+    return seen
+
+
+async def test_task_ends_of_many_sessions_stitch_in_child_processes_one_at_a_time(make_runner, monkeypatch, stitch_jobs):
+    frames = [png(colour) for colour in COLOURS[:4]]
+
+    def encoded_here(*args, **kwargs):
+        raise AssertionError("an image was encoded in the host process")
+
+    monkeypatch.setattr(PIL.Image, "save", encoded_here)
+
+    async def session(number):
+        store = MemoryStore()
+        runner = make_runner(store, session_id=f"session-{number}")
+        await runner.prepare()
+        await runner._save_screenshot(step(frames[number]))
+        event = await runner.on_task_ending(terminal())
+        return event.result.recording_status, gif_frames(store.objects[f"mem://session-{number}/recording.gif"])
+
+    assert await asyncio.gather(*(session(n) for n in range(4))) == [("PARTIAL", 1)] * 4
+    runs = stitch_jobs.runs
+    assert [kind for kind, _ in runs] == ["start", "end"] * 4
+    assert [session for _, session in runs[::2]] == [session for _, session in runs[1::2]]
+    assert sorted(session for _, session in runs[::2]) == [f"session-{n}" for n in range(4)]
+
+
+async def test_cancelled_task_ends_withdraw_or_end_their_stitches(make_runner, stitch_jobs):
+    # A long stitch runs while a second waits behind it. Cancelling the
+    # waiting one withdraws it without waiting for the first; cancelling the
+    # running one ends its child; then the worker takes the next at once.
+    big = [png(colour, size=(1920, 1080)) for colour in COLOURS[:2]]
+
+    async def ending(number, frames):
+        runner = make_runner(MemoryStore(), session_id=f"session-{number}")
+        await runner.prepare()
+        for frame in frames:
+            await runner._save_screenshot(step(frame))
+        return await runner.on_task_ending(terminal())
+
+    first = asyncio.create_task(ending(0, big * 150))  # many seconds of encoding
+    for _ in range(3000):
+        if stitch_jobs.jobs and stitch_jobs.jobs[0]._pid is not None:
+            break
+        await asyncio.sleep(0.01)
+    job = stitch_jobs.jobs[0]
+    assert job._pid is not None
+    second = asyncio.create_task(ending(1, big[:1]))
+    for _ in range(3000):
+        if len(stitch_jobs.jobs) == 2 or second.done():
+            break
+        await asyncio.sleep(0.01)
+    assert len(stitch_jobs.jobs) == 2
+    second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await second
+    assert job._pid is not None  # the first is still stitching
+    assert ("start", "session-1") not in stitch_jobs.runs
+
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    assert job._returncode == -9 and stitch_jobs.runs[-1] == ("end", "session-0")
+
+    event = await ending(2, big[:1])
+    assert event.result.recording_status == "PARTIAL"
 
 
 async def test_a_session_without_a_recorder_stitches_every_frame_at_every_task_end(make_runner, monkeypatch):

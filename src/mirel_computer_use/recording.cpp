@@ -2,14 +2,27 @@
 //
 // PlaywrightRecorder records the live noVNC page in headless Chromium with
 // page-video capture on; ScreenshotStitcher turns the step screenshots into an
-// animated GIF when no video results. Playwright and Pillow are optional and
+// animated GIF when no video results, and _StitchProcess does the same in a
+// child process, where the encoder's long stretches under the interpreter
+// lock cannot hold up the event loop. Playwright and Pillow are optional and
 // are imported only by the operations that need them.
 //
 // Everything a recorder opens is held in Python attributes of the instance,
 // never in C++ locals across an await, so the collector sees it and a
 // half-finished recorder can still be inspected and closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
@@ -31,6 +44,7 @@ constinit ImportedName pil_image{"PIL.Image"};
 struct State {
     py::object logger;  // the module's plain standard-library logger
     py::object decoded_frames;  // the `_DecodedFrames` class
+    py::object stitcher;  // the `ScreenshotStitcher` class
 };
 ModuleState<State> state{kModule};
 
@@ -298,13 +312,25 @@ py::object decoded_frames_next(py::object self) {
     }
 }
 
-py::object stitch(py::object screenshots, py::object frame_duration_ms) {
+py::list screenshot_list(py::handle screenshots) {
     if (PyBytes_Check(screenshots.ptr()) || PyByteArray_Check(screenshots.ptr()) || PyUnicode_Check(screenshots.ptr())) {
         raise(PyExc_TypeError, "screenshots must be a list of encoded images, not a single " + type_name(screenshots));
     }
+    // A new list with the items (py::list(x) of a list would be x itself).
+    PyObject *copy = PySequence_List(screenshots.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+py::int_ frame_duration(py::handle frame_duration_ms) {
     py::int_ duration = imp::operator_index()(frame_duration_ms);
     if (duration < py::int_(0)) raise(PyExc_ValueError, "frame_duration_ms must not be negative");
-    py::list images(screenshots);
+    return duration;
+}
+
+py::object stitch(py::object screenshots, py::object frame_duration_ms) {
+    py::list images = screenshot_list(screenshots);
+    py::int_ duration = frame_duration(frame_duration_ms);
     if (images.empty()) return py::none();
 
     py::object image_module;
@@ -345,6 +371,380 @@ py::object stitch(py::object screenshots, py::object frame_duration_ms) {
     return py::none();
 }
 
+// ---- _StitchProcess ---------------------------------------------------------
+
+// The program of the child process: ScreenshotStitcher.stitch as it stands
+// above, on Pillow alone, so that the child loads neither this extension
+// (whose sanitizer build would need the host's preloads) nor anything of the
+// host's but the modules the stitch needs. It reads its request on stdin: an
+// 8-byte big-endian length and a JSON header (the host's sys.path, the frame
+// duration, the number of frames), then each frame as a length and its bytes.
+// Frames are read as the GIF writer asks for them, and all of the input is
+// read before anything is written, so neither side can block the other. Its
+// answer on stdout: a length and a JSON object holding the log lines the
+// stitch would have written (level, message, arguments) and the GIF's size
+// (null for none), then the GIF.
+constexpr const char *kStitchProgram = R"py(
+import io, json, signal, struct, sys
+
+signal.signal(signal.SIGINT, signal.SIG_IGN)  # the host ends this process when it needs to
+read = sys.stdin.buffer.read
+
+def exact(n):
+    data = read(n)
+    if len(data) != n:
+        raise SystemExit(3)
+    return data
+
+def chunk():
+    return exact(struct.unpack(">Q", exact(8))[0])
+
+header = json.loads(chunk())
+sys.path[:] = header["path"]
+left = [header["count"]]
+logs = []
+
+def log(level, message, *args):
+    logs.append([level, message, [a if isinstance(a, int) else str(a) for a in args]])
+
+def frames():
+    while left[0]:
+        left[0] -= 1
+        yield chunk()
+
+def stitch(image, frames, duration):
+    def rgb(data):
+        return image.open(io.BytesIO(data)).convert("RGB")
+    try:
+        first = rgb(next(frames))
+    except Exception as e:
+        log("warning", "ScreenshotStitcher: first frame is corrupt, aborting: %s", e)
+        return None
+    count = [0]
+    def rest():
+        for data in frames:
+            try:
+                frame = rgb(data)
+            except Exception as e:
+                log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e)
+                continue
+            count[0] += 1
+            yield frame
+    try:
+        buffer = io.BytesIO()
+        first.save(buffer, format="GIF", save_all=True, append_images=rest(), duration=duration, loop=0, optimize=False)
+        data = buffer.getvalue()
+        log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", 1 + count[0], len(data))
+        return data
+    except Exception as e:
+        log("warning", "ScreenshotStitcher: failed to stitch: %s", e)
+        return None
+
+gif = None
+try:
+    from PIL import Image
+except ImportError:
+    log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots")
+else:
+    gif = stitch(Image, frames(), header["duration"])
+for _ in frames():
+    pass
+answer = json.dumps({"logs": logs, "size": None if gif is None else len(gif)}).encode()
+out = sys.stdout.buffer
+try:
+    out.write(struct.pack(">Q", len(answer)) + answer)
+    if gif is not None:
+        out.write(gif)
+    out.flush()
+except BrokenPipeError:
+    raise SystemExit(4)
+)py";
+
+// Socket I/O on the child's channel, run without the interpreter lock. A
+// socket rather than pipes: a send to a child that has died fails with
+// EPIPE instead of raising SIGPIPE in a host that does not ignore it.
+bool send_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool send_length(int fd, std::uint64_t n) {
+    char bytes[8];
+    for (int i = 7; i >= 0; --i, n >>= 8) bytes[i] = static_cast<char>(n & 0xff);
+    return send_all(fd, bytes, sizeof bytes);
+}
+
+bool recv_exact(int fd, char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool recv_length(int fd, std::uint64_t &n) {
+    unsigned char bytes[8];
+    if (!recv_exact(fd, reinterpret_cast<char *>(bytes), sizeof bytes)) return false;
+    n = 0;
+    for (unsigned char b : bytes) n = (n << 8) | b;
+    return true;
+}
+
+// The frames' bytes, held while they are sent; an item without a contiguous
+// buffer goes as an empty frame, which the child leaves out as undecodable.
+class FrameViews {
+public:
+    explicit FrameViews(py::handle frames) {
+        for (py::handle frame : frames) {
+            Py_buffer view{};
+            if (PyObject_GetBuffer(frame.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                PyErr_Clear();
+                view = Py_buffer{};
+            }
+            views_.push_back(view);
+        }
+    }
+    ~FrameViews() {
+        for (Py_buffer &view : views_)
+            if (view.obj) PyBuffer_Release(&view);
+    }
+    FrameViews(const FrameViews &) = delete;
+    FrameViews &operator=(const FrameViews &) = delete;
+    const std::vector<Py_buffer> &views() const { return views_; }
+
+private:
+    std::vector<Py_buffer> views_;
+};
+
+// The child's answer: its JSON object and the GIF (None when it made none);
+// `answered` false when the child ended without a whole answer.
+struct Answer {
+    bool answered = false;
+    py::object reply, gif;
+};
+
+Answer exchange(int fd, py::list frames, py::int_ duration) {
+    // The child finds Pillow where this process would: on its module path
+    // (the text entries; the import system ignores the others).
+    py::list path;
+    for (py::handle entry : imp::sys().attr("path"))
+        if (PyUnicode_Check(entry.ptr())) path.append(entry);
+    py::dict header;
+    header["path"] = path;
+    header["duration"] = duration;
+    header["count"] = py::int_(py::len(frames));
+    std::string head = py::bytes(py::str(imp::json_dumps()(header)).attr("encode")("utf-8"));
+    FrameViews views(frames);
+    std::uint64_t reply_size = 0;
+    bool got = false;
+    {
+        py::gil_scoped_release released;
+        // A send that fails means the child has gone; its exit says why.
+        bool sent = send_length(fd, head.size()) && send_all(fd, head.data(), head.size());
+        for (const Py_buffer &view : views.views()) {
+            if (!sent) break;
+            auto size = static_cast<std::size_t>(view.len);
+            sent = send_length(fd, size) && send_all(fd, static_cast<const char *>(view.buf), size);
+        }
+        ::shutdown(fd, SHUT_WR);
+        got = recv_length(fd, reply_size) && reply_size < (std::uint64_t{1} << 26);
+    }
+    Answer answer;
+    if (!got) return answer;
+    std::string reply_text(reply_size, '\0');
+    {
+        py::gil_scoped_release released;
+        got = recv_exact(fd, reply_text.data(), reply_text.size());
+    }
+    if (!got) return answer;
+    answer.reply = imp::json_loads()(py::bytes(reply_text));
+    answer.gif = answer.reply[py::str("size")];
+    if (!answer.gif.is_none()) {
+        Py_ssize_t size = PyLong_AsSsize_t(answer.gif.ptr());
+        if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+        PyObject *raw = PyBytes_FromStringAndSize(nullptr, size);
+        if (!raw) throw py::error_already_set();
+        answer.gif = py::reinterpret_steal<py::object>(raw);
+        py::gil_scoped_release released;
+        got = recv_exact(fd, PyBytes_AS_STRING(raw), static_cast<std::size_t>(size));
+    }
+    answer.answered = got;
+    return answer;
+}
+
+// A file descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Starts the child with `channel` as its stdin and stdout; 0 or an errno.
+// Called without the interpreter lock: the spawn waits until the child has
+// replaced itself with the interpreter, which on a busy machine can take
+// tens of milliseconds. Signals the host ignores for itself are reset, as
+// subprocess does.
+int spawn_child(const std::string &executable, int channel, pid_t &pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int error = posix_spawn_file_actions_init(&actions)) return error;
+    if (int error = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    int error = posix_spawn_file_actions_adddup2(&actions, channel, 0);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, channel, 1);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (!error) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (!error) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!error) {
+        std::string isolated = "-I", command = "-c", program = kStitchProgram, path = executable;
+        char *argv[] = {path.data(), isolated.data(), command.data(), program.data(), nullptr};
+        error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+// Waits for the child to end and reaps it; its exit code, or minus the
+// signal that ended it. The wait leaves the child unreaped (WNOWAIT) until
+// `_pid` is cleared under the interpreter lock, so a stop() that read `_pid`
+// can never signal a process that took over a reaped child's id.
+int reap(py::handle self, pid_t pid) {
+    {
+        py::gil_scoped_release released;
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+    }
+    self.attr("_pid") = py::none();
+    int status = 0, code = -1;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Someone else's reaping (a host's SIGCHLD handler) leaves the code unknown.
+    if (reaped == pid) code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    self.attr("_returncode") = py::int_(code);
+    return code;
+}
+
+// `_StitchProcess(screenshots, frame_duration_ms=500)`: one stitch, made by
+// `run()` in a child process of the running interpreter, which a `stop()`
+// from another thread ends at once.
+void stitch_process_init(py::object self, py::object screenshots, py::object frame_duration_ms) {
+    self.attr("_frames") = screenshot_list(screenshots);
+    self.attr("_duration") = frame_duration(frame_duration_ms);
+    self.attr("_pid") = py::none();
+    self.attr("_returncode") = py::none();
+    self.attr("_stopped") = py::bool_(false);
+}
+
+void stitch_process_stop(py::object self) {
+    self.attr("_stopped") = py::bool_(true);
+    py::object pid = self.attr("_pid");
+    if (!pid.is_none()) ::kill(pid.cast<pid_t>(), SIGKILL);
+}
+
+py::object stitch_here(py::handle frames, py::handle duration, const std::string &why) {
+    log("debug", "ScreenshotStitcher: no stitching process (%s), stitching in this one", py::str(why));
+    return state->stitcher.attr("stitch")(frames, duration);
+}
+
+// Blocks the calling thread (a worker's: the interpreter lock is let go
+// while the child starts, while frames and the GIF travel and while it
+// ends) until the child answered and ended. Returns what
+// ScreenshotStitcher.stitch returns, its log lines written here; None after
+// a stop. Without an interpreter to start, the stitch runs here instead.
+py::object stitch_process_run(py::object self) {
+    py::list frames = self.attr("_frames");
+    py::object duration = self.attr("_duration");
+    if (frames.empty() || truthy(self.attr("_stopped"))) return py::none();
+    py::object executable = imp::sys().attr("executable");
+    if (!PyUnicode_Check(executable.ptr()) || !truthy(executable)) return stitch_here(frames, duration, "sys.executable is not set");
+    std::string path = py::bytes(imp::os_fsencode()(executable));
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return stitch_here(frames, duration, std::strerror(errno));
+    Fd ours(pair[0]), theirs(pair[1]);
+    // Kept clear of 0 and 1, which the child's copies take.
+    if (theirs.get() < 3) theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 3));
+    pid_t pid = -1;
+    int error;
+    {
+        py::gil_scoped_release released;
+        error = theirs.get() < 0 ? errno : spawn_child(path, theirs.get(), pid);
+    }
+    theirs.reset();
+    if (error) {
+        ours.reset();
+        return stitch_here(frames, duration, path + ": " + std::strerror(error));
+    }
+    self.attr("_pid") = py::int_(pid);
+    // A stop that came while the child was being started found no process.
+    if (truthy(self.attr("_stopped"))) ::kill(pid, SIGKILL);
+
+    // Like the stitcher, this raises no error of its own: an answer that
+    // cannot be read is a failed stitch.
+    Answer answer;
+    py::object unreadable;
+    try {
+        answer = exchange(ours.get(), frames, py::reinterpret_borrow<py::int_>(duration));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            ours.reset();
+            ::kill(pid, SIGKILL);
+            reap(self, pid);
+            throw;
+        }
+        unreadable = e.value();
+        answer = Answer{};
+    }
+    ours.reset();
+    if (!answer.answered) ::kill(pid, SIGKILL);
+    int code = reap(self, pid);
+    if (truthy(self.attr("_stopped"))) return py::none();
+    if (unreadable) {
+        log("warning", "ScreenshotStitcher: failed to stitch: %s", unreadable);
+        return py::none();
+    }
+    if (!answer.answered) {
+        log("warning", "ScreenshotStitcher: failed to stitch: the stitching process ended with status %d", py::int_(code));
+        return py::none();
+    }
+    for (py::handle line : answer.reply[py::str("logs")]) {
+        std::string level = str_of(line[py::int_(0)]);
+        py::tuple args(line[py::int_(2)]);
+        log(level == "debug" ? "debug" : "warning", str_of(line[py::int_(1)]).c_str(), *args);
+    }
+    if (answer.gif.is_none()) return py::none();
+    return py::make_tuple(answer.gif, "gif");
+}
+
 constexpr const char *kModuleDoc = "Desktop recording: browser capture of the live view and the GIF fallback.";
 
 constexpr const char *kRecorderDoc = R"doc(Records the sandbox's live noVNC page with headless Chromium.
@@ -381,10 +781,19 @@ void init_module(py::module_ &m) {
                            .def("__next__", decoded_frames_next, {"self"})
                            .build();
 
-    ClassBuilder(m, "ScreenshotStitcher")
-        .doc(kStitcherDoc)
-        .staticmethod("stitch", stitch, {"screenshots", arg("frame_duration_ms", 500)},
-                      "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
+    s.stitcher = ClassBuilder(m, "ScreenshotStitcher")
+                     .doc(kStitcherDoc)
+                     .staticmethod("stitch", stitch, {"screenshots", arg("frame_duration_ms", 500)},
+                                   "Stitch encoded screenshots into (gif_bytes, \"gif\"), or None when nothing can be stitched.")
+                     .build();
+
+    ClassBuilder(m, "_StitchProcess")
+        .doc("One ScreenshotStitcher.stitch run in a child process: run() blocks its thread until the GIF is back,\n"
+             "stop() (from any thread) ends the child at once and makes run() return None.")
+        .attr("stitcher", s.stitcher)
+        .def("__init__", stitch_process_init, {"self", "screenshots", arg("frame_duration_ms", 500)})
+        .def("run", stitch_process_run, {"self"}, "The stitch's result: (gif_bytes, \"gif\") or None.")
+        .def("stop", stitch_process_stop, {"self"}, "Ends the stitch; safe from any thread, also before run().")
         .build();
 }
 

@@ -59,6 +59,7 @@ struct State {
     // process that made it.
     py::object stitch_executor;
     long long stitch_owner = -1;
+    py::object abandon_stitch;  // see stitch_frames
 };
 ModuleState<State> state{kModule};
 
@@ -764,13 +765,14 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
     co_return urls_by_path;
 }
 
-// Stitching decodes and encodes every frame and keeps the interpreter lock
-// for long stretches, so it runs off the event loop on one worker thread for
-// the whole process, however many sessions end at once: with several
-// stitching threads (the loop's default pool) the lock passes back and forth
-// between all of them and the loop, whose stalls then grow with every
-// session that ends at the same time. Made on first use; a forked child
-// makes its own (the parent's worker does not exist there).
+// Stitching decodes and encodes every frame, and Pillow's GIF writer keeps
+// the interpreter lock for long stretches. The built-in stitcher therefore
+// runs in a child process (recording's _StitchProcess), driven from one
+// worker thread for the whole process, however many sessions end at once:
+// stitches run one after another, so one child's memory at a time, and the
+// thread holds the lock only between the transfers. A stitcher a host or a
+// test put in its place runs on that thread itself. Made on first use; a
+// forked child makes its own (the parent's worker does not exist there).
 py::object stitch_executor() {
     State &s = state.get();
     long long pid = ::getpid();
@@ -781,13 +783,29 @@ py::object stitch_executor() {
     return s.stitch_executor;
 }
 
+// What a cancelled task end does with its stitch: a queued one is withdrawn,
+// a running one's child process is ended, so the worker is free at once.
+void abandon_stitch(py::object job, py::object future) {
+    job.attr("stop")();
+    future.attr("cancel")();
+}
+
 Coro stitch_frames(py::object frames) {
-    py::object stitcher = py::reinterpret_borrow<py::object>(recording::recording_module()).attr("ScreenshotStitcher");
+    py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
+    py::object stitcher = recording.attr("ScreenshotStitcher");
+    py::object process_class = recording.attr("_StitchProcess");
     // In the task's context, as asyncio.to_thread does: the stitcher's log
     // lines carry the session's ids.
     py::object run = imp::contextvars_copy_context()().attr("run");
-    py::object loop = asyncio_attr("get_running_loop")();
-    co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
+    if (!stitcher.is(process_class.attr("stitcher"))) {
+        py::object loop = asyncio_attr("get_running_loop")();
+        co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
+    }
+    py::object job = process_class(std::move(frames));
+    py::object future = stitch_executor().attr("submit")(run, job.attr("run"));
+    py::object abandon = imp::functools_partial()(state->abandon_stitch, job, future);
+    // A cancellation ends the child and waits only for the worker to let go.
+    co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
 }
 
 // Stores a recording result (bytes, extension): its URL, or None when the
@@ -859,7 +877,8 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
 // ---- the module --------------------------------------------------------------------------------
 
 void init_module(py::module_ &m) {
-    state.init(m);
+    State &s = state.init(m);
+    s.abandon_stitch = make_function(m, "_abandon_stitch", abandon_stitch, {"job", "future"});
     m.doc() = "The agent runner: one session's sandbox, recording, artifacts, snapshots and agent tasks.";
     m.attr("logger") = observability::get_logger()("agent_runner");
 

@@ -1,11 +1,23 @@
 // mirel_computer_use.artifact.local: artifacts as files below a root
 // directory, one directory per session, named by "file://" URIs.
 //
-// Every disk step runs in the loop's default executor, so the event loop
-// never waits on the disk: a save is one blocking job (see write_replacing),
-// reads and removals go through aiofiles. Paths are handled as the file
+// Every save writes a temporary file of its own next to the destination and
+// renames it into place (see write_replacing). A small payload, a step
+// screenshot above all, is written at once by the caller on the loop's
+// thread: on a local disk that is a few tens of microseconds, much less than
+// handing it to a worker thread and back. A larger one is one blocking job
+// in the loop's default executor, so the loop never waits long on the disk.
+// Reads and removals go through aiofiles. Paths are handled as the file
 // system's bytes (os.fsencode), so names that are not valid UTF-8 survive the
 // round trip through a URI.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "binding/async_with.hpp"
@@ -24,15 +36,16 @@ constexpr const char *kModule = "mirel_computer_use.artifact.local";
 // executor.
 constinit ImportedName aiofiles_open{"aiofiles", "open"};
 constinit ImportedName aiofiles_remove{"aiofiles.os", "remove"};
-// What the save job uses on its worker thread.
-constinit ImportedName open_file{"io", "open"};
-constinit ImportedName os_makedirs{"os", "makedirs"};
-constinit ImportedName os_replace{"os", "replace"};
-constinit ImportedName os_remove{"os", "remove"};
 constinit ImportedName threading_event{"threading", "Event"};
 
+// Payloads up to this size are written on the caller's thread. On a local
+// disk the whole save (open, write, close, rename to a new name) takes about
+// 20 us for a few-KB screenshot and 70 us for 256 KB, while a round trip
+// through a worker thread costs 0.1-0.3 ms of CPU whatever the size.
+constexpr Py_ssize_t kDirectWriteMax = 256 * 1024;
+
 struct State {
-    py::object write_replacing;  // the save job, run on a worker thread
+    py::object write_job;  // a large save, run on a worker thread
 };
 ModuleState<State> state{kModule};
 
@@ -90,48 +103,153 @@ Coro read_file(py::object path) { co_return co_await async_with(aiofiles_open()(
 
 // ---- saving -------------------------------------------------------------
 
-void remove_quietly(py::handle path) {
-    try {
-        os_remove()(path);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+// A failed file-system call: its errno and the path(s) it was about.
+struct Failure {
+    int error = 0;
+    std::string path, path2;
+    explicit operator bool() const { return error != 0; }
+};
+
+// The failure as the OSError subclass Python's own call would raise.
+[[noreturn]] void raise_failure(const Failure &failed) {
+    py::object first = from_bytes(failed.path);
+    py::object second = failed.path2.empty() ? py::object() : from_bytes(failed.path2);
+    errno = failed.error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, first.ptr(), second ? second.ptr() : nullptr);
+    throw py::error_already_set();
 }
 
-// One save, run whole on a worker thread so that a cancelled caller cannot
-// cut it in half. The payload goes into a temporary file of its own in the
+// The bytes of a bytes-like payload, held while it is written. A str or
+// another object without a contiguous buffer is a TypeError or BufferError
+// here, before anything exists on disk.
+class Payload {
+public:
+    explicit Payload(py::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~Payload() { PyBuffer_Release(&view_); }
+    Payload(const Payload &) = delete;
+    Payload &operator=(const Payload &) = delete;
+    const char *data() const { return static_cast<const char *>(view_.buf); }
+    Py_ssize_t size() const { return view_.len; }
+
+private:
+    Py_buffer view_{};
+};
+
+// Creates `dir` and its missing ancestors, accepting those that exist (also
+// when a concurrent save makes them meanwhile).
+Failure make_dirs(const std::string &dir) {
+    for (int round = 0; round < 2; ++round) {
+        if (::mkdir(dir.c_str(), 0777) == 0) return {};
+        int error = errno;
+        if (error == EEXIST) {
+            struct stat st;
+            if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+            return {EEXIST, dir};
+        }
+        std::string parent = parent_of(dir);
+        if (error != ENOENT || round == 1 || parent == dir) return {error, dir};
+        if (Failure failed = make_dirs(parent)) return failed;
+    }
+    return {};
+}
+
+// A name for a temporary file in `dir` that this process has not used:
+// O_EXCL refuses one that exists all the same (another process, a left-over).
+std::string temporary_name(const std::string &dir) {
+    static std::atomic<unsigned long long> counter{0};
+    char name[64];
+    std::snprintf(name, sizeof name, ".mrcu-%lx-%llx.tmp", static_cast<unsigned long>(::getpid()), counter.fetch_add(1));
+    return join(dir, name);
+}
+
+// One save, never touching Python, so the worker thread runs it without the
+// interpreter lock. The payload goes into a temporary file of its own in the
 // destination's directory, which is then renamed over the destination: a
 // reader sees the earlier file or the new one, never a part of either, a
 // failed write (disk full) leaves the earlier file as it was, and of
-// concurrent saves to one name exactly one payload stays. The temporary
+// concurrent saves to one name exactly one payload stays. The directory is
+// made only when the file cannot be opened for want of it. The temporary
 // file is removed on every failure, and instead of the rename once the
-// caller has gone (`abandoned` set): a cancelled save changes nothing unless
-// it was already complete.
-void write_replacing(py::object dir, py::object temp, py::object dest, py::object data, py::object abandoned) {
-    if (truthy(abandoned.attr("is_set")())) return;
-    os_makedirs()(dir, py::arg("exist_ok") = true);
-    py::object file = open_file()(temp, "xb");
-    try {
-        sync_with(file, [&] { file.attr("write")(data); });
-        if (truthy(abandoned.attr("is_set")())) {
-            remove_quietly(temp);
-            return;
+// caller has gone (`abandoned` answers true): a cancelled save changes
+// nothing unless it was already complete.
+Failure write_replacing(const std::string &dir, const std::string &dest, const char *data, std::size_t size,
+                        const std::function<bool()> &abandoned) {
+    std::string temp;
+    int fd = -1;
+    bool made = false;
+    for (int attempt = 0;; ++attempt) {
+        temp = temporary_name(dir);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        int error = errno;
+        if (error == EEXIST && attempt < 100) continue;
+        if (error == ENOENT && !made) {
+            made = true;
+            if (Failure failed = make_dirs(dir)) return failed;
+            continue;
         }
-        os_replace()(temp, dest);
-    } catch (py::error_already_set &) {
-        remove_quietly(temp);
-        throw;
+        return {error, temp};
     }
+    auto discard = [&](int error, std::string path2 = {}) {
+        ::unlink(temp.c_str());
+        return Failure{error, temp, std::move(path2)};
+    };
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return discard(error);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return discard(errno);
+    if (abandoned && abandoned()) return discard(0);
+    if (::rename(temp.c_str(), dest.c_str()) != 0) return discard(errno, dest);
+    return {};
+}
+
+// The job of a large save on a worker thread: the interpreter lock is held
+// only to look at the payload and at `abandoned` (a threading.Event).
+void write_job(py::bytes dir, py::bytes dest, py::object data, py::object abandoned) {
+    std::string dir_path(dir), dest_path(dest);
+    auto gone = [&abandoned] {
+        py::gil_scoped_acquire held;
+        return truthy(abandoned.attr("is_set")());
+    };
+    if (gone()) return;
+    Payload payload(data);
+    Failure failed;
+    {
+        py::gil_scoped_release released;
+        failed = write_replacing(dir_path, dest_path, payload.data(), static_cast<std::size_t>(payload.size()), gone);
+    }
+    if (failed) raise_failure(failed);
 }
 
 Coro save_at(std::string dest, py::object data) {
     std::string dir = parent_of(dest);
-    std::string temp = join(dir, ".mrcu-" + str_of(imp::uuid_uuid4()().attr("hex")) + ".tmp");
-    py::object abandoned = threading_event()();
-    py::object loop = imp::asyncio_get_running_loop()();
-    py::object job = loop.attr("run_in_executor")(py::none(), state->write_replacing, from_bytes(dir), from_bytes(temp), from_bytes(dest),
-                                                  std::move(data), abandoned);
-    co_await run_to_end(std::move(job), abandoned.attr("set"));
+    bool direct;
+    {
+        Payload payload(data);
+        direct = payload.size() <= kDirectWriteMax;
+        // Nothing is awaited: a cancellation cannot arrive half-way.
+        if (direct) {
+            Failure failed = write_replacing(dir, dest, payload.data(), static_cast<std::size_t>(payload.size()), nullptr);
+            if (failed) raise_failure(failed);
+        }
+    }
+    if (!direct) {
+        py::object abandoned = threading_event()();
+        py::object loop = imp::asyncio_get_running_loop()();
+        py::object job = loop.attr("run_in_executor")(py::none(), state->write_job, py::bytes(dir), py::bytes(dest), std::move(data),
+                                                      abandoned);
+        co_await run_to_end(std::move(job), abandoned.attr("set"));
+    }
     co_return py::str(file_uri(dest));
 }
 
@@ -244,7 +362,7 @@ void init_module(py::module_ &m) {
     // the module so a broken install shows at import time.
     aiofiles_open();
     aiofiles_remove();
-    s.write_replacing = make_function(m, "_write_replacing", write_replacing, {"dir", "temp", "dest", "data", "abandoned"});
+    s.write_job = make_function(m, "_write_job", write_job, {"dir", "dest", "data", "abandoned"});
 
     ClassBuilder(m, "LocalArtifact")
         .base(base_artifact())
