@@ -3,6 +3,7 @@ resume input, one-call runs, runs to completion, takeovers, sessions,
 releases and the shut-down release."""
 import asyncio
 import datetime
+import gc
 import json
 import logging
 import os
@@ -806,9 +807,24 @@ async def stream_closed_early(client, agent, earlier):
     return stream.resume_token
 
 
+async def stream_dropped_unclosed(client, agent, earlier):
+    import mirel_computer_use.stream.client as stream_module
+
+    agent.hold_before = 0
+    stream = await client.run("continue", resume_from=earlier)
+    await stream.__anext__()
+    await asyncio.wait_for(agent.hold.arrived.wait(), 5)
+    with pytest.warns(ResourceWarning):
+        del stream
+        gc.collect()
+    async with asyncio.timeout(5):  # the clean-up runs on the loop
+        while stream_module._UNCLOSED:
+            await asyncio.sleep(0.01)
+
+
 @pytest.mark.parametrize(
-    "how", [run_to_completion, run_that_times_out, run_that_is_cancelled, stream_closed_early],
-    ids=["completed", "timed-out", "cancelled", "stream-closed-early"],
+    "how", [run_to_completion, run_that_times_out, run_that_is_cancelled, stream_closed_early, stream_dropped_unclosed],
+    ids=["completed", "timed-out", "cancelled", "stream-closed-early", "stream-dropped-unclosed"],
 )
 async def test_the_caller_always_holds_a_token_of_its_latest_state(client, stand_ins, memory_stores, how):
     sandbox, agent = stand_ins

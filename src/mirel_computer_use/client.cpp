@@ -45,7 +45,7 @@ constinit ImportedName threading_main_thread{"threading", "main_thread"};
 
 struct State {
     // The run's routines, bound to their run's values with functools.partial.
-    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done;
+    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done, release_unreturned;
     py::object session_scope;  // the class of what session() returns
 };
 ModuleState<State> state{kModule};
@@ -320,6 +320,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     // The stream is the caller's: a successor token it ends with is in the
     // caller's hands, and the token it replaces may go.
     stream.attr("_hand_over") = runner.attr("_successor_delivered");
+    stream.attr("_release_unreturned") = bind(state->release_unreturned, py::make_tuple(config));
     co_return stream;
 }
 
@@ -590,6 +591,7 @@ void init_module(py::module_ &m) {
     s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
     s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
     s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
+    s.release_unreturned = make_function(m, "_release_unreturned", release_unreturned, {"config", "token"});
 
     s.session_scope = ClassBuilder(m, "_SessionScope")
                           .doc("The async context manager returned by MirelComputerUseClient.session().")

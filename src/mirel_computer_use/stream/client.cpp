@@ -83,14 +83,17 @@ void stream_init(py::object self, py::object queue, py::object agent_task, py::o
     // The clean-up's own once-flag and its end (a future that a second close
     // waits for), the read in progress (so that a close can end it), an
     // event taken from the queue whose read was interrupted (delivered
-    // next), the successor token the clean-up made, if any, and who learns
-    // that the caller holds that token (set by the run that made the stream).
+    // next), the successor token the clean-up made, if any, who learns
+    // that the caller holds that token, and who releases it when the caller
+    // dropped the stream unread (both set by the run that made the stream).
     self.attr("_cleaned") = py::bool_(false);
     self.attr("_closing") = py::none();
     self.attr("_pending_get") = py::none();
     self.attr("_held") = py::list();
     self.attr("resume_token") = py::none();
     self.attr("_hand_over") = py::none();
+    self.attr("_release_unreturned") = py::none();
+    self.attr("_dropped") = py::bool_(false);
     // The loop the stream belongs to: its clean-up runs there, at the
     // latest when the loop ends (binding/loop_end.hpp).
     py::object loop = running_loop_or_none();
@@ -121,6 +124,13 @@ Coro run_cleanup(py::object self, bool early) {
     py::object token = co_await self.attr("_cleanup")();
     if (!token.is_none() && py::isinstance(token, types::resume_token())) {
         self.attr("resume_token") = token;
+        if (truthy(self.attr("_dropped"))) {
+            // Nobody holds the stream any more, so nobody gets the token: it
+            // goes, and the token it would have replaced stays the caller's.
+            py::object release = self.attr("_release_unreturned");
+            if (!release.is_none()) co_await release(token);
+            co_return py::none();
+        }
         // From here the caller holds the successor: the token it replaces
         // may go.
         py::object hand_over = self.attr("_hand_over");
@@ -275,6 +285,7 @@ void stream_del(py::object self) {
     warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
                             "'async with' or aclose()").attr("format")(self.attr("task_id")),
                     py::handle(PyExc_ResourceWarning), py::arg("source") = self);
+    self.attr("_dropped") = py::bool_(true);
     py::object loop = self.attr("_loop");
     if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
     state.attr("_UNCLOSED").attr("add")(self);
