@@ -55,10 +55,11 @@ async def assert_quiet(sandbox_script) -> None:
 class EventsAgent(BaseAgent):
     """Puts the given events (built by `make(task_id)` callables or kept as
     given) one after another, `gap` seconds apart, then returns. Cancelled,
-    it puts TASK_CANCELLED waiting while the queue is full (as the CUA agent
-    does) when `put_on_cancel` is set."""
+    it puts TASK_CANCELLED waiting while the queue is full when
+    `put_on_cancel` is set: for ever when it is True, at most that many
+    seconds when it is a number (as the CUA agent does, with 1 s)."""
 
-    def __init__(self, events, gap: float = 0.0, put_on_cancel: bool = False, ignore_cancel: bool = False):
+    def __init__(self, events, gap: float = 0.0, put_on_cancel: bool | float = False, ignore_cancel: bool = False):
         self.events = events
         self.gap = gap
         self.put_on_cancel = put_on_cancel
@@ -91,6 +92,9 @@ class EventsAgent(BaseAgent):
                     except asyncio.CancelledError:
                         continue
                 return
-            if self.put_on_cancel:
+            if self.put_on_cancel is True:
                 await ctx.event_queue.put(self.event(ctx, "TASK_CANCELLED"))
+            elif self.put_on_cancel:
+                with contextlib.suppress(TimeoutError):
+                    await asyncio.wait_for(ctx.event_queue.put(self.event(ctx, "TASK_CANCELLED")), self.put_on_cancel)
             raise

@@ -3,6 +3,7 @@ resume input, one-call runs, runs to completion, takeovers, sessions,
 releases and the shut-down release."""
 import asyncio
 import datetime
+import gc
 import json
 import logging
 import os
@@ -787,3 +788,289 @@ async def test_shutdown_release_outcomes(client, monkeypatch, captured_logs, out
         assert len(failed) == 1 and failed[0]["log_level"] == "error" and failed[0].get("exc_info")
     else:
         assert failed == []
+
+
+# --- resume chains: the caller always holds a token of the latest state it was given --------
+
+
+async def releases_done():
+    """Waits for the deletions of replaced tokens that are still running."""
+    import mirel_computer_use.agent.runner as runner_module
+
+    pending = list(getattr(runner_module, "_RELEASES", ()))
+    if pending:
+        await asyncio.wait_for(asyncio.gather(*pending, return_exceptions=True), 5)
+
+
+async def first_token(client):
+    """A token with a desktop snapshot and a saved conversation, made by a session."""
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("remember this", timeout=5)
+    assert session.resume_token.history_ref is not None
+    return session.resume_token
+
+
+def kept(sandbox, memory_stores):
+    """(snapshot references, history URIs) that still exist."""
+    histories = {uri for store in memory_stores for uri in store.objects if "/history-" in uri}
+    return set(sandbox.snapshots), histories
+
+
+async def run_to_completion(client, agent, earlier):
+    result = await client.run_once("continue", timeout=5, resume_from=earlier)
+    return result.resume_token
+
+
+async def run_that_times_out(client, agent, earlier):
+    agent.hold_before = 0
+    with pytest.raises(MirelTimeoutError):
+        await client.run_once("continue", timeout=0.3, resume_from=earlier)
+
+
+async def run_that_is_cancelled(client, agent, earlier):
+    agent.hold_before = 0
+    running = asyncio.create_task(client.run_once("continue", timeout=5, resume_from=earlier))
+    await asyncio.wait_for(agent.hold.arrived.wait(), 5)
+    running.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+
+
+async def stream_closed_early(client, agent, earlier):
+    agent.hold_before = 0
+    async with await client.run("continue", resume_from=earlier) as stream:
+        await stream.__anext__()
+        await asyncio.wait_for(agent.hold.arrived.wait(), 5)
+    return stream.resume_token
+
+
+async def stream_dropped_unclosed(client, agent, earlier):
+    import mirel_computer_use.stream.client as stream_module
+
+    agent.hold_before = 0
+    stream = await client.run("continue", resume_from=earlier)
+    await stream.__anext__()
+    await asyncio.wait_for(agent.hold.arrived.wait(), 5)
+    with pytest.warns(ResourceWarning):
+        del stream
+        gc.collect()
+    async with asyncio.timeout(5):  # the clean-up runs on the loop
+        while stream_module._UNCLOSED:
+            await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize(
+    "how", [run_to_completion, run_that_times_out, run_that_is_cancelled, stream_closed_early, stream_dropped_unclosed],
+    ids=["completed", "timed-out", "cancelled", "stream-closed-early", "stream-dropped-unclosed"],
+)
+async def test_the_caller_always_holds_a_token_of_its_latest_state(client, stand_ins, memory_stores, how):
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    successor = await how(client, agent, earlier)
+    await releases_done()
+    snapshots, histories = kept(sandbox, memory_stores)
+    if successor is None:
+        # The successor never reached the caller: released, and the token
+        # the caller passed in still resumes where it left off.
+        assert (snapshots, histories) == ({earlier.sandbox_ref}, {earlier.history_ref})
+        async with client.session(resume_from=earlier, disposition="destroy") as session:
+            assert session.runner._sandbox.restored_from == earlier.sandbox_ref
+    else:
+        # Handed over: the token it replaces goes, the successor stays.
+        assert successor.sandbox_ref in snapshots and earlier.sandbox_ref not in snapshots
+        assert earlier.history_ref not in histories
+        await client.release(successor)
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize("where", ["save_history", "snapshot", "get_dimensions", "delete_snapshot", "delete_history"])
+async def test_a_snapshot_cancelled_at_any_step_leaves_the_caller_a_whole_token(client, stand_ins, memory_stores, where):
+    sandbox, _ = stand_ins
+    earlier = await first_token(client)
+    async with client.session(resume_from=earlier, disposition="destroy") as session:
+        await session.task.run("go on", timeout=5)  # a conversation to save with the snapshot
+        script = session.artifact_store.script if where.endswith("_history") else sandbox
+        hold = script.hold(where)
+        taking = asyncio.create_task(session.sandbox.snapshot())
+        await asyncio.wait_for(hold.arrived.wait(), 5)
+        taking.cancel()
+        hold.release()
+        await asyncio.gather(taking, return_exceptions=True)
+        held = earlier if taking.cancelled() else taking.result()
+    await releases_done()
+    snapshots, histories = kept(sandbox, memory_stores)
+    assert held.sandbox_ref in snapshots and held.history_ref in histories
+    if held is earlier:  # nothing the cancelled capture made is left behind
+        assert snapshots == {earlier.sandbox_ref}
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize("settings", [{"sandbox": "scripted-b"}, {"artifact": "memory-b"}], ids=["other-provider", "other-store"])
+async def test_an_unreturned_token_is_released_where_the_run_kept_it(client, stand_ins, memory_stores, captured_logs, settings):
+    # A run with a configuration of its own: its successor token lives with
+    # the provider and in the store that configuration names.
+    from runtime_kit import MemoryStore, ScriptedSandbox
+
+    from mirel_computer_use.registry import register_artifact, register_sandbox
+
+    sandbox, agent = stand_ins
+    register_sandbox("scripted-b", lambda config: ScriptedSandbox(config, sandbox))
+    other_objects = {}
+
+    def other_store(config):
+        store = MemoryStore(config)
+        store.objects = other_objects
+        return store
+
+    register_artifact("memory-b", other_store)
+    run_config = layer2_config(**settings)
+    # The run is cancelled while its desktop is destroyed, after the task
+    # end took its snapshot: the token never reaches the caller.
+    hold = sandbox.hold("destroy")
+    running = asyncio.create_task(client.run_once("go", config=run_config, timeout=5, disposition="snapshot"))
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    [successor] = [s for s in sandbox.snapshots]
+    running.cancel()
+    hold.release()
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    assert sandbox.snapshots == {}
+    assert [uri for uri in other_objects if "/history-" in uri] == []
+    failed = [line for line in captured_logs if line["event"].endswith("_failed") and "release" in line["event"]]
+    assert failed == []
+    assert any(line["event"] == "unreturned_resume_token_released" and line["sandbox_ref"] == successor for line in captured_logs)
+    await assert_quiet(sandbox)
+
+
+# --- what a run leaves behind: uploads, releases, log lines, log context ----------------------
+
+
+async def test_a_failing_upload_stops_the_others_before_the_desktop_goes(client, stand_ins, monkeypatch):
+    from runtime_kit import ScriptedSandbox
+
+    sandbox, _ = stand_ins
+    write_file = ScriptedSandbox.write_file
+
+    def refusing_write_file(self, path, data):  # fails before it hands out an awaitable
+        if path == "/home/user/bad.txt":
+            raise TypeError("data must be bytes")
+        return write_file(self, path, data)
+
+    monkeypatch.setattr(ScriptedSandbox, "write_file", refusing_write_file)
+    hold = sandbox.hold("write_file")  # the other uploads are under way meanwhile
+    files = [File(path=f"/home/user/{n}.txt", data=b"x") for n in ("a", "bad", "c")]
+    with pytest.raises(TypeError, match="data must be bytes"):
+        await asyncio.wait_for(client.run("go", files=files), 5)
+    hold.release()
+    await assert_quiet(sandbox)
+    assert sandbox.files == {}  # nothing was written into the destroyed desktop
+
+
+async def test_a_destroy_that_never_returns_does_not_hold_up_release(client, stand_ins, captured_logs, monkeypatch):
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    sandbox, _ = stand_ins
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 0.2)
+    sandbox.hold("destroy")
+    await asyncio.wait_for(client.release(token(ref="snap-7")), 5)
+    [line] = events_named(captured_logs, "release_destroy_failed")
+    assert (line["log_level"], line["ref"], line["error"]) == ("warning", "snap-7", "destroy() did not finish within 0.2 s")
+
+
+SECRET = "PUT https://user:hunter2@files.test/up?X-Amz-Signature=abc123&password=pw2 failed"
+SHOWN = "PUT https://files.test/up failed"
+
+
+async def failed_upload(client, sandbox, store_script):
+    sandbox.fail("write_file", RuntimeError(SECRET))
+    await client.run_once("go", files=[File(path="/home/user/a.txt", data=b"x")], timeout=5)
+
+
+async def failed_snapshot_release(client, sandbox, store_script):
+    sandbox.fail("delete_snapshot", RuntimeError(SECRET))
+    await client.release(token())
+
+
+async def failed_history_release(client, sandbox, store_script):
+    store_script.fail("delete_history", RuntimeError(SECRET))
+    await client.release(token(ref="", history="mem://s/history-1.json"))
+
+
+@pytest.mark.parametrize(
+    ("fail", "event"),
+    [(failed_upload, "Failed to upload file"), (failed_snapshot_release, "release_snapshot_failed"),
+     (failed_history_release, "release_history_failed")],
+    ids=["upload", "snapshot-release", "history-release"],
+)
+async def test_error_texts_in_log_lines_keep_no_secrets(client, stand_ins, captured_logs, fail, event):
+    from runtime_kit import MemoryStore, Script
+
+    from mirel_computer_use.registry import register_artifact
+
+    store_script = Script()
+    register_artifact("memory", lambda config: MemoryStore(config, store_script))
+    await fail(client, stand_ins[0], store_script)
+    [line] = [line for line in captured_logs if line["event"].startswith(event)]
+    text = line["event"] + " " + str(line.get("error", ""))
+    assert "hunter2" not in text and "abc123" not in text and "pw2" not in text
+    assert SHOWN in text
+
+
+LOG_SINK = """
+import asyncio, os, sys
+sys.path.insert(0, TESTS)
+from runtime_kit import SandboxScript, ScriptedSandbox, AgentScript, ScriptedAgent, MemoryStore
+from mirel_computer_use.registry import register_sandbox, register_agent, register_artifact
+from mirel_computer_use import File, MirelComputerUseClient, MirelComputerUseConfig
+
+sandbox_script, agent_script = SandboxScript(), AgentScript()
+register_sandbox("scripted", lambda c: ScriptedSandbox(c, sandbox_script))
+register_agent("scripted", lambda c: ScriptedAgent(c, agent_script))
+register_artifact("memory", lambda c: MemoryStore(c))
+client = MirelComputerUseClient(MirelComputerUseConfig(
+    sandbox="scripted", agent="scripted", artifact="memory", log_format="console", log_level="DEBUG"))
+sandbox_script.fail("write_file", RuntimeError("disk full"))
+{break_stdout}
+result = asyncio.run(client.run_once("go", timeout=5, files=[File(path="/home/user/caf\\udce9.txt", data=b"x")]))
+sys.stderr.write("RESULT " + result.status + " " + str(sandbox_script.live()))
+"""
+
+BROKEN_STDOUT = {
+    "strict-ascii": 'sys.stdout.reconfigure(encoding="ascii", errors="strict")',
+    "closed-pipe": "r, w = os.pipe(); os.close(r); os.dup2(w, 1)",
+}
+
+
+@pytest.mark.parametrize("break_stdout", BROKEN_STDOUT.values(), ids=BROKEN_STDOUT.keys())
+def test_a_log_sink_that_fails_never_fails_a_run(run_python, break_stdout):
+    import pathlib
+
+    out = run_python(LOG_SINK.format(break_stdout=break_stdout), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
+                     check=False)
+    assert "RESULT COMPLETED []" in out.stderr, out.stderr
+
+
+async def run_once_done(client, sandbox):
+    await client.run_once("go", timeout=5)
+
+
+async def stream_done(client, sandbox):
+    async with await client.run("go") as stream:
+        [event async for event in stream]
+
+
+async def session_done(client, sandbox):
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=5)
+
+
+@pytest.mark.parametrize("use", [run_once_done, stream_done, session_done], ids=["run_once", "run", "session"])
+async def test_the_session_id_is_not_left_in_the_callers_log_context(client, stand_ins, captured_logs, use):
+    import structlog
+
+    await use(client, stand_ins[0])
+    assert "session_id" not in structlog.contextvars.get_contextvars()
+    # The run's own lines carried it meanwhile.
+    assert any(line.get("session_id") for line in captured_logs if line["event"] == "sandbox_provisioned")

@@ -64,7 +64,8 @@ DEFAULTS = {
     "sentry_release": None,
 }
 
-SECRET_FIELDS = ["e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_secret_key", "opensandbox_api_key"]
+SECRET_FIELDS = ["e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_access_key", "object_store_secret_key",
+                 "opensandbox_api_key", "sentry_dsn"]
 
 
 @pytest.fixture(autouse=True)
@@ -501,6 +502,8 @@ class TestCredentials:
         "object_store_secret_key": "minio-SECRET-4",
         "opensandbox_api_key": "osb-SECRET-5",
         "otel_headers": {"authorization": "Bearer SECRET-6"},
+        "object_store_access_key": "AKIA-SECRET-8",
+        "sentry_dsn": "https://SECRET-9@o1.ingest.sentry.io/2",
     }
 
     def test_values_are_kept_as_given(self):
@@ -509,10 +512,10 @@ class TestCredentials:
             assert getattr(cfg, name) == value
 
     def test_not_shown_by_repr_or_str(self):
-        cfg = MirelComputerUseConfig(**self.VALUES, object_store_access_key="visible-access-key")
+        cfg = MirelComputerUseConfig(**self.VALUES, object_store_endpoint="visible-endpoint:9000")
         for text in (repr(cfg), str(cfg)):
             assert "SECRET" not in text
-            assert "visible-access-key" in text
+            assert "visible-endpoint:9000" in text
 
     @pytest.mark.parametrize("field", SECRET_FIELDS)
     def test_not_shown_by_validation_errors(self, field):

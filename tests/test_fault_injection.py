@@ -208,7 +208,17 @@ async def resume_road(rig: Rig, arm: Callable[[], Any]):
     trap = arm()
     rig.model_server.script(message(text("Done again.")))
     result = await run_once(rig, "Go on", resume_from=first.resume_token.to_json())
+    # The token the result replaced is deleted once the caller holds the
+    # result, in a task of its own; the road waits for that as well (a
+    # cancellation of the road leaves that task going).
+    await asyncio.shield(replaced_tokens_deleted())
     return trap, result
+
+
+async def replaced_tokens_deleted():
+    import mirel_computer_use.agent.runner as runner_module
+
+    await asyncio.gather(*list(runner_module._RELEASES), return_exceptions=True)
 
 
 async def strict_leave_road(rig: Rig, arm: Callable[[], Any]):

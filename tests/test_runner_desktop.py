@@ -113,11 +113,13 @@ async def test_a_session_on_the_real_desktop_and_its_resume(session_config, scri
         events, ctx2, _ = await run_task(resumed, "once more")
     finally:
         second_token = await resumed.finalize(SandboxDisposition.SNAPSHOT)
+    # The successor is in the caller's hands: the token it replaces goes.
+    await asyncio.wait_for(resumed._successor_delivered(), 30)
     assert scripted_agent.seeded[-1] == ctx._captured_history
     assert ctx2._captured_history[: len(ctx._captured_history)] == ctx._captured_history
     assert await asyncio.to_thread(probe_window.wait_for_text, "hello desktop again") == "hello desktop again"
 
-    # The predecessor is gone once the successor exists; the successor stays.
+    # The predecessor is gone once the successor was handed over; the successor stays.
     assert e2b_live.deleted == [first_token.sandbox_ref]
     assert not path_of(first_token.history_ref).exists()
     assert json.loads(path_of(second_token.history_ref).read_bytes()) == ctx2._captured_history

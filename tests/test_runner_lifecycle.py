@@ -2,6 +2,7 @@
 starting agent tasks. Scripted sandbox, agent, store and recorder
 (tests/runtime_kit.py)."""
 import asyncio
+import gc
 import json
 import re
 import uuid
@@ -403,6 +404,33 @@ async def test_a_waiter_prepares_on_its_own_when_the_first_caller_is_cancelled(m
     assert scripted_sandbox.sandboxes[0].destroyed and runner._sandbox is scripted_sandbox.sandboxes[1]
 
 
+@pytest.mark.parametrize("how", ["closed", "collected"])
+async def test_a_prepare_that_never_finishes_does_not_wedge_the_next(make_runner, scripted_sandbox, monkeypatch, how):
+    import runtime_kit
+
+    runner = make_runner()
+    provision = runtime_kit.ScriptedSandbox.provision
+    arrived = asyncio.Event()
+
+    async def never_answers(self):
+        arrived.set()
+        await asyncio.get_running_loop().create_future()  # known to nothing else
+
+    monkeypatch.setattr(runtime_kit.ScriptedSandbox, "provision", never_answers)
+    if how == "closed":
+        preparing = runner.prepare()
+        preparing.send(None)  # now waiting in the provider
+        preparing.close()
+    else:
+        # A pending task that nothing refers to is collected, its coroutine closed.
+        asyncio.get_running_loop().create_task(runner.prepare())
+        await asyncio.wait_for(arrived.wait(), 5)
+        gc.collect()
+    assert runner._preparing is None
+    monkeypatch.setattr(runtime_kit.ScriptedSandbox, "provision", provision)
+    assert await asyncio.wait_for(runner.prepare(), 5) == STREAM
+
+
 # --- teardown ------------------------------------------------------------------------------------
 
 
@@ -612,16 +640,33 @@ async def test_the_session_id_bound_by_prepare_reaches_the_agent_task(make_runne
 
     async def caller():
         await runner.prepare()
-        # Bound in the caller's own context ...
-        assert structlog.contextvars.get_contextvars()["session_id"] == SID
+        # Bound for prepare's own work only: the caller's later lines carry no
+        # session of the runtime ...
+        assert "session_id" not in structlog.contextvars.get_contextvars()
         _, ctx, _ = await run_task(runner)
         return ctx
 
     ctx = await asyncio.create_task(caller())
     [line] = events(captured_logs, "agent_step")
-    # ... and inherited by the agent task, which also carries its task id.
+    # ... while the agent task's do, with its task id.
     assert line["session_id"] == SID and line["task_id"] == ctx.session.task_id
     assert "session_id" not in structlog.contextvars.get_contextvars()
+
+
+async def test_the_providers_lines_during_prepare_carry_the_session(make_runner, monkeypatch):
+    import runtime_kit
+
+    seen = []
+
+    async def provision(self):
+        seen.append(structlog.contextvars.get_contextvars().get("session_id"))
+        self.up = True
+
+    monkeypatch.setattr(runtime_kit.ScriptedSandbox, "provision", provision)
+    runner = make_runner()
+    await runner.prepare()
+    assert seen == [SID] and "session_id" not in structlog.contextvars.get_contextvars()
+    await runner.cleanup()
 
 
 async def test_an_agent_task_started_from_another_task_still_carries_the_session(make_runner, scripted_agent, captured_logs):

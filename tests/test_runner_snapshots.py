@@ -219,7 +219,15 @@ async def snapshot_session(make_runner, store, items=SIMPLE):
     return token
 
 
-async def test_the_first_capture_after_a_resume_removes_the_predecessor(
+async def handed_over(runner):
+    """A successor reached the caller: waits for the predecessor's deletion it starts."""
+    task = runner._successor_delivered()
+    if task is not None:
+        await asyncio.wait_for(task, 5)
+    return task
+
+
+async def test_the_predecessor_goes_once_a_successor_is_handed_over(
     make_runner, make_minio, s3_client, scripted_sandbox, metric_log
 ):
     store = make_minio()
@@ -229,7 +237,12 @@ async def test_the_first_capture_after_a_resume_removes_the_predecessor(
     assert resumed._predecessor_token is earlier and resumed._resume_history == SIMPLE
     capture_into(resumed, SIMPLE + [{"role": "assistant", "content": "more"}])
     successor = await resumed._capture_snapshot_token()
+    # Minting deletes nothing: until the successor is the caller's, the
+    # token it replaces is the caller's only way back.
+    assert scripted_sandbox.args_of("delete_snapshot") == [] and resumed._predecessor_token is earlier
+    assert earlier.sandbox_ref in scripted_sandbox.snapshots
 
+    await handed_over(resumed)
     assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
     assert earlier.sandbox_ref not in scripted_sandbox.snapshots
     keys = await s3_keys(s3_client, store._bucket)
@@ -237,8 +250,13 @@ async def test_the_first_capture_after_a_resume_removes_the_predecessor(
     assert resumed._predecessor_token is None
     assert metric_log.values("mrcu.snapshot.gc_total", target="snapshot") == [1]
     assert metric_log.values("mrcu.snapshot.gc_total", target="history") == [1]
-    # Later captures delete nothing: tokens minted in a session belong to the caller.
+    # Done through a provider object of its own, destroyed afterwards: the
+    # session's desktop is not needed for it.
+    releaser = scripted_sandbox.sandboxes[-1]
+    assert releaser is not resumed._sandbox and releaser.destroyed and not releaser.up
+    # Later successors delete nothing: tokens minted in a session belong to the caller.
     await resumed._capture_snapshot_token()
+    assert await handed_over(resumed) is None
     assert len(scripted_sandbox.args_of("delete_snapshot")) == 1
     assert (await make_minio().load_history(successor.history_ref)).startswith(b"[")
 
@@ -250,6 +268,7 @@ async def test_a_provider_that_keeps_snapshots_is_not_counted(make_runner, scrip
     resumed = make_runner(store, SID2)
     await resumed.prepare(earlier)
     await resumed._capture_snapshot_token()
+    await handed_over(resumed)
     assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
     assert metric_log.values("mrcu.snapshot.gc_total", target="snapshot") == []
     assert metric_log.values("mrcu.snapshot.gc_total", target="history") == [1]
@@ -261,6 +280,7 @@ async def test_keep_snapshot_history_deletes_nothing(make_runner, scripted_sandb
     resumed = make_runner(store, SID2, keep_snapshot_history=True)
     await resumed.prepare(earlier)
     await resumed._capture_snapshot_token()
+    assert await handed_over(resumed) is None
     assert scripted_sandbox.args_of("delete_snapshot") == []
     assert earlier.history_ref in store.objects
     assert resumed._predecessor_token is earlier
@@ -272,20 +292,24 @@ async def test_failed_deletions_are_logged_once(make_runner, scripted_sandbox, c
     earlier = await snapshot_session(make_runner, store)
     resumed = make_runner(store, SID2)
     await resumed.prepare(earlier)
-    (scripted_sandbox if failing == "delete_snapshot" else store.script).fail(failing, RuntimeError("refused"))
+    (scripted_sandbox if failing == "delete_snapshot" else store.script).fail(
+        failing, RuntimeError("refused https://u:pw@s3.test/b?X-Amz-Signature=sig")
+    )
     await resumed._capture_snapshot_token()
+    await handed_over(resumed)
     name, ref = (("gc_snapshot_failed", earlier.sandbox_ref) if failing == "delete_snapshot"
                  else ("gc_history_failed", earlier.history_ref))
     [line] = events(captured_logs, name)
-    assert (line["ref"], line["error"], line["log_level"]) == (ref, "refused", "warning")
+    assert (line["ref"], line["error"], line["log_level"]) == (ref, "refused https://s3.test/b", "warning")
     # The other deletion still happened, and nothing is tried again.
     assert "delete_history" in store.script.ops()
     assert resumed._predecessor_token is None
     await resumed._capture_snapshot_token()
+    await handed_over(resumed)
     assert store.script.ops().count("delete_history") == 1
 
 
-async def test_a_failed_desktop_snapshot_keeps_the_predecessor_for_the_next_capture(make_runner, scripted_sandbox):
+async def test_a_failed_desktop_snapshot_keeps_the_predecessor_for_the_next_successor(make_runner, scripted_sandbox):
     store = MemoryStore()
     earlier = await snapshot_session(make_runner, store)
     resumed = make_runner(store, SID2)
@@ -295,7 +319,22 @@ async def test_a_failed_desktop_snapshot_keeps_the_predecessor_for_the_next_capt
         await resumed._capture_snapshot_token()
     assert resumed._predecessor_token is earlier and earlier.history_ref in store.objects
     await resumed._capture_snapshot_token()
+    await handed_over(resumed)
     assert resumed._predecessor_token is None and earlier.history_ref not in store.objects
+
+
+@pytest.mark.parametrize("answer", [None, "", 123, {"id": "snap-1"}], ids=["None", "empty", "int", "dict"])
+async def test_a_snapshot_answer_that_is_no_reference_is_a_snapshot_error(make_runner, scripted_sandbox, answer):
+    runner = make_runner(MemoryStore())
+    await runner.prepare()
+
+    async def snapshot():
+        return answer
+
+    runner._sandbox.snapshot = snapshot
+    with pytest.raises(SnapshotError, match=r"^The sandbox's snapshot\(\) gave .* instead of a snapshot reference\.$"):
+        await runner._capture_snapshot_token()
+    await runner.cleanup()
 
 
 async def test_a_failed_resume_never_deletes_the_callers_token(make_runner, scripted_sandbox):
@@ -309,6 +348,7 @@ async def test_a_failed_resume_never_deletes_the_callers_token(make_runner, scri
     await runner.prepare()  # the caller carries on with a fresh desktop
     capture_into(runner, ITEMS)
     await runner._capture_snapshot_token()
+    await handed_over(runner)
     assert scripted_sandbox.args_of("delete_snapshot") == []
     assert earlier.history_ref in store.objects and earlier.sandbox_ref in scripted_sandbox.snapshots
 
@@ -324,6 +364,7 @@ async def test_a_reset_forgets_the_predecessor_and_the_loaded_history(make_runne
     ctx = capture_into(runner, ITEMS)
     assert ctx._resume_history is None
     await runner._capture_snapshot_token()
+    await handed_over(runner)
     assert scripted_sandbox.args_of("delete_snapshot") == []
     assert earlier.history_ref in store.objects
 

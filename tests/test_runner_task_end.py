@@ -447,6 +447,18 @@ async def test_the_task_end_snapshot_under_the_snapshot_disposition(make_runner,
     assert await runner.finalize(SandboxDisposition.SNAPSHOT) is token
 
 
+async def test_a_result_without_metadata_still_gets_its_token(make_runner, scripted_sandbox):
+    runner = make_runner(MemoryStore())
+    runner.set_disposition(SandboxDisposition.SNAPSHOT)
+    await runner.prepare()
+    event = terminal()
+    event.result.metadata = None  # as an agent may leave it
+    await runner.on_task_ending(event)
+    token = event.result.resume_token
+    assert isinstance(token, ResumeToken) and event.result.metadata == {"resume_token": token.to_json()}
+    assert runner._snapshot_token is token
+
+
 @pytest.mark.parametrize("strict", [False, True])
 async def test_a_failed_task_end_snapshot(make_runner, scripted_sandbox, metric_log, captured_logs, strict):
     runner = make_runner(MemoryStore(), strict_snapshot=strict)

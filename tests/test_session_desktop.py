@@ -18,7 +18,7 @@ from runtime_kit import TINY_PNG, SandboxScript, ScriptedSandbox
 from session_kit import assert_quiet, layer2_config
 
 from mirel_computer_use.config import MirelComputerUseConfig
-from mirel_computer_use.errors import SessionNotReadyError
+from mirel_computer_use.errors import DesktopError, SessionNotReadyError
 from mirel_computer_use.registry import register_sandbox
 from mirel_computer_use.session.manager import SessionManager
 from mirel_computer_use.types import ResumeToken, SessionState as S
@@ -118,6 +118,28 @@ async def test_screenshot_bytes_and_bad_base64(manager, scripted_sandbox):
         scripted_sandbox.sandboxes[0].screenshot = garbage
         with pytest.raises(ValueError):
             await session.desktop.screenshot()
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [(None, "None"), (TINY_PNG, "bytes that are no base64 text"), (42, "a value of type int"), (base64.b64encode(TINY_PNG), TINY_PNG)],
+    ids=["None", "raw-png", "int", "base64-as-bytes"],
+)
+async def test_a_screenshot_answer_that_is_no_base64_is_a_desktop_error(manager, scripted_sandbox, answer, expected):
+    session = await manager.create()
+    async with session:
+        await session.sandbox.prepare()
+
+        async def screenshot(text=None):
+            return answer
+
+        scripted_sandbox.sandboxes[0].screenshot = screenshot
+        if isinstance(expected, bytes):
+            assert await session.desktop.screenshot() == expected
+            return
+        with pytest.raises(DesktopError) as raised:
+            await session.desktop.screenshot()
+        assert str(raised.value) == f"desktop.screenshot failed: the sandbox returned {expected} instead of base64 text of an image"
 
 
 async def test_upload_numbering(manager, memory_stores):

@@ -271,6 +271,30 @@ async def test_leaving_waits_for_agents_only_within_a_bound(
     await assert_quiet(scripted_sandbox)
 
 
+@pytest.mark.parametrize("disposition", [SandboxDisposition.DESTROY, SandboxDisposition.SNAPSHOT], ids=["destroy", "snapshot"])
+async def test_a_cancellation_while_the_agents_stop_still_ends_the_desktop(
+    scripted_sandbox, fake_recorder, memory_stores, register_test_agent, disposition
+):
+    # Cancelled, the agent waits up to 1 s for room in its full queue; the
+    # time-out around the scope runs out meanwhile, while leaving waits for it.
+    agent = EventsAgent(["TASK_STARTED", "STEP_COMPLETED", None], put_on_cancel=1.0)
+    manager = SessionManager(layer2_config(agent=register_test_agent(agent), stream_queue_size=1))
+    session = await running(manager, disposition)
+    await session.task.create("fill the queue")
+    for _ in range(10):
+        await asyncio.sleep(0)
+    agent_tasks = set(session._agent_tasks)
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.3):
+            await leave(session)
+    assert scripted_sandbox.live() == [] and session.runner._sandbox is None
+    if disposition is SandboxDisposition.SNAPSHOT:
+        assert session.resume_token is not None and session.resume_token.sandbox_ref in scripted_sandbox.snapshots
+    assert session.state is S.COMPLETED and manager._sessions == {}
+    await asyncio.wait_for(asyncio.gather(*agent_tasks, return_exceptions=True), 5)
+    await assert_quiet(scripted_sandbox)
+
+
 async def test_no_agent_task_is_collected_while_pending(run_python):
     # An agent task that nobody but its session refers to must survive a
     # garbage collection and be stopped by the session, not destroyed pending.

@@ -156,7 +156,7 @@ async def test_one_active_task_at_a_time(manager, scripted_sandbox, scripted_age
     await assert_quiet(scripted_sandbox)
 
 
-@pytest.mark.parametrize("failing", ["register_task", "start_agent_task"])
+@pytest.mark.parametrize("failing", ["register_task", "start_agent_task", "closed"])
 async def test_a_failed_create_leaves_no_trace(manager, scripted_sandbox, monkeypatch, failing):
     async with opened(manager) as session:
         done = await session.task.create("earlier")
@@ -169,15 +169,27 @@ async def test_a_failed_create_leaves_no_trace(manager, scripted_sandbox, monkey
                 raise error
 
             monkeypatch.setattr(manager, "register_task", fail)
+        elif failing == "closed":
+            async def never_returns(*args):
+                await asyncio.Event().wait()
+
+            monkeypatch.setattr(manager, "register_task", never_returns)
         else:
             monkeypatch.setattr(session.runner, "_agent", None)
-        with pytest.raises((RuntimeError, MirelComputerUseError)) as raised:
-            await session.task.create("doomed")
+        if failing == "closed":
+            # Closed while it waits (as a collected pending task's coroutine is).
+            creating = session.task.create("doomed")
+            creating.send(None)
+            creating.close()
+        else:
+            with pytest.raises((RuntimeError, MirelComputerUseError)) as raised:
+                await session.task.create("doomed")
         if failing == "register_task":
             assert raised.value is error
         assert list(session._task_queues) == [done.task_id] and list(session._task_objects) == [done.task_id]
         assert session._active_run_ctx is earlier_run
-        assert set(manager._task_sessions) == {done.task_id}
+        if failing != "closed":  # a closed coroutine awaits nothing more, unregistering included
+            assert set(manager._task_sessions) == {done.task_id}
         monkeypatch.undo()
         later = await session.task.create("later")  # the session is not left busy
         assert (await session.task.wait(later.task_id, timeout=2)).status == "COMPLETED"

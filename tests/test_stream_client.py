@@ -2,10 +2,11 @@
 time-out and its one clean-up."""
 import asyncio
 import datetime as dt
+import gc
 
 import pytest
 
-from mirel_computer_use.errors import MirelTimeoutError, TakeoverRequiredError
+from mirel_computer_use.errors import AgentError, MirelTimeoutError, TakeoverRequiredError
 from mirel_computer_use.stream.client import StreamClient
 from mirel_computer_use.types import ResumeToken, TaskEvent
 
@@ -225,3 +226,177 @@ async def test_try_put_screenshot(captured_logs):
     assert queue.qsize() == 1 and queue.get_nowait().step_index == 1
     dropped = [line for line in captured_logs if line["event"] == "screenshot_dropped"]
     assert [(d["log_level"], d["step_index"], d["task_id"]) for d in dropped] == [("warning", 2, "t-1")]
+
+
+# --- nothing lost, nothing ended silently ---------------------------------------------------
+
+
+async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
+    # The queue hands the event over in the same loop turn as the consumer
+    # is cancelled: the read ends with the cancellation, the event with it
+    # unless the stream keeps it.
+    run = Run()
+    stream = run.stream(timeout=5)
+    reading = asyncio.create_task(stream.__anext__())
+    await asyncio.sleep(0.01)
+    run.put("TASK_COMPLETED")
+    reading.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await reading
+    assert run.queue.empty() and run.log == []
+    event = await asyncio.wait_for(stream.__anext__(), 1)
+    assert (event.event_type, event.message) == ("TASK_COMPLETED", "replaced")
+    assert run.log == [("ending", "TASK_COMPLETED"), "cleanup"]
+
+
+async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
+    run = Run()
+    stream = run.stream(timeout=5)
+    read = stream.__anext__()
+    read.send(None)  # now waiting for the queue
+    read.close()
+    assert stream._pending_get is None
+    run.put("STEP_COMPLETED")
+    await asyncio.sleep(0.01)  # a read left running would take it now
+    assert (await asyncio.wait_for(stream.__anext__(), 1)).event_type == "STEP_COMPLETED"
+    await stream.aclose()
+
+
+@pytest.mark.parametrize("item", [None, "TASK_COMPLETED", {"event_type": "TASK_COMPLETED"}], ids=["None", "str", "dict"])
+async def test_a_queue_item_that_is_no_event_is_an_error(item):
+    run = Run()
+    stream = run.stream()
+    run.queue.put_nowait(item)
+    run.put("STEP_COMPLETED")
+    with pytest.raises(AgentError, match="only TaskEvent objects belong there"):
+        await stream.__anext__()
+    # Not taken for the end of the run: nothing was cleaned up, the stream
+    # goes on, and closing it releases the run.
+    assert not stream._done and run.log == []
+    assert (await stream.__anext__()).event_type == "STEP_COMPLETED"
+    await stream.aclose()
+    assert run.log[-1] == "cleanup"
+
+
+async def _raises():
+    await asyncio.sleep(0.05)
+    raise RuntimeError("model client crashed")
+
+
+async def _returns():
+    await asyncio.sleep(0.05)
+
+
+async def _cancelled():
+    await asyncio.sleep(30)
+
+
+AGENT_ENDS = [
+    # the agent task, how it ends, the event delivered, its error text, the log line
+    (_raises, "TASK_FAILED", "model client crashed", ("agent_task_failed", "error")),
+    (_returns, "TASK_FAILED", "The agent ended without reporting the end of the task.",
+     ("agent_task_ended_without_terminal_event", "warning")),
+    (_cancelled, "TASK_CANCELLED", "The agent task was cancelled before it reported the end of the task.",
+     ("agent_task_ended_without_terminal_event", "warning")),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("body", "event_type", "error", "logged"), AGENT_ENDS, ids=["raises", "returns", "cancelled"])
+async def test_an_agent_that_ends_without_a_terminal_event(captured_logs, body, event_type, error, logged):
+    run = Run()
+    run.agent = asyncio.create_task(body())
+    stream = run.stream(timeout=30)
+    run.put("TASK_STARTED")
+    assert (await stream.__anext__()).event_type == "TASK_STARTED"
+    if body is _cancelled:
+        asyncio.get_running_loop().call_later(0.05, run.agent.cancel)
+    started = asyncio.get_running_loop().time()
+    event = await asyncio.wait_for(stream.__anext__(), 5)
+    assert asyncio.get_running_loop().time() - started < 1  # not the 30 s time-out
+    assert (event.event_type, event.message) == (event_type, "replaced")  # through the task-ending hook
+    assert run.log == [("ending", event_type), "cleanup"]
+    [line] = [line for line in captured_logs if line["event"] == logged[0]]
+    assert line["log_level"] == logged[1] and line["task_id"] == "t-1"
+    if body is _raises:
+        assert line["error"] == error and isinstance(line["exc_info"], RuntimeError)
+    assert await drain(stream) == []
+
+
+@pytest.mark.parametrize(("body", "event_type", "error", "logged"), AGENT_ENDS, ids=["raises", "returns", "cancelled"])
+async def test_the_event_of_an_agent_that_ended_carries_why(body, event_type, error, logged):
+    run = Run()
+    run.agent = asyncio.create_task(body())
+    if body is _cancelled:
+        asyncio.get_running_loop().call_later(0.05, run.agent.cancel)
+    stream = run.stream(timeout=30, hooks=False)
+    event = await asyncio.wait_for(stream.__anext__(), 5)
+    assert (event.event_type, event.error, event.task_id, event.result) == (event_type, error, "t-1", None)
+
+
+async def test_a_terminal_event_put_as_the_agent_ends_is_the_one_delivered():
+    run = Run()
+
+    async def agent():
+        await asyncio.sleep(0.05)
+        run.queue.put_nowait(ev("TASK_COMPLETED"))
+
+    run.agent = asyncio.create_task(agent())
+    stream = run.stream(timeout=30, hooks=False)
+    event = await asyncio.wait_for(stream.__anext__(), 5)
+    assert event.event_type == "TASK_COMPLETED" and event.error is None
+
+
+# --- closing: a block, a dropped stream, the end of the loop ---------------------------------
+
+
+async def test_the_stream_is_an_async_context_manager():
+    run = Run()
+    run.put("TASK_STARTED", "STEP_COMPLETED")
+    async with run.stream() as stream:
+        assert (await stream.__anext__()).event_type == "TASK_STARTED"
+    assert run.log == ["cleanup"] and stream._done
+    with pytest.raises(KeyError):
+        async with run.stream() as failing:
+            raise KeyError("in the block")
+    assert run.log == ["cleanup", "cleanup"] and failing._done
+
+
+async def test_a_stream_dropped_unclosed_warns_and_is_cleaned_up():
+    run = Run()
+    stream = run.stream()
+    run.put("TASK_STARTED")
+    async for event in stream:
+        break  # the consumer leaves without closing
+    with pytest.warns(ResourceWarning, match="unclosed StreamClient of task 't-1'"):
+        del stream, event
+        gc.collect()
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert run.log == ["cleanup"]
+
+
+CLOSED_AT_LOOP_END = """
+import asyncio, gc
+from mirel_computer_use.stream.client import StreamClient
+
+log = []
+kept = []
+
+async def cleanup():
+    await asyncio.sleep(0.05)  # a teardown that takes its time
+    log.append("cleanup")
+
+async def main():
+    agent = asyncio.get_running_loop().create_future()
+    kept.append(StreamClient(asyncio.Queue(), agent, cleanup, 5.0, task_id="t-1"))
+    {drop}
+
+asyncio.run(main())
+print(log)
+"""
+
+
+@pytest.mark.parametrize("drop", ["pass", "kept.clear(); gc.collect()"], ids=["still-held", "dropped-as-main-ends"])
+def test_a_stream_open_when_asyncio_run_ends_is_cleaned_up_before_the_loop_closes(run_python, drop):
+    out = run_python(CLOSED_AT_LOOP_END.format(drop=drop))
+    assert out.stdout.strip() == "['cleanup']", out.stderr

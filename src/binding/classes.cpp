@@ -56,8 +56,7 @@ Coro abstract_async_body(std::string qualname) {
 // The message names the instance's class, not the interface, so it says
 // which provider lacks the operation.
 Coro unsupported_body(py::object self, std::string name) {
-    raise(PyExc_NotImplementedError, py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + " does not support " +
-                                         name + "()");
+    raise(PyExc_NotImplementedError, type_name(self) + " does not support " + name + "()");
     co_return py::none();
 }
 

@@ -167,7 +167,8 @@ constexpr const char *object_type_label() {
 // Converts argument `i` to the C++ parameter type `T`:
 // - py::object (any value), py::handle (sync bodies only);
 // - pybind11 object types (py::str, py::dict, py::tuple, ...): type-checked;
-// - std::string: a str only (bytes are refused, as a Python body would);
+// - std::string: a str only (bytes are refused, as a Python body would),
+//   converted by utf8_of;
 // - bool: Python truth, as `if value:` would test it;
 // - integral types: operator.index() rules (ints and int-likes, no floats),
 //   OverflowError when out of range;
@@ -188,10 +189,7 @@ T take_arg(Args &a, std::size_t i) {
         return py::reinterpret_borrow<T>(o);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!PyUnicode_Check(o.ptr())) argument_type_error(a, i, "str");
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(o.ptr(), &size);
-        if (!utf8) throw py::error_already_set();
-        return std::string(utf8, static_cast<std::size_t>(size));
+        return utf8_of(o);
     } else if constexpr (std::is_same_v<T, bool>) {
         int r = PyObject_IsTrue(o.ptr());
         if (r < 0) throw py::error_already_set();

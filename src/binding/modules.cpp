@@ -34,7 +34,7 @@ py::module_ import_module(const char *name) { return py::module_::import(name); 
 void install_module_finder(py::module_ &package) {
     package.attr("__path__") = py::list();
     py::object modules = py::reinterpret_borrow<py::object>(imp::sys_modules());
-    std::string pkg_name = py::str(package.attr("__name__"));
+    std::string pkg_name = str_of(package.attr("__name__"));
     // Importing a submodule while the package initialises needs the package
     // in sys.modules already (single-phase init puts it there only after).
     if (!modules.contains(pkg_name)) modules[py::str(pkg_name)] = package;
@@ -52,7 +52,7 @@ void install_module_finder(py::module_ &package) {
             py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
         .def("create_module", [](py::object, py::object) -> py::object { return py::none(); })
         .def("exec_module", [](py::object, py::module_ module) {
-            std::string name = py::str(module.attr("__name__"));
+            std::string name = str_of(module.attr("__name__"));
             const ModuleInfo *info = find(name);
             if (!info) throw py::import_error("no module named " + name);
             if (info->package && !py::hasattr(module, "__path__")) module.attr("__path__") = py::list();

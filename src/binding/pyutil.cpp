@@ -52,16 +52,34 @@ bool equals(py::handle a, py::handle b) {
 
 bool equals(py::handle a, const char *text) { return equals(a, py::str(text)); }
 
+std::string utf8_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "expected a str, got " + type_name(text));
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object escaped = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!escaped) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+}
+
+bool has_utf8_form(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 std::string str_of(py::handle obj) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
     if (!text) throw py::error_already_set();
-    return text.cast<std::string>();
+    return utf8_of(text);
 }
 
 std::string repr_of(py::handle obj) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(obj.ptr()));
     if (!text) throw py::error_already_set();
-    return text.cast<std::string>();
+    return utf8_of(text);
 }
 
 std::string type_name(py::handle obj) { return str_of(py::type::handle_of(obj).attr("__name__")); }
@@ -74,10 +92,7 @@ py::object to_int(py::handle value) {
 
 std::string require_str(py::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, std::string(what) + " must be a str, got " + type_name(value));
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return std::string(utf8, static_cast<std::size_t>(size));
+    return utf8_of(value);
 }
 
 void rethrow(py::handle exc) {

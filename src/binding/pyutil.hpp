@@ -98,16 +98,29 @@ inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc
 // Every module needs these; they live here so that each has one spelling and
 // one set of errors.
 
-// str(obj) / repr(obj) as UTF-8; errors of __str__/__repr__ pass on.
+// The one conversion of Python text to C++ text. A str whose text holds a
+// lone surrogate (read with "surrogateescape", a JSON "\udXXX" escape, an
+// error message made from either) has no UTF-8 form; such a surrogate is
+// written as its escape, the six characters \udXXX, as Python's
+// "backslashreplace" does, so that error texts, messages and URLs from
+// outside always convert and never fail the path that carries them.
+// Anything but a str raises TypeError. Text that must name something
+// exactly (a file, a label) is tested with has_utf8_form first: an escaped
+// form would name something else.
+std::string utf8_of(py::handle text);
+// True when the str holds no lone surrogate, so its UTF-8 form is exact.
+bool has_utf8_form(py::handle text);
+// str(obj) / repr(obj) as UTF-8 (through utf8_of); errors of
+// __str__/__repr__ pass on.
 std::string str_of(py::handle obj);
 std::string repr_of(py::handle obj);
 // type(obj).__name__, for messages ("must be a str, got int").
 std::string type_name(py::handle obj);
 // int(value), with int()'s own errors (ValueError, TypeError).
 py::object to_int(py::handle value);
-// The text of `value`, which must be a str: anything else raises
-// TypeError("<what> must be a str, got <type>"). Callers name the argument
-// the way the user wrote it, e.g. require_str(uri, "history URI").
+// The text of `value` (through utf8_of), which must be a str: anything else
+// raises TypeError("<what> must be a str, got <type>"). Callers name the
+// argument the way the user wrote it, e.g. require_str(uri, "history URI").
 std::string require_str(py::handle value, const char *what);
 // `a == b` as Python compares (the operands' __eq__); its errors pass on.
 bool equals(py::handle a, py::handle b);

@@ -16,11 +16,13 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/agent/runner.hpp"
 #include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
-#include "mirel_computer_use/registry.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/metrics.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
@@ -36,7 +38,6 @@ constexpr const char *kModule = "mirel_computer_use.client";
 constinit ImportedName load_dotenv{"dotenv", "load_dotenv"};
 constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
-constinit ImportedName asyncio_gather{"asyncio", "gather"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
 constinit ImportedName threading_current_thread{"threading", "current_thread"};
@@ -44,12 +45,22 @@ constinit ImportedName threading_main_thread{"threading", "main_thread"};
 
 struct State {
     // The run's routines, bound to their run's values with functools.partial.
-    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done;
+    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done, release_unreturned;
     py::object session_scope;  // the class of what session() returns
 };
 ModuleState<State> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
+
+// A log call never fails a run (observability::log_quietly).
+template <typename... A>
+void log(const char *level, A &&...args) {
+    observability::log_quietly(logger(), level, std::forward<A>(args)...);
+}
+
+// The error's text as it may be logged: URLs in it lose their user info,
+// query and fragment (passwords, presigned signatures).
+py::object error_text(py::handle error) { return urls::without_secrets(py::str(error)); }
 
 py::object bind(py::handle fn, py::tuple bound) { return imp::functools_partial()(fn, *bound); }
 
@@ -115,11 +126,59 @@ Coro upload_file(py::object runner, py::object file) {
     py::object path = file.attr("path");
     Outcome written = co_await try_await(runner.attr("_sandbox").attr("write_file")(path, file.attr("data")));
     if (written) {
-        logger().attr("debug")("Uploaded file to sandbox: %s", path);
+        log("debug", "Uploaded file to sandbox: %s", path);
     } else {
-        logger().attr("warning")("Failed to upload file %s: %s", path, written.error());
+        log("warning", "Failed to upload file %s: %s", path, error_text(written.error()));
     }
     co_return py::none();
+}
+
+// Cancels the tasks and waits until every one has ended, also through
+// cancellations of the caller (the first of which is raised afterwards).
+Coro stop_all(py::list tasks) {
+    for (py::handle task : tasks) task.attr("cancel")();
+    py::object interrupted = py::none();
+    while (true) {
+        py::set pending;
+        for (py::handle task : tasks)
+            if (!truthy(task.attr("done")())) pending.add(task);
+        if (py::len(pending) == 0) break;
+        Outcome waited = co_await settle(imp::asyncio_wait()(pending));
+        if (!waited && interrupted.is_none()) interrupted = waited.error();
+    }
+    if (!interrupted.is_none()) rethrow(interrupted);
+    co_return py::none();
+}
+
+// The uploads of a run, all at once. When one fails beyond what it handles
+// itself, or the run is interrupted, the others are cancelled and waited
+// for before the failure goes on: the run then leaves its session, and no
+// upload may go on writing into a desktop that is being destroyed.
+Coro upload_all(py::list jobs) {
+    py::list tasks;
+    for (py::handle job : jobs) tasks.append(imp::asyncio().attr("ensure_future")(job));
+    ScopeExit unfinished([&] {
+        for (py::handle task : tasks)
+            if (!truthy(task.attr("done")())) task.attr("cancel")();
+    });
+    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr("FIRST_EXCEPTION")));
+    py::object failure = waited ? py::object(py::none()) : waited.error();
+    if (failure.is_none()) {
+        for (py::handle task : tasks) {
+            if (!truthy(task.attr("done")()) || truthy(task.attr("cancelled")())) continue;
+            py::object error = task.attr("exception")();
+            if (!error.is_none()) {
+                failure = error;
+                break;
+            }
+        }
+    }
+    if (failure.is_none()) co_return py::none();
+    co_await stop_all(tasks);
+    // Retrieved: only the first failure goes on.
+    for (py::handle task : tasks)
+        if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+    rethrow(failure);
 }
 
 Coro task_ending(py::object runner, py::object paths, py::object event) {
@@ -131,15 +190,20 @@ void drain_queue(py::handle queue) {
     }
 }
 
+Coro release_with(py::object config, py::object token);
+
 // Releases a token that was minted for a caller who will never receive it
 // (its run failed or was cancelled on the way out): otherwise its snapshot
 // and history would be kept, and paid for, with nothing left to name them.
-Coro release_unreturned(py::object client, py::object token) {
-    logger().attr("warning")("unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr("sandbox_ref"));
-    Outcome released = co_await try_await(client.attr("release")(token));
+// The run's own configuration names the provider and the store that hold
+// them. The token it would have replaced was never handed over, so it
+// stays: it is what the caller holds.
+Coro release_unreturned(py::object config, py::object token) {
+    log("warning", "unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+    Outcome released = co_await try_await(release_with(config, token));
     if (!released)
-        logger().attr("warning")("unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr("sandbox_ref"),
-                                 py::arg("error") = str_of(released.error()));
+        log("warning", "unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr("sandbox_ref"),
+            py::arg("error") = error_text(released.error()));
     co_return py::none();
 }
 
@@ -149,8 +213,7 @@ Coro release_unreturned(py::object client, py::object token) {
 // fails (a cancellation while the desktop is destroyed, say), the terminal
 // event that carries the token is never delivered and the stream learns no
 // token: a token the runner minted is released before the failure goes on.
-Coro run_cleanup(py::object client, py::object manager, py::object session, py::object task_id, py::object agent_task,
-                 py::object queue) {
+Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
     co_await manager.attr("unregister_task")(task_id);
     Outcome stopped;
     if (!truthy(agent_task.attr("done")())) {
@@ -163,7 +226,7 @@ Coro run_cleanup(py::object client, py::object manager, py::object session, py::
         // The wait never raises the agent's own outcome: only a cancellation
         // of the consumer gets here, and it waits until the session is left.
         stopped = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
-        if (!truthy(agent_task.attr("done")())) logger().attr("warning")("agent_task_not_stopped", py::arg("task_id") = task_id);
+        if (!truthy(agent_task.attr("done")())) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
     }
     if (truthy(agent_task.attr("done")()) && !truthy(agent_task.attr("cancelled")())) {
         try {
@@ -175,7 +238,8 @@ Coro run_cleanup(py::object client, py::object manager, py::object session, py::
     Outcome left = co_await settle(session.attr("__aexit__")(py::none(), py::none(), py::none()));
     if (!left) {
         py::object minted = session.attr("runner").attr("_snapshot_token");
-        if (!minted.is_none() && !left.matches(PyExc_GeneratorExit)) co_await release_unreturned(client, minted);
+        if (!minted.is_none() && !left.matches(PyExc_GeneratorExit))
+            co_await release_unreturned(session.attr("runner").attr("_config"), minted);
         left.rethrow();
     }
     if (!stopped) stopped.rethrow();
@@ -228,7 +292,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     if (!files.is_none() && truthy(files)) {
         py::list uploads;
         for (py::handle file : files) uploads.append(state->upload(runner, file));
-        co_await asyncio_gather()(*uploads);
+        co_await upload_all(uploads);
     }
 
     py::object queue = imp::asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
@@ -246,15 +310,21 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     owned.attr("add")(agent_task);
     agent_task.attr("add_done_callback")(owned.attr("discard"));
 
-    py::object cleanup = bind(state->run_cleanup, py::make_tuple(self, manager, session, task_id, agent_task, queue));
+    py::object cleanup = bind(state->run_cleanup, py::make_tuple(manager, session, task_id, agent_task, queue));
     py::object takeover_hook =
         on_takeover_needed.is_none() ? py::object(py::none()) : self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
     py::list paths;
     if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
     py::object ending = bind(state->task_ending, py::make_tuple(runner, paths));
-    co_return stream::stream_client()(queue, agent_task, cleanup, timeout, py::arg("stream_url") = stream_url, py::arg("task_id") = task_id,
-                                      py::arg("on_step_completed") = runner.attr("_save_screenshot"), py::arg("on_task_ending") = ending,
-                                      py::arg("on_takeover_event") = takeover_hook);
+    py::object stream =
+        stream::stream_client()(queue, agent_task, cleanup, timeout, py::arg("stream_url") = stream_url, py::arg("task_id") = task_id,
+                                py::arg("on_step_completed") = runner.attr("_save_screenshot"), py::arg("on_task_ending") = ending,
+                                py::arg("on_takeover_event") = takeover_hook);
+    // The stream is the caller's: a successor token it ends with is in the
+    // caller's hands, and the token it replaces may go.
+    stream.attr("_hand_over") = runner.attr("_successor_delivered");
+    stream.attr("_release_unreturned") = bind(state->release_unreturned, py::make_tuple(config));
+    co_return stream;
 }
 
 // Leaves `session` with the way `outcome` failed (a cancellation included)
@@ -287,7 +357,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 // ---- run to completion --------------------------------------------------------------
 
 py::object auto_resume(py::object context) {
-    logger().attr("warning")("auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
+    log("warning", "auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
     return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
 }
 
@@ -318,6 +388,15 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
                                                   py::arg("files") = files, py::arg("retrieve_files") = retrieve_files,
                                                   py::arg("on_takeover_needed") = callback, py::arg("resume_from") = resume_from,
                                                   py::arg("disposition") = disposition);
+    // The stream is this call's, not the caller's: a successor token is in
+    // the caller's hands only once this call returns it (in the result or
+    // the task error), and only then may the token it replaces go.
+    py::object hand_over = stream.attr("_hand_over");
+    stream.attr("_hand_over") = py::none();
+    auto handed_over = [&hand_over] {
+        if (!hand_over.is_none()) hand_over();
+    };
+    py::object run_config = config.is_none() ? py::object(self.attr("_config")) : config;
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
     Outcome closed = co_await settle(stream.attr("aclose")());
@@ -325,7 +404,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // a cancellation, or a snapshot on leaving that the task end did not
     // take). This call is the caller's only way to it: it goes into the
     // result or the task error, or, when the caller gets neither, it is
-    // released.
+    // released (and the token it would have replaced stays the caller's).
     py::object minted = stream.attr("resume_token");
     if (!drained || !closed) {
         py::object error = (!closed ? closed : drained).error();
@@ -333,15 +412,20 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         if (!minted.is_none() && !carried) {
             if (py::isinstance(error, errors::TaskError)) {
                 error.attr("resume_token") = minted;
+                carried = true;
             } else if (!py::isinstance(error, PyExc_GeneratorExit)) {
-                co_await release_unreturned(self, minted);
+                co_await release_unreturned(run_config, minted);
             }
         }
+        if (carried) handed_over();
         (!closed ? closed : drained).rethrow();
     }
     py::object last = drained.value();
 
-    if (last.is_none()) raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
+    if (last.is_none()) {
+        if (!minted.is_none()) handed_over();
+        raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
+    }
     py::object type = last.attr("event_type");
     py::object result = last.attr("result");
     py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
@@ -353,6 +437,8 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
             if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr("to_json")();
         }
     }
+    // Returned or raised from here on, with no await left in between.
+    if (!token.is_none()) handed_over();
     if (equals(type, types::kTaskCompleted)) {
         if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", token);
         co_return result;
@@ -440,41 +526,30 @@ Coro scope_aenter(py::object self) {
 Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
     py::object session = self.attr("_session");
     self.attr("_session") = py::none();
-    if (!session.is_none()) co_await session.attr("__aexit__")(exc_type, exc, tb);
+    if (session.is_none()) co_return py::bool_(false);
+    Outcome left = co_await settle(session.attr("__aexit__")(exc_type, exc, tb));
+    // The session's successor token is the caller's now (also when leaving
+    // failed after it was made): the token it replaces may go.
+    if (!session.attr("resume_token").is_none()) session.attr("runner").attr("_successor_delivered")();
+    if (!left) left.rethrow();
     co_return py::bool_(false);
 }
 
 // ---- release of resume tokens -------------------------------------------------------------
 
-Coro release_snapshot(py::object sandbox, py::object token) {
-    py::object ref = token.attr("sandbox_ref");
-    if (is_empty_text(ref)) co_return py::none();
-    Outcome released = co_await try_await(sandbox.attr("release_ref")(ref, token.attr("ref_kind")));
-    if (!released)
-        logger().attr("warning")("release_snapshot_failed", py::arg("ref") = ref, py::arg("error") = str_of(released.error()));
+// Deletes what the token keeps alive, through the providers that
+// `config` names: the snapshot through a provider object made for it alone
+// (destroyed afterwards, within the runner's destroy bound) and the
+// history through the configured store. Failures are logged, never raised.
+Coro release_with(py::object config, py::object token) {
+    token = types::resume_token().attr("coerce")(token);
+    refuse_other_provider(token, config, "; cannot release.");
+    co_await agent::release_token()(config, token, py::none(), "release");
     co_return py::none();
 }
 
 Coro client_release(py::object self, py::object token) {
-    py::object config = self.attr("_config");
-    token = types::resume_token().attr("coerce")(token);
-    refuse_other_provider(token, config, "; cannot release.");
-    py::object registry = registry::get_registry()();
-    py::object sandbox = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-
-    // The provider object is destroyed on every way out, whatever the token
-    // holds: it may own resources of its own (the E2B worker pool).
-    Outcome released = co_await settle(release_snapshot(sandbox, token));
-    co_await try_await(sandbox.attr("destroy")());
-    if (!released) released.rethrow();
-
-    py::object history = token.attr("history_ref");
-    if (!is_empty_text(history)) {
-        py::object store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
-        Outcome deleted = co_await try_await(store.attr("delete_history")(history));
-        if (!deleted)
-            logger().attr("warning")("release_history_failed", py::arg("ref") = history, py::arg("error") = str_of(deleted.error()));
-    }
+    co_await release_with(self.attr("_config"), token);
     co_return py::none();
 }
 
@@ -497,7 +572,7 @@ void on_shutdown_done(py::object client, py::object task) {
     if (truthy(task.attr("cancelled")())) return;
     py::object error = task.attr("exception")();
     if (!error.is_none() && py::isinstance(error, PyExc_Exception))
-        logger().attr("exception")("signal_shutdown_release_failed", py::arg("exc_info") = error);
+        log("exception", "signal_shutdown_release_failed", py::arg("exc_info") = error);
 }
 
 void schedule_shutdown_release(py::object self, py::object loop) {
@@ -518,9 +593,10 @@ void init_module(py::module_ &m) {
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
     s.upload = make_function(m, "_upload", upload_file, {"runner", "file"});
     s.task_ending = make_function(m, "_task_ending", task_ending, {"runner", "paths", "event"});
-    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"client", "manager", "session", "task_id", "agent_task", "queue"});
+    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
     s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
     s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
+    s.release_unreturned = make_function(m, "_release_unreturned", release_unreturned, {"config", "token"});
 
     s.session_scope = ClassBuilder(m, "_SessionScope")
                           .doc("The async context manager returned by MirelComputerUseClient.session().")

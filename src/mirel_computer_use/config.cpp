@@ -40,8 +40,11 @@ constinit ImportedName settings_config_dict{"pydantic_settings", "SettingsConfig
 
 ModuleState<> state{kModule};
 
+// The S3 access key is a credential too, and a Sentry DSN carries the
+// project's key in its user info.
 constexpr const char *kSecretFields[] = {
-    "e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_secret_key", "opensandbox_api_key", "otel_headers",
+    "e2b_api_key",         "anthropic_api_key", "openai_api_key", "object_store_access_key", "object_store_secret_key",
+    "opensandbox_api_key", "otel_headers",      "sentry_dsn",
 };
 
 py::object type_object(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)); }

@@ -881,7 +881,7 @@ Coro iterate(Run *run) {
         }
         if (stripped.equal(py::str("FAIL")))
             raise(errors::AgentError,
-                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + info_text(info).cast<std::string>());
+                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + utf8_of(info_text(info)));
 
         py::object action = state.attr("_parse_pyautogui")(stripped);
         if (action.is_none()) {

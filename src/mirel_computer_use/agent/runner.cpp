@@ -13,18 +13,23 @@
 //   `_destroy_timeout`) and only then is the cancellation passed on;
 // - the active-sandbox gauge goes up once when a desktop goes live and down
 //   once when that desktop is destroyed.
+// Nor does it ever leave the caller without a token of its latest state: a
+// resumed runner deletes the token it was restored from only once a
+// successor has reached the caller (successor_delivered), never while it
+// mints one.
 // Everything runs on the caller's event loop; concurrent prepares share one
 // preparation (an asyncio future) instead of racing.
 #include <unistd.h>
 
-#include <optional>
 #include <string>
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
+#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -152,6 +157,8 @@ void init(py::object self, py::object config, py::object artifact_store, py::obj
     self.attr("_live_counted") = py::bool_(false);
     self.attr("_teardowns") = py::int_(0);
     self.attr("_frames_dropped") = py::bool_(false);
+    // The task deleting a predecessor that a delivered successor replaced.
+    self.attr("_predecessor_release") = py::none();
 }
 
 void set_disposition(py::object self, py::object disposition) {
@@ -167,41 +174,49 @@ Coro destroy_in_span(py::object sandbox) {
     co_return py::none();
 }
 
-// Destroys a desktop the runner no longer hands out. The destroy runs as a
-// task of its own that this waits for, also through cancellations (which are
-// passed on once it ended), at most `_destroy_timeout` seconds. Failures are
-// logged, never raised.
-Coro discard(py::object self, py::object sandbox, bool counted) {
-    if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
+// Destroys a provider object within `limit` seconds: the destroy runs as a
+// task of its own that this waits for, also through cancellations, and a
+// destroy that is still running at the limit is given up on (cancelled).
+// Returns (what went wrong as text or None, the interruption or None): the
+// caller reports the first and then raises the second.
+Coro destroy_within(py::object sandbox, double limit) {
     py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox).into_python());
-    double limit = self.attr("_destroy_timeout").cast<double>();
     py::object loop = imp::asyncio_get_running_loop()();
     double deadline = loop.attr("time")().cast<double>() + limit;
-    std::optional<Outcome> interrupted;
+    py::object interrupted = py::none();
     while (!truthy(task.attr("done")())) {
         double remaining = deadline - loop.attr("time")().cast<double>();
         if (remaining <= 0) break;
         py::set pending;
         pending.add(task);
         Outcome waited = co_await settle(asyncio_attr("wait")(pending, py::arg("timeout") = remaining));
-        if (!waited && !interrupted) interrupted = waited;
+        if (!waited && interrupted.is_none()) interrupted = waited.error();
     }
-    py::dict fields = session_fields(self);
+    py::object problem = py::none();
     if (!truthy(task.attr("done")())) {
         task.attr("cancel")();
-        fields["error"] = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
-        log_event("warning", "sandbox_destroy_error", fields);
+        problem = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
     } else if (truthy(task.attr("cancelled")())) {
-        fields["error"] = py::str("destroy() was cancelled");
-        log_event("warning", "sandbox_destroy_error", fields);
+        problem = py::str("destroy() was cancelled");
     } else {
         py::object error = task.attr("exception")();
-        if (!error.is_none()) {
-            fields["error"] = error_text(error);
-            log_event("warning", "sandbox_destroy_error", fields);
-        }
+        if (!error.is_none()) problem = error_text(error);
     }
-    if (interrupted) interrupted->rethrow();
+    co_return py::make_tuple(problem, interrupted);
+}
+
+// Destroys a desktop the runner no longer hands out, within
+// `_destroy_timeout`. Failures are logged, never raised; a cancellation is
+// passed on once the destroy ended.
+Coro discard(py::object self, py::object sandbox, bool counted) {
+    if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
+    py::tuple ended = co_await destroy_within(sandbox, self.attr("_destroy_timeout").cast<double>());
+    if (!ended[0].is_none()) {
+        py::dict fields = session_fields(self);
+        fields["error"] = ended[0];
+        log_event("warning", "sandbox_destroy_error", fields);
+    }
+    if (!ended[1].is_none()) rethrow(ended[1]);
     co_return py::none();
 }
 
@@ -247,9 +262,27 @@ Coro cleanup(py::object self) {
 
 // ---- preparation ----------------------------------------------------------------------------
 
-void bind_session(py::handle self) {
+// Binds the session id into the log context of the task running prepare,
+// for prepare's own work only (the provider's log lines while it
+// provisions); the caller's context gets its old value back when prepare
+// ends, so the caller's later lines carry no session that has ended. The
+// agent task binds its own ids (start_agent_task). Returns what unbind
+// takes.
+py::object bind_session(py::handle self) {
     py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (bind) bind(py::arg("session_id") = self.attr("_session_id"));
+    if (!bind) return py::none();
+    return bind(py::arg("session_id") = self.attr("_session_id"));
+}
+
+void unbind(py::handle tokens) {
+    if (tokens.is_none()) return;
+    try {
+        observability::reset_contextvars()(**py::reinterpret_borrow<py::dict>(tokens));
+    } catch (py::error_already_set &e) {
+        // A close() from the collector runs in another context, where the
+        // binding does not exist.
+        if (!is_ordinary(e)) throw;
+    }
 }
 
 void check_strict_snapshot(py::handle self) {
@@ -390,7 +423,8 @@ Coro abandon(py::object self, py::object sandbox) {
 bool overtaken(py::handle self, py::handle generation) { return !equals(self.attr("_teardowns"), generation); }
 
 Coro prepare_once(py::object self, py::object token) {
-    bind_session(self);
+    py::object bound = bind_session(self);
+    ScopeExit unbound([&] { unbind(bound); });
     check_strict_snapshot(self);
     if (!token.is_none()) check_model(self, token);
     py::object generation = self.attr("_teardowns");
@@ -457,6 +491,13 @@ Coro prepare(py::object self, py::object resume_from) {
 
     py::object future = imp::asyncio_get_running_loop()().attr("create_future")();
     self.attr("_preparing") = future;
+    // Also when this coroutine is closed mid-flight (GeneratorExit skips
+    // everything after the await): a preparation marked as in flight for
+    // good would make every later prepare wait for it forever.
+    ScopeExit unmark([&] {
+        if (py::object(self.attr("_preparing")).is(future)) self.attr("_preparing") = py::none();
+        if (!truthy(future.attr("done")())) future.attr("cancel")();
+    });
     Outcome prepared = co_await settle(prepare_once(self, resume_from));
     self.attr("_preparing") = py::none();
     if (prepared) {
@@ -546,48 +587,139 @@ Coro dimensions_of(py::object sandbox) {
     co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
 }
 
-Coro gc_predecessor(py::object self) {
-    py::object predecessor = self.attr("_predecessor_token");
-    if (predecessor.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
-    py::object sandbox = self.attr("_sandbox");
-    py::object ref = predecessor.attr("sandbox_ref");
-    if (!sandbox.is_none() && truthy(ref)) {
-        Outcome deleted = co_await try_await(sandbox.attr("delete_snapshot")(ref));
-        if (deleted) {
-            if (truthy(sandbox.attr("deletes_snapshots"))) observability::inc_snapshot_gc()("snapshot");
-        } else {
-            py::dict fields;
-            fields["ref"] = ref;
-            fields["error"] = error_text(deleted.error());
-            log_event("warning", "gc_snapshot_failed", fields);
-        }
+// Deletes what a resume token keeps alive: its desktop snapshot, through a
+// provider object made for this alone (never provisioned, so it works
+// whether or not a desktop is live, and destroyed afterwards within the
+// destroy bound), and its saved conversation, through `store` (None: the
+// configuration's store). Deletion failures are logged as
+// "<what>_snapshot_failed" / "<what>_history_failed" with the reference and
+// the error's log-safe text, a destroy that hangs or fails as
+// "<what>_destroy_failed"; the history is deleted also when the snapshot
+// could not be. `count`: the deletions count as the predecessor clean-up
+// of the snapshot metrics. A cancellation during the snapshot release
+// still destroys the provider object, then ends it.
+Coro release_token(py::object config, py::object token, py::object store, std::string what, bool count) {
+    py::object registry = registry::get_registry()();
+    py::object provider = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
+    py::object ref = token.attr("sandbox_ref");
+    Outcome released;
+    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr("release_ref")(ref, token.attr("ref_kind")));
+    if (released) {
+        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr("deletes_snapshots"))) observability::inc_snapshot_gc()("snapshot");
+    } else if (released.matches(PyExc_Exception)) {
+        py::dict fields;
+        fields["ref"] = ref;
+        fields["error"] = error_text(released.error());
+        log_event("warning", (what + "_snapshot_failed").c_str(), fields);
     }
-    py::object history_ref = predecessor.attr("history_ref");
+    py::object limit = state.attr("AgentRunner").attr("_destroy_timeout");
+    py::tuple ended = co_await destroy_within(provider, limit.cast<double>());
+    if (!ended[0].is_none()) {
+        py::dict fields;
+        fields["ref"] = ref;
+        fields["error"] = ended[0];
+        log_event("warning", (what + "_destroy_failed").c_str(), fields);
+    }
+    if (!released && !released.matches(PyExc_Exception)) released.rethrow();
+    if (!ended[1].is_none()) rethrow(ended[1]);
+
+    py::object history_ref = token.attr("history_ref");
     if (!history_ref.is_none() && truthy(history_ref)) {
-        Outcome deleted = co_await try_await(self.attr("_artifact_store").attr("delete_history")(history_ref));
+        if (store.is_none()) store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
+        Outcome deleted = co_await try_await(store.attr("delete_history")(history_ref));
         if (deleted) {
-            observability::inc_snapshot_gc()("history");
+            if (count) observability::inc_snapshot_gc()("history");
         } else {
             py::dict fields;
             fields["ref"] = history_ref;
             fields["error"] = error_text(deleted.error());
-            log_event("warning", "gc_history_failed", fields);
+            log_event("warning", (what + "_history_failed").c_str(), fields);
         }
     }
-    self.attr("_predecessor_token") = py::none();
     co_return py::none();
 }
 
-// The token of a snapshot just taken; the predecessor is removed once it
-// exists.
+Coro release_token_fn(py::object config, py::object token, py::object store, py::object what) {
+    co_return co_await release_token(config, token, store, utf8_of(what), false);
+}
+
+// The snapshot and history of the token this runner's desktop was restored
+// from. `token` None: the runner's predecessor, taken now.
+Coro gc_predecessor(py::object self, py::object token) {
+    if (token.is_none()) {
+        token = self.attr("_predecessor_token");
+        if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
+        self.attr("_predecessor_token") = py::none();
+    }
+    co_await release_token(self.attr("_config"), token, self.attr("_artifact_store"), "gc", true);
+    co_return py::none();
+}
+
+// The one place where a predecessor goes. A resumed runner keeps the token
+// it was restored from while it mints successors (a capture never deletes
+// it), because until a successor has reached the caller that token is the
+// caller's only way back to its latest state. Whoever hands a successor to
+// the caller (a returned token, a task result or error that carries one,
+// the session's or the stream's resume_token) calls this in the same step,
+// with no await in between, so a cancellation cannot fall between the
+// handing over and the decision. The deletion is a _PendingRelease of its
+// own, run at once as a task: once the successor is the caller's, nothing
+// that happens to the caller's task may leave the predecessor half deleted
+// and still named. If the loop ends first (asyncio.run cancels what is
+// left), the loop runs it when it shuts down (binding/loop_end.hpp).
+// Returns the task, or None when there is nothing to delete.
+py::object successor_delivered(py::object self) {
+    py::object token = self.attr("_predecessor_token");
+    if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
+    self.attr("_predecessor_token") = py::none();
+    py::object pending = state.attr("_PendingRelease")(self, token);
+    state.attr("_UNRELEASED").attr("add")(pending);
+    close_at_loop_end(running_loop_or_none(), pending);
+    py::object task = asyncio_attr("ensure_future")(pending.attr("aclose")());
+    self.attr("_predecessor_release") = task;
+    // The loop holds tasks weakly: this one is kept until it ends.
+    state.attr("_RELEASES").attr("add")(task);
+    task.attr("add_done_callback")(state.attr("_release_done"));
+    return task;
+}
+
+void release_done(py::object task) {
+    state.attr("_RELEASES").attr("discard")(task);
+    if (truthy(task.attr("cancelled")())) return;
+    py::object error = task.attr("exception")();
+    if (!error.is_none() && py::isinstance(error, PyExc_Exception)) {
+        py::dict fields;
+        fields["error"] = error_text(error);
+        log_event("warning", "gc_predecessor_failed", fields);
+    }
+}
+
+void pending_init(py::object self, py::object runner, py::object token) {
+    self.attr("_runner") = runner;
+    self.attr("_token") = token;
+    self.attr("_released") = py::bool_(false);
+}
+
+// Deletes the replaced token's snapshot and history, once. Failures of the
+// deletions are logged; a cancellation leaves it to be run again (at the
+// end of the loop at the latest).
+Coro pending_aclose(py::object self) {
+    if (truthy(self.attr("_released"))) co_return py::none();
+    Outcome done = co_await settle(self.attr("_runner").attr("_gc_predecessor")(self.attr("_token")));
+    if (!done && !done.matches(PyExc_Exception)) done.rethrow();
+    self.attr("_released") = py::bool_(true);
+    state.attr("_UNRELEASED").attr("discard")(self);
+    if (!done) done.rethrow();
+    co_return py::none();
+}
+
+// The token of a snapshot just taken.
 Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
     Outcome dims = co_await try_await(dimensions_of(sandbox));
     py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
-    py::object token = types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref,
-                                              py::arg("ref_kind") = "snapshot", py::arg("dimensions") = dimensions,
-                                              py::arg("history_ref") = history_ref, py::arg("model") = config_of(self, "model"));
-    co_await self.attr("_gc_predecessor")();
-    co_return token;
+    co_return types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref, py::arg("ref_kind") = "snapshot",
+                                    py::arg("dimensions") = dimensions, py::arg("history_ref") = history_ref,
+                                    py::arg("model") = config_of(self, "model"));
 }
 
 // Deletes a snapshot (and the history written for it) whose token is never
@@ -642,6 +774,12 @@ Coro capture_snapshot_token(py::object self) {
     double t0 = clock();
     py::object ref = co_await sandbox.attr("snapshot")();
     observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
+    // A token is only as good as the reference in it: anything but a
+    // snapshot id would give the caller a token that restores nothing.
+    if (!is_nonempty_str(ref))
+        raise(errors::SnapshotError, "The sandbox's snapshot() gave " +
+                                         (PyUnicode_Check(ref.ptr()) ? std::string("an empty text") : "a value of type " + type_name(ref)) +
+                                         " instead of a snapshot reference.");
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
@@ -824,6 +962,10 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
 }
 
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
+    // Runs in the task reading the events, the caller's: its lines (and the
+    // stitcher's) carry the session for this work only, as in prepare.
+    py::object bound = bind_session(self);
+    ScopeExit unbound([&] { unbind(bound); });
     self.attr("_recording_stopped") = py::bool_(true);
     py::object recording_url = py::none();
     py::str status("FAILED");
@@ -861,7 +1003,13 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
             self.attr("_snapshot_token") = token;
             self.attr("_snapshotted") = py::bool_(true);
             result.attr("resume_token") = token;
-            result.attr("metadata")[py::str("resume_token")] = token.attr("to_json")();
+            // An agent may leave the metadata unset: the token still goes in.
+            py::object metadata = result.attr("metadata");
+            if (!PyDict_Check(metadata.ptr())) {
+                result.attr("metadata") = py::dict();
+                metadata = result.attr("metadata");
+            }
+            metadata[py::str("resume_token")] = token.attr("to_json")();
         } else {
             observability::inc_snapshot_failure()("snapshot");
             if (truthy(config_of(self, "strict_snapshot")))
@@ -881,6 +1029,18 @@ void init_module(py::module_ &m) {
     s.abandon_stitch = make_function(m, "_abandon_stitch", abandon_stitch, {"job", "future"});
     m.doc() = "The agent runner: one session's sandbox, recording, artifacts, snapshots and agent tasks.";
     m.attr("logger") = observability::get_logger()("agent_runner");
+    // Deletions of replaced tokens (see successor_delivered): the tasks
+    // running them, and those not finished yet.
+    m.attr("_RELEASES") = py::set();
+    m.attr("_UNRELEASED") = py::set();
+    ClassBuilder(m, "_PendingRelease")
+        .doc("The deletion of a resume token that a delivered successor replaced; aclose() runs it once.")
+        .def("__init__", pending_init, {"self", "runner", "token"})
+        .def("aclose", pending_aclose, {"self"})
+        .build();
+    def(m, "_release_done", release_done, {"task"});
+    def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},
+        "Deletes the snapshot and the history a resume token keeps alive; failures are logged as <what>_*_failed.");
 
     ClassBuilder(m, "AgentRunner")
         .doc("Owns one session's remote desktop: provisions it or restores it from a ResumeToken, records its\n"
@@ -918,9 +1078,12 @@ void init_module(py::module_ &m) {
              "strict snapshot fails (its SnapshotError is raised afterwards). Returns the session's resume\n"
              "token, or None.")
         .def("_capture_snapshot_token", capture_snapshot_token, {"self"},
-             "Saves the captured conversation, snapshots the desktop and mints a ResumeToken; then releases the\n"
-             "snapshot and history the session was restored from.")
-        .def("_gc_predecessor", gc_predecessor, {"self"}, "Deletes the snapshot and the history of the token the session resumed.")
+             "Saves the captured conversation, snapshots the desktop and mints a ResumeToken. The token the\n"
+             "session was restored from is kept until a successor reaches the caller (_successor_delivered).")
+        .def("_gc_predecessor", gc_predecessor, {"self", arg("token", py::none())},
+             "Deletes the snapshot and the history of the token the session resumed (or of `token`).")
+        .def("_successor_delivered", successor_delivered, {"self"},
+             "A successor token reached the caller: the predecessor is deleted, in a task of its own (returned).")
         .def("_save_screenshot", save_screenshot, {"self", "event"}, "Stores a step event's screenshot, best effort.")
         .def("on_task_ending", on_task_ending, {"self", "event", arg("retrieve_files", py::none())},
              "Completes a terminal event's result: screenshot URLs, the recording, the requested files and,\n"

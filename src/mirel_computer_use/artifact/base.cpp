@@ -12,6 +12,7 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::artifact {
 
@@ -50,6 +51,17 @@ py::list clean_sandbox_path(py::handle path) {
     py::list kept;
     for (py::handle part : path.attr("split")("/")) {
         if (PyUnicode_GetLength(part.ptr()) == 0 || part.equal(py::str(".")) || part.equal(py::str(".."))) continue;
+        // A name read with "surrogateescape" stands for the file system's
+        // own bytes and is kept; any other lone surrogate names no file.
+        if (!has_utf8_form(part)) {
+            try {
+                imp::os_fsencode()(part);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+                raise(errors::ArtifactStoreError, "path " + repr_of(path) + " cannot be stored: " + repr_of(part) +
+                                                      " holds a lone surrogate that names no file");
+            }
+        }
         kept.append(part);
     }
     if (kept.empty()) kept.append(py::str("file"));

@@ -262,7 +262,11 @@ Coro save_screenshot(py::object self, py::object session_id, py::object seq, py:
 }
 
 Coro save_file(py::object self, py::object session_id, py::object path, py::object data) {
-    py::object cleaned = py::str("/").attr("join")(clean_sandbox_path(path));
+    py::list parts = clean_sandbox_path(path);
+    // Object keys are UTF-8 text: a name read with "surrogateescape" has none.
+    for (py::handle part : parts)
+        if (!has_utf8_form(part)) store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
+    py::object cleaned = py::str("/").attr("join")(parts);
     py::str key = session_key(self, session_id, py::str("files/") + py::str(cleaned));
     co_return co_await self.attr("_put_object")(key, std::move(data));
 }

@@ -186,7 +186,7 @@ void install_pii_handler() {
 
 // The level of a structlog method name ("exception" logs at ERROR).
 int level_of_method(py::handle method_name) {
-    std::string name = py::str(method_name).cast<std::string>();
+    std::string name = str_of(method_name);
     return level_number(name == "exception" ? "error" : name);
 }
 

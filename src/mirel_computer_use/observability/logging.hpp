@@ -2,6 +2,8 @@
 // through the import system, so the logging module loads on first use.
 #pragma once
 
+#include <utility>
+
 #include "binding/imports.hpp"
 
 namespace mrcu::observability {
@@ -17,6 +19,19 @@ inline constinit ImportedName configure_logging{"mirel_computer_use.observabilit
 // reaches these through try_import.
 inline constinit ImportedName structlog_contextvars{"structlog.contextvars"};
 inline constinit ImportedName bind_contextvars{"structlog.contextvars", "bind_contextvars"};
+inline constinit ImportedName reset_contextvars{"structlog.contextvars", "reset_contextvars"};
+
+// logger.<level>(args...) that never fails its caller: a log sink that
+// breaks (a closed stdout, a console that cannot encode a path) costs the
+// line, never the run that logs it. Cancellations and exits still pass.
+template <typename... A>
+void log_quietly(py::handle logger, const char *level, A &&...args) {
+    try {
+        logger.attr(level)(std::forward<A>(args)...);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
 
 // The standard logging levels (logging.DEBUG, INFO, WARNING) as numbers.
 inline constexpr int kDebug = 10;

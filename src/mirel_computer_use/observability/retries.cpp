@@ -142,7 +142,7 @@ py::object optional_attr(py::handle obj, const char *name) {
 
 std::string text_attr(py::handle obj, const char *name, const std::string &fallback) {
     py::object v = optional_attr(obj, name);
-    if (v && PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+    if (v && PyUnicode_Check(v.ptr())) return utf8_of(v);
     return fallback;
 }
 

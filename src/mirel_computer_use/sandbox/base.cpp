@@ -39,13 +39,12 @@ std::string text_of(py::handle obj) {
         return {};
     }
     py::object st = py::reinterpret_steal<py::object>(stripped);
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(stripped, &size);
-    if (!utf8) {
-        PyErr_Clear();
-        return {};
+    try {
+        return utf8_of(st);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
     }
-    return std::string(utf8, static_cast<std::size_t>(size));
+    return {};
 }
 
 std::string attr_text(py::handle obj, const char *name) {
@@ -56,7 +55,7 @@ std::string attr_text(py::handle obj, const char *name) {
     }
     py::object owned = py::reinterpret_steal<py::object>(value);
     if (!PyUnicode_Check(value)) return {};
-    return py::str(owned).cast<std::string>();
+    return utf8_of(owned);
 }
 }  // namespace
 
@@ -72,7 +71,7 @@ std::string describe_exception(py::handle exc, const std::string &op, py::handle
 
     std::string message = op + " failed: " + qualified + ": " + detail;
     if (!url.is_none()) {
-        std::string target = py::str(url).cast<std::string>();
+        std::string target = str_of(url);
         if (!target.empty()) message += " [" + target + "]";
     }
     return message;

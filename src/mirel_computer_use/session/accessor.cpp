@@ -13,6 +13,7 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
@@ -73,6 +74,19 @@ Coro task_create(py::object self, py::object prompt) {
     session.attr("_active_run_ctx") = run_ctx;
     queues[task_id] = queue;
     objects[task_id] = handle;
+    // A task the caller never got must not keep the session busy: the
+    // records are undone on every way out that does not hand the task over,
+    // a close() of this coroutine included.
+    bool settled = false;
+    auto unrecord = [&] {
+        settled = true;
+        queues.attr("pop")(task_id, py::none());
+        objects.attr("pop")(task_id, py::none());
+        if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
+    };
+    ScopeExit unrecorded([&] {
+        if (!settled) unrecord();
+    });
 
     py::object manager = session.attr("_session_manager");
     Outcome registered = co_await settle(manager.attr("register_task")(session.attr("session_id"), task_id));
@@ -86,15 +100,13 @@ Coro task_create(py::object self, py::object prompt) {
         }
     }
     if (!registered || start_error) {
-        // A task the caller never got must not keep the session busy or stay
-        // routable: the records are undone before the error goes on.
-        queues.attr("pop")(task_id, py::none());
-        objects.attr("pop")(task_id, py::none());
-        if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
+        // Nor stay routable.
+        unrecord();
         co_await try_await(manager.attr("unregister_task")(task_id));
         if (!registered) registered.rethrow();
         std::rethrow_exception(start_error);
     }
+    settled = true;
     // The session owns the agent task until it ends (see session.cpp).
     py::object owned = session.attr("_agent_tasks");
     owned.attr("add")(agent_task);
@@ -159,6 +171,9 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
         session.attr("_active_run_ctx") = py::none();
     }
     if (failure) std::rethrow_exception(failure);
+    // A successor token in the result is the caller's as this returns: the
+    // token the session was restored from may go.
+    if (!result.attr("resume_token").is_none()) session.attr("runner").attr("_successor_delivered")();
     co_return result;
 }
 
@@ -324,9 +339,26 @@ Coro desktop_keys(py::object self, py::object key_combo) {
     co_return py::none();
 }
 
+// The provider's answer decoded: base64 text of the image (as bytes too,
+// when every byte is base64). Any other answer (None, the raw image, which
+// a lenient decoder would turn into garbage) is the provider's failure.
+Coro decoded_screenshot(py::object sandbox) {
+    py::object encoded = co_await sandbox.attr("screenshot")();
+    if (PyUnicode_Check(encoded.ptr())) co_return imp::base64_b64decode()(encoded);
+    std::string got = encoded.is_none() ? std::string("None") : "a value of type " + type_name(encoded);
+    if (PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
+        try {
+            co_return imp::base64_b64decode()(encoded, py::arg("validate") = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        got = "bytes that are no base64 text";
+    }
+    raise(errors::DesktopError, "desktop.screenshot failed: the sandbox returned " + got + " instead of base64 text of an image");
+}
+
 Coro desktop_screenshot(py::object self) {
-    py::object encoded = co_await on_desktop("screenshot", live_sandbox(self).attr("screenshot")());
-    co_return imp::base64_b64decode()(encoded);
+    co_return co_await on_desktop("screenshot", decoded_screenshot(live_sandbox(self)).into_python());
 }
 
 Coro desktop_cursor(py::object self) { co_return co_await on_desktop("cursor", live_sandbox(self).attr("get_cursor_position")()); }
@@ -381,7 +413,12 @@ Coro sandbox_prepare(py::object self) {
 
 Coro sandbox_snapshot(py::object self) {
     checked_sandbox(self);
-    co_return co_await runner_of(self).attr("_capture_snapshot_token")();
+    py::object runner = runner_of(self);
+    py::object token = co_await runner.attr("_capture_snapshot_token")();
+    // Returned with no await in between: the token the session was restored
+    // from may go once the caller holds this one.
+    runner.attr("_successor_delivered")();
+    co_return token;
 }
 
 void deprecated(const char *message) {
@@ -390,9 +427,14 @@ void deprecated(const char *message) {
 }
 
 // The marker file of a label. A label is one path component: "/" would
-// reach outside the checkpoint directory and NUL cannot be in a path.
+// reach outside the checkpoint directory and NUL cannot be in a path. A
+// label with a lone surrogate has no exact UTF-8 form, so it could only
+// name some other file.
 std::string marker_path(py::handle label) {
     std::string text = require_str(label, "checkpoint label");
+    if (!has_utf8_form(label))
+        raise(errors::DesktopError, "checkpoint label " + repr_of(label) +
+                                        " holds a lone surrogate: it has no UTF-8 form and cannot name a marker file");
     if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_of(label));
     return "/tmp/mirel-checkpoint-" + text + ".txt";

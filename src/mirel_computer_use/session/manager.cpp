@@ -10,6 +10,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/registry.hpp"
@@ -26,6 +27,12 @@ constexpr const char *kModule = "mirel_computer_use.session.manager";
 ModuleState<> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
+
+// A log call never fails the operation that logs (observability::log_quietly).
+template <typename... A>
+void log(const char *level, A &&...args) {
+    observability::log_quietly(logger(), level, std::forward<A>(args)...);
+}
 
 py::object paused() { return types::session_state().attr("PAUSED"); }
 
@@ -63,7 +70,7 @@ Coro create(py::object self) {
         LockHeld held{lock};
         self.attr("_sessions")[session_id] = session;
     }
-    logger().attr("info")("session_created", py::arg("session_id") = session_id);
+    log("info", "session_created", py::arg("session_id") = session_id);
     co_return session;
 }
 
@@ -74,7 +81,7 @@ Coro register_task(py::object self, py::object session_id, py::object task_id) {
         LockHeld held{lock};
         self.attr("_task_sessions")[task_id] = session_id;
     }
-    logger().attr("debug")("task_registered", py::arg("task_id") = task_id, py::arg("session_id") = session_id);
+    log("debug", "task_registered", py::arg("task_id") = task_id, py::arg("session_id") = session_id);
     co_return py::none();
 }
 
@@ -109,7 +116,7 @@ Coro release(py::object self, py::object session_id) {
         for (py::handle task_id : owned)
             if (PyDict_DelItem(tasks.ptr(), task_id.ptr()) != 0) throw py::error_already_set();
     }
-    logger().attr("debug")("Session released: %s", session_id);
+    log("debug", "Session released: %s", session_id);
     co_return py::none();
 }
 
@@ -125,7 +132,9 @@ Coro release_all(py::object self) {
     // the next session is still cleaned; a cancellation ends it all here.
     for (py::handle session : open) {
         Outcome cleaned = co_await try_await(session.attr("runner").attr("cleanup")());
-        if (!cleaned) logger().attr("warning")("Error during release_all cleanup for %s: %s", session.attr("session_id"), cleaned.error());
+        if (!cleaned)
+            log("warning", "Error during release_all cleanup for %s: %s", session.attr("session_id"),
+                urls::without_secrets(py::str(cleaned.error())));
     }
     co_await lock.attr("acquire")();
     LockHeld held{lock};
@@ -138,9 +147,10 @@ Coro release_all(py::object self) {
 
 double pause_timeout() { return state.attr("_TAKEOVER_PAUSE_TIMEOUT").cast<double>(); }
 
-std::string non_empty_text(py::handle value) {
-    if (value.is_none() || !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return {};
-    return py::str(value).cast<std::string>();
+// The text as it is (outside text, a lone surrogate included), or "".
+py::object non_empty_text(py::handle value) {
+    if (value.is_none() || !PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) == 0) return py::str("");
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 Coro takeover_start(py::object self, py::object task_id) {
@@ -174,13 +184,13 @@ Coro takeover_start(py::object self, py::object task_id) {
         Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
         if (!paused) {
             if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
-            logger().attr("warning")(
-                "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway", task_id);
+            log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
+                task_id);
         }
     }
-    std::string vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
-    std::string last_message = run_ctx.is_none() ? std::string() : non_empty_text(run_ctx.attr("_last_message"));
-    logger().attr("info")("Takeover started: task_id=%s", task_id);
+    py::object vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
+    py::object last_message = run_ctx.is_none() ? py::object(py::str("")) : non_empty_text(run_ctx.attr("_last_message"));
+    log("info", "Takeover started: task_id=%s", task_id);
     co_return types::takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
                                  py::arg("last_message") = last_message);
 }
@@ -189,7 +199,7 @@ Coro takeover_mark_paused(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
     py::object state = session.attr("state");
     if (!equals(state, paused())) session.attr("state") = transition()(state, paused());
-    logger().attr("debug")("Session marked paused: task_id=%s", task_id);
+    log("debug", "Session marked paused: task_id=%s", task_id);
     co_return py::none();
 }
 
@@ -210,7 +220,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
         }
         session.attr("state") = transition()(paused(), types::session_state().attr("RUNNING"));
     }
-    logger().attr("info")("Takeover resumed: task_id=%s", task_id);
+    log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }
 

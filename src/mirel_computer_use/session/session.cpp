@@ -87,8 +87,7 @@ Coro stop_agent_tasks(py::object self) {
     co_return py::none();
 }
 
-Coro teardown(py::object self, bool normal_end) {
-    co_await stop_agent_tasks(self);
+Coro end_desktop(py::object self, bool normal_end) {
     py::object runner = self.attr("runner");
     py::object disposition = self.attr("disposition");
     if (normal_end && disposition.is(types::sandbox_disposition().attr("SNAPSHOT"))) {
@@ -101,6 +100,19 @@ Coro teardown(py::object self, bool normal_end) {
     } else {
         co_await runner.attr("cleanup")();
     }
+    co_return py::none();
+}
+
+// The desktop goes (or is snapshotted, by the disposition) on every way out
+// of the scope: a cancellation that lands while the agents are being
+// stopped (an asyncio.timeout around the block, say) is passed on only
+// once the desktop is dealt with, since after leaving nothing else can
+// reach it.
+Coro teardown(py::object self, bool normal_end) {
+    Outcome stopped = co_await settle(stop_agent_tasks(self));
+    Outcome ended = co_await settle(end_desktop(self, normal_end));
+    if (!stopped) stopped.rethrow();
+    if (!ended) ended.rethrow();
     co_return py::none();
 }
 
