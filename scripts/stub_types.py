@@ -334,6 +334,9 @@ TYPES = {
         "StreamClient.__aiter__": "() -> StreamClient",
         "StreamClient.__anext__": "() -> TaskEvent",
         "StreamClient.aclose": "() -> None",
+        "StreamClient.__aenter__": "() -> StreamClient",
+        "StreamClient.__aexit__": "() -> bool",
+        "StreamClient.__del__": "() -> None",
         "StreamClient.try_put_screenshot": "(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None",
     },
     "mirel_computer_use.types": {

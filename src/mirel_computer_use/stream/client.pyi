@@ -4,6 +4,7 @@
 
 import asyncio
 from collections.abc import Awaitable, Callable
+from types import TracebackType
 from typing import Any
 
 from mirel_computer_use.types import ResumeToken, TaskEvent
@@ -16,7 +17,8 @@ class StreamClient:
     An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError).
     SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,
     TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its
-    desktop is torn down, and ends the iteration. aclose() ends the run early.
+    desktop is torn down, and ends the iteration. aclose() ends the run early; so does leaving
+    `async with stream:`.
     resume_token holds the successor token when the run ended under the snapshot disposition.
     """
     stream_url: str | None
@@ -28,6 +30,11 @@ class StreamClient:
         """The next event; StopAsyncIteration once the run is over."""
     async def aclose(self) -> None:
         """Ends the run early: cancels the agent and tears the desktop down (once)."""
+    async def __aenter__(self) -> StreamClient:
+        """The stream itself; leaving the block closes it."""
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> bool:
+        """Closes the stream (aclose()); never suppresses."""
+    def __del__(self) -> None: ...
     @staticmethod
     def try_put_screenshot(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None:
         """Puts a screenshot event without waiting; a full queue drops it with a warning."""
