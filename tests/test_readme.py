@@ -18,10 +18,9 @@ import pytest
 from model_server import DUMMY_KEY, click, message, text
 
 import mirel_computer_use
+from checkout_kit import ROOT, child_env, run_script, script_command
 
-ROOT = Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
-BUILD_DIR = Path(mirel_computer_use.__file__).parent
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.S | re.M)
 MARKER = re.compile(r"<!-- (example|shell): ([\w-]+) -->\n$")
@@ -63,24 +62,14 @@ def config_fields() -> set[str]:
     return set(mirel_computer_use.MirelComputerUseConfig.model_fields)
 
 
-def child_env(**extra: str) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_DIR), os.environ.get("PYTHONPATH")]))
-    env.update(extra)
-    return env
-
-
 # --- the settings ---------------------------------------------------------------------
 
 
 def test_settings_table_is_generated_from_the_fields():
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "generate-settings-table"), "--check"],
-        env=child_env(), capture_output=True, text=True, timeout=60,
-    )  # fmt: skip
+    proc = run_script("generate-settings-table", "--check", timeout=60)
     assert proc.returncode == 0, (
         f"README.md's settings table differs from MirelComputerUseConfig's fields; run from the checkout:\n"
-        f"    PYTHONPATH={BUILD_DIR} {sys.executable} scripts/generate-settings-table\n{proc.stderr}"
+        f"    {script_command('generate-settings-table')}\n{proc.stderr}"
     )
     table = README.read_text().split("<!-- settings table:", 1)[1].split("<!-- end of settings table -->")[0]
     assert {f"MRCU_{name.upper()}" for name in config_fields()} == set(re.findall(r"`(MRCU_\w+)`", table))

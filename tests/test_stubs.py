@@ -3,41 +3,24 @@ step with the extension's signatures, and installed where type checkers look."""
 import os
 import subprocess
 import sys
-import sysconfig
 from importlib import metadata
-from pathlib import Path
 
 import pytest
 
-import mirel_computer_use
+from checkout_kit import ROOT, child_env, run_script, script_command
 
-ROOT = Path(__file__).resolve().parents[1]
 STUBS = ROOT / "src" / "mirel_computer_use"
-BUILD_DIR = Path(mirel_computer_use.__file__).parent
 
 pytest.importorskip("mypy", reason="needs mypy (the test extra)")
 
 
 def regenerate_command() -> str:
     """The command that rewrites the stubs from the extension this test imports."""
-    command = f"{sys.executable} scripts/generate-stubs"
-    if BUILD_DIR not in {Path(p) for p in sysconfig.get_paths().values()}:
-        command = f"PYTHONPATH={BUILD_DIR} {command}"
-    return command
-
-
-def child_env(**extra: str) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD_DIR), os.environ.get("PYTHONPATH")]))
-    env.update(extra)
-    return env
+    return script_command("generate-stubs")
 
 
 def test_committed_stubs_are_what_the_generator_writes():
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "generate-stubs"), "--check"],
-        env=child_env(), capture_output=True, text=True, timeout=120,
-    )  # fmt: skip
+    proc = run_script("generate-stubs", "--check", timeout=120)
     assert proc.returncode == 0, (
         f"the stubs differ from the extension's signatures; run from the checkout:\n    {regenerate_command()}\n"
         f"then commit the changed .pyi files.\n{proc.stderr}"
