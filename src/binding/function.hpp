@@ -242,7 +242,7 @@ struct callable_traits<R (*)(A...)> {
     static constexpr bool raw = (std::is_same_v<std::remove_cvref_t<A>, Args> || ...);
     // Coroutine frames outlive the call's arguments (the Args), so they must
     // own what they receive.
-    static constexpr bool by_value = ((!std::is_reference_v<A> && !std::is_pointer_v<A> && !std::is_same_v<A, py::handle>) && ...);
+    static constexpr bool by_value = (coroutine_param_owned<A> && ...);
 };
 template <typename R, typename... A>
 struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};

@@ -18,6 +18,7 @@
 // captured history and the event numbering carry on as one task.
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -427,8 +428,8 @@ void computer_init(py::object self, py::object sandbox) {
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_sandbox").ptr(), sandbox.ptr()) < 0) throw py::error_already_set();
 }
 
-Coro forward(py::object self, const char *name, py::tuple args) {
-    py::object method = own_attr(self, py::str("_sandbox")).attr(name);
+Coro forward(py::object self, std::string name, py::tuple args) {
+    py::object method = own_attr(self, py::str("_sandbox")).attr(name.c_str());
     co_return co_await method(*args);
 }
 
@@ -576,6 +577,9 @@ struct Counters {
     py::object held = py::none();
     py::object held_call = py::none();  // the call_id of the held step's action
 };
+// The helper coroutines share the run's counters: each keeps them alive
+// for as long as its frame lives, whoever awaits it.
+using SharedCounters = std::shared_ptr<Counters>;
 
 Coro put(py::object queue, py::object event) {
     co_await queue.attr("put")(event);
@@ -603,7 +607,7 @@ void refuse_second_budget(py::handle ctx, py::handle max_steps, const Counters *
 // The takeover chain after one step or result; at most one trigger fires.
 // Returns True when the run was cancelled (through its cancel signal) during
 // the takeover: TASK_CANCELLED is then queued and the run ends.
-Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, Counters *c) {
+Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, SharedCounters c) {
     py::object config = self.attr("_config");
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object max_steps = config.attr("max_steps");
@@ -611,7 +615,7 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     bool new_epoch = false;
     if (compare(policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
         log("info", "max_steps_reached", py::arg("task_id") = task_id, py::arg("max_steps") = max_steps);
-        refuse_second_budget(ctx, max_steps, c);
+        refuse_second_budget(ctx, max_steps, c.get());
         ++c->budget_takeovers;
         reason = "POLICY_TRIGGERED";
         new_epoch = true;
@@ -702,7 +706,7 @@ py::object rest_of(py::handle result, py::handle item) {
 }
 
 // Puts a real step (raising the counters as it goes on the queue).
-Coro emit_step(py::object ctx, py::object policy, py::object event, Counters *c) {
+Coro emit_step(py::object ctx, py::object policy, py::object event, SharedCounters c) {
     if (nonempty_str(event.attr("screenshot_b64"))) ++c->screenshot_seq;
     co_await put(ctx.attr("event_queue"), event);
     ++c->step_index;
@@ -715,7 +719,7 @@ Coro emit_step(py::object ctx, py::object policy, py::object event, Counters *c)
 
 // Puts the held step, then runs the takeover chain for it. True when the
 // run was cancelled during a takeover.
-Coro release_held(py::object self, py::object ctx, py::object policy, py::object gate, Counters *c) {
+Coro release_held(py::object self, py::object ctx, py::object policy, py::object gate, SharedCounters c) {
     py::object event = c->held;
     c->held = none();
     c->held_call = none();
@@ -725,9 +729,8 @@ Coro release_held(py::object self, py::object ctx, py::object policy, py::object
 
 // One framework result: events, tokens, no-op bookkeeping. Returns the step
 // event for the takeover chain, or None for a real step held back for its
-// screenshot (its chain runs when it is released). `c` lives in the frame
-// of guarded_run, which awaits this body to its end.
-Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, Counters *c) {
+// screenshot (its chain runs when it is released).
+Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, SharedCounters c) {
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object queue = ctx.attr("event_queue");
     py::object index = py::int_(c->step_index);
@@ -735,7 +738,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     span_attrs["step_index"] = index;
     py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
                                  [&] { return parse_step(task_id, index, result); });
-    count_usage(ctx, event, result, c);
+    count_usage(ctx, event, result, c.get());
 
     py::object message = event.attr("message");
     if (nonempty_str(message)) ctx.attr("_last_message") = message;
@@ -769,13 +772,13 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
 // handled as a result of its own; any other result releases the step as it
 // is first. Returns what is left to handle (None for nothing), or True when
 // the run was cancelled during the held step's takeover.
-Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, Counters *c) {
+Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
     py::object output = output_of(result, c->held_call);
     py::object rest = result;
     if (!output.is_none()) {
         py::object screenshot = extract_screenshot(output);
         if (nonempty_str(screenshot)) c->held.attr("screenshot_b64") = screenshot;
-        count_usage(ctx, c->held, result, c);
+        count_usage(ctx, c->held, result, c.get());
         rest = rest_of(result, output);
     }
     py::object cancelled = co_await release_held(self, ctx, policy, gate, c);
@@ -829,7 +832,8 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
         log("info", "agent_history_resumed", py::arg("task_id") = task_id, py::arg("seed_items") = py::len(messages));
     messages.append(user_message(session.attr("prompt")));
 
-    Counters counters;
+    SharedCounters shared = std::make_shared<Counters>();
+    Counters &counters = *shared;
     py::object stop_iteration = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration);
     while (true) {
         py::object stream = framework.attr("run")(messages).attr("__aiter__")();
@@ -841,23 +845,23 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
             }
             if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
                 // The held step's action was carried out: it is reported.
-                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, &counters);
+                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, shared);
                 co_await put(queue, new_event(types::kTaskCancelled, task_id));
                 co_return none();
             }
             py::object result = next.value();
             if (!counters.held.is_none()) {
-                result = co_await settle_held(self, ctx, result, policy, gate, &counters);
+                result = co_await settle_held(self, ctx, result, policy, gate, shared);
                 if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
                 if (result.is_none()) continue;
             }
-            py::object event = co_await handle_result(self, ctx, result, policy, &counters);
+            py::object event = co_await handle_result(self, ctx, result, policy, shared);
             if (event.is_none()) continue;
-            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, &counters);
+            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, shared);
             if (truthy(cancelled)) co_return none();
         }
         if (!counters.held.is_none()) {
-            py::object cancelled = co_await release_held(self, ctx, policy, gate, &counters);
+            py::object cancelled = co_await release_held(self, ctx, policy, gate, shared);
             if (truthy(cancelled)) co_return none();
         }
         // The run ended. With hand-offs waiting, it was the gate that ended

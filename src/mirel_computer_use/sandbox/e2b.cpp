@@ -696,10 +696,10 @@ Coro wait_ms(py::object self, py::object ms) {
     co_return py::none();
 }
 
-Coro left_mouse(py::object self, py::object x, py::object y, const char *action, const char *verb) {
-    std::string cmd = std::string(verb) + " 1";
+Coro left_mouse(py::object self, py::object x, py::object y, std::string action, std::string verb) {
+    std::string cmd = verb + " 1";
     if (!x.is_none() && !y.is_none()) cmd = "mousemove " + str_of(co_await point_text(self, x, y)) + " " + cmd;
-    dbg(action, {{"x", x}, {"y", y}});
+    dbg(action.c_str(), {{"x", x}, {"y", y}});
     co_await xdotool(self, cmd);
     co_return py::none();
 }

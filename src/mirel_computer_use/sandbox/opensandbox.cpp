@@ -1007,12 +1007,12 @@ Coro drag(py::object self, py::object path) {
     co_return py::none();
 }
 
-Coro mouse_button(py::object self, py::object x, py::object y, const char *action) {
+Coro mouse_button(py::object self, py::object x, py::object y, std::string action) {
     if (!x.is_none() && !y.is_none()) {
         std::string at = str_of(co_await point_text(self, x, y));
         co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
     }
-    co_await run_cmd(self, std::string("xdotool ") + action + " 1", kActionTimeoutSeconds);
+    co_await run_cmd(self, "xdotool " + action + " 1", kActionTimeoutSeconds);
     co_return py::none();
 }
 
