@@ -33,6 +33,7 @@
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::agent::cua {
@@ -395,14 +396,9 @@ Coro gate_on_run_end(py::object self, py::object kwargs, py::object old_items, p
 // lookup from outside, and the framework reports it to the model as an
 // unknown action. The sandbox is kept where only the forwarding reaches it.
 
-constexpr const char *kComputerActions[] = {
-    "get_environment", "get_dimensions", "screenshot", "click", "double_click", "right_click", "scroll", "type",
-    "wait", "move", "keypress", "drag", "get_current_url", "left_mouse_down", "left_mouse_up",
-};
-
 bool is_computer_action(const std::string &name) {
-    for (const char *action : kComputerActions)
-        if (name == action) return true;
+    for (const sandbox::desktop::Member *member : sandbox::desktop::kInterface)
+        if (member->role == sandbox::desktop::Role::Action && name == member->name) return true;
     return false;
 }
 
@@ -433,30 +429,6 @@ Coro forward(py::object self, std::string name, py::tuple args) {
     co_return co_await method(*args);
 }
 
-Coro computer_get_environment(py::object self) { return forward(std::move(self), "get_environment", py::tuple()); }
-Coro computer_get_dimensions(py::object self) { return forward(std::move(self), "get_dimensions", py::tuple()); }
-Coro computer_screenshot(py::object self, py::object text) { return forward(std::move(self), "screenshot", py::make_tuple(text)); }
-Coro computer_click(py::object self, py::object x, py::object y, py::object button) {
-    return forward(std::move(self), "click", py::make_tuple(x, y, button));
-}
-Coro computer_double_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "double_click", py::make_tuple(x, y)); }
-Coro computer_right_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "right_click", py::make_tuple(x, y)); }
-Coro computer_scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
-    return forward(std::move(self), "scroll", py::make_tuple(x, y, scroll_x, scroll_y));
-}
-Coro computer_type(py::object self, py::object text) { return forward(std::move(self), "type", py::make_tuple(text)); }
-Coro computer_wait(py::object self, py::object ms) { return forward(std::move(self), "wait", py::make_tuple(ms)); }
-Coro computer_move(py::object self, py::object x, py::object y) { return forward(std::move(self), "move", py::make_tuple(x, y)); }
-Coro computer_keypress(py::object self, py::object keys) { return forward(std::move(self), "keypress", py::make_tuple(keys)); }
-Coro computer_drag(py::object self, py::object path) { return forward(std::move(self), "drag", py::make_tuple(path)); }
-Coro computer_get_current_url(py::object self) { return forward(std::move(self), "get_current_url", py::tuple()); }
-Coro computer_left_mouse_down(py::object self, py::object x, py::object y) {
-    return forward(std::move(self), "left_mouse_down", py::make_tuple(x, y));
-}
-Coro computer_left_mouse_up(py::object self, py::object x, py::object y) {
-    return forward(std::move(self), "left_mouse_up", py::make_tuple(x, y));
-}
-
 py::object make_desktop_computer_class(py::module_ &m) {
     // `_DesktopComputer(sandbox, /)`: no keyword binds to it, so the class
     // met as an action (through `__class__`) is refused before any call.
@@ -464,28 +436,25 @@ py::object make_desktop_computer_class(py::module_ &m) {
     py::list params;
     params.append(parameter("sandbox", parameter.attr("POSITIONAL_ONLY")));
     py::object signature = inspect_signature()(params);
-    return ClassBuilder(m, "_DesktopComputer")
-        .doc("The computer handed to the cua-agent framework: the desktop actions of a sandbox and nothing else.\n\n"
-             "Each action forwards to the sandbox's method of the same name; every other attribute is missing.")
+    ClassBuilder cls(m, "_DesktopComputer");
+    cls.doc("The computer handed to the cua-agent framework: the desktop actions of a sandbox and nothing else.\n\n"
+            "Each action forwards to the sandbox's method of the same name; every other attribute is missing.")
         .attr("__signature__", signature)
         .def("__init__", computer_init, {"self", "sandbox"})
-        .def("__getattribute__", computer_getattribute, {"self", "name"})
-        .def("get_environment", computer_get_environment, {"self"})
-        .def("get_dimensions", computer_get_dimensions, {"self"})
-        .def("screenshot", computer_screenshot, {"self", arg("text", py::none())})
-        .def("click", computer_click, {"self", "x", "y", arg("button", "left")})
-        .def("double_click", computer_double_click, {"self", "x", "y"})
-        .def("right_click", computer_right_click, {"self", "x", "y"})
-        .def("scroll", computer_scroll, {"self", "x", "y", "scroll_x", "scroll_y"})
-        .def("type", computer_type, {"self", "text"})
-        .def("wait", computer_wait, {"self", arg("ms", 1000)})
-        .def("move", computer_move, {"self", "x", "y"})
-        .def("keypress", computer_keypress, {"self", "keys"})
-        .def("drag", computer_drag, {"self", "path"})
-        .def("get_current_url", computer_get_current_url, {"self"})
-        .def("left_mouse_down", computer_left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("left_mouse_up", computer_left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
-        .build();
+        .def("__getattribute__", computer_getattribute, {"self", "name"});
+    // Each action as the interface declares it, so the framework binds the
+    // model's arguments exactly as the sandbox's own method would.
+    for (const sandbox::desktop::Member *member : sandbox::desktop::kInterface) {
+        if (member->role != sandbox::desktop::Role::Action) continue;
+        std::string name = member->name;
+        FunctionSpec spec{name, cls.qualname() + "." + name, kModule, member->doc, member->param_list(true)};
+        cls.attr(name, make_async_function(std::move(spec), [name](Args &a) {
+                     py::tuple args(a.size() - 1);
+                     for (std::size_t i = 1; i < a.size(); ++i) args[i - 1] = a[i];
+                     return forward(a[0], name, std::move(args));
+                 }));
+    }
+    return cls.build();
 }
 
 // -- CUAAgent ----------------------------------------------------------------------
