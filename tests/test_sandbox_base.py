@@ -127,6 +127,7 @@ async def test_defaults():
     assert d.supports_persistence is False
     assert d.sandbox_id is None
     assert d.model_dump() == {"type": "Desk"}
+    assert d.describe_failure(TimeoutError("gone")) is None
     first, second = d.extra_tools(), d.extra_tools()
     assert first == [] and second == [] and first is not second
     first.append("tool")

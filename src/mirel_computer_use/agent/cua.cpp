@@ -55,9 +55,6 @@ constexpr double kCancelPutSeconds = 1.0;
 
 constexpr const char *kFrameworkMissing = "cua-agent package is required for agent='cua'. ";
 constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, presidio-anonymizer) to enable trajectory PII anonymization";
-constexpr const char *kE2BTimeout =
-    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your MirelComputerUseConfig "
-    "to avoid this. Detail: ";
 
 // The framework's parts, looked up when first needed (never at module load).
 constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
@@ -892,14 +889,22 @@ Coro put_cancelled(py::object queue, py::object task_id) {
     co_return none();
 }
 
-std::string failure_text(py::handle error, py::handle task_id) {
-    py::object type = py::type::of(error);
-    std::string module = str_of(type.attr("__module__"));
-    std::string name = str_of(type.attr("__name__"));
+// The text of a failed task: the sandbox's own account of its failure when
+// it has one (it logs what it recognised), else the error's text.
+std::string failure_text(py::handle sandbox, py::handle error, py::handle task_id) {
     std::string own = str_of(error);
-    if (module.find("e2b") != std::string::npos && name.find("TimeoutException") != std::string::npos) {
-        log("warning", "e2b_timeout", py::arg("task_id") = task_id, py::arg("error") = own);
-        return kE2BTimeout + own;
+    PyObject *describe = nullptr;
+    int found = get_optional_attr(sandbox.ptr(), "describe_failure", &describe);
+    if (found < 0) PyErr_Clear();
+    if (found > 0) {
+        py::object method = py::reinterpret_steal<py::object>(describe);
+        try {
+            py::object described = method(error);
+            if (!described.is_none()) return str_of(described);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            log("warning", "failure_description_failed", py::arg("task_id") = task_id, py::arg("error") = str_of(e.value()));
+        }
     }
     log("exception", "task_failed", py::arg("task_id") = task_id, py::arg("error") = own, py::arg("exc_info") = error);
     return own;
@@ -934,7 +939,7 @@ Coro run(py::object self, py::object ctx) {
     }
     if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
     py::object failed = new_event(types::kTaskFailed, task_id);
-    failed.attr("error") = py::str(failure_text(out.error(), task_id));
+    failed.attr("error") = py::str(failure_text(ctx.attr("sandbox"), out.error(), task_id));
     co_await put(queue, failed);
     co_return none();
 }

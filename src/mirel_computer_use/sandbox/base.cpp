@@ -221,6 +221,7 @@ Coro stream_ready_at_once(py::object, py::object) { co_return py::bool_(true); }
 bool no_persistence(py::object) { return false; }
 py::object no_sandbox_id(py::object) { return py::none(); }
 py::list no_extra_tools(py::object) { return py::list(); }
+py::object nothing_to_add(py::object, py::object) { return py::none(); }
 
 void init_module(py::module_ &m) {
     m.doc() = "The desktop sandbox interface and the wording of back-end failures.";
@@ -241,6 +242,7 @@ void init_module(py::module_ &m) {
         {&desktop::release_ref, [](ClassBuilder &c) { c.def<desktop::release_ref>(release_ref); }},
         {&desktop::wait_for_stream_ready, [](ClassBuilder &c) { c.def<desktop::wait_for_stream_ready>(stream_ready_at_once); }},
         {&desktop::extra_tools, [](ClassBuilder &c) { c.def<desktop::extra_tools>(no_extra_tools); }},
+        {&desktop::describe_failure, [](ClassBuilder &c) { c.def<desktop::describe_failure>(nothing_to_add); }},
     };
     ClassBuilder cls(m, "BaseSandbox");
     cls.base(imp::abc_abc())

@@ -86,6 +86,9 @@ inline constexpr Member run_command{Role::Optional, "run_command", {"cmd"},
 inline constexpr Member get_cursor_position{Role::Optional, "get_cursor_position", {}, "The pointer position as (x, y)."};
 inline constexpr Member extra_tools{Role::Provided, "extra_tools", {},
     "Provider-specific tools handed to the agent framework next to the sandbox (a new list each call)."};
+inline constexpr Member describe_failure{Role::Provided, "describe_failure", {"error"},
+    "The text a failed task reports for an error of this provider when the provider knows more than the error's\n"
+    "own text says (a desktop that outlived its lifetime), else None: the task then reports the error's text."};
 
 // The interface in the order BaseSandbox declares it.
 inline constexpr const Member *kInterface[] = {
@@ -93,6 +96,7 @@ inline constexpr const Member *kInterface[] = {
     &release_ref, &get_environment, &get_dimensions, &screenshot, &click, &double_click, &right_click, &scroll,
     &type, &keypress, &move, &drag, &wait, &left_mouse_down, &left_mouse_up, &get_current_url,
     &stream_url, &wait_for_stream_ready, &read_file, &write_file, &run_command, &get_cursor_position, &extra_tools,
+    &describe_failure,
 };
 // clang-format on
 

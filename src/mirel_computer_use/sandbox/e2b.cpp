@@ -156,6 +156,25 @@ py::object load_sdk_sandbox() {
 
 void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
 
+// The SDK's time-out error means the desktop is gone: it outlived its
+// lifetime, which only a longer sandbox_timeout changes. Logged here, with
+// the error's own text.
+constexpr const char *kTimedOut =
+    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your MirelComputerUseConfig to avoid this. "
+    "Detail: ";
+
+py::object describe_failure(py::object self, py::object error) {
+    py::object type = py::type::of(error);
+    std::string module = str_of(type.attr("__module__"));
+    std::string name = str_of(type.attr("__name__"));
+    if (module.find("e2b") == std::string::npos || name.find("TimeoutException") == std::string::npos) return py::none();
+    std::string own = str_of(error);
+    py::dict fields;
+    fields["error"] = own;
+    log_event("warning", "e2b_timeout", fields);
+    return py::str(kTimedOut + own);
+}
+
 // -- trace helper exposed to Python -------------------------------------------
 
 void dbg_py(py::object action, py::dict fields) {
@@ -1091,6 +1110,8 @@ void init_module(py::module_ &m) {
         .def<desktop::write_file>(write_file)
         .def<desktop::run_command>(run_command, "Runs the command and returns the text form of the SDK's command result.")
         .def<desktop::get_cursor_position>(get_cursor_position)
+        .def<desktop::describe_failure>(describe_failure,
+                                        "The E2B SDK's time-out error as a desktop that outlived its lifetime; else None.")
         .build();
 }
 

@@ -77,3 +77,5 @@ class E2BSandbox(BaseSandbox):
         """Runs the command and returns the text form of the SDK's command result."""
     async def get_cursor_position(self) -> tuple[int, int]:
         """The pointer position as (x, y)."""
+    def describe_failure(self, error: BaseException) -> str | None:
+        """The E2B SDK's time-out error as a desktop that outlived its lifetime; else None."""
