@@ -253,6 +253,7 @@ TYPES = {
         "BaseSandbox.run_command": "(cmd: str) -> str",
         "BaseSandbox.get_cursor_position": "() -> tuple[int, int]",
         "BaseSandbox.extra_tools": "() -> list[Any]",
+        "BaseSandbox.describe_failure": "(error: BaseException) -> str | None",
     },
     "mirel_computer_use.sandbox.e2b": {
         "logger": "Any",

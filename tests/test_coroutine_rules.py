@@ -1,9 +1,14 @@
-"""scripts/check-coroutine-rules: a lambda or a braced initializer in a
-full-expression that contains co_await fails the test run (g++ 12 destroys
-such a temporary twice)."""
+"""The coroutine rules of src/binding/coro.hpp that are checked before the
+code runs: scripts/check-coroutine-rules fails the test run on a lambda or a
+braced initializer in a full-expression that contains co_await (g++ 12
+destroys such a temporary twice), and the compiler refuses a coroutine
+returning Coro that takes a parameter its frame could outlive."""
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -123,3 +128,64 @@ def test_every_finding_of_a_tree_is_listed(tmp_path):
 def test_the_sources_of_this_checkout_keep_the_rule():
     run = check()
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+
+
+# -- parameters of coroutines, refused by the compiler -------------------------------
+
+OWNED_RULE = "mrcu: a coroutine returning Coro takes every parameter by value"
+
+# What a coroutine may keep in its frame: values that own what they refer to,
+# and pointers to functions. A lambda or a member function that only returns
+# a coroutine is no coroutine itself.
+ACCEPTED = """
+#include <memory>
+#include <string>
+#include "binding/coro.hpp"
+namespace mrcu {
+struct Counters { long n = 0; };
+Coro values(py::object a, py::str b, std::string c, long d, std::shared_ptr<Counters> e) { co_return a; }
+Coro calls(py::object a, Coro (*next)(py::object)) { co_return co_await next(a); }
+struct Starter { py::object x; Coro start() const { return values(x, py::str(), "", 0, nullptr); } };
+auto starter = [](py::object x) { return values(x, py::str(), "", 0, nullptr); };
+}  // namespace mrcu
+"""
+
+# One coroutine each, added to the accepted source: each alone fails the build.
+REFUSED = {
+    "pointer": "Coro count(py::object self, Counters *c) { co_return self; }",
+    "const reference": "Coro keep(const py::object &self) { co_return self; }",
+    "rvalue reference": "Coro keep(py::object &&self) { co_return self; }",
+    "const char *": "Coro press(py::object self, const char *action) { co_return self; }",
+    "py::handle": "Coro keep(py::handle self) { co_return py::reinterpret_borrow<py::object>(self); }",
+    "attribute accessor": "Coro keep(py::detail::str_attr_accessor a) { co_return py::object(a); }",
+    "string_view": "Coro press(py::object self, std::string_view action) { co_return self; }",
+    "member coroutine": "struct Run { py::object x; Coro step() { co_return x; } };",
+    "member coroutine of a class without state": "struct Run { Coro step(py::object x) { co_return x; } };",
+    "lambda with captures": "inline auto held(py::object x) { return [x]() -> Coro { co_return x; }; }",
+    "lambda without captures": "inline auto plain = [](py::object x) -> Coro { co_return x; };",
+}
+
+
+def compile_source(tmp_path, source):
+    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    pybind11 = pytest.importorskip("pybind11")
+    path = tmp_path / "snippet.cpp"
+    path.write_text(source)
+    command = [compiler, "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", f"-I{ROOT / 'src'}",
+               f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}", str(path)]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+
+def test_coroutines_taking_what_they_own_compile(tmp_path):
+    built = compile_source(tmp_path, ACCEPTED)
+    assert built.returncode == 0, built.stderr
+
+
+@pytest.mark.parametrize("coroutine", REFUSED.values(), ids=REFUSED.keys())
+def test_a_coroutine_taking_what_it_does_not_own_is_a_compile_error(tmp_path, coroutine):
+    source = ACCEPTED.replace("}  // namespace mrcu", coroutine + "\n}  // namespace mrcu")
+    built = compile_source(tmp_path, source)
+    assert built.returncode != 0
+    assert OWNED_RULE in built.stderr, built.stderr

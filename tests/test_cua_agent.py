@@ -11,6 +11,7 @@ import json
 import textwrap
 import threading
 import time
+from types import MethodType
 
 import pytest
 
@@ -526,33 +527,54 @@ E2B_TEXT = (
     "MirelComputerUseConfig to avoid this. Detail: sandbox went away"
 )
 
-# (model answers, failing sandbox operation, framework, events, error text
-# test, log event and level)
+
+def as_e2b(self, error):
+    """The E2B provider's account of its failures, on the scripted sandbox."""
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    return E2BSandbox.describe_failure(self, error)
+
+
+def broken_account(self, error):
+    raise LookupError("no account")
+
+
+# (model answers, failing sandbox operation, the sandbox's describe_failure
+# (None: the interface's), framework, events, error text test, log event and
+# level)
 FAILURES = {
     "model error": (
-        [error(400, "the model refused the request", kind="invalid_request_error")], None, None,
+        [error(400, "the model refused the request", kind="invalid_request_error")], None, None, None,
         ["TASK_STARTED", "TASK_FAILED"], lambda text: "the model refused the request" in text, ("task_failed", "error"),
     ),
     # A step whose action failed is not reported as completed.
     "E2B time-out of the sandbox": (
-        [message(click(1, 1))], ("click", e2b_timeout), None,
+        [message(click(1, 1))], ("click", e2b_timeout), as_e2b, None,
         ["TASK_STARTED", "TASK_FAILED"], E2B_TEXT.__eq__, ("e2b_timeout", "warning"),
     ),
-    "other sandbox error": (
-        [message(click(1, 1))], ("click", lambda: RuntimeError("display lost")), None,
+    "other error of an E2B sandbox": (
+        [message(click(1, 1))], ("click", lambda: RuntimeError("display lost")), as_e2b, None,
         ["TASK_STARTED", "TASK_FAILED"], "display lost".__eq__, ("task_failed", "error"),
     ),
+    "sandbox without an account of its failures": (
+        [message(click(1, 1))], ("click", e2b_timeout), None, None,
+        ["TASK_STARTED", "TASK_FAILED"], "sandbox went away".__eq__, ("task_failed", "error"),
+    ),
+    "sandbox whose account fails": (
+        [message(click(1, 1))], ("click", e2b_timeout), broken_account, None,
+        ["TASK_STARTED", "TASK_FAILED"], "sandbox went away".__eq__, ("task_failed", "error"),
+    ),
     "framework refusing its arguments": (
-        [], None, older_framework,
+        [], None, None, older_framework,
         ["TASK_STARTED", "TASK_FAILED"], lambda text: text.endswith("got an unexpected keyword argument 'use_prompt_caching'"),
         ("task_failed", "error"),
     ),
 }  # fmt: skip
 
 
-@pytest.mark.parametrize("answers, failing, framework, types, error_text, logged", FAILURES.values(), ids=FAILURES.keys())
+@pytest.mark.parametrize("answers, failing, describe, framework, types, error_text, logged", FAILURES.values(), ids=FAILURES.keys())
 async def test_failures_end_the_task_with_task_failed(agent, model_server, captured_logs, monkeypatch,
-                                                      answers, failing, framework, types, error_text, logged):  # fmt: skip
+                                                      answers, failing, describe, framework, types, error_text, logged):  # fmt: skip
     model_server.script(*answers)
     script = SandboxScript()
     if failing is not None:
@@ -560,6 +582,8 @@ async def test_failures_end_the_task_with_task_failed(agent, model_server, captu
     if framework is not None:
         monkeypatch.setattr(agent, "_ComputerAgent", framework)
     run = Run(agent, script=script)
+    if describe is not None:
+        run.sandbox.describe_failure = MethodType(describe, run.sandbox)
     await run.finish()
     assert run.types() == types
     assert run.task.result() is None  # the failure is reported, not raised

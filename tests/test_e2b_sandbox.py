@@ -857,6 +857,40 @@ async def test_snapshot_deletion_without_the_sdk(sandbox, monkeypatch):
 # -- debug trace ------------------------------------------------------------------
 
 
+
+class OtherTimeoutException(Exception):
+    """A time-out of a name like the SDK's, defined outside the SDK."""
+
+
+OtherTimeoutException.__name__ = "TimeoutException"
+OtherTimeoutException.__module__ = "another_sdk.errors"
+
+
+def sdk_error(name):
+    import e2b
+
+    return getattr(e2b, name)("sandbox went away")
+
+
+# (the failure, what the provider says of it: None for nothing beyond the
+# error's own text)
+FAILURE_ACCOUNTS = {
+    "the SDK's time-out": (lambda: sdk_error("TimeoutException"),
+                           "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your "
+                           "MirelComputerUseConfig to avoid this. Detail: sandbox went away"),
+    "another error of the SDK": (lambda: sdk_error("NotFoundException"), None),
+    "the host's time-out": (lambda: TimeoutError("sandbox went away"), None),
+    "a time-out named alike outside the SDK": (lambda: OtherTimeoutException("sandbox went away"), None),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("failure, account", FAILURE_ACCOUNTS.values(), ids=FAILURE_ACCOUNTS.keys())
+async def test_the_provider_gives_its_account_of_a_time_out(sandbox, logs, failure, account):
+    assert sandbox.describe_failure(failure()) == account
+    expected = [("warning", "e2b_timeout", {"error": "sandbox went away"})] if account else []
+    assert logs.records == expected
+
+
 async def test_trace_lines_of_actions(live, e2b_script, trace):
     await live.click(10, 20)
     await live.screenshot()

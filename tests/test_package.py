@@ -1,6 +1,8 @@
 """The package and its registered submodules."""
 import importlib
 import sys
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -97,7 +99,9 @@ def test_import_is_offline_and_leaves_the_agent_frameworks_unloaded(run_python):
 def test_package_metadata():
     import mirel_computer_use
 
-    assert mirel_computer_use.__version__ == "0.0.0"
+    # pyproject.toml is the one place the version is written.
+    project = tomllib.loads((Path(__file__).resolve().parents[1] / "pyproject.toml").read_text())["project"]
+    assert mirel_computer_use.__version__ == project["version"]
     assert mirel_computer_use.__doc__.startswith("Mirel Computer Use SDK — desktop automation via natural-language prompts.")
     assert mirel_computer_use.__path__ == []
 

@@ -127,6 +127,7 @@ async def test_defaults():
     assert d.supports_persistence is False
     assert d.sandbox_id is None
     assert d.model_dump() == {"type": "Desk"}
+    assert d.describe_failure(TimeoutError("gone")) is None
     first, second = d.extra_tools(), d.extra_tools()
     assert first == [] and second == [] and first is not second
     first.append("tool")
@@ -183,6 +184,54 @@ def provider_classes():
     from mirel_computer_use.sandbox.e2b import E2BSandbox
 
     return [BaseSandbox, E2BSandbox]
+
+
+def registered_sandboxes():
+    from mirel_computer_use.registry import get_registry
+
+    return sorted(get_registry()._sandboxes)
+
+
+async def registered_class(name):
+    """The class of the provider registered under `name`, as the registry
+    builds it (a lazily loaded provider's module loads here)."""
+    from mirel_computer_use import MirelComputerUseConfig
+    from mirel_computer_use.registry import get_registry
+
+    config = MirelComputerUseConfig(_env_file=None, e2b_api_key="k", opensandbox_api_key="k")
+    try:
+        sandbox = get_registry().resolve_sandbox(name, config)
+    except ImportError as missing:  # an optional provider's package
+        pytest.skip(str(missing))
+    try:
+        return type(sandbox)
+    finally:
+        await sandbox.destroy()
+
+
+def shape(member):
+    """What a caller relies on of a member: a property, or a method's
+    coroutine-ness and parameters (names, kinds, defaults)."""
+    if isinstance(member, property):
+        return "property"
+    if callable(member):
+        params = [(p.name, p.kind, p.default) for p in inspect.signature(member).parameters.values()]
+        return inspect.iscoroutinefunction(member), params
+    return type(member)
+
+
+@pytest.mark.parametrize("name", registered_sandboxes())
+async def test_every_registered_provider_keeps_the_interface(name):
+    cls = await registered_class(name)
+    assert issubclass(cls, BaseSandbox) and not cls.__abstractmethods__
+    interface = {member: value for member, value in vars(BaseSandbox).items() if not member.startswith("_")}
+    assert set(interface) >= ABSTRACT | set(ACTIONS)
+    drifted = {
+        member: (shape(inspect.getattr_static(cls, member)), shape(value))
+        for member, value in interface.items()
+        if shape(inspect.getattr_static(cls, member)) != shape(value)
+    }
+    assert drifted == {}
 
 
 @pytest.mark.parametrize("cls", provider_classes(), ids=lambda c: c.__name__)

@@ -46,6 +46,16 @@ public:
         detail::check_declaration<F, N>();
         return put(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)));
     }
+    // A method declared in a table (see Declaration in function.hpp): its
+    // name, parameters and defaults come from `D`, and so does its doc unless
+    // the class says something of its own.
+    //     .def<desktop::click>(click)
+    template <const auto &D, Body F>
+    ClassBuilder &def(F fn, std::string doc = D.doc) {
+        static_assert(std::is_base_of_v<Declaration, std::remove_cvref_t<decltype(D)>>, "mrcu: def<D>() takes a Declaration");
+        detail::check_declaration<F, D.arity + 1>();
+        return put(D.name, detail::make_checked(spec(D.name, D.param_list(true), std::move(doc)), std::move(fn)));
+    }
     template <Body F, std::size_t N>
     ClassBuilder &staticmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
         detail::check_declaration<F, N>();
@@ -70,6 +80,13 @@ public:
         detail::check_declaration<F, 1>();
         static_assert(!std::is_same_v<typename detail::traits_of<F>::result, Coro>, "mrcu: a property cannot be a coroutine");
         return put_property(name, detail::make_checked(spec(name, {"self"}, doc), std::move(fn)), doc, false);
+    }
+    // A read-only property declared in a table (a Declaration without parameters).
+    template <const auto &D, Body F>
+    ClassBuilder &property(F fn, std::string doc = D.doc) {
+        static_assert(std::is_base_of_v<Declaration, std::remove_cvref_t<decltype(D)>>, "mrcu: property<D>() takes a Declaration");
+        static_assert(D.arity == 0, "mrcu: a property's declaration names no parameters");
+        return property(D.name, std::move(fn), std::move(doc));
     }
     // Replaces the member `name` defined above by `decorator(member)`, e.g. a
     // retry policy around one method:

@@ -14,8 +14,15 @@
 // same way.
 //
 // Rules for bodies:
-// - take parameters by value (the frame outlives the caller's arguments;
-//   the checked declarations of function.hpp refuse anything else);
+// - take parameters by value: the frame outlives the caller's arguments, so
+//   a reference, a pointer (`const char *` too) or a borrowed handle
+//   (py::handle, std::string_view, std::span) would be read after its owner
+//   may be gone, safe only as long as every caller happens to await at once.
+//   The compiler refuses them for every coroutine returning Coro (see
+//   `coroutine_param_owned` below); pass py::object, std::string or a
+//   std::shared_ptr instead. A member coroutine's `this` and a coroutine
+//   lambda's closure are such references too and are refused the same way:
+//   coroutines are free functions;
 // - never `co_await` inside a `catch` block. To act on a failure with more
 //   awaits, await with a result instead of catching:
 //       Outcome r = co_await try_await(op(...));
@@ -42,6 +49,9 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -239,6 +249,60 @@ private:
     handle_type h_;
 };
 
+namespace detail {
+template <typename T, template <typename...> class Tmpl>
+inline constexpr bool is_instance_of = false;
+template <template <typename...> class Tmpl, typename... A>
+inline constexpr bool is_instance_of<Tmpl<A...>, Tmpl> = true;
+template <typename T>
+inline constexpr bool is_span = false;
+template <typename T, std::size_t N>
+inline constexpr bool is_span<std::span<T, N>> = true;
+template <typename T>
+inline constexpr bool is_accessor = false;
+template <typename P>
+inline constexpr bool is_accessor<py::detail::accessor<P>> = true;
+}  // namespace detail
+
+// True when a coroutine may keep a parameter of type T in its frame: the
+// value owns what it refers to. False for references and pointers to
+// objects, py::handle and other borrowed Python handles, pybind11's
+// attribute and item accessors, and the standard views (string_view, span,
+// reference_wrapper); pointers to functions pass. The implicit object
+// parameter of a member coroutine or of a coroutine lambda is a reference
+// too, so both are refused: a lambda's captures live in its closure, which
+// is usually gone by the time the coroutine runs, and `this` is kept by the
+// frame like any pointer. Write a free function that takes what it needs by
+// value (a std::shared_ptr for C++ state that several coroutines share).
+template <typename T>
+inline constexpr bool coroutine_param_owned = [] {
+    using V = std::remove_cv_t<T>;
+    if constexpr (std::is_reference_v<T>) {
+        return false;
+    } else if constexpr (std::is_pointer_v<V>) {
+        // A pointer to a function refers to code, which never goes away.
+        return std::is_function_v<std::remove_pointer_t<V>>;
+    } else {
+        constexpr bool borrowed_handle = std::is_base_of_v<py::handle, V> && !std::is_base_of_v<py::object, V>;
+        constexpr bool view = detail::is_accessor<V> || detail::is_instance_of<V, std::basic_string_view> || detail::is_span<V> ||
+                              detail::is_instance_of<V, std::reference_wrapper>;
+        return !borrowed_handle && !view;
+    }
+}();
+
+namespace detail {
+// One assertion per parameter, so the error names the offending type.
+template <typename T>
+constexpr bool check_coroutine_param() {
+    static_assert(coroutine_param_owned<T>,
+                  "mrcu: a coroutine returning Coro takes every parameter by value: no reference, pointer (const char * "
+                  "included), py::handle or view, and it is no member function or lambda (their `this` or closure is a "
+                  "reference). Its frame outlives the caller's arguments; pass py::object, std::string or a std::shared_ptr "
+                  "(see the rules in binding/coro.hpp)");
+    return true;
+}
+}  // namespace detail
+
 // Number of live C++ coroutine frames (for leak checks in tests).
 long live_coroutine_frames() noexcept;
 
@@ -247,3 +311,12 @@ void init_types();  // called once when the extension loads
 }
 
 }  // namespace mrcu
+
+// Every coroutine returning Coro goes through here, so its parameter types
+// (a member coroutine's implicit object parameter first) are checked where
+// it is defined.
+template <typename... Args>
+struct std::coroutine_traits<mrcu::Coro, Args...> {
+    static_assert((mrcu::detail::check_coroutine_param<Args>() && ...));
+    using promise_type = mrcu::CoroPromise;
+};

@@ -416,6 +416,37 @@ py::object Args::held(std::size_t i) const {
     return d.held[i];
 }
 
+py::object ConstDefault::value() const {
+    switch (kind_) {
+    case Kind::Required:
+        return py::object();
+    case Kind::None:
+        return py::none();
+    case Kind::Int:
+        return py::int_(integer_);
+    case Kind::Float:
+        return py::float_(real_);
+    case Kind::Text:
+        return py::str(text_);
+    }
+    return py::object();
+}
+
+std::vector<Param> Declaration::param_list(bool method) const {
+    std::vector<Param> out;
+    out.reserve(arity + 1);
+    if (method) out.emplace_back("self");
+    for (std::size_t i = 0; i < arity; ++i) {
+        const ConstParam &p = params[i];
+        if (p.default_value.required()) {
+            out.emplace_back(p.name);
+        } else {
+            out.emplace_back(p.name, Param::Kind::PositionalOrKeyword, p.default_value.value());
+        }
+    }
+    return out;
+}
+
 namespace detail {
 
 void held_type_error(Args &a, std::size_t i, const char *expected) {

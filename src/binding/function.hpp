@@ -47,6 +47,7 @@
 //     make_function(m, "decorator", partial(wrap, policy), {"fn"});
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -89,6 +90,72 @@ Param kwonly(std::string name, T &&def) {
 }
 inline Param varargs(std::string name = "args") { return Param(std::move(name), Param::Kind::VarPositional, {}); }
 inline Param varkw(std::string name = "kwargs") { return Param(std::move(name), Param::Kind::VarKeyword, {}); }
+
+// -- declarations kept in tables ----------------------------------------------
+//
+// Where several classes declare the same members (an interface, its
+// providers, the objects that stand in for it), each member's name,
+// parameters, defaults and doc are written once, as a constant, and every
+// class declares the member from it (ClassBuilder::def<D>):
+//
+//     inline constexpr Declaration click{"click", {"x", "y", {"button", "left"}}, "Clicks at (x, y)."};
+//     ClassBuilder(m, "Desktop").def<click>(click_body)   // Coro click_body(py::object self, py::object x, ...)
+//
+// A method's declaration names the parameters after self. The body's
+// parameter count is checked at compile time, as with a parameter list.
+// Parameters are positional-or-keyword; a default is None, an int, a float
+// or a text.
+
+// A default written as a constant.
+class ConstDefault {
+public:
+    struct NoneValue {};
+    constexpr ConstDefault() = default;  // required: no default
+    constexpr ConstDefault(NoneValue) : kind_(Kind::None) {}
+    constexpr ConstDefault(int v) : kind_(Kind::Int), integer_(v) {}
+    constexpr ConstDefault(long v) : kind_(Kind::Int), integer_(v) {}
+    constexpr ConstDefault(double v) : kind_(Kind::Float), real_(v) {}
+    constexpr ConstDefault(const char *v) : kind_(Kind::Text), text_(v) {}
+    // Neither would be what it looks like (an int 1, a text at null).
+    ConstDefault(bool) = delete;
+    ConstDefault(std::nullptr_t) = delete;
+
+    constexpr bool required() const { return kind_ == Kind::Required; }
+    // The Python value; a null object when required.
+    py::object value() const;
+
+private:
+    enum class Kind { Required, None, Int, Float, Text };
+    Kind kind_ = Kind::Required;
+    long long integer_ = 0;
+    double real_ = 0;
+    const char *text_ = nullptr;
+};
+// `{"text", none_default}`: a parameter whose default is None.
+inline constexpr ConstDefault::NoneValue none_default{};
+
+struct ConstParam {
+    const char *name = nullptr;
+    ConstDefault default_value = {};
+    constexpr ConstParam() = default;
+    constexpr ConstParam(const char *n) : name(n) {}  // a bare name: required
+    constexpr ConstParam(const char *n, ConstDefault d) : name(n), default_value(d) {}
+};
+
+struct Declaration {
+    static constexpr std::size_t kMaxParams = 8;
+    const char *name;
+    std::array<ConstParam, kMaxParams> params{};
+    std::size_t arity = 0;  // the parameters after self
+    const char *doc;
+
+    constexpr Declaration(const char *n, std::initializer_list<ConstParam> ps, const char *d) : name(n), doc(d) {
+        if (ps.size() > kMaxParams) throw "mrcu: a Declaration takes at most kMaxParams parameters";
+        for (const ConstParam &p : ps) params[arity++] = p;
+    }
+    // The parameter list Python sees; `self` first for a method.
+    std::vector<Param> param_list(bool method) const;
+};
 
 // Bound arguments, one per parameter in declaration order; a *args parameter
 // holds a tuple and a **kwargs parameter a dict.
@@ -242,7 +309,7 @@ struct callable_traits<R (*)(A...)> {
     static constexpr bool raw = (std::is_same_v<std::remove_cvref_t<A>, Args> || ...);
     // Coroutine frames outlive the call's arguments (the Args), so they must
     // own what they receive.
-    static constexpr bool by_value = ((!std::is_reference_v<A> && !std::is_pointer_v<A> && !std::is_same_v<A, py::handle>) && ...);
+    static constexpr bool by_value = (coroutine_param_owned<A> && ...);
 };
 template <typename R, typename... A>
 struct callable_traits<R (*)(A...) noexcept> : callable_traits<R (*)(A...)> {};

@@ -119,7 +119,7 @@ void init_package(py::module_ &m) {
     // Every class of the error table, in the table's order.
     for (const auto &e : errors::kTable) bind(errors_module, e.name);
     m.attr("__all__") = all;
-    m.attr("__version__") = "0.0.0";
+    m.attr("__version__") = MRCU_VERSION;
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 // Credentials keep their plain values (the providers read them as text), but
 // never show in repr() or str() of the record, nor in the text of a
 // validation error.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/function.hpp"
@@ -40,13 +44,6 @@ constinit ImportedName settings_config_dict{"pydantic_settings", "SettingsConfig
 
 ModuleState<> state{kModule};
 
-// The S3 access key is a credential too, and a Sentry DSN carries the
-// project's key in its user info.
-constexpr const char *kSecretFields[] = {
-    "e2b_api_key",         "anthropic_api_key", "openai_api_key", "object_store_access_key", "object_store_secret_key",
-    "opensandbox_api_key", "otel_headers",      "sentry_dsn",
-};
-
 py::object type_object(PyTypeObject *t) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(t)); }
 py::object optional_of(py::handle t) { return imp::typing_optional().attr("__getitem__")(t); }
 py::object literal_of(std::initializer_list<const char *> values) {
@@ -55,15 +52,58 @@ py::object literal_of(std::initializer_list<const char *> values) {
     return imp::typing_literal().attr("__getitem__")(py::tuple(items));
 }
 
-// One field: its name, type, default and the description users read (in
-// the field's JSON schema, and in the README's settings table, which is
-// generated from it).
+// The provider that cannot work without a setting: the one that `selector`
+// ("sandbox" or "artifact") names `provider`. validate_for_sandbox refuses a
+// record that selects it and leaves the setting missing. The settings of a
+// provider that gives a `group` name are reported together ("<group>
+// requires: a, b. Set MRCU_<their common prefix>* ..."), the others one at a
+// time ("<setting> is required when <selector>='<provider>'. ...").
+struct Need {
+    const char *selector = nullptr;
+    const char *provider = nullptr;
+    const char *group = nullptr;
+    // Needed only when this gives a reason (" with ..."): the setting is then
+    // reported on its own, after the provider's other settings.
+    std::string (*only_when)(py::handle config) = nullptr;
+};
+
+// The key of a model provider: models named "<prefix>..." are called with
+// it, and the client exports it as the provider's own `variable`.
+struct ModelKey {
+    const char *prefix = nullptr;
+    const char *variable = nullptr;
+};
+
+// What a setting means beyond its value.
+struct FieldRole {
+    // A credential: never shown in repr() or str() of the record, nor in
+    // the text of a validation error, and marked secret in the README.
+    bool secret = false;
+    Need needed_by = {};
+    ModelKey model_key = {};
+};
+
+// One field: its name, type, default, the description users read (in the
+// field's JSON schema, and in the README's settings table, which is
+// generated from it) and its role. A provider's settings are rows here,
+// their role says what the rest of this module does with them.
 struct FieldDef {
     const char *name;
     py::object annotation;
     py::object default_value;
     const char *description;
+    FieldRole role = {};
 };
+
+// The S3-compatible store needs a region with the AWS S3 global endpoint,
+// which serves every region.
+std::string with_aws_global_endpoint(py::handle config) {
+    py::object host = urls::split_scheme()(config.attr("object_store_endpoint"))[py::int_(1)];
+    if (!host.attr("lower")().equal(py::str(urls::kAwsGlobalS3Host))) return {};
+    return std::string("with the AWS S3 global endpoint (") + urls::kAwsGlobalS3Host + ")";
+}
+
+constexpr Need kMinioNeed{"artifact", "minio", "MinIO artifact store"};
 
 std::vector<FieldDef> field_table() {
     const py::object str = type_object(&PyUnicode_Type), integer = type_object(&PyLong_Type), real = type_object(&PyFloat_Type),
@@ -74,6 +114,7 @@ std::vector<FieldDef> field_table() {
     auto i = [](long v) { return py::object(py::int_(v)); };
     auto f = [](double v) { return py::object(py::float_(v)); };
     auto b = [](bool v) { return py::object(py::bool_(v)); };
+    // clang-format off
     return {
         {"agent", str, s("cua"),
          "Agent that carries out tasks: \"cua\" (the CUA agent on cua-agent) or \"agents\" (Agent-S on gui-agents), or a name given to register_agent()."},
@@ -94,11 +135,14 @@ std::vector<FieldDef> field_table() {
         {"sandbox_request_timeout", integer, i(60),
          "OpenSandbox: seconds allowed for each request once the sandbox is up (actions, screenshots, files, snapshot creation)."},
         {"e2b_api_key", optional_of(str), none,
-         "E2B API key; required when sandbox is \"e2b\"."},
+         "E2B API key; required when sandbox is \"e2b\".",
+         {.secret = true, .needed_by = {"sandbox", "e2b"}}},
         {"anthropic_api_key", optional_of(str), none,
-         "Anthropic API key for claude models; the client exports it as ANTHROPIC_API_KEY."},
+         "Anthropic API key for claude models; the client exports it as ANTHROPIC_API_KEY.",
+         {.secret = true, .model_key = {"anthropic/", "ANTHROPIC_API_KEY"}}},
         {"openai_api_key", optional_of(str), none,
-         "OpenAI API key for gpt models; the client exports it as OPENAI_API_KEY."},
+         "OpenAI API key for gpt models; the client exports it as OPENAI_API_KEY.",
+         {.secret = true, .model_key = {"openai/", "OPENAI_API_KEY"}}},
         {"task_timeout", real, f(600.0),
          "Seconds run_once() and run_sync() wait for each event of a task when no timeout is passed, and the default wait of the Layer 2 task.run() and task.wait()."},
         {"stream_queue_size", integer, i(64),
@@ -122,17 +166,21 @@ std::vector<FieldDef> field_table() {
         {"local_artifact_dir", str, s("./artifacts"),
          "Root directory of the \"local\" artifact store; each session gets a directory below it."},
         {"object_store_endpoint", str, s(""),
-         "Endpoint of the S3-compatible store (\"minio\"): host:port, or a URL whose http:// or https:// decides the scheme."},
+         "Endpoint of the S3-compatible store (\"minio\"): host:port, or a URL whose http:// or https:// decides the scheme.",
+         {.needed_by = kMinioNeed}},
         {"object_store_access_key", str, s(""),
-         "Access key of the S3-compatible store."},
+         "Access key of the S3-compatible store.",
+         {.secret = true, .needed_by = kMinioNeed}},
         {"object_store_secret_key", str, s(""),
-         "Secret key of the S3-compatible store."},
+         "Secret key of the S3-compatible store.",
+         {.secret = true, .needed_by = kMinioNeed}},
         {"object_store_bucket", str, s("mirel-computer-use"),
          "Bucket of the S3-compatible store; created when missing."},
         {"object_store_secure", flag, b(false),
          "Use https for an endpoint written without a scheme (false: http)."},
         {"object_store_region", str, s(""),
-         "Region of the bucket; required with the AWS S3 global endpoint (s3.amazonaws.com), empty for region-agnostic stores."},
+         "Region of the bucket; required with the AWS S3 global endpoint (s3.amazonaws.com), empty for region-agnostic stores.",
+         {.needed_by = {"artifact", "minio", nullptr, with_aws_global_endpoint}}},
         {"object_store_prefix", str, s(""),
          "Key prefix inside the bucket, keeping these artifacts apart from other data."},
         {"presigned_url_expiry_seconds", integer, i(3600),
@@ -152,7 +200,8 @@ std::vector<FieldDef> field_table() {
         {"agents_max_steps", optional_of(integer), none,
          "Agent-S: steps after which it pauses for a takeover, in place of max_steps; unset uses max_steps."},
         {"opensandbox_api_key", optional_of(str), none,
-         "OpenSandbox API key; required when sandbox is \"opensandbox\"."},
+         "OpenSandbox API key; required when sandbox is \"opensandbox\".",
+         {.secret = true, .needed_by = {"sandbox", "opensandbox"}}},
         {"opensandbox_url", str, s("http://localhost:8080"),
          "Address of the OpenSandbox server: a URL, or host:port meaning http. Write https:// for TLS."},
         {"opensandbox_server_proxy", flag, b(true),
@@ -170,23 +219,35 @@ std::vector<FieldDef> field_table() {
         {"otel_use_grpc", flag, b(true),
          "OTLP over gRPC (true) or HTTP (false)."},
         {"otel_headers", headers, none,
-         "Extra headers for the OTLP exporter, as a JSON object of texts (for example an authorisation header)."},
+         "Extra headers for the OTLP exporter, as a JSON object of texts (for example an authorisation header).",
+         {.secret = true}},
         {"pii_redaction_enabled", flag, b(false),
          "Redact personal data in log lines (needs the mirel_observability package; without it nothing is redacted)."},
         {"sentry_enabled", flag, b(false),
          "Send errors and traces to Sentry (through mirel_observability)."},
+        // A DSN carries the project's key in its user info.
         {"sentry_dsn", optional_of(str), none,
-         "Sentry project DSN, used when sentry_enabled is set."},
+         "Sentry project DSN, used when sentry_enabled is set.",
+         {.secret = true}},
         {"sentry_environment", optional_of(str), none,
          "Sentry environment name, such as production or staging."},
         {"sentry_release", optional_of(str), none,
          "Release name reported to Sentry."},
     };
+    // clang-format on
+}
+
+// The fields' names and roles, kept when the class is built (plain C++:
+// nothing here needs the interpreter).
+std::vector<std::pair<std::string, FieldRole>> &field_roles() {
+    static std::vector<std::pair<std::string, FieldRole>> roles;
+    return roles;
 }
 
 bool is_secret(py::handle name) {
-    for (const char *s : kSecretFields)
-        if (py::str(name).equal(py::str(s))) return true;
+    std::string text = str_of(name);
+    for (const auto &[field, role] : field_roles())
+        if (role.secret && field == text) return true;
     return false;
 }
 
@@ -301,25 +362,70 @@ void config_init(py::object self, py::dict values) {
 
 // ---- operations on a built record ----
 
-void validate_for_sandbox(py::object self) {
-    py::object sandbox = self.attr("sandbox");
-    if (sandbox.equal(py::str("e2b")) && missing(self.attr("e2b_api_key")))
-        config_error("e2b_api_key is required when sandbox='e2b'. Set MRCU_E2B_API_KEY in your environment or .env file.");
-    if (sandbox.equal(py::str("opensandbox")) && missing(self.attr("opensandbox_api_key")))
-        config_error("opensandbox_api_key is required when sandbox='opensandbox'. Set MRCU_OPENSANDBOX_API_KEY in your environment or .env file.");
-    if (!py::object(self.attr("artifact")).equal(py::str("minio"))) return;
+// The environment variable of a field.
+std::string setting_of(const std::string &field) {
+    std::string out = "MRCU_";
+    for (char c : field) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
 
-    std::string absent;
-    for (const char *name : {"object_store_endpoint", "object_store_access_key", "object_store_secret_key"}) {
-        if (missing(self.attr(name))) absent += (absent.empty() ? "" : ", ") + std::string(name);
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// What the names share at their start: "object_store_" of the S3 settings.
+std::string common_prefix(const std::vector<std::string> &names) {
+    std::string common = names.front();
+    for (const std::string &name : names)
+        common.resize(std::mismatch(common.begin(), common.end(), name.begin(), name.end()).first - common.begin());
+    return common;
+}
+
+// Whether the record chooses, with its `selector` setting, the provider
+// that has this need.
+bool chosen(py::handle self, const Need &need, const char *selector) {
+    return need.selector && std::string_view(need.selector) == selector && py::object(self.attr(selector)).equal(py::str(need.provider));
+}
+
+// The settings the provider chosen by `selector` needs, in field order: one
+// message for the first missing one, or one for all missing ones of a group,
+// then the settings needed only in some cases.
+void check_needs(py::handle self, const char *selector) {
+    const char *group = nullptr;
+    std::vector<std::string> members, absent;
+    for (const auto &[field, role] : field_roles()) {
+        const Need &need = role.needed_by;
+        if (!chosen(self, need, selector) || need.only_when) continue;
+        bool gone = missing(self.attr(field.c_str()));
+        if (!need.group) {
+            if (gone)
+                config_error(field + " is required when " + selector + "='" + need.provider + "'. Set " + setting_of(field) +
+                             " in your environment or .env file.");
+            continue;
+        }
+        group = need.group;
+        members.push_back(field);
+        if (gone) absent.push_back(field);
     }
     if (!absent.empty())
-        config_error("MinIO artifact store requires: " + absent + ". Set MRCU_OBJECT_STORE_* in your environment or .env file.");
+        config_error(std::string(group) + " requires: " + joined(absent) + ". Set " + setting_of(common_prefix(members)) +
+                     "* in your environment or .env file.");
+    for (const auto &[field, role] : field_roles()) {
+        const Need &need = role.needed_by;
+        if (!chosen(self, need, selector) || !need.only_when) continue;
+        std::string reason = need.only_when(self);
+        if (!reason.empty() && missing(self.attr(field.c_str())))
+            config_error(field + " is required " + reason + ". Set " + setting_of(field) + ".");
+    }
+}
 
-    py::object host = urls::split_scheme()(self.attr("object_store_endpoint"))[py::int_(1)];
-    if (host.attr("lower")().equal(py::str(urls::kAwsGlobalS3Host)) && missing(self.attr("object_store_region")))
-        config_error(std::string("object_store_region is required with the AWS S3 global endpoint (") + urls::kAwsGlobalS3Host +
-                     "). Set MRCU_OBJECT_STORE_REGION.");
+// Only the built-in providers' settings are known here: a provider
+// registered under another name checks its own configuration.
+void validate_for_sandbox(py::object self) {
+    check_needs(self, "sandbox");
+    check_needs(self, "artifact");
 }
 
 // The built-in agents call their model's provider with the configured key
@@ -330,23 +436,17 @@ void validate_for_model(py::object self) {
     py::object agent = self.attr("agent");
     bool agents = agent.equal(py::str("agents"));
     if (!agents && !agent.equal(py::str("cua"))) return;
-    struct Provider {
-        const char *prefix, *field, *setting, *variable;
-    };
-    static constexpr Provider providers[] = {
-        {"anthropic/", "anthropic_api_key", "MRCU_ANTHROPIC_API_KEY", "ANTHROPIC_API_KEY"},
-        {"openai/", "openai_api_key", "MRCU_OPENAI_API_KEY", "OPENAI_API_KEY"},
-    };
     py::object environ = py::reinterpret_borrow<py::object>(imp::os_environ());
     std::vector<py::object> models{self.attr("model")};
     if (agents && !missing(self.attr("agents_grounding_model"))) models.push_back(self.attr("agents_grounding_model"));
     for (const py::object &model : models) {
         if (!PyUnicode_Check(model.ptr())) continue;
         std::string text = str_of(model);
-        for (const Provider &p : providers) {
-            if (text.rfind(p.prefix, 0) != 0) continue;
-            if (!missing(self.attr(p.field)) || !missing(environ.attr("get")(p.variable))) continue;
-            config_error("No API key for model '" + text + "': set " + p.setting + " (" + p.field + ") or " + p.variable +
+        for (const auto &[field, role] : field_roles()) {
+            const ModelKey &key = role.model_key;
+            if (!key.prefix || text.rfind(key.prefix, 0) != 0) continue;
+            if (!missing(self.attr(field.c_str())) || !missing(environ.attr("get")(key.variable))) continue;
+            config_error("No API key for model '" + text + "': set " + setting_of(field) + " (" + field + ") or " + key.variable +
                          " in your environment or .env file.");
         }
     }
@@ -355,10 +455,10 @@ void validate_for_model(py::object self) {
 void apply(py::object self, bool mutate_env) {
     if (!mutate_env) return;
     py::object environ = py::reinterpret_borrow<py::object>(imp::os_environ());
-    const std::pair<const char *, const char *> keys[] = {{"ANTHROPIC_API_KEY", "anthropic_api_key"}, {"OPENAI_API_KEY", "openai_api_key"}};
-    for (const auto &[variable, field] : keys) {
-        py::object value = self.attr(field);
-        if (!missing(value)) environ[py::str(variable)] = value;
+    for (const auto &[field, role] : field_roles()) {
+        if (!role.model_key.variable) continue;
+        py::object value = self.attr(field.c_str());
+        if (!missing(value)) environ[py::str(role.model_key.variable)] = value;
     }
 }
 
@@ -418,10 +518,13 @@ py::object build_class() {
         "field's allowed texts raises pydantic's ValidationError.";
 
     py::dict annotations;
-    for (FieldDef &f : field_table()) {
+    std::vector<FieldDef> fields = field_table();
+    field_roles().clear();
+    for (const FieldDef &f : fields) field_roles().emplace_back(f.name, f.role);
+    for (FieldDef &f : fields) {
         annotations[f.name] = f.annotation;
         ns[f.name] = pydantic_field()(py::arg("default") = f.default_value, py::arg("description") = f.description,
-                                      py::arg("repr") = !is_secret(py::str(f.name)));
+                                      py::arg("repr") = !f.role.secret);
     }
     ns["__annotations__"] = annotations;
     ns["model_config"] = settings_config_dict()(py::arg("env_prefix") = "MRCU_", py::arg("env_file") = ".env", py::arg("extra") = "ignore");

@@ -72,47 +72,59 @@ void module_register_artifact(py::object name, py::object factory) { state->regi
 
 // ---- built-ins ----------------------------------------------------------------------
 
-// `from <module> import <name>` at each call (the module loads at the first).
-// The same ImportError as that statement when the module lacks the name.
-py::object provider_class(const char *module, const char *name) {
-    py::module_ mod = import_module(module);
+// The built-in providers, registered in this order at package load. A lazy
+// one needs an outside package that most installations lack: its module
+// loads at its first resolve. An eager one's module loads with the registry
+// and its class is registered itself.
+struct Builtin {
+    const char *kind;  // "agent", "sandbox" or "artifact": the register_<kind> used
+    const char *name;
+    const char *module;
+    const char *cls;
+    bool lazy;
+};
+
+// clang-format off
+constexpr Builtin kBuiltins[] = {
+    {"agent", "cua", "mirel_computer_use.agent.cua", "CUAAgent", false},
+    {"sandbox", "e2b", "mirel_computer_use.sandbox.e2b", "E2BSandbox", false},
+    {"artifact", "local", "mirel_computer_use.artifact.local", "LocalArtifact", false},
+    {"artifact", "minio", "mirel_computer_use.artifact.minio", "MinIOArtifact", false},
+    {"agent", "agents", "mirel_computer_use.agent.agent_s", "AgentSAgent", true},
+    {"sandbox", "opensandbox", "mirel_computer_use.sandbox.opensandbox", "OpenSandboxComputer", true},
+};
+// clang-format on
+
+// `from <module> import <name>` (the module loads at the first call). The
+// same ImportError as that statement when the module lacks the name.
+py::object provider_class(py::handle module, py::handle name) {
+    py::module_ mod = import_module(str_of(module).c_str());
     PyObject *cls = nullptr;
-    int found = get_optional_attr(mod.ptr(), name, &cls);
+    int found = get_optional_attr(mod.ptr(), str_of(name).c_str(), &cls);
     if (found < 0) throw py::error_already_set();
     if (!found)
-        raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "': this build does not provide it");
+        raise(PyExc_ImportError, "cannot import name '" + str_of(name) + "' from '" + str_of(module) + "': this build does not provide it");
     return py::reinterpret_steal<py::object>(cls);
 }
 
-py::object agent_s_factory(py::object config) { return provider_class("mirel_computer_use.agent.agent_s", "AgentSAgent")(config); }
-py::object opensandbox_factory(py::object config) {
-    return provider_class("mirel_computer_use.sandbox.opensandbox", "OpenSandboxComputer")(config);
-}
-py::object cua_factory(py::object config) { return provider_class("mirel_computer_use.agent.cua", "CUAAgent")(config); }
-
-// The class itself when its module, loaded here, defines it; otherwise a
-// factory that fails at resolve with the import error.
-py::object eager_class(const char *module_name, const char *name, py::object fallback) {
-    PyObject *cls = nullptr;
-    int found = get_optional_attr(import_module(module_name).ptr(), name, &cls);
-    if (found < 0) throw py::error_already_set();
-    if (!found) return fallback;
-    return py::reinterpret_steal<py::object>(cls);
-}
+// A lazy provider's factory: its class, looked up at each call, built from the configuration.
+py::object build_provider(py::object module, py::object name, py::object config) { return provider_class(module, name)(config); }
 
 void register_builtins(py::module_ &m) {
-    py::object cua = eager_class("mirel_computer_use.agent.cua", "CUAAgent",
-                                 make_function(m, "_cua_factory", cua_factory, {"config"}));
-    py::object local = provider_class("mirel_computer_use.artifact.local", "LocalArtifact");
-    py::object minio = provider_class("mirel_computer_use.artifact.minio", "MinIOArtifact");
-    py::object e2b = provider_class("mirel_computer_use.sandbox.e2b", "E2BSandbox");
     py::object registry = state->registry;
-    registry.attr("register_agent")("cua", cua);
-    registry.attr("register_sandbox")("e2b", e2b);
-    registry.attr("register_artifact")("local", local);
-    registry.attr("register_artifact")("minio", minio);
-    registry.attr("register_agent")("agents", make_function(m, "_agent_s_factory", agent_s_factory, {"config"}));
-    registry.attr("register_sandbox")("opensandbox", make_function(m, "_opensandbox_factory", opensandbox_factory, {"config"}));
+    for (const Builtin &b : kBuiltins) {
+        py::str module(b.module), cls(b.cls);
+        py::object factory = make_function(m, std::string("_") + b.name + "_factory", partial(build_provider, module, cls), {"config"});
+        if (!b.lazy) {
+            // The class itself when its module defines it; otherwise the
+            // factory, which fails at resolve with the import error.
+            PyObject *found = nullptr;
+            int has = get_optional_attr(import_module(b.module).ptr(), b.cls, &found);
+            if (has < 0) throw py::error_already_set();
+            if (has) factory = py::reinterpret_steal<py::object>(found);
+        }
+        registry.attr((std::string("register_") + b.kind).c_str())(b.name, factory);
+    }
 }
 
 void init_module(py::module_ &m) {

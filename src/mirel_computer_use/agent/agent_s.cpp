@@ -9,6 +9,7 @@
 // loads; the constructor checks for it and each run builds its own agent.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -727,6 +728,9 @@ struct Run {
     long calls_at_handoff = 0;
     bool cancelled_by_signal = false;
 };
+// The helper coroutines share the run: each keeps it alive for as long as
+// its frame lives, whoever awaits it.
+using SharedRun = std::shared_ptr<Run>;
 
 // How many predictions in a row may fail in every model call before the
 // run ends: the library turns a failed call into an empty answer, so a
@@ -743,8 +747,8 @@ Coro put(py::object queue, py::object event) {
 // again, since the library puts the instruction into its prompt only on its
 // first turn. A cancel signal given during the pause ends the run at once
 // (the routine then puts no resume event): true when it did.
-Coro take_over(Run *run, const char *reason) {
-    co_await run->self.attr("_handle_takeover")(run->ctx, reason);
+Coro take_over(SharedRun run, std::string reason) {
+    co_await run->self.attr("_handle_takeover")(run->ctx, py::str(reason));
     if (truthy(run->ctx.attr("cancel_event").attr("is_set")())) {
         co_await put(run->queue, make_event(types::kTaskCancelled, run->task_id));
         run->cancelled_by_signal = true;
@@ -788,7 +792,7 @@ py::object predict_in_thread(py::object calls, py::object ctx_copy, py::object p
     }
 }
 
-Coro predict(Run *run, py::object ctx_copy, py::object loop, py::object obs) {
+Coro predict(SharedRun run, py::object ctx_copy, py::object loop, py::object obs) {
     py::object prompt = run->ctx.attr("session").attr("prompt");
     py::object result = co_await loop.attr("run_in_executor")(run->executor, state.attr("_predict_in_thread"), run->calls, ctx_copy,
                                                              run->agent.attr("predict"), prompt, obs);
@@ -819,13 +823,13 @@ void refuse_second_budget(Run *run, py::handle max_steps) {
                                   ") reached a second time with nobody to take over; the task ends here");
 }
 
-Coro execute(Run *run, py::object action) {
+Coro execute(SharedRun run, py::object action) {
     co_await state.attr("_execute_action")(run->ctx.attr("sandbox"), action);
     co_return py::none();
 }
 
 // Iterations until "DONE", the cancel signal or an error.
-Coro iterate(Run *run) {
+Coro iterate(SharedRun run) {
     py::object ctx = run->ctx;
     py::object sandbox = ctx.attr("sandbox");
     run->agent = state.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
@@ -849,7 +853,7 @@ Coro iterate(Run *run) {
         py::object calls_before = run->calls.attr("calls"), failures_before = run->calls.attr("failures");
 
         py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict(run, ctx_copy, loop, obs));
-        check_model_calls(run, calls_before, failures_before);
+        check_model_calls(run.get(), calls_before, failures_before);
         py::list unpacked = py::list(result);
         if (py::len(unpacked) != 2)
             raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
@@ -939,7 +943,7 @@ Coro iterate(Run *run) {
             py::dict f(who);
             f["max_steps"] = max_steps;
             log(run->logger, "info", "max_steps_reached", f);
-            refuse_second_budget(run, max_steps);
+            refuse_second_budget(run.get(), max_steps);
             ++run->budget_takeovers;
             if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
             run->policy.attr("steps_in_epoch") = zero;
@@ -963,7 +967,7 @@ Coro iterate(Run *run) {
 
 // Puts the terminal event of a cancelled run without blocking on a full
 // queue for long: the consumer may be gone. It waits about a second for room.
-Coro put_after_cancel(Run *run) {
+Coro put_after_cancel(SharedRun run) {
     py::object event = make_event(types::kTaskCancelled, run->task_id);
     try {
         run->queue.attr("put_nowait")(event);
@@ -984,7 +988,7 @@ Coro put_after_cancel(Run *run) {
 
 // The run's end after the "mrcu.task" span closed: the terminal event for the
 // loop's outcome.
-Coro finish(Run *run, Outcome loop) {
+Coro finish(SharedRun run, Outcome loop) {
     if (!loop) {
         if (loop.matches(imp::asyncio_cancelled_error())) {
             co_await put_after_cancel(run);
@@ -1095,7 +1099,8 @@ private:
 };
 
 Coro run(py::object self, py::object ctx) {
-    Run run;
+    SharedRun shared = std::make_shared<Run>();
+    Run &run = *shared;
     run.self = self;
     run.ctx = ctx;
     run.config = self.attr("_config");
@@ -1123,7 +1128,7 @@ Coro run(py::object self, py::object ctx) {
     run.executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-agents-predict");
     RunThreads threads(run);
 
-    Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(&run)));
+    Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(shared)));
     release_threads(run);
     // A hand-off reaches the model with the next prediction's first call;
     // one given after the run's last call never did, whatever
@@ -1139,7 +1144,7 @@ Coro run(py::object self, py::object ctx) {
     if (loop && !closed && closed.matches(imp::asyncio_cancelled_error())) loop = closed;
     // Interrupts and exits pass on without a terminal event.
     if (!loop && !loop.matches(imp::asyncio_cancelled_error()) && !loop.matches(PyExc_Exception)) loop.rethrow();
-    co_await finish(&run, loop);
+    co_await finish(shared, loop);
     co_return py::none();
 }
 

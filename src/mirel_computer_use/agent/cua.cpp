@@ -18,6 +18,7 @@
 // captured history and the event numbering carry on as one task.
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,7 @@
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::agent::cua {
@@ -53,9 +55,6 @@ constexpr double kCancelPutSeconds = 1.0;
 
 constexpr const char *kFrameworkMissing = "cua-agent package is required for agent='cua'. ";
 constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, presidio-anonymizer) to enable trajectory PII anonymization";
-constexpr const char *kE2BTimeout =
-    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your MirelComputerUseConfig "
-    "to avoid this. Detail: ";
 
 // The framework's parts, looked up when first needed (never at module load).
 constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
@@ -394,14 +393,9 @@ Coro gate_on_run_end(py::object self, py::object kwargs, py::object old_items, p
 // lookup from outside, and the framework reports it to the model as an
 // unknown action. The sandbox is kept where only the forwarding reaches it.
 
-constexpr const char *kComputerActions[] = {
-    "get_environment", "get_dimensions", "screenshot", "click", "double_click", "right_click", "scroll", "type",
-    "wait", "move", "keypress", "drag", "get_current_url", "left_mouse_down", "left_mouse_up",
-};
-
 bool is_computer_action(const std::string &name) {
-    for (const char *action : kComputerActions)
-        if (name == action) return true;
+    for (const sandbox::desktop::Member *member : sandbox::desktop::kInterface)
+        if (member->role == sandbox::desktop::Role::Action && name == member->name) return true;
     return false;
 }
 
@@ -427,33 +421,9 @@ void computer_init(py::object self, py::object sandbox) {
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_sandbox").ptr(), sandbox.ptr()) < 0) throw py::error_already_set();
 }
 
-Coro forward(py::object self, const char *name, py::tuple args) {
-    py::object method = own_attr(self, py::str("_sandbox")).attr(name);
+Coro forward(py::object self, std::string name, py::tuple args) {
+    py::object method = own_attr(self, py::str("_sandbox")).attr(name.c_str());
     co_return co_await method(*args);
-}
-
-Coro computer_get_environment(py::object self) { return forward(std::move(self), "get_environment", py::tuple()); }
-Coro computer_get_dimensions(py::object self) { return forward(std::move(self), "get_dimensions", py::tuple()); }
-Coro computer_screenshot(py::object self, py::object text) { return forward(std::move(self), "screenshot", py::make_tuple(text)); }
-Coro computer_click(py::object self, py::object x, py::object y, py::object button) {
-    return forward(std::move(self), "click", py::make_tuple(x, y, button));
-}
-Coro computer_double_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "double_click", py::make_tuple(x, y)); }
-Coro computer_right_click(py::object self, py::object x, py::object y) { return forward(std::move(self), "right_click", py::make_tuple(x, y)); }
-Coro computer_scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
-    return forward(std::move(self), "scroll", py::make_tuple(x, y, scroll_x, scroll_y));
-}
-Coro computer_type(py::object self, py::object text) { return forward(std::move(self), "type", py::make_tuple(text)); }
-Coro computer_wait(py::object self, py::object ms) { return forward(std::move(self), "wait", py::make_tuple(ms)); }
-Coro computer_move(py::object self, py::object x, py::object y) { return forward(std::move(self), "move", py::make_tuple(x, y)); }
-Coro computer_keypress(py::object self, py::object keys) { return forward(std::move(self), "keypress", py::make_tuple(keys)); }
-Coro computer_drag(py::object self, py::object path) { return forward(std::move(self), "drag", py::make_tuple(path)); }
-Coro computer_get_current_url(py::object self) { return forward(std::move(self), "get_current_url", py::tuple()); }
-Coro computer_left_mouse_down(py::object self, py::object x, py::object y) {
-    return forward(std::move(self), "left_mouse_down", py::make_tuple(x, y));
-}
-Coro computer_left_mouse_up(py::object self, py::object x, py::object y) {
-    return forward(std::move(self), "left_mouse_up", py::make_tuple(x, y));
 }
 
 py::object make_desktop_computer_class(py::module_ &m) {
@@ -463,28 +433,25 @@ py::object make_desktop_computer_class(py::module_ &m) {
     py::list params;
     params.append(parameter("sandbox", parameter.attr("POSITIONAL_ONLY")));
     py::object signature = inspect_signature()(params);
-    return ClassBuilder(m, "_DesktopComputer")
-        .doc("The computer handed to the cua-agent framework: the desktop actions of a sandbox and nothing else.\n\n"
-             "Each action forwards to the sandbox's method of the same name; every other attribute is missing.")
+    ClassBuilder cls(m, "_DesktopComputer");
+    cls.doc("The computer handed to the cua-agent framework: the desktop actions of a sandbox and nothing else.\n\n"
+            "Each action forwards to the sandbox's method of the same name; every other attribute is missing.")
         .attr("__signature__", signature)
         .def("__init__", computer_init, {"self", "sandbox"})
-        .def("__getattribute__", computer_getattribute, {"self", "name"})
-        .def("get_environment", computer_get_environment, {"self"})
-        .def("get_dimensions", computer_get_dimensions, {"self"})
-        .def("screenshot", computer_screenshot, {"self", arg("text", py::none())})
-        .def("click", computer_click, {"self", "x", "y", arg("button", "left")})
-        .def("double_click", computer_double_click, {"self", "x", "y"})
-        .def("right_click", computer_right_click, {"self", "x", "y"})
-        .def("scroll", computer_scroll, {"self", "x", "y", "scroll_x", "scroll_y"})
-        .def("type", computer_type, {"self", "text"})
-        .def("wait", computer_wait, {"self", arg("ms", 1000)})
-        .def("move", computer_move, {"self", "x", "y"})
-        .def("keypress", computer_keypress, {"self", "keys"})
-        .def("drag", computer_drag, {"self", "path"})
-        .def("get_current_url", computer_get_current_url, {"self"})
-        .def("left_mouse_down", computer_left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("left_mouse_up", computer_left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
-        .build();
+        .def("__getattribute__", computer_getattribute, {"self", "name"});
+    // Each action as the interface declares it, so the framework binds the
+    // model's arguments exactly as the sandbox's own method would.
+    for (const sandbox::desktop::Member *member : sandbox::desktop::kInterface) {
+        if (member->role != sandbox::desktop::Role::Action) continue;
+        std::string name = member->name;
+        FunctionSpec spec{name, cls.qualname() + "." + name, kModule, member->doc, member->param_list(true)};
+        cls.attr(name, make_async_function(std::move(spec), [name](Args &a) {
+                     py::tuple args(a.size() - 1);
+                     for (std::size_t i = 1; i < a.size(); ++i) args[i - 1] = a[i];
+                     return forward(a[0], name, std::move(args));
+                 }));
+    }
+    return cls.build();
 }
 
 // -- CUAAgent ----------------------------------------------------------------------
@@ -576,6 +543,9 @@ struct Counters {
     py::object held = py::none();
     py::object held_call = py::none();  // the call_id of the held step's action
 };
+// The helper coroutines share the run's counters: each keeps them alive
+// for as long as its frame lives, whoever awaits it.
+using SharedCounters = std::shared_ptr<Counters>;
 
 Coro put(py::object queue, py::object event) {
     co_await queue.attr("put")(event);
@@ -603,7 +573,7 @@ void refuse_second_budget(py::handle ctx, py::handle max_steps, const Counters *
 // The takeover chain after one step or result; at most one trigger fires.
 // Returns True when the run was cancelled (through its cancel signal) during
 // the takeover: TASK_CANCELLED is then queued and the run ends.
-Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, Counters *c) {
+Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, SharedCounters c) {
     py::object config = self.attr("_config");
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object max_steps = config.attr("max_steps");
@@ -611,7 +581,7 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     bool new_epoch = false;
     if (compare(policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
         log("info", "max_steps_reached", py::arg("task_id") = task_id, py::arg("max_steps") = max_steps);
-        refuse_second_budget(ctx, max_steps, c);
+        refuse_second_budget(ctx, max_steps, c.get());
         ++c->budget_takeovers;
         reason = "POLICY_TRIGGERED";
         new_epoch = true;
@@ -702,7 +672,7 @@ py::object rest_of(py::handle result, py::handle item) {
 }
 
 // Puts a real step (raising the counters as it goes on the queue).
-Coro emit_step(py::object ctx, py::object policy, py::object event, Counters *c) {
+Coro emit_step(py::object ctx, py::object policy, py::object event, SharedCounters c) {
     if (nonempty_str(event.attr("screenshot_b64"))) ++c->screenshot_seq;
     co_await put(ctx.attr("event_queue"), event);
     ++c->step_index;
@@ -715,7 +685,7 @@ Coro emit_step(py::object ctx, py::object policy, py::object event, Counters *c)
 
 // Puts the held step, then runs the takeover chain for it. True when the
 // run was cancelled during a takeover.
-Coro release_held(py::object self, py::object ctx, py::object policy, py::object gate, Counters *c) {
+Coro release_held(py::object self, py::object ctx, py::object policy, py::object gate, SharedCounters c) {
     py::object event = c->held;
     c->held = none();
     c->held_call = none();
@@ -725,9 +695,8 @@ Coro release_held(py::object self, py::object ctx, py::object policy, py::object
 
 // One framework result: events, tokens, no-op bookkeeping. Returns the step
 // event for the takeover chain, or None for a real step held back for its
-// screenshot (its chain runs when it is released). `c` lives in the frame
-// of guarded_run, which awaits this body to its end.
-Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, Counters *c) {
+// screenshot (its chain runs when it is released).
+Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, SharedCounters c) {
     py::object task_id = ctx.attr("session").attr("task_id");
     py::object queue = ctx.attr("event_queue");
     py::object index = py::int_(c->step_index);
@@ -735,7 +704,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     span_attrs["step_index"] = index;
     py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
                                  [&] { return parse_step(task_id, index, result); });
-    count_usage(ctx, event, result, c);
+    count_usage(ctx, event, result, c.get());
 
     py::object message = event.attr("message");
     if (nonempty_str(message)) ctx.attr("_last_message") = message;
@@ -769,13 +738,13 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
 // handled as a result of its own; any other result releases the step as it
 // is first. Returns what is left to handle (None for nothing), or True when
 // the run was cancelled during the held step's takeover.
-Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, Counters *c) {
+Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
     py::object output = output_of(result, c->held_call);
     py::object rest = result;
     if (!output.is_none()) {
         py::object screenshot = extract_screenshot(output);
         if (nonempty_str(screenshot)) c->held.attr("screenshot_b64") = screenshot;
-        count_usage(ctx, c->held, result, c);
+        count_usage(ctx, c->held, result, c.get());
         rest = rest_of(result, output);
     }
     py::object cancelled = co_await release_held(self, ctx, policy, gate, c);
@@ -829,7 +798,8 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
         log("info", "agent_history_resumed", py::arg("task_id") = task_id, py::arg("seed_items") = py::len(messages));
     messages.append(user_message(session.attr("prompt")));
 
-    Counters counters;
+    SharedCounters shared = std::make_shared<Counters>();
+    Counters &counters = *shared;
     py::object stop_iteration = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration);
     while (true) {
         py::object stream = framework.attr("run")(messages).attr("__aiter__")();
@@ -841,23 +811,23 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
             }
             if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
                 // The held step's action was carried out: it is reported.
-                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, &counters);
+                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, shared);
                 co_await put(queue, new_event(types::kTaskCancelled, task_id));
                 co_return none();
             }
             py::object result = next.value();
             if (!counters.held.is_none()) {
-                result = co_await settle_held(self, ctx, result, policy, gate, &counters);
+                result = co_await settle_held(self, ctx, result, policy, gate, shared);
                 if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
                 if (result.is_none()) continue;
             }
-            py::object event = co_await handle_result(self, ctx, result, policy, &counters);
+            py::object event = co_await handle_result(self, ctx, result, policy, shared);
             if (event.is_none()) continue;
-            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, &counters);
+            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, shared);
             if (truthy(cancelled)) co_return none();
         }
         if (!counters.held.is_none()) {
-            py::object cancelled = co_await release_held(self, ctx, policy, gate, &counters);
+            py::object cancelled = co_await release_held(self, ctx, policy, gate, shared);
             if (truthy(cancelled)) co_return none();
         }
         // The run ended. With hand-offs waiting, it was the gate that ended
@@ -919,14 +889,22 @@ Coro put_cancelled(py::object queue, py::object task_id) {
     co_return none();
 }
 
-std::string failure_text(py::handle error, py::handle task_id) {
-    py::object type = py::type::of(error);
-    std::string module = str_of(type.attr("__module__"));
-    std::string name = str_of(type.attr("__name__"));
+// The text of a failed task: the sandbox's own account of its failure when
+// it has one (it logs what it recognised), else the error's text.
+std::string failure_text(py::handle sandbox, py::handle error, py::handle task_id) {
     std::string own = str_of(error);
-    if (module.find("e2b") != std::string::npos && name.find("TimeoutException") != std::string::npos) {
-        log("warning", "e2b_timeout", py::arg("task_id") = task_id, py::arg("error") = own);
-        return kE2BTimeout + own;
+    PyObject *describe = nullptr;
+    int found = get_optional_attr(sandbox.ptr(), "describe_failure", &describe);
+    if (found < 0) PyErr_Clear();
+    if (found > 0) {
+        py::object method = py::reinterpret_steal<py::object>(describe);
+        try {
+            py::object described = method(error);
+            if (!described.is_none()) return str_of(described);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            log("warning", "failure_description_failed", py::arg("task_id") = task_id, py::arg("error") = str_of(e.value()));
+        }
     }
     log("exception", "task_failed", py::arg("task_id") = task_id, py::arg("error") = own, py::arg("exc_info") = error);
     return own;
@@ -961,7 +939,7 @@ Coro run(py::object self, py::object ctx) {
     }
     if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
     py::object failed = new_event(types::kTaskFailed, task_id);
-    failed.attr("error") = py::str(failure_text(out.error(), task_id));
+    failed.attr("error") = py::str(failure_text(ctx.attr("sandbox"), out.error(), task_id));
     co_await put(queue, failed);
     co_return none();
 }

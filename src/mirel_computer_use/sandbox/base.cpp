@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
@@ -218,6 +221,7 @@ Coro stream_ready_at_once(py::object, py::object) { co_return py::bool_(true); }
 bool no_persistence(py::object) { return false; }
 py::object no_sandbox_id(py::object) { return py::none(); }
 py::list no_extra_tools(py::object) { return py::list(); }
+py::object nothing_to_add(py::object, py::object) { return py::none(); }
 
 void init_module(py::module_ &m) {
     m.doc() = "The desktop sandbox interface and the wording of back-end failures.";
@@ -227,60 +231,49 @@ void init_module(py::module_ &m) {
         "' [<url>]' when a non-empty url is given. The detail is the error's text stripped at both ends,\n"
         "or 'no detail' when that is empty.");
 
+    // The members with a body here; the others have none of their own.
     // Reached through super(), an abstract member returns None, as an empty
     // Python method would.
-    const auto none = returns_none;
-    ClassBuilder(m, "BaseSandbox")
-        .base(imp::abc_abc())
+    using Declare = void (*)(ClassBuilder &);
+    const std::pair<const desktop::Member *, Declare> bodies[] = {
+        {&desktop::model_dump, [](ClassBuilder &c) { c.def<desktop::model_dump>(model_dump); }},
+        {&desktop::supports_persistence, [](ClassBuilder &c) { c.property<desktop::supports_persistence>(no_persistence); }},
+        {&desktop::sandbox_id, [](ClassBuilder &c) { c.property<desktop::sandbox_id>(no_sandbox_id); }},
+        {&desktop::release_ref, [](ClassBuilder &c) { c.def<desktop::release_ref>(release_ref); }},
+        {&desktop::wait_for_stream_ready, [](ClassBuilder &c) { c.def<desktop::wait_for_stream_ready>(stream_ready_at_once); }},
+        {&desktop::extra_tools, [](ClassBuilder &c) { c.def<desktop::extra_tools>(no_extra_tools); }},
+        {&desktop::describe_failure, [](ClassBuilder &c) { c.def<desktop::describe_failure>(nothing_to_add); }},
+    };
+    ClassBuilder cls(m, "BaseSandbox");
+    cls.base(imp::abc_abc())
         .doc("A remote Linux desktop: lifecycle, snapshots, screen and input actions, files, shell commands and the\n"
              "live stream.\n\n"
              "Providers implement the abstract members; the others have working defaults or raise\n"
              "NotImplementedError naming the provider's class. The object also serves as the computer tool of\n"
              "the cua-agent framework, whose action calls it answers.")
-        .attr("deletes_snapshots", py::bool_(true))
-        .def("model_dump", model_dump, {"self"}, "A one-entry map naming the object's class under 'type'.")
-        .abstract_async("provision", {"self"}, "Allocates and starts the remote desktop, including its live stream.", none)
-        .abstract_async("destroy", {"self"}, "Terminates and releases the remote desktop.", none)
-        .property("supports_persistence", no_persistence, "True for providers that implement snapshot() and resume_from().")
-        .property("sandbox_id", no_sandbox_id, "The provider's id of the live sandbox while provisioned, otherwise None.")
-        .optional_async("snapshot", {"self"}, "Captures a durable snapshot and returns its id, which resume_from() accepts later.")
-        .optional_async("resume_from", {"self", "ref", arg("kind", "snapshot")},
-                        "Provisions this not yet provisioned object from an existing reference instead of fresh.")
-        .optional_async("delete_snapshot", {"self", "ref"}, "Deletes a snapshot; one that no longer exists counts as deleted.")
-        .def("release_ref", release_ref, {"self", "ref", arg("kind", "snapshot")},
-             "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind.")
-        .abstract_async("get_environment", {"self"}, "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'.", none)
-        .abstract_async("get_dimensions", {"self"}, "The display size as (width, height) in pixels.", none)
-        .abstract_async("screenshot", {"self", arg("text", py::none())},
-                        "The current screen as base64 text of a PNG image; text is an optional annotation.", none)
-        .abstract_async("click", {"self", "x", "y", arg("button", "left")},
-                        "Clicks a mouse button ('left', 'right' or 'middle') at (x, y).", none)
-        .abstract_async("double_click", {"self", "x", "y"}, "Double-clicks the left button at (x, y).", none)
-        .abstract_async("right_click", {"self", "x", "y"}, "Right-clicks at (x, y).", none)
-        .abstract_async("scroll", {"self", "x", "y", "scroll_x", "scroll_y"},
-                        "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward.", none)
-        .abstract_async("type", {"self", "text"}, "Types the text through the keyboard.", none)
-        .abstract_async("keypress", {"self", "keys"},
-                        "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter').", none)
-        .abstract_async("move", {"self", "x", "y"}, "Moves the pointer to (x, y) without clicking.", none)
-        .abstract_async("drag", {"self", "path"}, "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'.",
-                        none)
-        .abstract_async("wait", {"self", arg("ms", 1000)}, "Pauses for ms milliseconds.", none)
-        .abstract_async("left_mouse_down", {"self", arg("x", py::none()), arg("y", py::none())},
-                        "Presses and holds the left button, first moving to (x, y) when both are given.", none)
-        .abstract_async("left_mouse_up", {"self", arg("x", py::none()), arg("y", py::none())},
-                        "Releases the left button, first moving to (x, y) when both are given.", none)
-        .abstract_async("get_current_url", {"self"}, "The current URL of a browser sandbox; empty text for a desktop.", none)
-        .abstract_property("stream_url", "The VNC or noVNC URL for watching the live desktop, or None when unavailable.", none)
-        .def("wait_for_stream_ready", stream_ready_at_once, {"self", arg("poll_timeout", kStreamReadyTimeout)},
-             "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did.")
-        .optional_async("read_file", {"self", "path"}, "The raw bytes of a file inside the sandbox.")
-        .optional_async("write_file", {"self", "path", "data"}, "Writes raw bytes to a file inside the sandbox.")
-        .optional_async("run_command", {"self", "cmd"}, "Runs a shell command inside the sandbox and returns text describing its output.")
-        .optional_async("get_cursor_position", {"self"}, "The pointer position as (x, y).")
-        .def("extra_tools", no_extra_tools, {"self"},
-             "Provider-specific tools handed to the agent framework next to the sandbox (a new list each call).")
-        .build();
+        .attr("deletes_snapshots", py::bool_(true));
+    for (const desktop::Member *member : desktop::kInterface) {
+        switch (member->role) {
+        case desktop::Role::Action:
+        case desktop::Role::Abstract:
+            cls.abstract_async(member->name, member->param_list(true), member->doc, returns_none);
+            break;
+        case desktop::Role::Optional:
+            cls.optional_async(member->name, member->param_list(true), member->doc);
+            break;
+        case desktop::Role::AbstractProperty:
+            cls.abstract_property(member->name, member->doc, returns_none);
+            break;
+        case desktop::Role::Provided:
+        case desktop::Role::Property: {
+            auto body = std::find_if(std::begin(bodies), std::end(bodies), [member](const auto &b) { return b.first == member; });
+            if (body == std::end(bodies)) throw std::logic_error(std::string("BaseSandbox has no body for ") + member->name);
+            body->second(cls);
+            break;
+        }
+        }
+    }
+    cls.build();
 }
 
 }  // namespace

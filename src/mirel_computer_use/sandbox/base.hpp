@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/function.hpp"
 #include "binding/imports.hpp"
 
 namespace mrcu::sandbox {
@@ -9,6 +10,119 @@ namespace mrcu::sandbox {
 // How long the live stream is waited for, in seconds: the default
 // poll_timeout of wait_for_stream_ready, and what the runner passes.
 inline constexpr double kStreamReadyTimeout = 15.0;
+
+// -- the desktop interface, declared once -------------------------------------
+//
+// Every member of BaseSandbox: its name, parameters after self, defaults and
+// doc. BaseSandbox declares its members from this table, each provider
+// declares its implementations from it (`.def<desktop::click>(click)`, a doc
+// of its own optional), the CUA agent's computer declares the actions it
+// offers the agent framework from it, and the session's DesktopAccessor
+// declares its operations from the second table below. A member's
+// parameters are therefore written nowhere else: a provider whose body
+// takes a different number of them does not compile, and
+// tests/test_sandbox_base.py compares every registered provider's members
+// with BaseSandbox's.
+namespace desktop {
+
+enum class Role {
+    Action,            // abstract, and one of the actions the agent framework may call
+    Abstract,          // abstract: every provider defines it
+    Optional,          // the base raises NotImplementedError naming the provider's class
+    Provided,          // the base has a working default
+    AbstractProperty,  // a property every provider defines
+    Property,          // a property with a default in the base
+};
+
+struct Member : Declaration {
+    Role role;
+    constexpr Member(Role r, const char *n, std::initializer_list<ConstParam> ps, const char *d) : Declaration(n, ps, d), role(r) {}
+};
+
+// clang-format off
+inline constexpr Member model_dump{Role::Provided, "model_dump", {}, "A one-entry map naming the object's class under 'type'."};
+inline constexpr Member provision{Role::Abstract, "provision", {}, "Allocates and starts the remote desktop, including its live stream."};
+inline constexpr Member destroy{Role::Abstract, "destroy", {}, "Terminates and releases the remote desktop."};
+inline constexpr Member supports_persistence{Role::Property, "supports_persistence", {},
+    "True for providers that implement snapshot() and resume_from()."};
+inline constexpr Member sandbox_id{Role::Property, "sandbox_id", {}, "The provider's id of the live sandbox while provisioned, otherwise None."};
+inline constexpr Member snapshot{Role::Optional, "snapshot", {},
+    "Captures a durable snapshot and returns its id, which resume_from() accepts later."};
+inline constexpr Member resume_from{Role::Optional, "resume_from", {"ref", {"kind", "snapshot"}},
+    "Provisions this not yet provisioned object from an existing reference instead of fresh."};
+inline constexpr Member delete_snapshot{Role::Optional, "delete_snapshot", {"ref"}, "Deletes a snapshot; one that no longer exists counts as deleted."};
+inline constexpr Member release_ref{Role::Provided, "release_ref", {"ref", {"kind", "snapshot"}},
+    "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind."};
+inline constexpr Member get_environment{Role::Action, "get_environment", {},
+    "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."};
+inline constexpr Member get_dimensions{Role::Action, "get_dimensions", {}, "The display size as (width, height) in pixels."};
+inline constexpr Member screenshot{Role::Action, "screenshot", {{"text", none_default}},
+    "The current screen as base64 text of a PNG image; text is an optional annotation."};
+inline constexpr Member click{Role::Action, "click", {"x", "y", {"button", "left"}},
+    "Clicks a mouse button ('left', 'right' or 'middle') at (x, y)."};
+inline constexpr Member double_click{Role::Action, "double_click", {"x", "y"}, "Double-clicks the left button at (x, y)."};
+inline constexpr Member right_click{Role::Action, "right_click", {"x", "y"}, "Right-clicks at (x, y)."};
+inline constexpr Member scroll{Role::Action, "scroll", {"x", "y", "scroll_x", "scroll_y"},
+    "Scrolls with the pointer at (x, y): scroll_x positive to the right, scroll_y positive upward."};
+inline constexpr Member type{Role::Action, "type", {"text"}, "Types the text through the keyboard."};
+inline constexpr Member keypress{Role::Action, "keypress", {"keys"},
+    "Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."};
+inline constexpr Member move{Role::Action, "move", {"x", "y"}, "Moves the pointer to (x, y) without clicking."};
+inline constexpr Member drag{Role::Action, "drag", {"path"}, "Drags the mouse along the waypoints, a list of maps with integer 'x' and 'y'."};
+inline constexpr Member wait{Role::Action, "wait", {{"ms", 1000}}, "Pauses for ms milliseconds."};
+inline constexpr Member left_mouse_down{Role::Action, "left_mouse_down", {{"x", none_default}, {"y", none_default}},
+    "Presses and holds the left button, first moving to (x, y) when both are given."};
+inline constexpr Member left_mouse_up{Role::Action, "left_mouse_up", {{"x", none_default}, {"y", none_default}},
+    "Releases the left button, first moving to (x, y) when both are given."};
+inline constexpr Member get_current_url{Role::Action, "get_current_url", {}, "The current URL of a browser sandbox; empty text for a desktop."};
+inline constexpr Member stream_url{Role::AbstractProperty, "stream_url", {},
+    "The VNC or noVNC URL for watching the live desktop, or None when unavailable."};
+inline constexpr Member wait_for_stream_ready{Role::Provided, "wait_for_stream_ready", {{"poll_timeout", kStreamReadyTimeout}},
+    "Waits at most poll_timeout seconds until the live stream accepts connections; True when it did."};
+inline constexpr Member read_file{Role::Optional, "read_file", {"path"}, "The raw bytes of a file inside the sandbox."};
+inline constexpr Member write_file{Role::Optional, "write_file", {"path", "data"}, "Writes raw bytes to a file inside the sandbox."};
+inline constexpr Member run_command{Role::Optional, "run_command", {"cmd"},
+    "Runs a shell command inside the sandbox and returns text describing its output."};
+inline constexpr Member get_cursor_position{Role::Optional, "get_cursor_position", {}, "The pointer position as (x, y)."};
+inline constexpr Member extra_tools{Role::Provided, "extra_tools", {},
+    "Provider-specific tools handed to the agent framework next to the sandbox (a new list each call)."};
+inline constexpr Member describe_failure{Role::Provided, "describe_failure", {"error"},
+    "The text a failed task reports for an error of this provider when the provider knows more than the error's\n"
+    "own text says (a desktop that outlived its lifetime), else None: the task then reports the error's text."};
+
+// The interface in the order BaseSandbox declares it.
+inline constexpr const Member *kInterface[] = {
+    &model_dump, &provision, &destroy, &supports_persistence, &sandbox_id, &snapshot, &resume_from, &delete_snapshot,
+    &release_ref, &get_environment, &get_dimensions, &screenshot, &click, &double_click, &right_click, &scroll,
+    &type, &keypress, &move, &drag, &wait, &left_mouse_down, &left_mouse_up, &get_current_url,
+    &stream_url, &wait_for_stream_ready, &read_file, &write_file, &run_command, &get_cursor_position, &extra_tools,
+    &describe_failure,
+};
+// clang-format on
+
+// The session's DesktopAccessor (session.desktop): the same desktop under
+// the caller's direct control, each operation one call of the member above
+// that it is named after (click: click or double_click; keys: keypress;
+// cursor: get_cursor_position).
+namespace accessor {
+// clang-format off
+inline constexpr Declaration move{"move", {"x", "y"}, "Moves the pointer to (x, y) without clicking."};
+inline constexpr Declaration click{"click", {"x", "y", {"button", "left"}, {"count", 1}},
+    "One click with `button`; count 2 is one (left) double click."};
+inline constexpr Declaration drag{"drag", {"from_", "to"}, "Drags the mouse from one (x, y) pair to another."};
+inline constexpr Declaration scroll{"scroll", {"direction", "count", {"at", none_default}},
+    "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down."};
+inline constexpr Declaration type{"type", {"text"}, "Types the text through the keyboard."};
+inline constexpr Declaration keys{"keys", {"key_combo"}, "Presses a combination such as 'ctrl+c'."};
+inline constexpr Declaration screenshot{"screenshot", {}, "The screen as PNG bytes."};
+inline constexpr Declaration cursor{"cursor", {}, "The pointer position as (x, y)."};
+inline constexpr Declaration read_file{"read_file", {"path"}, "The raw bytes of a file inside the sandbox."};
+inline constexpr Declaration write_file{"write_file", {"path", "data"}, "Writes raw bytes to a file inside the sandbox."};
+inline constexpr Declaration wait{"wait", {"duration_ms"}, "Pauses for duration_ms milliseconds."};
+// clang-format on
+}  // namespace accessor
+
+}  // namespace desktop
 
 // The interface class, for providers defined in other modules.
 inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "BaseSandbox"};

@@ -103,3 +103,7 @@ class BaseSandbox(ABC):
         """The pointer position as (x, y)."""
     def extra_tools(self) -> list[Any]:
         """Provider-specific tools handed to the agent framework next to the sandbox (a new list each call)."""
+    def describe_failure(self, error: BaseException) -> str | None:
+        """The text a failed task reports for an error of this provider when the provider knows more than the error's
+        own text says (a desktop that outlived its lifetime), else None: the task then reports the error's text.
+        """

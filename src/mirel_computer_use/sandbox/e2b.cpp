@@ -156,6 +156,25 @@ py::object load_sdk_sandbox() {
 
 void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
 
+// The SDK's time-out error means the desktop is gone: it outlived its
+// lifetime, which only a longer sandbox_timeout changes. Logged here, with
+// the error's own text.
+constexpr const char *kTimedOut =
+    "E2B sandbox timed out and is no longer reachable. Increase 'sandbox_timeout' in your MirelComputerUseConfig to avoid this. "
+    "Detail: ";
+
+py::object describe_failure(py::object self, py::object error) {
+    py::object type = py::type::of(error);
+    std::string module = str_of(type.attr("__module__"));
+    std::string name = str_of(type.attr("__name__"));
+    if (module.find("e2b") == std::string::npos || name.find("TimeoutException") == std::string::npos) return py::none();
+    std::string own = str_of(error);
+    py::dict fields;
+    fields["error"] = own;
+    log_event("warning", "e2b_timeout", fields);
+    return py::str(kTimedOut + own);
+}
+
 // -- trace helper exposed to Python -------------------------------------------
 
 void dbg_py(py::object action, py::dict fields) {
@@ -696,10 +715,10 @@ Coro wait_ms(py::object self, py::object ms) {
     co_return py::none();
 }
 
-Coro left_mouse(py::object self, py::object x, py::object y, const char *action, const char *verb) {
-    std::string cmd = std::string(verb) + " 1";
+Coro left_mouse(py::object self, py::object x, py::object y, std::string action, std::string verb) {
+    std::string cmd = verb + " 1";
     if (!x.is_none() && !y.is_none()) cmd = "mousemove " + str_of(co_await point_text(self, x, y)) + " " + cmd;
-    dbg(action, {{"x", x}, {"y", y}});
+    dbg(action.c_str(), {{"x", x}, {"y", y}});
     co_await xdotool(self, cmd);
     co_return py::none();
 }
@@ -1056,42 +1075,43 @@ void init_module(py::module_ &m) {
              "desktop and shuts the pool down.")
         .def("__init__", init, {"self", "config"})
         .def("_run", run_on_pool, {"self", "fn", varargs("args")}, "Runs fn(*args) on the object's worker pool and returns its result.")
-        .def("provision", provision, {"self"}, "Creates a fresh E2B desktop and starts its authenticated live stream.")
+        .def<desktop::provision>(provision, "Creates a fresh E2B desktop and starts its authenticated live stream.")
         .decorate("provision", retry)
-        .def("destroy", destroy, {"self"}, "Kills the desktop, if any, and shuts the worker pool down.")
-        .property("supports_persistence", [](py::object) { return true; })
-        .property("sandbox_id", sandbox_id, "The live sandbox's id, or None.")
-        .def("snapshot", snapshot, {"self"}, "Captures a durable snapshot and returns its id.")
-        .def("resume_from", resume_from, {"self", "ref", arg("kind", "snapshot")},
-             "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream.")
+        .def<desktop::destroy>(destroy, "Kills the desktop, if any, and shuts the worker pool down.")
+        .property<desktop::supports_persistence>([](py::object) { return true; })
+        .property<desktop::sandbox_id>(sandbox_id, "The live sandbox's id, or None.")
+        .def<desktop::snapshot>(snapshot, "Captures a durable snapshot and returns its id.")
+        .def<desktop::resume_from>(resume_from,
+                                   "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream.")
         .decorate("resume_from", retry)
-        .def("delete_snapshot", delete_snapshot, {"self", "ref"},
-             "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
-        .def("get_environment", get_environment, {"self"})
-        .def("get_dimensions", get_dimensions, {"self"})
-        .def("screenshot", screenshot, {"self", arg("text", py::none())}, "The current screen as base64 text of a PNG image.")
-        .def("click", click, {"self", "x", "y", arg("button", "left")})
-        .def("double_click", double_click, {"self", "x", "y"})
-        .def("right_click", right_click, {"self", "x", "y"})
-        .def("scroll", scroll, {"self", "x", "y", "scroll_x", "scroll_y"},
-             "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
+        .def<desktop::delete_snapshot>(
+            delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def<desktop::get_environment>(get_environment)
+        .def<desktop::get_dimensions>(get_dimensions)
+        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
+        .def<desktop::click>(click)
+        .def<desktop::double_click>(double_click)
+        .def<desktop::right_click>(right_click)
+        .def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
         .def("_write_via_clipboard", write_via_clipboard, {"self", "text"})
         .def("_type_via_xdotool", type_via_xdotool, {"self", "text"})
-        .def("type", type_text, {"self", "text"})
-        .def("keypress", keypress, {"self", "keys"})
-        .def("move", move_pointer, {"self", "x", "y"})
-        .def("drag", drag, {"self", "path"}, "Drags from the first to the last point of the path.")
-        .def("wait", wait_ms, {"self", arg("ms", 1000)})
-        .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("get_current_url", get_current_url, {"self"})
-        .def("wait_for_stream_ready", wait_for_stream_ready, {"self", arg("poll_timeout", kStreamReadyTimeout)},
-             "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
-        .property("stream_url", stream_url, "The live viewer URL, carrying the stream key, or None.")
-        .def("read_file", read_file, {"self", "path"})
-        .def("write_file", write_file, {"self", "path", "data"})
-        .def("run_command", run_command, {"self", "cmd"}, "Runs the command and returns the text form of the SDK's command result.")
-        .def("get_cursor_position", get_cursor_position, {"self"})
+        .def<desktop::type>(type_text)
+        .def<desktop::keypress>(keypress)
+        .def<desktop::move>(move_pointer)
+        .def<desktop::drag>(drag, "Drags from the first to the last point of the path.")
+        .def<desktop::wait>(wait_ms)
+        .def<desktop::left_mouse_down>(left_mouse_down)
+        .def<desktop::left_mouse_up>(left_mouse_up)
+        .def<desktop::get_current_url>(get_current_url)
+        .def<desktop::wait_for_stream_ready>(wait_for_stream_ready,
+                                             "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
+        .property<desktop::stream_url>(stream_url, "The live viewer URL, carrying the stream key, or None.")
+        .def<desktop::read_file>(read_file)
+        .def<desktop::write_file>(write_file)
+        .def<desktop::run_command>(run_command, "Runs the command and returns the text form of the SDK's command result.")
+        .def<desktop::get_cursor_position>(get_cursor_position)
+        .def<desktop::describe_failure>(describe_failure,
+                                        "The E2B SDK's time-out error as a desktop that outlived its lifetime; else None.")
         .build();
 }
 

@@ -23,7 +23,8 @@ class E2BSandbox(BaseSandbox):
     async def destroy(self) -> None:
         """Kills the desktop, if any, and shuts the worker pool down."""
     @property
-    def supports_persistence(self) -> bool: ...
+    def supports_persistence(self) -> bool:
+        """True for providers that implement snapshot() and resume_from()."""
     @property
     def sandbox_id(self) -> str | None:
         """The live sandbox's id, or None."""
@@ -33,31 +34,48 @@ class E2BSandbox(BaseSandbox):
         """Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream."""
     async def delete_snapshot(self, ref: str) -> None:
         """Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError."""
-    async def get_environment(self) -> str: ...
-    async def get_dimensions(self) -> tuple[int, int]: ...
+    async def get_environment(self) -> str:
+        """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
+    async def get_dimensions(self) -> tuple[int, int]:
+        """The display size as (width, height) in pixels."""
     async def screenshot(self, text: str | None = None) -> str:
         """The current screen as base64 text of a PNG image."""
-    async def click(self, x: int, y: int, button: str = "left") -> None: ...
-    async def double_click(self, x: int, y: int) -> None: ...
-    async def right_click(self, x: int, y: int) -> None: ...
+    async def click(self, x: int, y: int, button: str = "left") -> None:
+        """Clicks a mouse button ('left', 'right' or 'middle') at (x, y)."""
+    async def double_click(self, x: int, y: int) -> None:
+        """Double-clicks the left button at (x, y)."""
+    async def right_click(self, x: int, y: int) -> None:
+        """Right-clicks at (x, y)."""
     async def scroll(self, x: int, y: int, scroll_x: int, scroll_y: int) -> None:
         """Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up)."""
-    async def type(self, text: str) -> None: ...
-    async def keypress(self, keys: str | list[str]) -> None: ...
-    async def move(self, x: int, y: int) -> None: ...
+    async def type(self, text: str) -> None:
+        """Types the text through the keyboard."""
+    async def keypress(self, keys: str | list[str]) -> None:
+        """Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."""
+    async def move(self, x: int, y: int) -> None:
+        """Moves the pointer to (x, y) without clicking."""
     async def drag(self, path: list[dict[str, int]]) -> None:
         """Drags from the first to the last point of the path."""
-    async def wait(self, ms: int = 1000) -> None: ...
-    async def left_mouse_down(self, x: int | None = None, y: int | None = None) -> None: ...
-    async def left_mouse_up(self, x: int | None = None, y: int | None = None) -> None: ...
-    async def get_current_url(self) -> str: ...
+    async def wait(self, ms: int = 1000) -> None:
+        """Pauses for ms milliseconds."""
+    async def left_mouse_down(self, x: int | None = None, y: int | None = None) -> None:
+        """Presses and holds the left button, first moving to (x, y) when both are given."""
+    async def left_mouse_up(self, x: int | None = None, y: int | None = None) -> None:
+        """Releases the left button, first moving to (x, y) when both are given."""
+    async def get_current_url(self) -> str:
+        """The current URL of a browser sandbox; empty text for a desktop."""
     async def wait_for_stream_ready(self, poll_timeout: float = 15.0) -> bool:
         """Waits at most poll_timeout seconds until the viewer page answers; True when it did."""
     @property
     def stream_url(self) -> str | None:
         """The live viewer URL, carrying the stream key, or None."""
-    async def read_file(self, path: str) -> bytes: ...
-    async def write_file(self, path: str, data: bytes) -> None: ...
+    async def read_file(self, path: str) -> bytes:
+        """The raw bytes of a file inside the sandbox."""
+    async def write_file(self, path: str, data: bytes) -> None:
+        """Writes raw bytes to a file inside the sandbox."""
     async def run_command(self, cmd: str) -> str:
         """Runs the command and returns the text form of the SDK's command result."""
-    async def get_cursor_position(self) -> tuple[int, int]: ...
+    async def get_cursor_position(self) -> tuple[int, int]:
+        """The pointer position as (x, y)."""
+    def describe_failure(self, error: BaseException) -> str | None:
+        """The E2B SDK's time-out error as a desktop that outlived its lifetime; else None."""

@@ -1007,12 +1007,12 @@ Coro drag(py::object self, py::object path) {
     co_return py::none();
 }
 
-Coro mouse_button(py::object self, py::object x, py::object y, const char *action) {
+Coro mouse_button(py::object self, py::object x, py::object y, std::string action) {
     if (!x.is_none() && !y.is_none()) {
         std::string at = str_of(co_await point_text(self, x, y));
         co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
     }
-    co_await run_cmd(self, std::string("xdotool ") + action + " 1", kActionTimeoutSeconds);
+    co_await run_cmd(self, "xdotool " + action + " 1", kActionTimeoutSeconds);
     co_return py::none();
 }
 
@@ -1116,44 +1116,44 @@ void init_module(py::module_ &m) {
         .def("_import_sdk", import_sdk, {"self", "error_cls"})
         .def("_boot", boot, {"self", kwonly("error_cls"), kwonly("op"), varkw("create_kwargs")})
         .def("_describe_api_failure", describe_api_failure, {"self", "exc", kwonly("op"), kwonly("base")})
-        .def("provision", provision, {"self"}, "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
+        .def<desktop::provision>(provision,
+                                 "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
         .decorate("provision", retry)
-        .def("destroy", destroy, {"self"}, "Kills the container, if any, and closes the SDK's transport.")
-        .property("supports_persistence", [](py::object) { return true; })
-        .property("sandbox_id", sandbox_id, "The id of the last sandbox that came up, or None.")
-        .def("snapshot", snapshot, {"self"}, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
+        .def<desktop::destroy>(destroy, "Kills the container, if any, and closes the SDK's transport.")
+        .property<desktop::supports_persistence>([](py::object) { return true; })
+        .property<desktop::sandbox_id>(sandbox_id, "The id of the last sandbox that came up, or None.")
+        .def<desktop::snapshot>(snapshot, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
         .def("_wait_for_snapshot_ready", wait_for_snapshot_ready, {"self", "snapshot_id"})
-        .def("resume_from", resume_from, {"self", "ref", arg("kind", "snapshot")},
-             "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
+        .def<desktop::resume_from>(resume_from,
+                                   "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
         .decorate("resume_from", retry)
-        .def("delete_snapshot", delete_snapshot, {"self", "ref"},
-             "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def<desktop::delete_snapshot>(
+            delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
         .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
-        .property("stream_url", stream_url, "The noVNC view address, carrying the viewer's password, or None.")
-        .def("wait_for_stream_ready", stream_ready, {"self", arg("poll_timeout", kStreamReadyTimeout)},
-             "True at once: provisioning returns only once the noVNC bridge accepts connections.")
-        .def("get_environment", get_environment, {"self"})
-        .def("get_dimensions", get_dimensions, {"self"})
+        .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
+        .def<desktop::wait_for_stream_ready>(stream_ready,
+                                             "True at once: provisioning returns only once the noVNC bridge accepts connections.")
+        .def<desktop::get_environment>(get_environment)
+        .def<desktop::get_dimensions>(get_dimensions)
         .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
         .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
-        .def("screenshot", screenshot, {"self", arg("text", py::none())}, "The current screen as base64 text of a PNG image.")
-        .def("click", click, {"self", "x", "y", arg("button", "left")})
-        .def("double_click", double_click, {"self", "x", "y"})
-        .def("right_click", right_click, {"self", "x", "y"})
-        .def("scroll", scroll, {"self", "x", "y", "scroll_x", "scroll_y"},
-             "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
-        .def("type", type_text, {"self", "text"})
-        .def("keypress", keypress, {"self", "keys"})
-        .def("move", move_pointer, {"self", "x", "y"})
-        .def("drag", drag, {"self", "path"}, "Drags from the first to the last point of the path.")
-        .def("wait", wait_ms, {"self", arg("ms", 1000)})
-        .def("left_mouse_down", left_mouse_down, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("left_mouse_up", left_mouse_up, {"self", arg("x", py::none()), arg("y", py::none())})
-        .def("get_current_url", get_current_url, {"self"})
-        .def("run_command", run_command, {"self", "cmd"},
-             "Runs a shell command with the display :0 selected and returns its stripped standard output.")
-        .def("read_file", read_file, {"self", "path"})
-        .def("write_file", write_file, {"self", "path", "data"})
+        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
+        .def<desktop::click>(click)
+        .def<desktop::double_click>(double_click)
+        .def<desktop::right_click>(right_click)
+        .def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
+        .def<desktop::type>(type_text)
+        .def<desktop::keypress>(keypress)
+        .def<desktop::move>(move_pointer)
+        .def<desktop::drag>(drag, "Drags from the first to the last point of the path.")
+        .def<desktop::wait>(wait_ms)
+        .def<desktop::left_mouse_down>(left_mouse_down)
+        .def<desktop::left_mouse_up>(left_mouse_up)
+        .def<desktop::get_current_url>(get_current_url)
+        .def<desktop::run_command>(run_command,
+                                   "Runs a shell command with the display :0 selected and returns its stripped standard output.")
+        .def<desktop::read_file>(read_file)
+        .def<desktop::write_file>(write_file)
         .build();
 }
 

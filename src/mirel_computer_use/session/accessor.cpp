@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.accessor";
 
+// The desktop operations are declared beside the interface they reach.
+namespace desktop = sandbox::desktop::accessor;
+
 constinit ImportedName shlex_quote{"shlex", "quote"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 
@@ -553,19 +556,17 @@ void init_module(py::module_ &m) {
         .doc("session.desktop: direct mouse, keyboard, screenshot and file actions on the live desktop.")
         .def("__init__", keep_session, {"self", "session"})
         .def("_sandbox", checked_live_sandbox, {"self"}, "The live sandbox, or SessionNotReadyError.")
-        .def("move", desktop_move, {"self", "x", "y"})
-        .def("click", desktop_click, {"self", "x", "y", arg("button", "left"), arg("count", 1)},
-             "One click with `button`; count 2 is one (left) double click.")
-        .def("drag", desktop_drag, {"self", "from_", "to"})
-        .def("scroll", desktop_scroll, {"self", "direction", "count", arg("at", py::none())},
-             "Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down.")
-        .def("type", desktop_type, {"self", "text"})
-        .def("keys", desktop_keys, {"self", "key_combo"}, "Presses a combination such as 'ctrl+c'.")
-        .def("screenshot", desktop_screenshot, {"self"}, "The screen as PNG bytes.")
-        .def("cursor", desktop_cursor, {"self"}, "The pointer position as (x, y).")
-        .def("read_file", desktop_read_file, {"self", "path"})
-        .def("write_file", desktop_write_file, {"self", "path", "data"})
-        .def("wait", desktop_wait, {"self", "duration_ms"})
+        .def<desktop::move>(desktop_move)
+        .def<desktop::click>(desktop_click)
+        .def<desktop::drag>(desktop_drag)
+        .def<desktop::scroll>(desktop_scroll)
+        .def<desktop::type>(desktop_type)
+        .def<desktop::keys>(desktop_keys)
+        .def<desktop::screenshot>(desktop_screenshot)
+        .def<desktop::cursor>(desktop_cursor)
+        .def<desktop::read_file>(desktop_read_file)
+        .def<desktop::write_file>(desktop_write_file)
+        .def<desktop::wait>(desktop_wait)
         .build();
 
     ClassBuilder(m, "SandboxAccessor")

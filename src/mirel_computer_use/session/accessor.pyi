@@ -46,22 +46,28 @@ class StreamAccessor:
 class DesktopAccessor:
     """session.desktop: direct mouse, keyboard, screenshot and file actions on the live desktop."""
     def __init__(self, session: Session) -> None: ...
-    async def move(self, x: int, y: int) -> None: ...
+    async def move(self, x: int, y: int) -> None:
+        """Moves the pointer to (x, y) without clicking."""
     async def click(self, x: int, y: int, button: str = "left", count: int = 1) -> None:
         """One click with `button`; count 2 is one (left) double click."""
-    async def drag(self, from_: tuple[int, int], to: tuple[int, int]) -> None: ...
+    async def drag(self, from_: tuple[int, int], to: tuple[int, int]) -> None:
+        """Drags the mouse from one (x, y) pair to another."""
     async def scroll(self, direction: str, count: int, at: tuple[int, int] | None = None) -> None:
         """Scrolls `count` steps at `at` (default (0, 0)); direction 'up' scrolls up, anything else down."""
-    async def type(self, text: str) -> None: ...
+    async def type(self, text: str) -> None:
+        """Types the text through the keyboard."""
     async def keys(self, key_combo: str | list[str]) -> None:
         """Presses a combination such as 'ctrl+c'."""
     async def screenshot(self) -> bytes:
         """The screen as PNG bytes."""
     async def cursor(self) -> tuple[int, int]:
         """The pointer position as (x, y)."""
-    async def read_file(self, path: str) -> bytes: ...
-    async def write_file(self, path: str, data: bytes) -> None: ...
-    async def wait(self, duration_ms: int) -> None: ...
+    async def read_file(self, path: str) -> bytes:
+        """The raw bytes of a file inside the sandbox."""
+    async def write_file(self, path: str, data: bytes) -> None:
+        """Writes raw bytes to a file inside the sandbox."""
+    async def wait(self, duration_ms: int) -> None:
+        """Pauses for duration_ms milliseconds."""
 
 class SandboxAccessor:
     """session.sandbox: provision, snapshot, reset and clean up the session's desktop."""
