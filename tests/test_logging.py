@@ -244,6 +244,43 @@ class TestConfigureLogging:
         assert [r["event"] for r in json_lines(out)] == ["kept"]
 
 
+# Ways standard output breaks under a running program, and what the log line
+# looks like afterwards ("" where nothing can be read back).
+BROKEN_STDOUT = {
+    "strict-utf8": ('sys.stdout.reconfigure(encoding="utf-8", errors="strict")', "udce9"),
+    "strict-ascii": ('sys.stdout.reconfigure(encoding="ascii", errors="strict")', "udce9"),
+    "closed-pipe": ("r, w = os.pipe(); os.close(r); os.dup2(w, 1)", ""),
+    "closed-stream": ("sys.stdout.close()", ""),
+}
+
+
+@pytest.mark.parametrize("log_format", ["json", "console"])
+@pytest.mark.parametrize("break_stdout, shown", BROKEN_STDOUT.values(), ids=BROKEN_STDOUT.keys())
+def test_a_line_the_output_cannot_take_never_fails_the_caller(run_python, log_format, break_stdout, shown):
+    """A lone surrogate in a field and in a traceback (an error text read with
+    surrogateescape), on a stream that cannot encode it or is gone: the call
+    returns and the program goes on."""
+    proc = run_python(
+        f"""
+        import os, sys
+        from mirel_computer_use.observability.logging import configure_logging, get_logger
+        configure_logging(cfg(log_format={log_format!r}))
+        log = get_logger("agent")
+        {break_stdout}
+        try:
+            raise RuntimeError("caf\\udce9 au lait")
+        except RuntimeError:
+            log.exception("task_failed", path="/home/caf\\udce9", error="caf\\udce9")
+        log.info("next_line")
+        sys.stderr.write("WENT ON")
+        """,
+        setup=CONFIG_HELPER, check=False,
+    )  # fmt: skip
+    assert proc.stderr.endswith("WENT ON"), proc.stderr
+    if shown:
+        assert shown in proc.stdout and "next_line" in proc.stdout
+
+
 class TestFallbackWithoutStructlog:
     def test_logger_is_named_after_the_component(self, run_python):
         out = run_python(

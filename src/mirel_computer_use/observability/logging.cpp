@@ -58,6 +58,7 @@ constinit ImportedName init_pii_handler{"mirel_observability.logs.regex_pii_logg
 struct State {
     py::object adapter_class;     // the standard-logging fallback adapter
     py::object redact_processor;  // _redact_pii, the structured pipeline step
+    py::object standard_output;   // the _StandardOutput every structured line is printed to
 };
 ModuleState<State> state{kModule};
 
@@ -118,6 +119,60 @@ py::object make_adapter_class(py::module_ &m) {
         .build();
 }
 
+// ---- where structured lines go ----
+
+// Standard output as a log sink that never fails its caller. Every line is
+// written to the current sys.stdout (so redirections keep working); a line
+// the stream cannot encode (a lone surrogate in a path or in an error's
+// traceback, a console that is not UTF-8) is written with backslash escapes,
+// and a stream that is closed or whose reader went away costs the line. A
+// log call is made from the middle of a run's clean-up or an agent's failure
+// path: it must never be what ends them.
+bool write_failed_quietly(py::error_already_set &e) {
+    return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError);
+}
+
+py::object output_write(py::object self, py::object text) {
+    py::handle out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out.is_none()) return py::none();
+    try {
+        return out.attr("write")(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) {
+            if (write_failed_quietly(e)) return py::none();
+            throw;
+        }
+    }
+    try {
+        py::object encoding = py::getattr(out, "encoding", py::none());
+        if (encoding.is_none()) encoding = py::str("utf-8");
+        py::object escaped = text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
+        return out.attr("write")(escaped);
+    } catch (py::error_already_set &e) {
+        if (write_failed_quietly(e)) return py::none();
+        throw;
+    }
+}
+
+void output_flush(py::object self) {
+    py::handle out = PySys_GetObject("stdout");
+    if (!out || out.is_none()) return;
+    try {
+        out.attr("flush")();
+    } catch (py::error_already_set &e) {
+        if (!write_failed_quietly(e)) throw;
+    }
+}
+
+py::object make_output_class(py::module_ &m) {
+    return ClassBuilder(m, "_StandardOutput")
+        .doc("sys.stdout as the structured log lines' sink: lines it cannot encode are written with\n"
+             "backslash escapes, and a closed or broken stream drops the line instead of raising.")
+        .def("write", output_write, {"self", "text"})
+        .def("flush", output_flush, {"self"})
+        .build();
+}
+
 // ---- structlog pipelines ----
 
 // Installs a structlog pipeline: the shared steps, then `extra` (in order),
@@ -131,7 +186,7 @@ void install_pipeline(int level, const std::vector<py::object> &extra) {
     structlog_configure()(py::arg("processors") = processors,
                           py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
                           py::arg("context_class") = imp::builtins_dict(),
-                          py::arg("logger_factory") = structlog_print_logger_factory()());
+                          py::arg("logger_factory") = structlog_print_logger_factory()(state->standard_output));
 }
 
 void install_minimal_pipeline() {
@@ -273,6 +328,7 @@ void init_module(py::module_ &m) {
     m.attr("_NOISY_THIRD_PARTY_LOGGERS") = noisy;
     m.attr("_pii_filters") = py::list();
     s.adapter_class = make_adapter_class(m);
+    s.standard_output = make_output_class(m)();
 
     def(m, "get_logger", get_logger, {"component"},
         "Structured logger of a component, with `component` bound on every line.\n\n"
