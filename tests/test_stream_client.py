@@ -233,8 +233,8 @@ async def test_try_put_screenshot(captured_logs):
 
 async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     # The queue hands the event over in the same loop turn as the consumer
-    # is cancelled: the read ends with the cancellation, the event with it
-    # unless the stream keeps it.
+    # is cancelled: the read ends with the cancellation, and the event must
+    # not end with it.
     run = Run()
     stream = run.stream(timeout=5)
     reading = asyncio.create_task(stream.__anext__())
@@ -243,7 +243,7 @@ async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     reading.cancel()
     with pytest.raises(asyncio.CancelledError):
         await reading
-    assert run.queue.empty() and run.log == []
+    assert run.log == []
     event = await asyncio.wait_for(stream.__anext__(), 1)
     assert (event.event_type, event.message) == ("TASK_COMPLETED", "replaced")
     assert run.log == [("ending", "TASK_COMPLETED"), "cleanup"]
@@ -255,7 +255,7 @@ async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
     read = stream.__anext__()
     read.send(None)  # now waiting for the queue
     read.close()
-    assert stream._pending_get is None
+    assert stream._reader is None
     run.put("STEP_COMPLETED")
     await asyncio.sleep(0.01)  # a read left running would take it now
     assert (await asyncio.wait_for(stream.__anext__(), 1)).event_type == "STEP_COMPLETED"
