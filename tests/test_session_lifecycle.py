@@ -57,7 +57,9 @@ async def test_create_makes_recorded_pending_sessions(manager, memory_stores, ca
     b = await manager.create()
 
     assert a.session_id != b.session_id
-    for session, store in ((a, memory_stores[0]), (b, memory_stores[1])):
+    # One store for the manager's configuration, made by its first session.
+    [store] = memory_stores
+    for session in (a, b):
         assert UUID4.match(session.session_id)
         assert type(session) is Session and session.state is S.PENDING
         assert isinstance(session.runner, AgentRunner)

@@ -27,6 +27,7 @@
 #include "mirel_computer_use/observability/metrics.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/session/manager.hpp"
+#include "mirel_computer_use/session/session.hpp"
 #include "mirel_computer_use/session/state.hpp"
 #include "mirel_computer_use/stream/client.hpp"
 
@@ -44,11 +45,38 @@ constinit ImportedName threading_current_thread{"threading", "current_thread"};
 constinit ImportedName threading_main_thread{"threading", "main_thread"};
 
 struct State {
-    // The run's routines, bound to their run's values with functools.partial.
-    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done, release_unreturned;
+    // The routines bound to their values with functools.partial: an upload
+    // of a run's file, a takeover handler for callers who ask for one, the
+    // shut-down release's done callback.
+    py::object upload, takeover_handler, on_shutdown_done;
     py::object session_scope;  // the class of what session() returns
 };
 ModuleState<State> state{kModule};
+
+constinit Name n_config{"_config"};
+constinit Name n_session_manager{"_session_manager"};
+constinit Name n_auto_resume{"_auto_resume"};
+constinit Name n_on_task_ending{"on_task_ending"};
+constinit Name n_unregister_task{"unregister_task"};
+constinit Name n_register_task{"register_task"};
+constinit Name n_create{"create"};
+constinit Name n_aenter{"__aenter__"};
+constinit Name n_aexit{"__aexit__"};
+constinit Name n_prepare{"prepare"};
+constinit Name n_set_disposition{"set_disposition"};
+constinit Name n_new_task_id{"new_task_id"};
+constinit Name n_create_agent_session{"create_agent_session"};
+constinit Name n_create_run_context{"create_run_context"};
+constinit Name n_start_agent_task{"start_agent_task"};
+constinit Name n_put_nowait{"put_nowait"};
+constinit Name n_validate_for_model{"validate_for_model"};
+constinit Name n_resolve_resume{"_resolve_resume"};
+constinit Name n_ensure_signal_handlers{"_ensure_signal_handlers"};
+constinit Name n_stream_queue_size{"stream_queue_size"};
+constinit Name n_done{"done"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_exception{"exception"};
 
 py::object logger() { return state.attr("logger"); }
 
@@ -124,7 +152,7 @@ py::object resolve_resume(py::object cls, py::object resume_from, py::object dis
 
 Coro upload_file(py::object runner, py::object file) {
     py::object path = file.attr("path");
-    Outcome written = co_await try_await(runner.attr("_sandbox").attr("write_file")(path, file.attr("data")));
+    Outcome written = co_await try_await(agent::runner_fields::sandbox.get(runner).attr("write_file")(path, file.attr("data")));
     if (written) {
         log("debug", "Uploaded file to sandbox: %s", path);
     } else {
@@ -181,10 +209,6 @@ Coro upload_all(py::list jobs) {
     rethrow(failure);
 }
 
-Coro task_ending(py::object runner, py::object paths, py::object event) {
-    co_return co_await runner.attr("on_task_ending")(event, py::arg("retrieve_files") = paths);
-}
-
 void drain_queue(py::handle queue) {
     while (take_nowait(queue)) {
     }
@@ -214,10 +238,10 @@ Coro release_unreturned(py::object config, py::object token) {
 // event that carries the token is never delivered and the stream learns no
 // token: a token the runner minted is released before the failure goes on.
 Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
-    co_await manager.attr("unregister_task")(task_id);
+    co_await call_method(manager, n_unregister_task, task_id);
     Outcome stopped;
-    if (!truthy(agent_task.attr("done")())) {
-        agent_task.attr("cancel")();
+    if (!truthy(call_method(agent_task, n_done))) {
+        call_method(agent_task, n_cancel);
         // Nobody reads this queue any more; room in it lets an agent that is
         // blocked putting an event (or its TASK_CANCELLED) finish.
         drain_queue(queue);
@@ -226,24 +250,26 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
         // The wait never raises the agent's own outcome: only a cancellation
         // of the consumer gets here, and it waits until the session is left.
         stopped = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
-        if (!truthy(agent_task.attr("done")())) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
+        if (!truthy(call_method(agent_task, n_done))) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
     }
-    if (truthy(agent_task.attr("done")()) && !truthy(agent_task.attr("cancelled")())) {
+    if (truthy(call_method(agent_task, n_done)) && !truthy(call_method(agent_task, n_cancelled))) {
         try {
-            agent_task.attr("exception")();  // retrieved: the run is over either way
+            call_method(agent_task, n_exception);  // retrieved: the run is over either way
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
     }
-    Outcome left = co_await settle(session.attr("__aexit__")(py::none(), py::none(), py::none()));
+    py::object none = py::none();
+    Outcome left = co_await settle(call_method(session, n_aexit, none, none, none));
     if (!left) {
-        py::object minted = session.attr("runner").attr("_snapshot_token");
+        py::object runner = session::session_fields::runner.get(session);
+        py::object minted = agent::runner_fields::snapshot_token.get(runner);
         if (!minted.is_none() && !left.matches(PyExc_GeneratorExit))
-            co_await release_unreturned(session.attr("runner").attr("_config"), minted);
+            co_await release_unreturned(agent::runner_fields::config.get(runner), minted);
         left.rethrow();
     }
     if (!stopped) stopped.rethrow();
-    co_return py::object(session.attr("resume_token"));
+    co_return session::session_fields::resume_token.get(session);
 }
 
 Coro ask_callback(py::object callback, py::object context) {
@@ -270,24 +296,56 @@ Coro takeover_handler(py::object callback, py::object task_id, py::object manage
 }
 
 py::object make_takeover_handler(py::object self, py::object callback, py::object task_id, py::object session_manager) {
-    py::object manager = truthy(session_manager) ? session_manager : py::object(self.attr("_session_manager"));
+    py::object manager = truthy(session_manager) ? session_manager : getattr(self, n_session_manager);
     return bind(state->takeover_handler, py::make_tuple(callback, task_id, manager));
 }
+
+// The one-call run, as the stream it makes ends it: everything the run's
+// hooks need is held here, in C++, inside the stream.
+struct OneCallRun final : stream::Run {
+    py::object manager, session, runner, task_id, agent_task, queue, config;
+    py::object retrieve_files;  // a list of paths, or None
+    py::object takeover;        // the caller's on_takeover_needed, or None
+
+    auto held() { return std::tie(manager, session, runner, task_id, agent_task, queue, config, retrieve_files, takeover); }
+    int traverse(visitproc visit, void *arg) override {
+        return std::apply([&](auto &...o) { return (... || detail::visit_one(o, visit, arg)); }, held());
+    }
+    void clear() override {
+        std::apply([](auto &...o) { (detail::clear_one(o), ...); }, held());
+    }
+    py::object cleanup() override { return run_cleanup(manager, session, task_id, agent_task, queue).into_python(); }
+    py::object step_completed(py::object event) override {
+        return call_method(runner, agent::runner_fields::save_screenshot.name(), event);
+    }
+    py::object task_ending(py::object event) override {
+        return getattr(runner, n_on_task_ending)(event, py::arg("retrieve_files") = retrieve_files);
+    }
+    py::object takeover_started(py::object event) override {
+        if (!takeover || takeover.is_none()) return py::none();
+        return takeover_handler(takeover, task_id, manager, event).into_python();
+    }
+    void hand_over() override { call_method(runner, agent::runner_fields::successor_delivered.name()); }
+    // The session that owns the agent task tells the stream when it ends.
+    bool reports_agent_end() const override { return true; }
+    py::object release_unreturned(py::object token) override { return client::release_unreturned(config, token).into_python(); }
+};
 
 // Steps from entering the session to the start of the agent; the caller
 // leaves the session when they fail. Returns the stream.
 Coro start_run(py::object self, py::object session, py::object manager, py::object config, py::object prompt, py::object timeout,
                py::object files, py::object retrieve_files, py::object on_takeover_needed, py::object token, py::object disposition) {
-    co_await session.attr("__aenter__")();
-    py::object runner = session.attr("runner");
-    session.attr("disposition") = disposition;
-    runner.attr("set_disposition")(disposition);
-    py::object stream_url = co_await runner.attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+    co_await call_method(session, n_aenter);
+    py::object runner = session::session_fields::runner.get(session);
+    session::session_fields::disposition.set(session, disposition);
+    call_method(runner, n_set_disposition, disposition);
+    py::object stream_url = co_await call_method(runner, n_prepare, token);
+    session::session_fields::state.set(
+        session, session::transition()(session::session_fields::state.get(session), types::session_state().attr("RUNNING")));
 
-    py::object task_id = runner.attr("new_task_id")();
-    py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
-    co_await manager.attr("register_task")(session.attr("session_id"), task_id);
+    py::object task_id = call_method(runner, n_new_task_id);
+    py::object agent_session = call_method(runner, n_create_agent_session, task_id, prompt);
+    co_await call_method(manager, n_register_task, session::session_fields::id.get(session), task_id);
 
     if (!files.is_none() && truthy(files)) {
         py::list uploads;
@@ -295,35 +353,38 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
         co_await upload_all(uploads);
     }
 
-    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
-    py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
+    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = getattr(config, n_stream_queue_size));
+    py::object paths = py::none();
+    if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
+    py::object run_ctx = call_method(runner, n_create_run_context, agent_session, queue, paths);
     // With run_once's auto-resume nobody can take over: the agent then ends
     // the task itself where it would otherwise wait for a person for good.
-    if (on_takeover_needed.is(self.attr("_auto_resume"))) run_ctx.attr("_auto_resume") = py::bool_(true);
-    session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
-                                          py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
-                                          py::arg("stream_url") = stream_url));
-    py::object agent_task = runner.attr("start_agent_task")(run_ctx);
+    if (on_takeover_needed.is(getattr(self, n_auto_resume))) types::run_context_fields::auto_resume.set(run_ctx, py::bool_(true));
+    session::set_active_run_ctx(session, run_ctx);
+    call_method(queue, n_put_nowait,
+                types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
+                                    py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
+                                    py::arg("stream_url") = stream_url));
+    py::object agent_task = call_method(runner, n_start_agent_task, run_ctx);
     // Owned by the session, so that leaving it always stops the agent.
-    py::object owned = session.attr("_agent_tasks");
-    owned.attr("add")(agent_task);
-    agent_task.attr("add_done_callback")(owned.attr("discard"));
+    session::own_agent_task(session, agent_task, stream::agent_task_ended);
 
-    py::object cleanup = bind(state->run_cleanup, py::make_tuple(manager, session, task_id, agent_task, queue));
-    py::object takeover_hook =
-        on_takeover_needed.is_none() ? py::object(py::none()) : self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
-    py::list paths;
-    if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
-    py::object ending = bind(state->task_ending, py::make_tuple(runner, paths));
-    py::object stream =
-        stream::stream_client()(queue, agent_task, cleanup, timeout, py::arg("stream_url") = stream_url, py::arg("task_id") = task_id,
-                                py::arg("on_step_completed") = runner.attr("_save_screenshot"), py::arg("on_task_ending") = ending,
-                                py::arg("on_takeover_event") = takeover_hook);
+    py::object none = py::none();
+    py::object stream = stream::stream_client()(queue, agent_task, none, timeout, py::arg("stream_url") = stream_url,
+                                                py::arg("task_id") = task_id);
+    auto run = std::make_unique<OneCallRun>();
+    run->manager = manager;
+    run->session = session;
+    run->runner = runner;
+    run->task_id = task_id;
+    run->agent_task = agent_task;
+    run->queue = queue;
+    run->config = config;
+    run->retrieve_files = paths;
+    run->takeover = on_takeover_needed;
     // The stream is the caller's: a successor token it ends with is in the
     // caller's hands, and the token it replaces may go.
-    stream.attr("_hand_over") = runner.attr("_successor_delivered");
-    stream.attr("_release_unreturned") = bind(state->release_unreturned, py::make_tuple(config));
+    stream::attach_run(stream, std::move(run));
     co_return stream;
 }
 
@@ -391,11 +452,8 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // The stream is this call's, not the caller's: a successor token is in
     // the caller's hands only once this call returns it (in the result or
     // the task error), and only then may the token it replaces go.
-    py::object hand_over = stream.attr("_hand_over");
-    stream.attr("_hand_over") = py::none();
-    auto handed_over = [&hand_over] {
-        if (!hand_over.is_none()) hand_over();
-    };
+    stream::keep_hand_over(stream);
+    auto handed_over = [&stream] { stream::hand_over(stream); };
     py::object run_config = config.is_none() ? py::object(self.attr("_config")) : config;
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
@@ -405,7 +463,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // take). This call is the caller's only way to it: it goes into the
     // result or the task error, or, when the caller gets neither, it is
     // released (and the token it would have replaced stays the caller's).
-    py::object minted = stream.attr("resume_token");
+    py::object minted = stream::resume_token_of(stream);
     if (!drained || !closed) {
         py::object error = (!closed ? closed : drained).error();
         bool carried = py::isinstance(error, errors::TaskError) && !error.attr("resume_token").is_none();
@@ -592,11 +650,8 @@ void init_module(py::module_ &m) {
     // How long a run's clean-up waits for its cancelled agent task.
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
     s.upload = make_function(m, "_upload", upload_file, {"runner", "file"});
-    s.task_ending = make_function(m, "_task_ending", task_ending, {"runner", "paths", "event"});
-    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
     s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
     s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
-    s.release_unreturned = make_function(m, "_release_unreturned", release_unreturned, {"config", "token"});
 
     s.session_scope = ClassBuilder(m, "_SessionScope")
                           .doc("The async context manager returned by MirelComputerUseClient.session().")

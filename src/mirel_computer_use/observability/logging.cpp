@@ -11,16 +11,20 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
-namespace mrcu::observability::logging {
+namespace mrcu::observability {
+namespace logging {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.observability.logging";
@@ -264,6 +268,79 @@ void configure_logging(py::object config) {
     if (pii) install_pii_handler();
 }
 
+// ---- levels that are dropped, loggers that are kept ----
+
+constinit ImportedName structlog_config_module{"structlog._config"};
+constinit ImportedName structlog_lazy_proxy{"structlog._config", "BoundLoggerLazyProxy"};
+constinit ImportedName structlog_config{"structlog._config", "_CONFIG"};
+constinit Name n_wrapper_class{"_wrapper_class"};
+constinit Name n_default_wrapper_class{"default_wrapper_class"};
+constinit Name n_default_processors{"default_processors"};
+constinit Name n_logger_factory{"logger_factory"};
+constinit Name n_default_context_class{"default_context_class"};
+constinit Name n_get_effective_level{"get_effective_level"};
+constinit Name n_is_enabled_for{"isEnabledFor"};
+constinit Name n_bind{"bind"};
+
+// The lowest level a structlog wrapper class writes: the filtering classes
+// of make_filtering_bound_logger know theirs (get_effective_level, which
+// reads nothing of the instance); -1 for any other class. Kept per class:
+// those classes are made once per level and never change.
+int lowest_level(py::handle cls) {
+    static auto *known = new std::unordered_map<PyObject *, int>();  // classes kept alive below, never destroyed
+    auto it = known->find(cls.ptr());
+    if (it != known->end()) return it->second;
+    int level = -1;
+    PyObject *getter = nullptr;
+    if (get_optional_attr(cls.ptr(), n_get_effective_level.text(), &getter) > 0) {
+        py::object fn = py::reinterpret_steal<py::object>(getter);
+        try {
+            py::object got = fn(py::none());
+            if (PyLong_Check(got.ptr())) level = got.cast<int>();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    Py_INCREF(cls.ptr());
+    known->emplace(cls.ptr(), level);
+    return level;
+}
+
+// A component's bound logger and the pipeline it was bound under. The
+// objects are held, so none of the identities compared can be reused.
+struct Bound {
+    py::object proxy, processors, wrapper, factory, context_class;
+    py::object logger;
+};
+
+py::object writer_or_raise(py::handle logger, int level) {
+    py::object proxy_class = try_import(structlog_config_module, structlog_lazy_proxy);
+    if (proxy_class && Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(proxy_class.ptr())) {
+        py::handle config = structlog_config();
+        py::object wrapper = getattr(logger, n_wrapper_class);
+        if (wrapper.is_none()) wrapper = getattr(config, n_default_wrapper_class);
+        int lowest = lowest_level(wrapper);
+        if (lowest >= 0 && level < lowest) return py::object();
+        static auto *kept = new std::unordered_map<PyObject *, Bound>();  // one per component logger; never destroyed
+        py::object processors = getattr(config, n_default_processors);
+        py::object factory = getattr(config, n_logger_factory);
+        py::object context_class = getattr(config, n_default_context_class);
+        auto it = kept->find(logger.ptr());
+        if (it != kept->end() && it->second.processors.is(processors) && it->second.wrapper.is(wrapper) &&
+            it->second.factory.is(factory) && it->second.context_class.is(context_class))
+            return it->second.logger;
+        Bound made{py::reinterpret_borrow<py::object>(logger), processors, wrapper, factory, context_class, call_method(logger, n_bind)};
+        py::object bound = made.logger;
+        (*kept)[logger.ptr()] = std::move(made);
+        return bound;
+    }
+    if (py::isinstance(logger, state->adapter_class) && !truthy(call_method(logger, n_is_enabled_for, py::int_(level))))
+        return py::object();
+    return py::reinterpret_borrow<py::object>(logger);
+}
+
 void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "Component loggers and logging set-up.";
@@ -288,6 +365,27 @@ void init_module(py::module_ &m) {
 }
 
 }  // namespace
-}  // namespace mrcu::observability::logging
+}  // namespace logging
+
+int level_of(const char *method) {
+    std::string_view name(method);
+    if (name == "debug") return kDebug;
+    if (name == "info") return kInfo;
+    if (name == "warning" || name == "warn") return kWarning;
+    if (name == "error" || name == "exception") return kError;
+    if (name == "critical" || name == "fatal") return 50;
+    return 0;  // unknown: never taken for dropped
+}
+
+py::object line_writer(py::handle logger, int level) {
+    try {
+        return logging::writer_or_raise(logger, level);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return py::reinterpret_borrow<py::object>(logger);
+}
+
+}  // namespace mrcu::observability
 
 MRCU_MODULE(mrcu::observability::logging::kModule, mrcu::observability::logging::init_module);
