@@ -35,6 +35,7 @@
 #include "binding/native.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/scope_exit.hpp"
+#include "binding/task_wait.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -82,6 +83,12 @@ constinit Name n_max_frame_bytes{"_max_frame_bytes"};
 constinit Name n_save_screenshot{"save_screenshot"};
 constinit Name n_screenshot_b64{"screenshot_b64"};
 constinit Name n_destroy_sandbox{"_destroy_sandbox"};
+constinit Name n_destroy{"destroy"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_time{"time"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_exception{"exception"};
 constinit Name n__cause__{"__cause__"};
 constinit Name n_agent{"_agent"};
 constinit Name n_gc_predecessor{"_gc_predecessor"};
@@ -196,7 +203,7 @@ void set_disposition(py::object self, py::object disposition) {
 Coro destroy_in_span(py::object sandbox) {
     py::dict attrs;
     attrs["triggered_by"] = py::str("cleanup");
-    co_await in_span("mrcu.sandbox.destroy", attrs, sandbox.attr("destroy")());
+    co_await with_scope(observability::start_span()("mrcu.sandbox.destroy", **attrs), call_method(sandbox, n_destroy));
     co_return py::none();
 }
 
@@ -206,29 +213,20 @@ Coro destroy_in_span(py::object sandbox) {
 // Returns (what went wrong as text or None, the interruption or None): the
 // caller reports the first and then raises the second.
 Coro destroy_within(py::object sandbox, double limit) {
-    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox).into_python());
     py::object loop = imp::asyncio_get_running_loop()();
-    double deadline = loop.attr("time")().cast<double>() + limit;
-    py::object interrupted = py::none();
-    while (!truthy(task.attr("done")())) {
-        double remaining = deadline - loop.attr("time")().cast<double>();
-        if (remaining <= 0) break;
-        py::set pending;
-        pending.add(task);
-        Outcome waited = co_await settle(asyncio_attr("wait")(pending, py::arg("timeout") = remaining));
-        if (!waited && interrupted.is_none()) interrupted = waited.error();
-    }
+    py::object task = loop.attr(n_create_task)(destroy_in_span(sandbox).into_python());
+    py::tuple waited = co_await wait_through(task, call_method(loop, n_time).cast<double>() + limit);
     py::object problem = py::none();
-    if (!truthy(task.attr("done")())) {
-        task.attr("cancel")();
+    if (!truthy(waited[0])) {
+        call_method(task, n_cancel);
         problem = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
-    } else if (truthy(task.attr("cancelled")())) {
+    } else if (truthy(call_method(task, n_cancelled))) {
         problem = py::str("destroy() was cancelled");
     } else {
-        py::object error = task.attr("exception")();
+        py::object error = call_method(task, n_exception);
         if (!error.is_none()) problem = error_text(error);
     }
-    co_return py::make_tuple(problem, interrupted);
+    co_return py::make_tuple(problem, waited[1]);
 }
 
 // Destroys a desktop the runner no longer hands out, within
