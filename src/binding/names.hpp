@@ -71,6 +71,54 @@ py::object call_method(py::handle obj, const Name &name, const A &...args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The keyword names of a call, as a tuple of interned strs made once:
+//     constinit Keywords kw_event{"event_type", "task_id"};
+//     call_keywords(types::task_event(), kw_event, type, task_id);
+template <std::size_t N>
+class Keywords {
+public:
+    template <typename... T>
+    constexpr explicit Keywords(T... names) : names_{names...} {}
+    Keywords(const Keywords &) = delete;
+    Keywords &operator=(const Keywords &) = delete;
+
+    PyObject *tuple() const {
+        if (PyObject *t = cached_.load(std::memory_order_acquire)) return t;
+        PyObject *t = PyTuple_New(N);
+        if (!t) throw py::error_already_set();
+        for (std::size_t i = 0; i < N; ++i) {
+            PyObject *name = PyUnicode_InternFromString(names_[i]);
+            if (!name) {
+                Py_DECREF(t);
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), name);
+        }
+        PyObject *expected = nullptr;
+        if (cached_.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) return t;  // kept for good
+        Py_DECREF(t);
+        return expected;
+    }
+
+private:
+    const char *names_[N];
+    mutable std::atomic<PyObject *> cached_{nullptr};
+};
+template <typename... T>
+Keywords(T...) -> Keywords<sizeof...(T)>;
+
+// fn(a, b, ..., **{keywords[i]: v[i]}): of the handles given, the last N are
+// the keyword values, the others positional. One vectorcall: no argument
+// tuple, no keyword dict.
+template <std::size_t N, typename... A>
+py::object call_keywords(py::handle fn, const Keywords<N> &keywords, const A &...args) {
+    static_assert(sizeof...(A) >= N, "call_keywords: fewer values than keywords");
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - N) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.tuple());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // An attribute of another module's objects, read and written through its
 // one declaration (see the top of this file).
 class Attr {

@@ -41,8 +41,6 @@ constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
-constinit ImportedName threading_current_thread{"threading", "current_thread"};
-constinit ImportedName threading_main_thread{"threading", "main_thread"};
 
 struct State {
     // The routines bound to their values with functools.partial: an upload
@@ -77,6 +75,12 @@ constinit Name n_done{"done"};
 constinit Name n_cancel{"cancel"};
 constinit Name n_cancelled{"cancelled"};
 constinit Name n_exception{"exception"};
+constinit Name n_now{"now"};
+constinit Keywords kw_maxsize{"maxsize"};
+constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
+constinit Keywords kw_stream{"stream_url", "task_id"};
+
+py::object utc_now() { return call_method(imp::datetime_datetime(), n_now, imp::datetime_utc()); }
 
 py::object logger() { return state.attr("logger"); }
 
@@ -353,7 +357,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
         co_await upload_all(uploads);
     }
 
-    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = getattr(config, n_stream_queue_size));
+    py::object queue = call_keywords(imp::asyncio_queue(), kw_maxsize, getattr(config, n_stream_queue_size));
     py::object paths = py::none();
     if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
     py::object run_ctx = call_method(runner, n_create_run_context, agent_session, queue, paths);
@@ -361,17 +365,14 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     // the task itself where it would otherwise wait for a person for good.
     if (on_takeover_needed.is(getattr(self, n_auto_resume))) types::run_context_fields::auto_resume.set(run_ctx, py::bool_(true));
     session::set_active_run_ctx(session, run_ctx);
-    call_method(queue, n_put_nowait,
-                types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
-                                    py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
-                                    py::arg("stream_url") = stream_url));
+    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, utc_now(), stream_url);
+    call_method(queue, n_put_nowait, ready);
     py::object agent_task = call_method(runner, n_start_agent_task, run_ctx);
     // Owned by the session, so that leaving it always stops the agent.
     session::own_agent_task(session, agent_task, stream::agent_task_ended);
 
     py::object none = py::none();
-    py::object stream = stream::stream_client()(queue, agent_task, none, timeout, py::arg("stream_url") = stream_url,
-                                                py::arg("task_id") = task_id);
+    py::object stream = call_keywords(stream::stream_client(), kw_stream, queue, agent_task, none, timeout, stream_url, task_id);
     auto run = std::make_unique<OneCallRun>();
     run->manager = manager;
     run->session = session;
@@ -399,13 +400,13 @@ Coro leave_with(py::object session, Outcome outcome) {
 
 Coro client_run(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
                 py::object on_takeover_needed, py::object resume_from, py::object disposition) {
-    self.attr("_ensure_signal_handlers")();
-    py::object effective = config.is_none() ? py::object(self.attr("_config")) : config;
-    effective.attr("validate_for_model")();
-    py::object manager =
-        effective.is(self.attr("_config")) ? py::object(self.attr("_session_manager")) : session::session_manager()(effective);
-    py::tuple resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
-    py::object session = co_await manager.attr("create")();
+    call_method(self, n_ensure_signal_handlers);
+    py::object own = getattr(self, n_config);
+    py::object effective = config.is_none() ? own : config;
+    call_method(effective, n_validate_for_model);
+    py::object manager = effective.is(own) ? getattr(self, n_session_manager) : session::session_manager()(effective);
+    py::tuple resolved = call_method(self, n_resolve_resume, resume_from, disposition, effective);
+    py::object session = co_await call_method(manager, n_create);
 
     // Ordinary errors and a cancellation of this call alike leave the
     // session, which stops the agent if it started and destroys the desktop.
@@ -618,12 +619,9 @@ Coro client_delete_resume_token(py::object self, py::object token) {
 
 // ---- shut-down release ----------------------------------------------------------------------
 
-void ensure_signal_handlers(py::object self) {
-    if (truthy(self.attr("_signals_registered"))) return;
-    if (!threading_current_thread()().is(threading_main_thread()())) return;
-    // No handler is installed: the normal end of every run and session
-    // tears its desktop down, and the host keeps its own signal handling.
-}
+// No handler is installed: the normal end of every run and session tears
+// its desktop down, and the host keeps its own signal handling.
+void ensure_signal_handlers(py::object) {}
 
 void on_shutdown_done(py::object client, py::object task) {
     if (client.attr("_shutdown_task").ptr() == task.ptr()) client.attr("_shutdown_task") = py::none();

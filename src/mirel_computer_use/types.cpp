@@ -18,7 +18,11 @@ constexpr const char *kModule = "mirel_computer_use.types";
 struct State {
     py::object resume_token;  // the ResumeToken class, for coerce()'s isinstance test
     py::object run_context;   // the RunContext class
+    py::object disposition, destroy, snapshot;  // SandboxDisposition and its members
 };
+
+constinit Name n_destroy_text{"destroy"};
+constinit Name n_snapshot_text{"snapshot"};
 ModuleState<State> state{kModule};
 
 py::object utc_now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
@@ -132,6 +136,11 @@ py::object token_coerce(py::object cls, py::object value) {
 
 py::object disposition_coerce(py::object cls, py::object value) {
     if (py::isinstance(value, cls)) return value;
+    // The texts every configuration holds, without a lookup by value.
+    if (PyUnicode_CheckExact(value.ptr()) && cls.is(state->disposition)) {
+        if (equals(value, n_destroy_text)) return state->destroy;
+        if (equals(value, n_snapshot_text)) return state->snapshot;
+    }
     py::object text = value;
     if (!PyUnicode_Check(text.ptr())) {
         text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
@@ -175,7 +184,7 @@ void init_module(py::module_ &m) {
     py::object now_factory = make_function(m, "_utc_now", utc_now, {});
 
     // SandboxDisposition and ResumeToken.
-    StrEnumBuilder(m, "SandboxDisposition")
+    s.disposition = StrEnumBuilder(m, "SandboxDisposition")
         .doc("What happens to the sandbox when a task or session ends.\n\n"
              "DESTROY (the default) kills it; SNAPSHOT captures a durable, provider-backed\n"
              "snapshot first, so that a later run can resume through a ResumeToken.")
@@ -183,6 +192,8 @@ void init_module(py::module_ &m) {
         .member("SNAPSHOT", "snapshot")
         .classmethod("coerce", disposition_coerce, {"cls", "value"}, "Return the member for a member or its text in any letter case.")
         .build();
+    s.destroy = s.disposition.attr("DESTROY");
+    s.snapshot = s.disposition.attr("SNAPSHOT");
 
     py::object token = record_class(m, "ResumeToken",
                                     {field("provider"), field("sandbox_ref"), field("ref_kind"), field("dimensions"), field("history_ref"),
@@ -284,11 +295,13 @@ void init_module(py::module_ &m) {
 
 }  // namespace
 
+constinit Keywords kw_built_run_context{"retrieve_files", "_resume_history"};
+
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history) {
     py::object none = py::none();
-    py::object ctx = state->run_context(session, sandbox, event_queue, none, none, none, py::arg("retrieve_files") = retrieve_files,
-                                        py::arg("_resume_history") = resume_history);
+    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, none, none, none, retrieve_files,
+                                   resume_history);
     // Left to their descriptors: made when first read.
     for (const Attr *signal : {&run_context_fields::cancel_event, &run_context_fields::resume_event, &run_context_fields::paused_event})
         if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();

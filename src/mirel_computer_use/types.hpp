@@ -59,6 +59,7 @@ inline constexpr const char *kEventTypes[] = {kSandboxReady, kTaskStarted, kStep
 
 // The event types as Python strings made once, for comparisons on the
 // paths every event takes.
+inline constinit Name event_sandbox_ready{kSandboxReady};
 inline constinit Name event_screenshot{kScreenshot};
 inline constinit Name event_step_completed{kStepCompleted};
 inline constinit Name event_takeover_started{kTakeoverStarted};

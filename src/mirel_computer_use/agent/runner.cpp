@@ -21,7 +21,9 @@
 // preparation (an asyncio future) instead of racing.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirel_computer_use/agent/runner.hpp"
@@ -84,11 +86,21 @@ constinit Name n_save_screenshot{"save_screenshot"};
 constinit Name n_screenshot_b64{"screenshot_b64"};
 constinit Name n_destroy_sandbox{"_destroy_sandbox"};
 constinit Name n_destroy{"destroy"};
-constinit Name n_create_task{"create_task"};
 constinit Name n_time{"time"};
 constinit Name n_cancel{"cancel"};
 constinit Name n_cancelled{"cancelled"};
 constinit Name n_exception{"exception"};
+constinit Name n_sandbox{"sandbox"};
+constinit Name n_agent_name{"agent"};
+constinit Name n_model{"model"};
+constinit Name n_provision{"provision"};
+constinit Name n_stream_url{"stream_url"};
+constinit Name n_resolve_sandbox{"resolve_sandbox"};
+constinit Name n_resolve_agent{"resolve_agent"};
+constinit Name n_run{"run"};
+constinit Name n_create_task{"create_task"};
+constinit Keywords kw_agent_session{"session_id", "task_id", "prompt", "model"};
+constinit Keywords kw_task{"name", "context"};
 constinit Name n__cause__{"__cause__"};
 constinit Name n_agent{"_agent"};
 constinit Name n_gc_predecessor{"_gc_predecessor"};
@@ -126,12 +138,14 @@ RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self)
 
 // ---- small helpers ------------------------------------------------------------------
 
-double clock() { return imp::time_monotonic()().cast<double>(); }
+// time.monotonic(), read here (the same clock).
+double clock() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
 
 py::object config_of(py::handle self, const char *field) { return runner_fields::config.get(self).attr(field); }
-py::object backend_of(py::handle self) { return config_of(self, "sandbox"); }
+py::object config_of(py::handle self, const Name &field) { return getattr(runner_fields::config.get(self), field); }
+py::object backend_of(py::handle self) { return config_of(self, n_sandbox); }
 
 // The error's text as it may be logged: URLs in it lose their secrets.
 py::object error_text(py::handle error) { return urls::without_secrets(py::str(error)); }
@@ -140,6 +154,9 @@ py::object error_text(py::handle error) { return urls::without_secrets(py::str(e
 void log_event(const char *level, const char *event, py::dict fields) {
     observability::log_quietly(state.attr("logger"), level, event, **fields);
 }
+
+// Whether the runner's lines at `level` are written at all.
+bool logging_at(int level) { return observability::enabled(state.attr("logger"), level); }
 
 template <typename... A>
 void log_message(const char *level, const char *message, A &&...args) {
@@ -170,11 +187,13 @@ py::object exception_with_cause(py::handle type, const std::string &message, py:
     return error;
 }
 
-// `with start_span(name, **attrs): return await awaitable`. The scope is
+// `with start_span(name, **attrs): return await awaitable`, as an
+// awaitable (the awaitable itself while tracing is off). The scope is
 // entered and left in the awaiting task, so the span is current while the
 // awaitable runs.
-Coro in_span(std::string name, py::dict attrs, py::object awaitable) {
-    co_return co_await with_scope(observability::start_span()(name, **attrs), std::move(awaitable));
+py::object in_span(const char *name, py::dict attrs, py::object awaitable) {
+    if (!observability::tracing_enabled()) return awaitable;
+    return with_scope(observability::start_span()(name, **attrs), std::move(awaitable)).into_python();
 }
 
 // ---- construction and disposition -------------------------------------------------------
@@ -200,11 +219,10 @@ void set_disposition(py::object self, py::object disposition) {
 
 // ---- teardown ------------------------------------------------------------------------------
 
-Coro destroy_in_span(py::object sandbox) {
+py::object destroy_in_span(py::object sandbox) {
     py::dict attrs;
     attrs["triggered_by"] = py::str("cleanup");
-    co_await with_scope(observability::start_span()("mrcu.sandbox.destroy", **attrs), call_method(sandbox, n_destroy));
-    co_return py::none();
+    return in_span("mrcu.sandbox.destroy", attrs, call_method(sandbox, n_destroy));
 }
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
@@ -214,7 +232,7 @@ Coro destroy_in_span(py::object sandbox) {
 // caller reports the first and then raises the second.
 Coro destroy_within(py::object sandbox, double limit) {
     py::object loop = imp::asyncio_get_running_loop()();
-    py::object task = loop.attr(n_create_task)(destroy_in_span(sandbox).into_python());
+    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox));
     py::tuple waited = co_await wait_through(task, call_method(loop, n_time).cast<double>() + limit);
     py::object problem = py::none();
     if (!truthy(waited[0])) {
@@ -277,8 +295,14 @@ void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 
 Coro cleanup(py::object self) {
     count_teardown(self);
-    Outcome stopped = co_await settle(self.attr(n_stop_recorder_best_effort)());
-    co_await self.attr(n_destroy_sandbox)();
+    // A desktop that never recorded has no recording to stop.
+    Outcome stopped;
+    if (getattr(self, n_recorder).is_none()) {
+        members_of(self).recording_stopped = true;
+    } else {
+        stopped = co_await settle(call_method(self, n_stop_recorder_best_effort));
+    }
+    co_await call_method(self, n_destroy_sandbox);
     if (!stopped) stopped.rethrow();
     co_return py::none();
 }
@@ -290,26 +314,27 @@ Coro cleanup(py::object self) {
 // provisions); the caller's context gets its old value back when prepare
 // ends, so the caller's later lines carry no session that has ended. The
 // agent task binds its own ids (start_agent_task). Returns what unbind
-// takes.
-py::object bind_session(py::handle self) {
-    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (!bind) return py::none();
-    return bind(py::arg("session_id") = self.attr(n_session_id));
+// takes: the variable and the token of its old value.
+std::pair<py::object, py::object> bind_session(py::handle self) {
+    py::object var = observability::log_context_var("session_id");
+    if (!var) return {};
+    PyObject *token = PyContextVar_Set(var.ptr(), getattr(self, n_session_id).ptr());
+    if (!token) throw py::error_already_set();
+    return {var, py::reinterpret_steal<py::object>(token)};
 }
 
-void unbind(py::handle tokens) {
-    if (tokens.is_none()) return;
-    try {
-        observability::reset_contextvars()(**py::reinterpret_borrow<py::dict>(tokens));
-    } catch (py::error_already_set &e) {
-        // A close() from the collector runs in another context, where the
-        // binding does not exist.
-        if (!is_ordinary(e)) throw;
+void unbind(const std::pair<py::object, py::object> &bound) {
+    if (!bound.first) return;
+    // A close() from the collector runs in another context, where the
+    // binding does not exist: nothing to undo there.
+    if (PyContextVar_Reset(bound.first.ptr(), bound.second.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
     }
 }
 
 void check_strict_snapshot(py::handle self) {
-    if (!is_snapshot(self.attr(n_disposition))) return;
+    if (!is_snapshot(getattr(self, n_disposition))) return;
     if (!truthy(config_of(self, "strict_snapshot"))) return;
     if (truthy(self.attr(n_artifact_store).attr("supports_history"))) return;
     raise(errors::ConfigError, kStrictNeedsHistory);
@@ -329,19 +354,23 @@ void check_model(py::handle self, py::handle token) {
     observability::inc_model_drift()(token_model, config_model);
 }
 
-Coro resolve_agent(py::object config) {
-    co_return registry::get_registry()().attr("resolve_agent")(config.attr("agent"), config);
+// The configuration's agent: its ordinary error (an unknown name, a
+// failing factory) as the outcome.
+Outcome resolve_agent(py::handle config) {
+    try {
+        return Outcome::of_value(call_method(registry::get_registry()(), n_resolve_agent, getattr(config, n_agent_name), config));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return Outcome::of_error(py::reinterpret_borrow<py::object>(e.value()));
+    }
 }
 
-Coro bring_up(py::object self, py::object sandbox, py::object token) {
+// Provisions the desktop, or restores it from `token`, in its span.
+py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
     py::dict attrs;
     attrs["backend"] = backend_of(self);
-    if (token.is_none()) {
-        co_await in_span("mrcu.sandbox.provision", attrs, sandbox.attr("provision")());
-    } else {
-        co_await in_span("mrcu.sandbox.resume", attrs, sandbox.attr("resume_from")(token.attr("sandbox_ref"), token.attr("ref_kind")));
-    }
-    co_return py::none();
+    if (token.is_none()) return in_span("mrcu.sandbox.provision", attrs, call_method(sandbox, n_provision));
+    return in_span("mrcu.sandbox.resume", attrs, sandbox.attr("resume_from")(token.attr("sandbox_ref"), token.attr("ref_kind")));
 }
 
 // The parsed history when it is a JSON array of objects within the size
@@ -417,7 +446,7 @@ Coro start_recording(py::object self, py::object stream_url) {
 Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
     py::object history = py::none();
     if (!token.is_none()) history = co_await self.attr(n_load_resume_history)(token);
-    py::object url = sandbox.attr("stream_url");
+    py::object url = getattr(sandbox, n_stream_url);
     if (!url.is_none()) {
         py::object ready = co_await sandbox.attr("wait_for_stream_ready")(mrcu::sandbox::kStreamReadyTimeout);
         if (!truthy(ready)) {
@@ -426,10 +455,12 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
             log_event("warning", "stream_not_ready", fields);
         }
     }
-    py::dict fields = session_fields(self);
-    fields["backend"] = backend_of(self);
-    fields["stream_url"] = urls::without_secrets(url);
-    log_event("info", "sandbox_provisioned", fields);
+    if (logging_at(observability::kInfo)) {
+        py::dict fields = session_fields(self);
+        fields["backend"] = backend_of(self);
+        fields["stream_url"] = urls::without_secrets(url);
+        log_event("info", "sandbox_provisioned", fields);
+    }
     if (is_nonempty_str(url)) co_await self.attr(n_start_recording)(url);
     co_return py::make_tuple(url, history);
 }
@@ -446,15 +477,15 @@ Coro abandon(py::object self, py::object sandbox) {
 bool overtaken(py::handle self, long long generation) { return members_of(self).teardowns != generation; }
 
 Coro prepare_once(py::object self, py::object token) {
-    py::object bound = bind_session(self);
+    auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
     check_strict_snapshot(self);
     if (!token.is_none()) check_model(self, token);
     long long generation = members_of(self).teardowns;
-    py::object config = self.attr(runner_fields::config);
-    py::object sandbox = registry::get_registry()().attr("resolve_sandbox")(config.attr("sandbox"), config);
+    py::object config = runner_fields::config.get(self);
+    py::object sandbox = call_method(registry::get_registry()(), n_resolve_sandbox, getattr(config, n_sandbox), config);
 
-    Outcome agent = co_await try_await(resolve_agent(config));
+    Outcome agent = resolve_agent(config);
     if (!agent) {
         co_await discard(self, sandbox, false);
         agent.rethrow();
@@ -541,8 +572,7 @@ Coro prepare(py::object self, py::object resume_from) {
 py::object new_task_id() { return uuid4_text(); }
 
 py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
-    return types::agent_session()(py::arg("session_id") = self.attr(n_session_id), py::arg("task_id") = task_id,
-                                  py::arg("prompt") = prompt, py::arg("model") = config_of(self, "model"));
+    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_session_id), task_id, prompt, config_of(self, n_model));
 }
 
 py::object create_run_context(py::object self, py::object agent_session, py::object event_queue, py::object retrieve_files) {
@@ -572,15 +602,28 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         if (get_optional_attr(session, "task_id", &id) < 0) throw py::error_already_set();
         if (id) task_id = py::reinterpret_steal<py::object>(id);
     }
-    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (bind) {
-        py::dict fields = session_fields(self);
-        if (!task_id.is_none()) fields["task_id"] = task_id;
-        context.attr("run")(bind, **fields);
+    if (py::object session_var = observability::log_context_var("session_id")) {
+        // bind_contextvars(session_id=..., task_id=...) inside the task's context.
+        py::object task_var = observability::log_context_var("task_id");
+        if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
+        PyObject *a = PyContextVar_Set(session_var.ptr(), getattr(self, n_session_id).ptr());
+        PyObject *b = a && !task_id.is_none() ? PyContextVar_Set(task_var.ptr(), task_id.ptr()) : nullptr;
+        bool failed = !a || (!task_id.is_none() && !b);
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        PyObject *pending = failed ? fetch_exception() : nullptr;
+        if (PyContext_Exit(context.ptr()) < 0) {
+            Py_XDECREF(pending);
+            throw py::error_already_set();
+        }
+        if (pending) {
+            restore_exception(pending);
+            throw py::error_already_set();
+        }
     }
     py::object name = task_id.is_none() ? py::object(py::none()) : py::object(py::str("mrcu-agent-") + py::str(task_id));
     py::object loop = imp::asyncio_get_running_loop()();
-    return loop.attr("create_task")(agent.attr("run")(run_ctx), py::arg("name") = name, py::arg("context") = context);
+    return call_keywords(getattr(loop, n_create_task), kw_task, call_method(agent, n_run, run_ctx), name, context);
 }
 
 // ---- snapshots --------------------------------------------------------------------------------
@@ -978,7 +1021,7 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
     // Runs in the task reading the events, the caller's: its lines (and the
     // stitcher's) carry the session for this work only, as in prepare.
-    py::object bound = bind_session(self);
+    auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
     RunnerMembers &m = members_of(self);
     m.recording_stopped = true;

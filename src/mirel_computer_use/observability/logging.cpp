@@ -367,6 +367,24 @@ void init_module(py::module_ &m) {
 }  // namespace
 }  // namespace logging
 
+py::object log_context_var(const char *key) {
+    static auto *known = new std::unordered_map<std::string, PyObject *>();  // kept for good
+    auto it = known->find(key);
+    if (it != known->end()) return py::reinterpret_borrow<py::object>(it->second);
+    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    if (!bind) return py::object();
+    // Made (or found) the way structlog makes it, and read from the token of
+    // a binding that is undone at once.
+    py::dict fields;
+    fields[py::str(key)] = py::ellipsis();
+    py::object tokens = bind(**fields);
+    py::object token = tokens[py::str(key)];
+    py::object var = token.attr("var");
+    if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) throw py::error_already_set();
+    known->emplace(key, Py_NewRef(var.ptr()));
+    return var;
+}
+
 int level_of(const char *method) {
     std::string_view name(method);
     if (name == "debug") return kDebug;

@@ -44,6 +44,13 @@ py::object line_writer(py::handle logger, int level);
 // Whether a line at `level` given to `logger` would be written.
 inline bool enabled(py::handle logger, int level) { return static_cast<bool>(line_writer(logger, level)); }
 
+// The context variable behind structlog's bound `key` ("session_id"): the
+// one bind_contextvars(key=...) sets and merge_contextvars reads into every
+// line. A null object without structlog. Setting it (PyContextVar_Set, and
+// PyContextVar_Reset with the token) is what bind_contextvars and
+// reset_contextvars do, without their calls.
+py::object log_context_var(const char *key);
+
 // logger.<level>(args...) that never fails its caller: a log sink that
 // breaks (a closed stdout, a console that cannot encode a path) costs the
 // line, never the run that logs it. Cancellations and exits still pass. A

@@ -42,7 +42,7 @@ constinit Name n_artifact_store{"_artifact_store"};
 constinit Name n_artifact{"artifact"};
 constinit Name n_resolve_artifact{"resolve_artifact"};
 constinit Name n_logger{"logger"};
-constinit Name n_isEnabledFor{"isEnabledFor"};
+constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
 py::object logger() { return state.attr("logger"); }
 
@@ -81,8 +81,7 @@ Coro create(py::object self) {
     py::object session_id = uuid4_text();
     py::object store = artifact_store(self, config);
     py::object runner = agent::agent_runner()(config, store, session_id);
-    py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
-                                         py::arg("artifact_store") = store, py::arg("session_manager") = self);
+    py::object session = call_keywords(session_class(), kw_session, session_id, runner, store, self);
     if (PyDict_SetItem(map_of(self, n_sessions).ptr(), session_id.ptr(), session.ptr()) < 0) throw py::error_already_set();
     log("info", "session_created", py::arg("session_id") = session_id);
     co_return session;

@@ -177,8 +177,15 @@ Coro end_desktop(py::object self, bool normal_end) {
 // stopped (an asyncio.timeout around the block, say) is passed on only
 // once the desktop is dealt with, since after leaving nothing else can
 // reach it.
+bool has_running_tasks(py::handle self) {
+    for (const py::object &task : members_of(self).agent_tasks)
+        if (!truthy(task.attr("done")())) return true;
+    return false;
+}
+
 Coro teardown(py::object self, bool normal_end) {
-    Outcome stopped = co_await settle(stop_agent_tasks(self));
+    Outcome stopped;
+    if (has_running_tasks(self)) stopped = co_await settle(stop_agent_tasks(self));
     Outcome ended = co_await settle(end_desktop(self, normal_end));
     if (!stopped) stopped.rethrow();
     if (!ended) ended.rethrow();
