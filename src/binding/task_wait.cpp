@@ -73,6 +73,13 @@ Coro wait_through(py::object task, double deadline) {
         }
         if (!truthy(call_method(task, n_done))) call_method(task, n_remove_done_callback, task_ended_fn());
     });
+    // One loop turn first: a task made just now takes its first step in
+    // that turn, and one that ends there (a destroy with nothing left to
+    // wait for) needs no waiter, no callback and no timer.
+    if (!truthy(call_method(task, n_done))) {
+        Outcome turned = co_await settle(imp::asyncio_sleep()(0));
+        if (!turned) interrupted = turned.error();
+    }
     while (!truthy(call_method(task, n_done))) {
         if (call_method(loop, n_time).cast<double>() >= deadline) break;
         py::object waiter = call_method(loop, n_create_future);

@@ -13,9 +13,11 @@ namespace mrcu {
 // None): the caller deals with the task, then raises the interruption.
 // GeneratorExit (a close() of the caller) ends the wait at once.
 //
-// What asyncio.wait(timeout=) with asyncio.shield would do, for one task,
-// with one future per wait and one timer, their callbacks in the quiet
-// context (binding/callbacks.hpp): no set, no closures, no context copies.
+// What asyncio.wait(timeout=) with asyncio.shield would do, for one task:
+// after one loop turn (in which a task made just now takes its first step,
+// and may end), with one future per wait and one timer, their callbacks in
+// the quiet context (binding/callbacks.hpp): no set, no closures, no
+// context copies.
 Coro wait_through(py::object task, double deadline);
 
 }  // namespace mrcu

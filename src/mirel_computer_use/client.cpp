@@ -76,6 +76,59 @@ constinit Name n_cancel{"cancel"};
 constinit Name n_cancelled{"cancelled"};
 constinit Name n_exception{"exception"};
 constinit Name n_now{"now"};
+constinit Name n_validate_for_sandbox{"validate_for_sandbox"};
+constinit Name n_apply{"apply"};
+constinit Name n_signals_registered{"_signals_registered"};
+constinit Name n_shutdown_task{"_shutdown_task"};
+constinit Name n_strip{"strip"};
+constinit Name n_lower{"lower"};
+constinit Name n_provider{"provider"};
+constinit Name n_sandbox{"sandbox"};
+constinit Name n_coerce{"coerce"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
+constinit Name n_default_disposition{"default_disposition"};
+constinit Name n_path{"path"};
+constinit Name n_write_file{"write_file"};
+constinit Name n_data{"data"};
+constinit Name n_ensure_future{"ensure_future"};
+constinit Name n_FIRST_EXCEPTION{"FIRST_EXCEPTION"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_takeover_mark_paused{"takeover_mark_paused"};
+constinit Name n_reason{"reason"};
+constinit Name n_stream_url{"stream_url"};
+constinit Name n_message{"message"};
+constinit Name n_resume{"resume"};
+constinit Name n_takeover_resume{"takeover_resume"};
+constinit Name n_RUNNING{"RUNNING"};
+constinit Name n_traceback{"__traceback__"};
+constinit Name n_task_id{"task_id"};
+constinit Name n_anext{"__anext__"};
+constinit Name n_task_timeout{"task_timeout"};
+constinit Name n_run{"run"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_resume_token{"resume_token"};
+constinit Name n_event_type{"event_type"};
+constinit Name n_result{"result"};
+constinit Name n_metadata{"metadata"};
+constinit Name n_to_json{"to_json"};
+constinit Name n_error{"error"};
+constinit Name n_run_once{"run_once"};
+constinit Name n_is_running{"is_running"};
+constinit Name n_submit{"submit"};
+constinit Name n_takeover_start{"takeover_start"};
+constinit Name n_client{"_client"};
+constinit Name n_resume_from{"_resume_from"};
+constinit Name n_disposition{"_disposition"};
+constinit Name n_session{"_session"};
+constinit Name n_used{"_used"};
+constinit Name n_runner{"runner"};
+constinit Name n_state{"state"};
+constinit Name n_disposition_public{"disposition"};
+constinit Name n_successor_delivered{"_successor_delivered"};
+constinit Name n_release{"release"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_release_all{"release_all"};
+constinit Name n_add_done_callback{"add_done_callback"};
 constinit Keywords kw_maxsize{"maxsize"};
 constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
 constinit Keywords kw_stream{"stream_url", "task_id"};
@@ -107,21 +160,21 @@ void client_init(py::object self, py::object config) {
         load_dotenv()(py::arg("dotenv_path") = os_path_join()(os_getcwd()(), ".env"));
         config = config::config_class()();
     }
-    config.attr("validate_for_sandbox")();
-    self.attr("_config") = config;
-    config.attr("apply")(py::arg("mutate_env") = true);
+    config.attr(n_validate_for_sandbox)();
+    self.attr(n_config) = config;
+    config.attr(n_apply)(py::arg("mutate_env") = true);
     observability::configure_logging()(config);
     observability::init_tracing()(config);
     observability::init_metrics()(config);
-    self.attr("_session_manager") = session::session_manager()(config);
-    self.attr("_signals_registered") = py::bool_(false);
-    self.attr("_shutdown_task") = py::none();
+    self.attr(n_session_manager) = session::session_manager()(config);
+    self.attr(n_signals_registered) = py::bool_(false);
+    self.attr(n_shutdown_task) = py::none();
 }
 
 bool is_blank_resume(py::object resume_from) {
     if (resume_from.is_none()) return true;
     if (PyUnicode_Check(resume_from.ptr())) {
-        std::string text = str_of(resume_from.attr("strip")().attr("lower")());
+        std::string text = str_of(resume_from.attr(n_strip)().attr(n_lower)());
         return text.empty() || text == "null" || text == "none" || text == "{}";
     }
     if (PyDict_Check(resume_from.ptr())) return PyDict_Size(resume_from.ptr()) == 0;
@@ -129,8 +182,8 @@ bool is_blank_resume(py::object resume_from) {
 }
 
 void refuse_other_provider(py::handle token, py::handle config, const char *ending) {
-    py::object provider = token.attr("provider");
-    py::object sandbox = config.attr("sandbox");
+    py::object provider = token.attr(n_provider);
+    py::object sandbox = config.attr(n_sandbox);
     if (!equals(provider, sandbox))
         raise(errors::ProviderMismatchError,
               "ResumeToken provider " + repr_of(provider) + " does not match configured sandbox " + repr_of(sandbox) + ending);
@@ -138,16 +191,16 @@ void refuse_other_provider(py::handle token, py::handle config, const char *endi
 
 py::object resolve_resume(py::object cls, py::object resume_from, py::object disposition, py::object config) {
     py::object token = py::none();
-    if (!is_blank_resume(resume_from)) token = types::resume_token().attr("coerce")(resume_from);
+    if (!is_blank_resume(resume_from)) token = types::resume_token().attr(n_coerce)(resume_from);
     if (!token.is_none()) refuse_other_provider(token, config, "; resume must use the same provider.");
-    py::object coerce = types::sandbox_disposition().attr("coerce");
+    py::object coerce = types::sandbox_disposition().attr(n_coerce);
     py::object resolved;
     if (!disposition.is_none()) {
         resolved = coerce(disposition);
     } else if (!token.is_none()) {
-        resolved = types::sandbox_disposition().attr("SNAPSHOT");
+        resolved = types::sandbox_disposition().attr(n_SNAPSHOT);
     } else {
-        resolved = coerce(config.attr("default_disposition"));
+        resolved = coerce(config.attr(n_default_disposition));
     }
     return py::make_tuple(token, resolved);
 }
@@ -155,8 +208,8 @@ py::object resolve_resume(py::object cls, py::object resume_from, py::object dis
 // ---- the one-call run -------------------------------------------------------------
 
 Coro upload_file(py::object runner, py::object file) {
-    py::object path = file.attr("path");
-    Outcome written = co_await try_await(agent::runner_fields::sandbox.get(runner).attr("write_file")(path, file.attr("data")));
+    py::object path = file.attr(n_path);
+    Outcome written = co_await try_await(agent::runner_fields::sandbox.get(runner).attr(n_write_file)(path, file.attr(n_data)));
     if (written) {
         log("debug", "Uploaded file to sandbox: %s", path);
     } else {
@@ -168,12 +221,12 @@ Coro upload_file(py::object runner, py::object file) {
 // Cancels the tasks and waits until every one has ended, also through
 // cancellations of the caller (the first of which is raised afterwards).
 Coro stop_all(py::list tasks) {
-    for (py::handle task : tasks) task.attr("cancel")();
+    for (py::handle task : tasks) task.attr(n_cancel)();
     py::object interrupted = py::none();
     while (true) {
         py::set pending;
         for (py::handle task : tasks)
-            if (!truthy(task.attr("done")())) pending.add(task);
+            if (!truthy(task.attr(n_done)())) pending.add(task);
         if (py::len(pending) == 0) break;
         Outcome waited = co_await settle(imp::asyncio_wait()(pending));
         if (!waited && interrupted.is_none()) interrupted = waited.error();
@@ -188,17 +241,17 @@ Coro stop_all(py::list tasks) {
 // upload may go on writing into a desktop that is being destroyed.
 Coro upload_all(py::list jobs) {
     py::list tasks;
-    for (py::handle job : jobs) tasks.append(imp::asyncio().attr("ensure_future")(job));
+    for (py::handle job : jobs) tasks.append(imp::asyncio().attr(n_ensure_future)(job));
     ScopeExit unfinished([&] {
         for (py::handle task : tasks)
-            if (!truthy(task.attr("done")())) task.attr("cancel")();
+            if (!truthy(task.attr(n_done)())) task.attr(n_cancel)();
     });
-    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr("FIRST_EXCEPTION")));
+    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr(n_FIRST_EXCEPTION)));
     py::object failure = waited ? py::object(py::none()) : waited.error();
     if (failure.is_none()) {
         for (py::handle task : tasks) {
-            if (!truthy(task.attr("done")()) || truthy(task.attr("cancelled")())) continue;
-            py::object error = task.attr("exception")();
+            if (!truthy(task.attr(n_done)()) || truthy(task.attr(n_cancelled)())) continue;
+            py::object error = task.attr(n_exception)();
             if (!error.is_none()) {
                 failure = error;
                 break;
@@ -209,7 +262,7 @@ Coro upload_all(py::list jobs) {
     co_await stop_all(tasks);
     // Retrieved: only the first failure goes on.
     for (py::handle task : tasks)
-        if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+        if (!truthy(task.attr(n_cancelled)())) task.attr(n_exception)();
     rethrow(failure);
 }
 
@@ -227,10 +280,10 @@ Coro release_with(py::object config, py::object token);
 // them. The token it would have replaced was never handed over, so it
 // stays: it is what the caller holds.
 Coro release_unreturned(py::object config, py::object token) {
-    log("warning", "unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+    log("warning", "unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
     Outcome released = co_await try_await(release_with(config, token));
     if (!released)
-        log("warning", "unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr("sandbox_ref"),
+        log("warning", "unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr(n_sandbox_ref),
             py::arg("error") = error_text(released.error()));
     co_return py::none();
 }
@@ -283,19 +336,19 @@ Coro ask_callback(py::object callback, py::object context) {
 }
 
 Coro takeover_handler(py::object callback, py::object task_id, py::object manager, py::object event) {
-    co_await manager.attr("takeover_mark_paused")(task_id);
-    py::object reason = event.attr("reason");
-    py::object url = event.attr("stream_url");
-    py::object message = event.attr("message");
+    co_await manager.attr(n_takeover_mark_paused)(task_id);
+    py::object reason = event.attr(n_reason);
+    py::object url = event.attr(n_stream_url);
+    py::object message = event.attr(n_message);
     py::object context = types::takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
                                             is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
     Outcome answered = co_await try_await(ask_callback(callback, context));
     if (!answered)
         answered.raise_from(errors::TakeoverRequiredError, "on_takeover_needed callback raised an exception: " + str_of(answered.error()));
     py::object answer = answered.value();
-    if (!truthy(answer.attr("resume")))
+    if (!truthy(answer.attr(n_resume)))
         raise(errors::TakeoverRequiredError, "on_takeover_needed callback returned resume=False \u2014 task cancelled");
-    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = answer.attr("message"));
+    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = answer.attr(n_message));
     co_return py::none();
 }
 
@@ -345,7 +398,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     call_method(runner, n_set_disposition, disposition);
     py::object stream_url = co_await call_method(runner, n_prepare, token);
     session::session_fields::state.set(
-        session, session::transition()(session::session_fields::state.get(session), types::session_state().attr("RUNNING")));
+        session, session::transition()(session::session_fields::state.get(session), types::session_state().attr(n_RUNNING)));
 
     py::object task_id = call_method(runner, n_new_task_id);
     py::object agent_session = call_method(runner, n_create_agent_session, task_id, prompt);
@@ -393,7 +446,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
 // and raises that failure, unless leaving raises first.
 Coro leave_with(py::object session, Outcome outcome) {
     py::object error = outcome.error();
-    co_await session.attr("__aexit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
+    co_await session.attr(n_aexit)(py::type::handle_of(error), error, error.attr(n_traceback));
     outcome.rethrow();
     co_return py::none();
 }
@@ -419,7 +472,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 // ---- run to completion --------------------------------------------------------------
 
 py::object auto_resume(py::object context) {
-    log("warning", "auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
+    log("warning", "auto_resume_takeover", py::arg("task_id") = context.attr(n_task_id), py::arg("reason") = context.attr(n_reason));
     return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
 }
 
@@ -431,7 +484,7 @@ py::object auto_resume(py::object context) {
 Coro drain_stream(py::object stream) {
     py::object last = py::none();
     while (true) {
-        Outcome next = co_await try_await(stream.attr("__anext__")());
+        Outcome next = co_await try_await(stream.attr(n_anext)());
         if (!next) {
             if (next.matches(PyExc_StopAsyncIteration)) co_return last;
             next.rethrow();
@@ -444,9 +497,9 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
                      py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from,
                      py::object disposition) {
     py::object callback = on_takeover_needed;
-    if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr("_auto_resume");
-    py::object per_event = timeout.is_none() ? py::object(self.attr("_config").attr("task_timeout")) : timeout;
-    py::object stream = co_await self.attr("run")(prompt, py::arg("config") = config, py::arg("timeout") = per_event,
+    if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr(n_auto_resume);
+    py::object per_event = timeout.is_none() ? py::object(self.attr(n_config).attr(n_task_timeout)) : timeout;
+    py::object stream = co_await self.attr(n_run)(prompt, py::arg("config") = config, py::arg("timeout") = per_event,
                                                   py::arg("files") = files, py::arg("retrieve_files") = retrieve_files,
                                                   py::arg("on_takeover_needed") = callback, py::arg("resume_from") = resume_from,
                                                   py::arg("disposition") = disposition);
@@ -455,10 +508,10 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // the task error), and only then may the token it replaces go.
     stream::keep_hand_over(stream);
     auto handed_over = [&stream] { stream::hand_over(stream); };
-    py::object run_config = config.is_none() ? py::object(self.attr("_config")) : config;
+    py::object run_config = config.is_none() ? py::object(self.attr(n_config)) : config;
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
-    Outcome closed = co_await settle(stream.attr("aclose")());
+    Outcome closed = co_await settle(stream.attr(n_aclose)());
     // The successor token the run's clean-up minted (on a time-out, a close,
     // a cancellation, or a snapshot on leaving that the task end did not
     // take). This call is the caller's only way to it: it goes into the
@@ -467,10 +520,10 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     py::object minted = stream::resume_token_of(stream);
     if (!drained || !closed) {
         py::object error = (!closed ? closed : drained).error();
-        bool carried = py::isinstance(error, errors::TaskError) && !error.attr("resume_token").is_none();
+        bool carried = py::isinstance(error, errors::TaskError) && !error.attr(n_resume_token).is_none();
         if (!minted.is_none() && !carried) {
             if (py::isinstance(error, errors::TaskError)) {
-                error.attr("resume_token") = minted;
+                error.attr(n_resume_token) = minted;
                 carried = true;
             } else if (!py::isinstance(error, PyExc_GeneratorExit)) {
                 co_await release_unreturned(run_config, minted);
@@ -485,15 +538,15 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         if (!minted.is_none()) handed_over();
         raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
     }
-    py::object type = last.attr("event_type");
-    py::object result = last.attr("result");
-    py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
+    py::object type = last.attr(n_event_type);
+    py::object result = last.attr(n_result);
+    py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr(n_resume_token));
     if (token.is_none() && !minted.is_none()) {
         token = minted;
         if (!result.is_none()) {
-            result.attr("resume_token") = minted;
-            py::object metadata = result.attr("metadata");
-            if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr("to_json")();
+            result.attr(n_resume_token) = minted;
+            py::object metadata = result.attr(n_metadata);
+            if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr(n_to_json)();
         }
     }
     // Returned or raised from here on, with no await left in between.
@@ -503,7 +556,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         co_return result;
     }
     if (equals(type, types::kTaskFailed)) {
-        py::object error = last.attr("error");
+        py::object error = last.attr(n_error);
         raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
     }
     if (equals(type, types::kTaskCancelled)) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
@@ -514,7 +567,7 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
                            py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
                            py::object resume_from, py::object disposition) {
     py::object operation =
-        self.attr("run_once")(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
+        self.attr(n_run_once)(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
                               py::arg("retrieve_files") = retrieve_files, py::arg("on_takeover_needed") = on_takeover_needed,
                               py::arg("auto_resume_on_takeover") = auto_resume_on_takeover, py::arg("resume_from") = resume_from,
                               py::arg("disposition") = disposition);
@@ -524,23 +577,23 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    if (loop.is_none() || !truthy(loop.attr("is_running")())) return asyncio_run()(operation);
+    if (loop.is_none() || !truthy(loop.attr(n_is_running)())) return asyncio_run()(operation);
     // The calling thread runs a loop of its own: the request runs on a new
     // loop in one worker thread while this thread waits for it.
     py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
-    return sync_with(pool, [&] { return pool.attr("submit")(asyncio_run(), operation).attr("result")(); });
+    return sync_with(pool, [&] { return pool.attr(n_submit)(asyncio_run(), operation).attr(n_result)(); });
 }
 
 // ---- takeovers by task id ---------------------------------------------------------------
 
 Coro client_takeover_start(py::object self, py::object task_id) {
-    co_return co_await self.attr("_session_manager").attr("takeover_start")(task_id);
+    co_return co_await self.attr(n_session_manager).attr(n_takeover_start)(task_id);
 }
 
 Coro client_takeover_resume(py::object self, py::object task_id, py::object message) {
-    py::object manager = self.attr("_session_manager");
-    co_await manager.attr("takeover_mark_paused")(task_id);
-    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = message);
+    py::object manager = self.attr(n_session_manager);
+    co_await manager.attr(n_takeover_mark_paused)(task_id);
+    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = message);
     co_return py::none();
 }
 
@@ -551,45 +604,45 @@ py::object client_session(py::object self, py::object resume_from, py::object di
 }
 
 void scope_init(py::object self, py::object client, py::object resume_from, py::object disposition) {
-    self.attr("_client") = client;
-    self.attr("_resume_from") = resume_from;
-    self.attr("_disposition") = disposition;
-    self.attr("_session") = py::none();
-    self.attr("_used") = py::bool_(false);
+    self.attr(n_client) = client;
+    self.attr(n_resume_from) = resume_from;
+    self.attr(n_disposition) = disposition;
+    self.attr(n_session) = py::none();
+    self.attr(n_used) = py::bool_(false);
 }
 
 Coro prepare_session(py::object session, py::object token) {
-    if (!token.is_none()) co_await session.attr("runner").attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+    if (!token.is_none()) co_await session.attr(n_runner).attr(n_prepare)(token);
+    session.attr(n_state) = session::transition()(session.attr(n_state), types::session_state().attr(n_RUNNING));
     co_return py::none();
 }
 
 Coro scope_aenter(py::object self) {
-    if (truthy(self.attr("_used"))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
-    py::object client = self.attr("_client");
-    client.attr("_config").attr("validate_for_model")();
-    self.attr("_used") = py::bool_(true);
-    client.attr("_ensure_signal_handlers")();
-    py::tuple resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), client.attr("_config"));
-    py::object session = co_await client.attr("_session_manager").attr("create")();
-    session.attr("disposition") = resolved[1];
-    session.attr("runner").attr("set_disposition")(resolved[1]);
-    co_await session.attr("__aenter__")();
+    if (truthy(self.attr(n_used))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
+    py::object client = self.attr(n_client);
+    client.attr(n_config).attr(n_validate_for_model)();
+    self.attr(n_used) = py::bool_(true);
+    client.attr(n_ensure_signal_handlers)();
+    py::tuple resolved = client.attr(n_resolve_resume)(self.attr(n_resume_from), self.attr(n_disposition), client.attr(n_config));
+    py::object session = co_await client.attr(n_session_manager).attr(n_create)();
+    session.attr(n_disposition_public) = resolved[1];
+    session.attr(n_runner).attr(n_set_disposition)(resolved[1]);
+    co_await session.attr(n_aenter)();
     // From here on whatever ends the entering leaves the session.
     Outcome ready = co_await settle(prepare_session(session, resolved[0]));
     if (!ready) co_await leave_with(session, std::move(ready));
-    self.attr("_session") = session;
+    self.attr(n_session) = session;
     co_return session;
 }
 
 Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
-    py::object session = self.attr("_session");
-    self.attr("_session") = py::none();
+    py::object session = self.attr(n_session);
+    self.attr(n_session) = py::none();
     if (session.is_none()) co_return py::bool_(false);
-    Outcome left = co_await settle(session.attr("__aexit__")(exc_type, exc, tb));
+    Outcome left = co_await settle(session.attr(n_aexit)(exc_type, exc, tb));
     // The session's successor token is the caller's now (also when leaving
     // failed after it was made): the token it replaces may go.
-    if (!session.attr("resume_token").is_none()) session.attr("runner").attr("_successor_delivered")();
+    if (!session.attr(n_resume_token).is_none()) session.attr(n_runner).attr(n_successor_delivered)();
     if (!left) left.rethrow();
     co_return py::bool_(false);
 }
@@ -601,19 +654,19 @@ Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::objec
 // (destroyed afterwards, within the runner's destroy bound) and the
 // history through the configured store. Failures are logged, never raised.
 Coro release_with(py::object config, py::object token) {
-    token = types::resume_token().attr("coerce")(token);
+    token = types::resume_token().attr(n_coerce)(token);
     refuse_other_provider(token, config, "; cannot release.");
     co_await agent::release_token()(config, token, py::none(), "release");
     co_return py::none();
 }
 
 Coro client_release(py::object self, py::object token) {
-    co_await release_with(self.attr("_config"), token);
+    co_await release_with(self.attr(n_config), token);
     co_return py::none();
 }
 
 Coro client_delete_resume_token(py::object self, py::object token) {
-    co_await self.attr("release")(token);
+    co_await self.attr(n_release)(token);
     co_return py::none();
 }
 
@@ -624,19 +677,19 @@ Coro client_delete_resume_token(py::object self, py::object token) {
 void ensure_signal_handlers(py::object) {}
 
 void on_shutdown_done(py::object client, py::object task) {
-    if (client.attr("_shutdown_task").ptr() == task.ptr()) client.attr("_shutdown_task") = py::none();
-    if (truthy(task.attr("cancelled")())) return;
-    py::object error = task.attr("exception")();
+    if (client.attr(n_shutdown_task).ptr() == task.ptr()) client.attr(n_shutdown_task) = py::none();
+    if (truthy(task.attr(n_cancelled)())) return;
+    py::object error = task.attr(n_exception)();
     if (!error.is_none() && py::isinstance(error, PyExc_Exception))
         log("exception", "signal_shutdown_release_failed", py::arg("exc_info") = error);
 }
 
 void schedule_shutdown_release(py::object self, py::object loop) {
-    py::object current = self.attr("_shutdown_task");
-    if (!current.is_none() && !truthy(current.attr("done")())) return;
-    py::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
-    self.attr("_shutdown_task") = task;
-    task.attr("add_done_callback")(bind(state->on_shutdown_done, py::make_tuple(self)));
+    py::object current = self.attr(n_shutdown_task);
+    if (!current.is_none() && !truthy(current.attr(n_done)())) return;
+    py::object task = loop.attr(n_create_task)(self.attr(n_session_manager).attr(n_release_all)());
+    self.attr(n_shutdown_task) = task;
+    task.attr(n_add_done_callback)(bind(state->on_shutdown_done, py::make_tuple(self)));
 }
 
 // ---- module -----------------------------------------------------------------------------------

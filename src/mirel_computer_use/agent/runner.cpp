@@ -101,7 +101,7 @@ constinit Name n_run{"run"};
 constinit Name n_create_task{"create_task"};
 constinit Keywords kw_agent_session{"session_id", "task_id", "prompt", "model"};
 constinit Keywords kw_task{"name", "context"};
-constinit Name n__cause__{"__cause__"};
+constinit Name n_cause{"__cause__"};
 constinit Name n_agent{"_agent"};
 constinit Name n_gc_predecessor{"_gc_predecessor"};
 constinit Name n_load_resume_history{"_load_resume_history"};
@@ -116,6 +116,60 @@ constinit Name n_start_recording{"_start_recording"};
 constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
 constinit Name n_token{"_token"};
 constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
+constinit Name n_DESTROY{"DESTROY"};
+constinit Name n_coerce{"coerce"};
+constinit Name n_format{"format"};
+constinit Name n_stop_best_effort{"stop_best_effort"};
+constinit Name n_save_recording{"save_recording"};
+constinit Name n_supports_history{"supports_history"};
+constinit Name n_resume_from{"resume_from"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_ref_kind{"ref_kind"};
+constinit Name n_decode{"decode"};
+constinit Name n_history_ref{"history_ref"};
+constinit Name n_load_history{"load_history"};
+constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
+constinit Name n_start{"start"};
+constinit Name n_is_playwright_available{"is_playwright_available"};
+constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
+constinit Name n_cancelling{"cancelling"};
+constinit Name n_create_future{"create_future"};
+constinit Name n_done{"done"};
+constinit Name n_set_result{"set_result"};
+constinit Name n_set_exception{"set_exception"};
+constinit Name n_encode{"encode"};
+constinit Name n_save_history{"save_history"};
+constinit Name n_get_dimensions{"get_dimensions"};
+constinit Name n_release_ref{"release_ref"};
+constinit Name n_deletes_snapshots{"deletes_snapshots"};
+constinit Name n_resolve_artifact{"resolve_artifact"};
+constinit Name n_artifact{"artifact"};
+constinit Name n_delete_history{"delete_history"};
+constinit Name n_add{"add"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_add_done_callback{"add_done_callback"};
+constinit Name n_discard{"discard"};
+constinit Name n_delete_snapshot{"delete_snapshot"};
+constinit Name n_snapshot{"snapshot"};
+constinit Name n_read_file{"read_file"};
+constinit Name n_save_file{"save_file"};
+constinit Name n_stop{"stop"};
+constinit Name n_ScreenshotStitcher{"ScreenshotStitcher"};
+constinit Name n_StitchProcess{"_StitchProcess"};
+constinit Name n_stitcher{"stitcher"};
+constinit Name n_run_in_executor{"run_in_executor"};
+constinit Name n_stitch{"stitch"};
+constinit Name n_submit{"submit"};
+constinit Name n_result{"result"};
+constinit Name n_screenshot_urls{"screenshot_urls"};
+constinit Name n_recording_url{"recording_url"};
+constinit Name n_recording_status{"recording_status"};
+constinit Name n_status{"status"};
+constinit Name n_file_urls{"file_urls"};
+constinit Name n_resume_token{"resume_token"};
+constinit Name n_metadata{"metadata"};
+constinit Name n_to_json{"to_json"};
 
 // What only this module reads of a runner, kept in C++ (binding/native.hpp);
 // the tests and the curious read it through properties.
@@ -179,11 +233,11 @@ py::list list_of(const std::vector<py::object> &items) {
 bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
 
 // Identity with the member: the text "snapshot" is not the member.
-bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr("SNAPSHOT").ptr(); }
+bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr(n_SNAPSHOT).ptr(); }
 
 py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    error.attr(n__cause__) = cause;
+    error.attr(n_cause) = cause;
     return error;
 }
 
@@ -209,12 +263,12 @@ void init(py::object self, py::object config, py::object artifact_store, py::obj
                             py::handle(n_recorder), py::handle(n_predecessor_token), py::handle(n_resume_history), py::handle(n_run_ctx),
                             py::handle(runner_fields::snapshot_token), py::handle(n_preparing), py::handle(n_predecessor_release)})
         if (PyObject_SetAttr(self.ptr(), name.ptr(), none.ptr()) < 0) throw py::error_already_set();
-    setattr(self, n_disposition, types::sandbox_disposition().attr("DESTROY"));
+    setattr(self, n_disposition, types::sandbox_disposition().attr(n_DESTROY));
     members_of(self);
 }
 
 void set_disposition(py::object self, py::object disposition) {
-    self.attr(n_disposition) = types::sandbox_disposition().attr("coerce")(disposition);
+    self.attr(n_disposition) = types::sandbox_disposition().attr(n_coerce)(disposition);
 }
 
 // ---- teardown ------------------------------------------------------------------------------
@@ -237,7 +291,7 @@ Coro destroy_within(py::object sandbox, double limit) {
     py::object problem = py::none();
     if (!truthy(waited[0])) {
         call_method(task, n_cancel);
-        problem = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
+        problem = py::str("destroy() did not finish within {:g} s").attr(n_format)(limit);
     } else if (truthy(call_method(task, n_cancelled))) {
         problem = py::str("destroy() was cancelled");
     } else {
@@ -279,10 +333,10 @@ Coro stop_recorder_best_effort(py::object self) {
     if (!m.recording_stopped && !recorder.is_none()) {
         m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
-        py::object video = co_await recorder.attr("stop_best_effort")();
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) {
             Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                                   .attr("save_recording")(self.attr(n_session_id), video[py::int_(0)],
+                                                   .attr(n_save_recording)(self.attr(n_session_id), video[py::int_(0)],
                                                                            video[py::int_(1)]));
             if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
         }
@@ -336,12 +390,12 @@ void unbind(const std::pair<py::object, py::object> &bound) {
 void check_strict_snapshot(py::handle self) {
     if (!is_snapshot(getattr(self, n_disposition))) return;
     if (!truthy(config_of(self, "strict_snapshot"))) return;
-    if (truthy(self.attr(n_artifact_store).attr("supports_history"))) return;
+    if (truthy(self.attr(n_artifact_store).attr(n_supports_history))) return;
     raise(errors::ConfigError, kStrictNeedsHistory);
 }
 
 void check_model(py::handle self, py::handle token) {
-    py::object token_model = token.attr("model"), config_model = config_of(self, "model");
+    py::object token_model = token.attr(n_model), config_model = config_of(self, "model");
     if (!is_nonempty_str(token_model) || equals(token_model, config_model)) return;
     if (!truthy(config_of(self, "allow_model_drift")))
         raise(errors::ResumeError, "ResumeToken was produced with model '" + str_of(token_model) + "' but the configured model is '" +
@@ -370,7 +424,7 @@ py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
     py::dict attrs;
     attrs["backend"] = backend_of(self);
     if (token.is_none()) return in_span("mrcu.sandbox.provision", attrs, call_method(sandbox, n_provision));
-    return in_span("mrcu.sandbox.resume", attrs, sandbox.attr("resume_from")(token.attr("sandbox_ref"), token.attr("ref_kind")));
+    return in_span("mrcu.sandbox.resume", attrs, sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
 }
 
 // The parsed history when it is a JSON array of objects within the size
@@ -382,7 +436,7 @@ py::object parse_history(py::handle self, py::handle data) {
         raise(PyExc_ValueError, "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
     PyObject *raw = PyBytes_FromObject(data.ptr());
     if (!raw) throw py::error_already_set();
-    py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr("decode")("utf-8"));
+    py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr(n_decode)("utf-8"));
     bool objects = PyList_Check(parsed.ptr());
     if (objects)
         for (py::handle item : parsed)
@@ -392,9 +446,9 @@ py::object parse_history(py::handle self, py::handle data) {
 }
 
 Coro load_resume_history(py::object self, py::object token) {
-    py::object ref = token.attr("history_ref");
+    py::object ref = token.attr(n_history_ref);
     if (ref.is_none() || !truthy(ref)) co_return py::none();
-    Outcome loaded = co_await try_await(self.attr(n_artifact_store).attr("load_history")(ref));
+    Outcome loaded = co_await try_await(self.attr(n_artifact_store).attr(n_load_history)(ref));
     py::dict fields = session_fields(self);
     if (!loaded) {
         if (loaded.matches(PyExc_NotImplementedError)) {
@@ -416,8 +470,8 @@ Coro load_resume_history(py::object self, py::object token) {
 }
 
 Coro start_recorder(py::object recording, py::object stream_url) {
-    py::object recorder = recording.attr("PlaywrightRecorder")();
-    co_await recorder.attr("start")(stream_url);
+    py::object recorder = recording.attr(n_PlaywrightRecorder)();
+    co_await recorder.attr(n_start)(stream_url);
     co_return recorder;
 }
 
@@ -426,7 +480,7 @@ Coro start_recorder(py::object recording, py::object stream_url) {
 Coro start_recording(py::object self, py::object stream_url) {
     self.attr(n_recorder) = py::none();
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
-    if (!truthy(recording.attr("is_playwright_available")())) {
+    if (!truthy(recording.attr(n_is_playwright_available)())) {
         log_message("debug", "Playwright not available — screenshot stitching will be used as fallback");
         co_return py::none();
     }
@@ -448,7 +502,7 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
     if (!token.is_none()) history = co_await self.attr(n_load_resume_history)(token);
     py::object url = getattr(sandbox, n_stream_url);
     if (!url.is_none()) {
-        py::object ready = co_await sandbox.attr("wait_for_stream_ready")(mrcu::sandbox::kStreamReadyTimeout);
+        py::object ready = co_await sandbox.attr(n_wait_for_stream_ready)(mrcu::sandbox::kStreamReadyTimeout);
         if (!truthy(ready)) {
             py::dict fields = session_fields(self);
             fields["stream_url"] = urls::without_secrets(url);
@@ -527,7 +581,7 @@ Coro prepare_once(py::object self, py::object token) {
 
 bool being_cancelled() {
     py::object task = asyncio_attr("current_task")();
-    return !task.is_none() && task.attr("cancelling")().cast<long long>() > 0;
+    return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
 
 Coro prepare(py::object self, py::object resume_from) {
@@ -538,31 +592,31 @@ Coro prepare(py::object self, py::object resume_from) {
         if (shared) co_return shared.value();
         // The caller running that preparation was cancelled: this one
         // starts over, unless it is being cancelled itself.
-        if (truthy(pending.attr("cancelled")()) && !being_cancelled()) continue;
+        if (truthy(pending.attr(n_cancelled)()) && !being_cancelled()) continue;
         shared.rethrow();
     }
     if (!self.attr(runner_fields::sandbox).is_none()) co_return py::object(self.attr(runner_fields::stream_url));
 
-    py::object future = imp::asyncio_get_running_loop()().attr("create_future")();
+    py::object future = imp::asyncio_get_running_loop()().attr(n_create_future)();
     self.attr(n_preparing) = future;
     // Also when this coroutine is closed mid-flight (GeneratorExit skips
     // everything after the await): a preparation marked as in flight for
     // good would make every later prepare wait for it forever.
     ScopeExit unmark([&] {
         if (py::object(self.attr(n_preparing)).is(future)) self.attr(n_preparing) = py::none();
-        if (!truthy(future.attr("done")())) future.attr("cancel")();
+        if (!truthy(future.attr(n_done)())) future.attr(n_cancel)();
     });
     Outcome prepared = co_await settle(prepare_once(self, resume_from));
     self.attr(n_preparing) = py::none();
     if (prepared) {
-        future.attr("set_result")(prepared.value());
+        future.attr(n_set_result)(prepared.value());
         co_return prepared.value();
     }
     if (prepared.matches(asyncio_attr("CancelledError"))) {
-        future.attr("cancel")();
+        future.attr(n_cancel)();
     } else {
-        future.attr("set_exception")(prepared.error());
-        future.attr("exception")();  // retrieved: there may be no waiter to read it
+        future.attr(n_set_exception)(prepared.error());
+        future.attr(n_exception)();  // retrieved: there may be no waiter to read it
     }
     prepared.rethrow();
 }
@@ -629,7 +683,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
 // ---- snapshots --------------------------------------------------------------------------------
 
 Coro save_history_document(py::object self, py::object items) {
-    py::object data = imp::json_dumps()(items).attr("encode")("utf-8");
+    py::object data = imp::json_dumps()(items).attr(n_encode)("utf-8");
     Py_ssize_t size = py::len(data);
     observability::record_snapshot_history_bytes()(size);
     py::object limit = config_of(self, "trajectory_max_bytes");
@@ -637,11 +691,11 @@ Coro save_history_document(py::object self, py::object items) {
         observability::inc_snapshot_failure()("history_too_large");
         raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
     }
-    co_return co_await self.attr(n_artifact_store).attr("save_history")(self.attr(n_session_id), data);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_session_id), data);
 }
 
 Coro dimensions_of(py::object sandbox) {
-    py::object dims = co_await sandbox.attr("get_dimensions")();
+    py::object dims = co_await sandbox.attr(n_get_dimensions)();
     if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
     co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
 }
@@ -659,12 +713,12 @@ Coro dimensions_of(py::object sandbox) {
 // still destroys the provider object, then ends it.
 Coro release_token(py::object config, py::object token, py::object store, std::string what, bool count) {
     py::object registry = registry::get_registry()();
-    py::object provider = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-    py::object ref = token.attr("sandbox_ref");
+    py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
+    py::object ref = token.attr(n_sandbox_ref);
     Outcome released;
-    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr("release_ref")(ref, token.attr("ref_kind")));
+    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr(n_release_ref)(ref, token.attr(n_ref_kind)));
     if (released) {
-        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr("deletes_snapshots"))) observability::inc_snapshot_gc()("snapshot");
+        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
     } else if (released.matches(PyExc_Exception)) {
         py::dict fields;
         fields["ref"] = ref;
@@ -682,10 +736,10 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     if (!released && !released.matches(PyExc_Exception)) released.rethrow();
     if (!ended[1].is_none()) rethrow(ended[1]);
 
-    py::object history_ref = token.attr("history_ref");
+    py::object history_ref = token.attr(n_history_ref);
     if (!history_ref.is_none() && truthy(history_ref)) {
-        if (store.is_none()) store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
-        Outcome deleted = co_await try_await(store.attr("delete_history")(history_ref));
+        if (store.is_none()) store = registry.attr(n_resolve_artifact)(config.attr(n_artifact), config);
+        Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
         if (deleted) {
             if (count) observability::inc_snapshot_gc()("history");
         } else {
@@ -732,20 +786,20 @@ py::object successor_delivered(py::object self) {
     if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
     self.attr(n_predecessor_token) = py::none();
     py::object pending = state.attr("_PendingRelease")(self, token);
-    state.attr("_UNRELEASED").attr("add")(pending);
+    state.attr("_UNRELEASED").attr(n_add)(pending);
     close_at_loop_end(running_loop_or_none(), pending);
-    py::object task = asyncio_attr("ensure_future")(pending.attr("aclose")());
+    py::object task = asyncio_attr("ensure_future")(pending.attr(n_aclose)());
     self.attr(n_predecessor_release) = task;
     // The loop holds tasks weakly: this one is kept until it ends.
-    state.attr("_RELEASES").attr("add")(task);
-    task.attr("add_done_callback")(state.attr("_release_done"));
+    state.attr("_RELEASES").attr(n_add)(task);
+    task.attr(n_add_done_callback)(state.attr("_release_done"));
     return task;
 }
 
 void release_done(py::object task) {
-    state.attr("_RELEASES").attr("discard")(task);
-    if (truthy(task.attr("cancelled")())) return;
-    py::object error = task.attr("exception")();
+    state.attr("_RELEASES").attr(n_discard)(task);
+    if (truthy(task.attr(n_cancelled)())) return;
+    py::object error = task.attr(n_exception)();
     if (!error.is_none() && py::isinstance(error, PyExc_Exception)) {
         py::dict fields;
         fields["error"] = error_text(error);
@@ -767,7 +821,7 @@ Coro pending_aclose(py::object self) {
     Outcome done = co_await settle(self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token)));
     if (!done && !done.matches(PyExc_Exception)) done.rethrow();
     self.attr(n_released) = py::bool_(true);
-    state.attr("_UNRELEASED").attr("discard")(self);
+    state.attr("_UNRELEASED").attr(n_discard)(self);
     if (!done) done.rethrow();
     co_return py::none();
 }
@@ -784,7 +838,7 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
 // Deletes a snapshot (and the history written for it) whose token is never
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
-    Outcome deleted = co_await try_await(sandbox.attr("delete_snapshot")(ref));
+    Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
     if (!deleted) {
         py::dict fields = session_fields(self);
         fields["ref"] = ref;
@@ -792,7 +846,7 @@ Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::o
         log_event("warning", "discard_snapshot_failed", fields);
     }
     if (!history_ref.is_none() && truthy(history_ref)) {
-        Outcome gone = co_await try_await(self.attr(n_artifact_store).attr("delete_history")(history_ref));
+        Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
         if (!gone) {
             py::dict fields = session_fields(self);
             fields["ref"] = history_ref;
@@ -831,7 +885,7 @@ Coro capture_snapshot_token(py::object self) {
     }
 
     double t0 = clock();
-    py::object ref = co_await sandbox.attr("snapshot")();
+    py::object ref = co_await sandbox.attr(n_snapshot)();
     observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
     // A token is only as good as the reference in it: anything but a
     // snapshot id would give the caller a token that restores nothing.
@@ -935,8 +989,8 @@ Coro save_screenshot(py::object self, py::object event) {
 }
 
 Coro read_and_store(py::object self, py::object sandbox, py::object path) {
-    py::object data = co_await sandbox.attr("read_file")(path);
-    co_return co_await self.attr(n_artifact_store).attr("save_file")(self.attr(n_session_id), path, data);
+    py::object data = co_await sandbox.attr(n_read_file)(path);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_session_id), path, data);
 }
 
 Coro upload_one(py::object self, py::object sandbox, py::object path) {
@@ -981,23 +1035,23 @@ py::object stitch_executor() {
 // What a cancelled task end does with its stitch: a queued one is withdrawn,
 // a running one's child process is ended, so the worker is free at once.
 void abandon_stitch(py::object job, py::object future) {
-    job.attr("stop")();
-    future.attr("cancel")();
+    job.attr(n_stop)();
+    future.attr(n_cancel)();
 }
 
 Coro stitch_frames(py::object frames) {
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
-    py::object stitcher = recording.attr("ScreenshotStitcher");
-    py::object process_class = recording.attr("_StitchProcess");
+    py::object stitcher = recording.attr(n_ScreenshotStitcher);
+    py::object process_class = recording.attr(n_StitchProcess);
     // In the task's context, as asyncio.to_thread does: the stitcher's log
     // lines carry the session's ids.
-    py::object run = imp::contextvars_copy_context()().attr("run");
-    if (!stitcher.is(process_class.attr("stitcher"))) {
+    py::object run = imp::contextvars_copy_context()().attr(n_run);
+    if (!stitcher.is(process_class.attr(n_stitcher))) {
         py::object loop = asyncio_attr("get_running_loop")();
-        co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
+        co_return co_await loop.attr(n_run_in_executor)(stitch_executor(), run, stitcher.attr(n_stitch), std::move(frames));
     }
     py::object job = process_class(std::move(frames));
-    py::object future = stitch_executor().attr("submit")(run, job.attr("run"));
+    py::object future = stitch_executor().attr(n_submit)(run, job.attr(n_run));
     py::object abandon = imp::functools_partial()(state->abandon_stitch, job, future);
     // A cancellation ends the child and waits only for the worker to let go.
     co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
@@ -1007,7 +1061,7 @@ Coro stitch_frames(py::object frames) {
 // store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
     Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                           .attr("save_recording")(self.attr(n_session_id), recording[py::int_(0)],
+                                           .attr(n_save_recording)(self.attr(n_session_id), recording[py::int_(0)],
                                                                    recording[py::int_(1)]));
     if (!saved) {
         log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
@@ -1030,7 +1084,7 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
 
     py::object recorder = self.attr(n_recorder);
     if (!recorder.is_none()) {
-        py::object video = co_await recorder.attr("stop_best_effort")();
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
         if (!recording_url.is_none()) status = py::str("UPLOADED");
     }
@@ -1043,15 +1097,15 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
         if (!recording_url.is_none()) status = py::str("PARTIAL");
     }
 
-    py::object result = event.attr("result");
+    py::object result = event.attr(n_result);
     if (result.is_none()) co_return event;
-    result.attr("screenshot_urls") = list_of(m.urls);
-    result.attr("recording_url") = recording_url;
-    result.attr("recording_status") = status;
+    result.attr(n_screenshot_urls) = list_of(m.urls);
+    result.attr(n_recording_url) = recording_url;
+    result.attr(n_recording_status) = status;
 
-    if (equals(result.attr("status"), py::str("COMPLETED")) && !self.attr(runner_fields::sandbox).is_none() && !retrieve_files.is_none() &&
+    if (equals(result.attr(n_status), py::str("COMPLETED")) && !self.attr(runner_fields::sandbox).is_none() && !retrieve_files.is_none() &&
         truthy(retrieve_files))
-        result.attr("file_urls") = co_await self.attr(n_upload_retrieved_files)(retrieve_files);
+        result.attr(n_file_urls) = co_await self.attr(n_upload_retrieved_files)(retrieve_files);
 
     if (is_snapshot(getattr(self, n_disposition)) && !runner_fields::sandbox.get(self).is_none() && !m.snapshotted) {
         Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
@@ -1059,14 +1113,14 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
             py::object token = captured.value();
             runner_fields::snapshot_token.set(self, token);
             m.snapshotted = true;
-            result.attr("resume_token") = token;
+            result.attr(n_resume_token) = token;
             // An agent may leave the metadata unset: the token still goes in.
-            py::object metadata = result.attr("metadata");
+            py::object metadata = result.attr(n_metadata);
             if (!PyDict_Check(metadata.ptr())) {
-                result.attr("metadata") = py::dict();
-                metadata = result.attr("metadata");
+                result.attr(n_metadata) = py::dict();
+                metadata = result.attr(n_metadata);
             }
-            metadata[py::str("resume_token")] = token.attr("to_json")();
+            metadata[py::str("resume_token")] = token.attr(n_to_json)();
         } else {
             observability::inc_snapshot_failure()("snapshot");
             if (truthy(config_of(self, "strict_snapshot")))

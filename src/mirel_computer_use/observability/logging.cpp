@@ -62,8 +62,25 @@ constinit ImportedName init_pii_handler{"mirel_observability.logs.regex_pii_logg
 struct State {
     py::object adapter_class;     // the standard-logging fallback adapter
     py::object redact_processor;  // _redact_pii, the structured pipeline step
+    py::object json_serializer;   // _json_serialize, the JSON renderer's serializer
+    // The encoder it keeps and the keyword arguments it was made with.
+    py::object json_encoder, json_encoder_kw;
 };
 ModuleState<State> state{kModule};
+
+constinit ImportedName json_encoder{"json", "JSONEncoder"};
+
+// json.dumps(obj, **kw) with one encoder kept: dumps makes a new encoder
+// for every call given any keyword (the renderer always gives `default`),
+// and the text is the same. Made anew when the keywords change.
+py::object json_serialize(py::object obj, py::dict kw) {
+    State &s = state.get();
+    if (!s.json_encoder || !equals(s.json_encoder_kw, kw)) {
+        s.json_encoder = json_encoder()(**kw);
+        s.json_encoder_kw = kw;
+    }
+    return s.json_encoder.attr("encode")(obj);
+}
 
 // ---- standard-logging fallback ----
 
@@ -254,7 +271,7 @@ void configure_logging(py::object config) {
     bool pii = truthy(config.attr("pii_redaction_enabled"));
     if (try_import(structlog)) {
         bool json = py::object(config.attr("log_format")).equal(py::str("json"));
-        py::object renderer = json ? structlog_json_renderer()() : structlog_console_renderer()();
+        py::object renderer = json ? structlog_json_renderer()(py::arg("serializer") = state->json_serializer) : structlog_console_renderer()();
         std::vector<py::object> steps{structlog_stack_info_renderer()(),
                                       py::reinterpret_borrow<py::object>(structlog_format_exc_info())};
         if (pii) steps.push_back(state->redact_processor);
@@ -360,6 +377,8 @@ void init_module(py::module_ &m) {
         "Installs the process-wide logging from `log_level`, `log_format` and `pii_redaction_enabled`.");
     def(m, "_suppress_noisy_loggers", suppress_noisy_loggers, {"level"},
         "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
+    s.json_serializer = def(m, "_json_serialize", json_serialize, {"obj", varkw("kw")},
+                            "json.dumps(obj, **kw), through one encoder kept while the keywords stay the same.");
     s.redact_processor = def(m, "_redact_pii", redact_event, {"logger", "method_name", "event_dict"},
                              "Structured pipeline step: passes every value of the event through the PII handler's redaction.");
 }

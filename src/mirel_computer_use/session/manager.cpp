@@ -42,6 +42,19 @@ constinit Name n_artifact_store{"_artifact_store"};
 constinit Name n_artifact{"artifact"};
 constinit Name n_resolve_artifact{"resolve_artifact"};
 constinit Name n_logger{"logger"};
+constinit Name n_PAUSED{"PAUSED"};
+constinit Name n_values{"values"};
+constinit Name n_runner{"runner"};
+constinit Name n_cleanup{"cleanup"};
+constinit Name n_session_id{"session_id"};
+constinit Name n_paused_event{"paused_event"};
+constinit Name n_is_set{"is_set"};
+constinit Name n_resume_event{"resume_event"};
+constinit Name n_clear{"clear"};
+constinit Name n_wait{"wait"};
+constinit Name n_handoff_message{"handoff_message"};
+constinit Name n_set{"set"};
+constinit Name n_RUNNING{"RUNNING"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
 py::object logger() { return state.attr("logger"); }
@@ -52,7 +65,7 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-py::object paused() { return types::session_state().attr("PAUSED"); }
+py::object paused() { return types::session_state().attr(n_PAUSED); }
 
 py::dict map_of(py::handle self, const Name &name) { return py::reinterpret_steal<py::dict>(getattr(self, name).release()); }
 
@@ -199,13 +212,13 @@ Coro release(py::object self, py::object session_id) {
 }
 
 Coro release_all(py::object self) {
-    py::list open = map_of(self, n_sessions).attr("values")();
+    py::list open = map_of(self, n_sessions).attr(n_values)();
     // One after another: a failing cleanup is logged and the next session
     // is still cleaned; a cancellation ends it all here.
     for (py::handle session : open) {
-        Outcome cleaned = co_await try_await(session.attr("runner").attr("cleanup")());
+        Outcome cleaned = co_await try_await(session.attr(n_runner).attr(n_cleanup)());
         if (!cleaned)
-            log("warning", "Error during release_all cleanup for %s: %s", session.attr("session_id"),
+            log("warning", "Error during release_all cleanup for %s: %s", session.attr(n_session_id),
                 urls::without_secrets(py::str(cleaned.error())));
     }
     map_of(self, n_sessions).clear();
@@ -238,16 +251,16 @@ Coro takeover_start(py::object self, py::object task_id) {
         // itself and nobody marked the session yet) would never report a
         // second time: clearing its signals would only make this wait
         // run out. The takeover is in force as it is.
-        bool already_paused = truthy(run_ctx.attr("paused_event").attr("is_set")()) &&
-                              !truthy(run_ctx.attr("resume_event").attr("is_set")());
+        bool already_paused = truthy(run_ctx.attr(n_paused_event).attr(n_is_set)()) &&
+                              !truthy(run_ctx.attr(n_resume_event).attr(n_is_set)());
         if (!already_paused) {
-            run_ctx.attr("paused_event").attr("clear")();
-            run_ctx.attr("resume_event").attr("clear")();
+            run_ctx.attr(n_paused_event).attr(n_clear)();
+            run_ctx.attr(n_resume_event).attr(n_clear)();
             must_wait = true;
         }
     }
     if (must_wait) {
-        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
+        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr(n_paused_event).attr(n_wait)(), pause_timeout()));
         if (!paused) {
             if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
             log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
@@ -277,10 +290,10 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
               "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
     py::object run_ctx = active_run_ctx(session);
     if (!run_ctx.is_none()) {
-        if (!message.is_none()) run_ctx.attr("handoff_message") = message;
-        run_ctx.attr("resume_event").attr("set")();
+        if (!message.is_none()) run_ctx.attr(n_handoff_message) = message;
+        run_ctx.attr(n_resume_event).attr(n_set)();
     }
-    session_fields::state.set(session, transition()(paused(), types::session_state().attr("RUNNING")));
+    session_fields::state.set(session, transition()(paused(), types::session_state().attr(n_RUNNING)));
     log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }

@@ -47,6 +47,12 @@ constinit Name n_release{"release"};
 constinit Name n_cleanup{"cleanup"};
 constinit Name n_finalize{"finalize"};
 constinit Name n_snapshot_token{"_snapshot_token"};
+constinit Name n_DESTROY{"DESTROY"};
+constinit Name n_done{"done"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_warning{"warning"};
+constinit Name n_session_id{"session_id"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
 
 py::object state_member(const char *name) { return types::session_state().attr(name); }
 
@@ -117,7 +123,7 @@ void session_init(py::object self, py::object session_id, py::object runner, py:
     session_fields::state.set(self, state_member("PENDING"));
     session_fields::runner.set(self, runner);
     session_fields::artifact_store.set(self, artifact_store);
-    session_fields::disposition.set(self, types::sandbox_disposition().attr("DESTROY"));
+    session_fields::disposition.set(self, types::sandbox_disposition().attr(n_DESTROY));
     session_fields::resume_token.set(self, py::none());
     SessionMembers &m = members_of(self);
     m.session_manager = session_manager;
@@ -142,16 +148,16 @@ Coro session_aenter(py::object self) {
 Coro stop_agent_tasks(py::object self) {
     py::list pending;
     for (const py::object &task : members_of(self).agent_tasks)
-        if (!truthy(task.attr("done")())) pending.append(task);
+        if (!truthy(task.attr(n_done)())) pending.append(task);
     const double bound = state.attr("_AGENT_STOP_SECONDS").cast<double>();
     for (int round = 0; round < 2 && !pending.empty(); ++round) {
-        for (py::handle task : pending) task.attr("cancel")();
+        for (py::handle task : pending) task.attr(n_cancel)();
         py::object outcome = co_await imp::asyncio_wait()(pending, py::arg("timeout") = bound);
         pending = py::list(outcome[py::int_(1)]);
     }
     if (!pending.empty()) {
-        imp::logging_get_logger()(kModule).attr("warning")("%d agent task(s) of session %s did not stop within %.1f s",
-                                                           py::len(pending), self.attr("session_id"), 2 * bound);
+        imp::logging_get_logger()(kModule).attr(n_warning)("%d agent task(s) of session %s did not stop within %.1f s",
+                                                           py::len(pending), self.attr(n_session_id), 2 * bound);
     }
     co_return py::none();
 }
@@ -159,7 +165,7 @@ Coro stop_agent_tasks(py::object self) {
 Coro end_desktop(py::object self, bool normal_end) {
     py::object runner = session_fields::runner.get(self);
     py::object disposition = session_fields::disposition.get(self);
-    if (normal_end && disposition.is(types::sandbox_disposition().attr("SNAPSHOT"))) {
+    if (normal_end && disposition.is(types::sandbox_disposition().attr(n_SNAPSHOT))) {
         Outcome finalized = co_await settle(call_method(runner, n_finalize, disposition));
         // A token minted before the teardown failed (a cancellation while
         // the desktop is destroyed, say) is still the caller's: it stays
@@ -179,7 +185,7 @@ Coro end_desktop(py::object self, bool normal_end) {
 // reach it.
 bool has_running_tasks(py::handle self) {
     for (const py::object &task : members_of(self).agent_tasks)
-        if (!truthy(task.attr("done")())) return true;
+        if (!truthy(task.attr(n_done)())) return true;
     return false;
 }
 

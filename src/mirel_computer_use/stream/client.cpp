@@ -58,7 +58,6 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
 constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
-constinit ImportedName asyncio_isfuture{"asyncio", "isfuture"};
 constinit ImportedName asyncio_shield{"asyncio", "shield"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 constinit ImportedName weakref_ref{"weakref", "ref"};
@@ -72,6 +71,24 @@ constinit Name n_get{"get"};
 constinit Name n_remove_done_callback{"remove_done_callback"};
 constinit Name n_time{"time"};
 constinit Name n_uncancel{"uncancel"};
+constinit Name n_future_blocking{"_asyncio_future_blocking"};
+constinit Name n_create_future{"create_future"};
+constinit Name n_set_result{"set_result"};
+constinit Name n_discard{"discard"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_dunder_name{"__name__"};
+constinit Name n_now{"now"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_format{"format"};
+constinit Name n_is_closed{"is_closed"};
+constinit Name n_add{"add"};
+constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_close_to_end{"_close_to_end"};
+constinit Name n_put_nowait{"put_nowait"};
+constinit Name n_warning{"warning"};
+constinit Name n_step_index{"step_index"};
+constinit Name n_task_id{"task_id"};
 
 struct State {
     // The timer's callback (see arm_deadline) and the agent task's done
@@ -128,6 +145,18 @@ struct StreamMembers : MembersOf<StreamMembers> {
 
 StreamMembers &members_of(py::handle self) { return members<StreamMembers>(self); }
 
+// asyncio.isfuture(obj): its class declares the asyncio future protocol's
+// marker and the object's value of it is not None.
+bool is_future(py::handle obj) {
+    if (obj.is_none()) return false;
+    PyObject *marker = nullptr;
+    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_future_blocking.text(), &marker) < 0)
+        throw py::error_already_set();
+    if (!marker) return false;
+    Py_DECREF(marker);
+    return !getattr(obj, n_future_blocking).is_none();
+}
+
 void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout,
                  py::object stream_url, py::object task_id, py::object on_step_completed, py::object on_task_ending,
                  py::object on_takeover_event) {
@@ -139,7 +168,7 @@ void stream_init(py::object self, py::object queue, py::object agent_task, py::o
     }
     s.queue = queue;
     s.agent_task = agent_task;
-    s.agent_is_future = !agent_task.is_none() && truthy(asyncio_isfuture()(agent_task));
+    s.agent_is_future = is_future(agent_task);
     s.cleanup = cleanup;
     s.timeout = timeout;
     s.on_step_completed = on_step_completed;
@@ -262,11 +291,11 @@ Coro run_cleanup(py::object self, bool early) {
     }
     s.cleaned = true;
     cancel_timer(s);
-    py::object closing = imp::asyncio_get_running_loop()().attr("create_future")();
+    py::object closing = imp::asyncio_get_running_loop()().attr(n_create_future)();
     s.closing = closing;
     ScopeExit ended([&] {
-        if (!truthy(call_method(closing, n_done))) closing.attr("set_result")(py::none());
-        state.attr("_UNCLOSED").attr("discard")(self);
+        if (!truthy(call_method(closing, n_done))) closing.attr(n_set_result)(py::none());
+        state.attr("_UNCLOSED").attr(n_discard)(self);
     });
     py::object token = py::none();
     if (s.run) {
@@ -286,7 +315,7 @@ Coro run_cleanup(py::object self, bool early) {
         // may go.
         if (s.run && s.hands_over) s.run->hand_over();
         if (early) log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
-                       py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+                       py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
     }
     co_return py::none();
 }
@@ -310,12 +339,12 @@ py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
             log("warning", "agent_task_ended_without_terminal_event", py::arg("task_id") = s.task_id, py::arg("outcome") = "returned");
         } else {
             error = py::str(exc);
-            if (!truthy(error)) error = py::type::of(exc).attr("__name__");
+            if (!truthy(error)) error = py::type::of(exc).attr(n_dunder_name);
             log("error", "agent_task_failed", py::arg("task_id") = s.task_id, py::arg("error") = error, py::arg("exc_info") = exc);
         }
     }
     return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id,
-                               py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
+                               py::arg("timestamp") = imp::datetime_datetime().attr(n_now)(imp::datetime_utc()),
                                py::arg("error") = error);
 }
 
@@ -453,7 +482,7 @@ Coro stream_aclose(py::object self) {
 Coro stream_aenter(py::object self) { co_return self; }
 
 Coro stream_aexit(py::object self, py::object, py::object, py::object) {
-    co_await self.attr("aclose")();
+    co_await self.attr(n_aclose)();
     co_return py::bool_(false);
 }
 
@@ -467,29 +496,29 @@ void stream_del(py::object self) {
     StreamMembers &s = members_of(self);
     if (s.cleaned) return;
     warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
-                            "'async with' or aclose()").attr("format")(s.task_id ? s.task_id : py::none()),
+                            "'async with' or aclose()").attr(n_format)(s.task_id ? s.task_id : py::none()),
                     py::handle(PyExc_ResourceWarning), py::arg("source") = self);
     s.dropped = true;
     py::object loop = s.loop;
-    if (!loop || loop.is_none() || truthy(loop.attr("is_closed")())) return;
-    state.attr("_UNCLOSED").attr("add")(self);
+    if (!loop || loop.is_none() || truthy(loop.attr(n_is_closed)())) return;
+    state.attr("_UNCLOSED").attr(n_add)(self);
     close_at_loop_end(loop, self);
-    loop.attr("call_soon_threadsafe")(loop.attr("create_task"), self.attr("_close_to_end")());
+    loop.attr(n_call_soon_threadsafe)(loop.attr(n_create_task), self.attr(n_close_to_end)());
 }
 
 // aclose() carried to its end through cancellations: a loop that ends
 // cancels the tasks it still has, this one included.
 Coro close_to_end(py::object self) {
-    co_return co_await run_to_end(self.attr("aclose")());
+    co_return co_await run_to_end(self.attr(n_aclose)());
 }
 
 py::object try_put_screenshot(py::object queue, py::object event) {
     try {
-        queue.attr("put_nowait")(event);
+        queue.attr(n_put_nowait)(event);
     } catch (py::error_already_set &e) {
         if (!e.matches(imp::asyncio_queue_full())) throw;
-        logger().attr("warning")("screenshot_dropped", py::arg("step_index") = event.attr("step_index"),
-                                 py::arg("task_id") = event.attr("task_id"));
+        logger().attr(n_warning)("screenshot_dropped", py::arg("step_index") = event.attr(n_step_index),
+                                 py::arg("task_id") = event.attr(n_task_id));
     }
     return py::none();
 }
