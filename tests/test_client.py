@@ -310,6 +310,30 @@ async def test_a_consumer_that_stops_reading_gets_control_back(make_client, stan
     await assert_quiet(stand_ins[0])
 
 
+@pytest.mark.parametrize("ending, error", [("returns", "The agent ended without reporting the end of the task."),
+                                           ("raises", "model client crashed")])
+async def test_an_agent_that_ends_without_its_terminal_event_ends_the_run_at_once(
+    make_client, stand_ins, register_test_agent, ending, error
+):
+    # The session that owns the agent task tells the stream of the task's
+    # end: the waiting read ends then, not when the stream's time-out runs out.
+    def crash(ctx):
+        raise RuntimeError("model client crashed")
+
+    agent = EventsAgent(["TASK_STARTED", None] + ([crash] if ending == "raises" else []))
+    client = make_client(agent=register_test_agent(agent))
+    async with await client.run("ends early", timeout=30) as stream:
+        assert [(await stream.__anext__()).event_type for _ in range(2)] == ["SANDBOX_READY", "TASK_STARTED"]
+        reading = asyncio.create_task(stream.__anext__())
+        await asyncio.sleep(0.05)  # the read waits
+        agent.release.set()
+        event = await asyncio.wait_for(reading, 5)
+        assert (event.event_type, event.error) == ("TASK_FAILED", error)
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+    await assert_quiet(stand_ins[0])
+
+
 async def test_the_consumer_cancelled_during_clean_up_still_leaves_the_session(
     make_client, stand_ins, register_test_agent, monkeypatch
 ):
