@@ -191,6 +191,38 @@ async def test_run_streams_the_task_and_tears_down(client, stand_ins, monkeypatc
     await assert_quiet(sandbox)
 
 
+@pytest.mark.parametrize("end", ["terminal event", "closed early", "run_once"])
+async def test_nothing_of_a_run_outlives_it(client, stand_ins, end):
+    # The run's objects keep each other in C++ (the stream its run, the
+    # session its agent tasks): once the run is over, none may be left,
+    # neither held somewhere nor in a cycle the collector cannot see.
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.session.session import Session
+    from mirel_computer_use.stream.client import StreamClient
+    from mirel_computer_use.types import RunContext
+
+    def alive():
+        gc.collect()
+        return sum(isinstance(o, (StreamClient, Session, AgentRunner, RunContext)) for o in gc.get_objects())
+
+    agent = stand_ins[1]
+    before = alive()
+    for _ in range(3):
+        if end == "run_once":
+            await client.run_once("one more", timeout=5)
+            continue
+        async with await client.run("one more", timeout=5) as stream:
+            async for event in stream:
+                if end == "closed early":
+                    break
+        del stream
+    for _ in range(5):
+        await asyncio.sleep(0)
+    agent.runs.clear()  # the scripted agent's record of the run contexts it was given
+    assert alive() == before
+    await assert_quiet(stand_ins[0])
+
+
 async def test_files_are_written_concurrently_and_failures_skipped(client, stand_ins, captured_logs):
     sandbox, _ = stand_ins
     sandbox.fail("write_file", None, RuntimeError("disk full"), None)

@@ -41,7 +41,6 @@ constinit Name n_session_tasks{"_session_tasks"};
 constinit Name n_artifact_store{"_artifact_store"};
 constinit Name n_artifact{"artifact"};
 constinit Name n_resolve_artifact{"resolve_artifact"};
-constinit Name n_logger{"logger"};
 constinit Name n_PAUSED{"PAUSED"};
 constinit Name n_values{"values"};
 constinit Name n_runner{"runner"};
