@@ -123,6 +123,16 @@ M &members(py::handle self) {
     return *static_cast<M *>(n->members);
 }
 
+// The members of `self` when it is an instance of a native class whose
+// members are of struct M (made on first use), else null.
+template <typename M>
+M *members_if(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), native_base())) return nullptr;
+    auto *n = reinterpret_cast<detail::NativeObject *>(self.ptr());
+    if (n->members && typeid(*n->members) != typeid(M)) return nullptr;
+    return &members<M>(self);
+}
+
 namespace bridge {
 void init_native();  // called once when the extension loads
 }

@@ -89,6 +89,7 @@ constinit Name n_put_nowait{"put_nowait"};
 constinit Name n_warning{"warning"};
 constinit Name n_step_index{"step_index"};
 constinit Name n_task_id{"task_id"};
+constinit Name n_resume_token{"resume_token"};
 
 struct State {
     // The timer's callback (see arm_deadline) and the agent task's done
@@ -588,15 +589,23 @@ void init_module(py::module_ &m) {
 
 void attach_run(py::handle stream, std::unique_ptr<Run> run) { client::members_of(stream).run = std::move(run); }
 
-void keep_hand_over(py::handle stream) { client::members_of(stream).hands_over = false; }
+// A stream of another kind (a subclass of the client that makes its own)
+// has no run of ours to hand over.
+void keep_hand_over(py::handle stream) {
+    if (auto *s = members_if<client::StreamMembers>(stream)) s->hands_over = false;
+}
 
 void hand_over(py::handle stream) {
-    if (Run *run = client::members_of(stream).run.get()) run->hand_over();
+    auto *s = members_if<client::StreamMembers>(stream);
+    if (Run *run = s ? s->run.get() : nullptr) run->hand_over();
 }
 
 void agent_task_ended(py::handle task) { client::agent_ended(py::reinterpret_borrow<py::object>(task)); }
 
-py::object resume_token_of(py::handle stream) { return client::none_if_unset(client::members_of(stream).resume_token); }
+py::object resume_token_of(py::handle stream) {
+    if (auto *s = members_if<client::StreamMembers>(stream)) return client::none_if_unset(s->resume_token);
+    return getattr(stream, client::n_resume_token);
+}
 
 }  // namespace mrcu::stream
 
