@@ -119,7 +119,9 @@ class InstantSandbox(BaseSandbox):
     def __init__(self, config=None, stream_url: str | None = None, dimensions=(1024, 768), screenshot: bytes = TINY_PNG) -> None:
         self._stream_url = stream_url
         self._dimensions = dimensions
-        self._screenshot_b64 = base64.b64encode(screenshot).decode()
+        # Encoded once per image, not once per desktop: a stand-in's own work
+        # is kept out of the figures.
+        self._screenshot_b64 = TINY_PNG_B64 if screenshot is TINY_PNG else base64.b64encode(screenshot).decode()
         self.actions = 0
 
     @property

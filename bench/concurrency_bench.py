@@ -1,6 +1,6 @@
 """Many concurrent one-call runs on one event loop, through the public client.
 
-    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS]
+    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--bare]
 
 For each session count N: one MirelComputerUseClient whose sandbox, agent
 and artifact store are registered under their own names (an instant
@@ -9,8 +9,12 @@ and N concurrent `client.run(prompt)` calls, each iterating its
 StreamClient to the terminal event. Every session goes the whole one-call
 road: a session made and entered, the runner's preparation, the event
 queue and the agent task, each step's screenshot stored through the store,
-the task end (the step screenshots stitched into the fallback GIF, off the
-loop) and the session left with its desktop destroyed.
+the task end and the session left with its desktop destroyed. The GIF
+that the task end stitches from the step screenshots is left out (the
+stitcher is replaced by one that makes nothing): it has a bench of its own
+(stitch_bench.py), and a child process per stitch, one stitch at a time,
+would make every terminal event here wait for the stitches of all the
+sessions that ended before it.
 
 Each agent puts TASK_STARTED, then waits until all N sessions are running
 (so N sessions are alive at once); then all are released together. Two
@@ -23,8 +27,10 @@ runs per N, each in a fresh process:
                it would for its model's answer (default THINK 5000 ms), so
                the loop is not saturated and the latencies show what the
                delivery path itself adds.
-Figures: resident memory per live session when all N are running, over a
-baseline taken after a warm-up batch (and the peak during the steps);
+Figures: resident memory and objects tracked by the cycle collector per
+live session when all N are running, over a baseline taken after a warm-up
+batch (and the peak memory during the steps); the collector's pauses during
+the steps (how many of each generation, the longest);
 events delivered per second from the release to the end of the last
 stream; latency from the agent's `queue.put` of an event to its delivery by
 the stream's iteration (p50, p99, max), for step events and for terminal
@@ -67,8 +73,44 @@ class Batch:
         self.think = (lambda: random.uniform(0, 2 * think_ms / 1000)) if think_ms > 0 else None
 
 
-async def run_sessions(client, count: int, batch: Batch, put_times: dict) -> dict:
-    """Runs `count` sessions to their ends; the figures of the batch."""
+def tracked_objects() -> int:
+    """Objects the cycle collector tracks now, after a full collection."""
+    gc.collect()
+    return len(gc.get_objects())
+
+
+class Pauses:
+    """The collector's runs while it is installed: (generation, seconds)."""
+
+    def __init__(self) -> None:
+        self.runs: list[tuple[int, float]] = []
+        self._started = 0.0
+
+    def __call__(self, phase: str, info: dict) -> None:
+        if phase == "start":
+            self._started = time.perf_counter()
+        else:
+            self.runs.append((info["generation"], time.perf_counter() - self._started))
+
+    def __enter__(self):
+        gc.callbacks.append(self)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        gc.callbacks.remove(self)
+
+    def figures(self) -> dict:
+        out = {}
+        for generation, name in ((0, "young"), (1, "middle"), (2, "full")):
+            times = [t * 1000 for g, t in self.runs if g == generation]
+            out[name] = {"count": len(times), "longest": max(times, default=0.0), "total": sum(times)}
+        return out
+
+
+async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, baseline_objects: int | None = None) -> dict:
+    """Runs `count` sessions to their ends; the figures of the batch.
+    `start_one(i)` is a coroutine giving an async iterator of one session's
+    events."""
     running = 0
     all_running = asyncio.Event()
     latencies: dict[str, list[float]] = {"STEP_COMPLETED": [], "TASK_COMPLETED": []}
@@ -77,8 +119,8 @@ async def run_sessions(client, count: int, batch: Batch, put_times: dict) -> dic
 
     async def one(i):
         nonlocal running, delivered
-        stream = await client.run(f"task {i}")
-        async for event in stream:
+        events = await start_one(i)
+        async for event in events:
             now = time.perf_counter()
             delivered += released
             put = put_times.pop(id(event), None)
@@ -97,7 +139,8 @@ async def run_sessions(client, count: int, batch: Batch, put_times: dict) -> dic
         waiter.cancel()
         error = next((t.exception() for t in done if t.exception() is not None), None)
         raise RuntimeError(f"a session ended before all {count} were running: {error!r}")
-    gc.collect()
+    del done, waiter
+    objects = tracked_objects()
     live_rss = _kit.rss_bytes()
 
     peak = live_rss
@@ -112,25 +155,37 @@ async def run_sessions(client, count: int, batch: Batch, put_times: dict) -> dic
     sampler = asyncio.create_task(sample())
     t0 = time.perf_counter()
     released = True
-    batch.start.set()
-    ends = await asyncio.gather(*tasks)
+    with Pauses() as pauses:
+        batch.start.set()
+        ends = await asyncio.gather(*tasks)
     seconds = time.perf_counter() - t0
     finished = True
     await sampler
     counted = {end: ends.count(end) for end in set(ends)}
     if counted != {"TASK_COMPLETED": count}:
         raise RuntimeError(f"sessions ended {counted}")
-    return {"live_rss": live_rss, "peak_rss": peak, "delivered": delivered, "seconds": seconds, "latencies": latencies}
+    return {
+        "live_rss": live_rss, "peak_rss": peak, "objects": objects, "delivered": delivered, "seconds": seconds,
+        "latencies": latencies, "pauses": pauses.figures(),
+    }
 
 
-def child(args) -> None:
+class NoStitch:
+    """Stands in for the screenshot stitcher: makes no GIF."""
+
+    @staticmethod
+    def stitch(screenshots, frame_duration_ms=500):
+        return None
+
+
+def package_sessions(args, put_times: dict, current: list):
+    """start_one(i) through the package's public client."""
+    import mirel_computer_use.recording as recording
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
     from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
 
-    put_times: dict = {}
     objects: dict = {}
-    current: list[Batch] = []
-
+    recording.ScreenshotStitcher = NoStitch
     register_sandbox("instant", lambda config: _kit.InstantSandbox(config))
     register_artifact("memory", lambda config: _kit.MemoryStore(objects))
     register_agent(
@@ -139,19 +194,60 @@ def child(args) -> None:
     )
     client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="instant", agent="steps", artifact="memory"))
 
+    async def start_one(i):
+        return await client.run(f"task {i}")
+
+    return start_one, objects.clear
+
+
+def bare_sessions(args, put_times: dict, current: list):
+    """start_one(i) without the package: the same agent on its own queue,
+    read with `await queue.get()`."""
+    from types import SimpleNamespace
+
+    async def events(queue):
+        while True:
+            event = await queue.get()
+            yield event
+            if event.event_type in _kit.TERMINAL:
+                return
+
+    async def start_one(i):
+        batch = current[-1]
+        agent = _kit.StepsAgent(None, steps=args.steps, put_times=put_times, start=batch.start, think=batch.think)
+        queue = asyncio.Queue(maxsize=100)
+        ctx = SimpleNamespace(
+            session=SimpleNamespace(task_id=f"t{i}", prompt=f"task {i}"), event_queue=queue, sandbox=_kit.InstantSandbox(),
+            cancel_event=asyncio.Event(),
+        )
+        task = asyncio.get_running_loop().create_task(agent.run(ctx))
+        running.add(task)
+        task.add_done_callback(running.discard)
+        return events(queue)
+
+    running: set = set()
+    return start_one, lambda: None
+
+
+def child(args) -> None:
+    put_times: dict = {}
+    current: list[Batch] = []
+    start_one, clear = (bare_sessions if args.bare else package_sessions)(args, put_times, current)
+
     async def main():
         current.append(Batch(0))
-        await run_sessions(client, WARM_UP, current[-1], put_times)
-        objects.clear()
+        await run_sessions(start_one, WARM_UP, current[-1], put_times)
+        clear()
         put_times.clear()
-        gc.collect()
+        baseline_objects = tracked_objects()
         baseline = _kit.rss_bytes()
         current.append(Batch(args.think))
-        return baseline, await run_sessions(client, args.child, current[-1], put_times)
+        r = await run_sessions(start_one, args.child, current[-1], put_times)
+        return baseline, baseline_objects, r
 
     # The system's log lines (a few per session at the default level) go nowhere.
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        baseline, r = asyncio.run(main())
+        baseline, baseline_objects, r = asyncio.run(main())
 
     def figures(values):
         ms = [v * 1000 for v in values]
@@ -163,19 +259,21 @@ def child(args) -> None:
             {
                 "memory_kb": (r["live_rss"] - baseline) / args.child / 1024,
                 "peak_kb": (r["peak_rss"] - baseline) / args.child / 1024,
+                "objects": (r["objects"] - baseline_objects) / args.child,
                 "events_per_s": r["delivered"] / r["seconds"],
                 "seconds": r["seconds"],
                 "steps": figures(lat["STEP_COMPLETED"]),
                 "terminal": figures(lat["TASK_COMPLETED"]),
                 "all": figures(lat["STEP_COMPLETED"] + lat["TASK_COMPLETED"]),
+                "pauses": r["pauses"],
             }
         )
     )
 
 
-def measure(n: int, think: float, steps: int) -> dict:
+def measure(n: int, think: float, steps: int, bare: bool) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--think", str(think), "--steps", str(steps)]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd + ["--bare"] * bare, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -187,12 +285,18 @@ def line(name: str, r: dict) -> str:
     )
 
 
+def pauses_line(r: dict) -> str:
+    parts = [f"{p['count']} {name} (longest {p['longest']:.1f} ms)" for name, p in r["pauses"].items()]
+    return "                collector runs during the steps: " + ", ".join(parts)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     parser.add_argument("--sessions", type=int, nargs="+", default=[1_000, TARGET_SESSIONS], help="session counts")
     parser.add_argument("--think", type=float, default=5000.0, help="mean wait in ms before each step of the paced run (0: no paced run)")
     parser.add_argument("--steps", type=int, default=STEPS, help="steps per session")
+    parser.add_argument("--bare", action="store_true", help="run the floor: the same agents on bare asyncio queues, without the package")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -203,15 +307,21 @@ def main(argv=None) -> int:
 
     print(_kit.machine_line())
     print(f"{args.steps} steps per session; latency from the agent's queue.put to the stream's delivery")
+    if args.bare:
+        print("bare asyncio queues, without the package (the floor)")
     missed = []
     for n in args.sessions:
-        burst = measure(n, 0, args.steps)
-        paced = measure(n, args.think, args.steps) if args.think > 0 else None
-        print(f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps)")
+        burst = measure(n, 0, args.steps, args.bare)
+        paced = measure(n, args.think, args.steps, args.bare) if args.think > 0 else None
+        print(
+            f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps), "
+            f"{burst['objects']:.1f} objects tracked by the collector per live session"
+        )
         print(line("all at once", burst))
         if paced is not None:
             print(line(f"paced 0-{2 * args.think / 1000:g}s", paced))
-        if n == TARGET_SESSIONS:
+            print(pauses_line(paced))
+        if n == TARGET_SESSIONS and not args.bare:
             if paced is not None:
                 p99 = paced["all"]["p99"]
                 print(f"    paced p99 over all agent events {p99:.2f} ms (target <= {P99_TARGET_MS:g} ms)")

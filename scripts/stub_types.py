@@ -56,11 +56,6 @@ INSTANCE_ATTRIBUTES = {
         "disposition": "SandboxDisposition",
         "resume_token": "ResumeToken | None",
     },
-    "mirel_computer_use.stream.client.StreamClient": {
-        "stream_url": "str | None",
-        "task_id": "str | None",
-        "resume_token": "ResumeToken | None",
-    },
 }
 
 PARAMS = {
@@ -339,6 +334,9 @@ TYPES = {
         "StreamClient.__aexit__": "() -> bool",
         "StreamClient.__del__": "() -> None",
         "StreamClient.try_put_screenshot": "(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None",
+        "StreamClient.stream_url": "str | None",
+        "StreamClient.task_id": "str | None",
+        "StreamClient.resume_token": "ResumeToken | None",
     },
     "mirel_computer_use.types": {
         "SandboxDisposition.coerce": "(value: SandboxDisposition | str) -> SandboxDisposition",

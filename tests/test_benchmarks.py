@@ -14,6 +14,7 @@ RUNS = {
     "step overhead": (["step_bench.py", "--steps", "3", "--repeat", "1"], "per-step ratio"),
     "import": (["import_bench.py", "--runs", "1"], "import ratio"),
     "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2"], "paced 0-0.004s"),
+    "sessions": (["session_bench.py", "--live", "0", "20", "--samples", "5", "--reads", "200", "--rounds", "1"], "waiting read"),
     "stitching": (["stitch_bench.py", "--frames", "3", "--distinct", "2", "--sessions", "2", "--repeat", "1", "--quiet", "0.2"], "largest stall"),
 }
 

@@ -191,6 +191,38 @@ async def test_run_streams_the_task_and_tears_down(client, stand_ins, monkeypatc
     await assert_quiet(sandbox)
 
 
+@pytest.mark.parametrize("end", ["terminal event", "closed early", "run_once"])
+async def test_nothing_of_a_run_outlives_it(client, stand_ins, end):
+    # The run's objects keep each other in C++ (the stream its run, the
+    # session its agent tasks): once the run is over, none may be left,
+    # neither held somewhere nor in a cycle the collector cannot see.
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.session.session import Session
+    from mirel_computer_use.stream.client import StreamClient
+    from mirel_computer_use.types import RunContext
+
+    def alive():
+        gc.collect()
+        return sum(isinstance(o, (StreamClient, Session, AgentRunner, RunContext)) for o in gc.get_objects())
+
+    agent = stand_ins[1]
+    before = alive()
+    for _ in range(3):
+        if end == "run_once":
+            await client.run_once("one more", timeout=5)
+            continue
+        async with await client.run("one more", timeout=5) as stream:
+            async for event in stream:
+                if end == "closed early":
+                    break
+        del stream
+    for _ in range(5):
+        await asyncio.sleep(0)
+    agent.runs.clear()  # the scripted agent's record of the run contexts it was given
+    assert alive() == before
+    await assert_quiet(stand_ins[0])
+
+
 async def test_files_are_written_concurrently_and_failures_skipped(client, stand_ins, captured_logs):
     sandbox, _ = stand_ins
     sandbox.fail("write_file", None, RuntimeError("disk full"), None)
@@ -307,6 +339,30 @@ async def test_a_consumer_that_stops_reading_gets_control_back(make_client, stan
         started += 0.2
     assert loop.time() - started < 1.0
     assert all(run.cancel_event is not None for run in agent.runs)
+    await assert_quiet(stand_ins[0])
+
+
+@pytest.mark.parametrize("ending, error", [("returns", "The agent ended without reporting the end of the task."),
+                                           ("raises", "model client crashed")])
+async def test_an_agent_that_ends_without_its_terminal_event_ends_the_run_at_once(
+    make_client, stand_ins, register_test_agent, ending, error
+):
+    # The session that owns the agent task tells the stream of the task's
+    # end: the waiting read ends then, not when the stream's time-out runs out.
+    def crash(ctx):
+        raise RuntimeError("model client crashed")
+
+    agent = EventsAgent(["TASK_STARTED", None] + ([crash] if ending == "raises" else []))
+    client = make_client(agent=register_test_agent(agent))
+    async with await client.run("ends early", timeout=30) as stream:
+        assert [(await stream.__anext__()).event_type for _ in range(2)] == ["SANDBOX_READY", "TASK_STARTED"]
+        reading = asyncio.create_task(stream.__anext__())
+        await asyncio.sleep(0.05)  # the read waits
+        agent.release.set()
+        event = await asyncio.wait_for(reading, 5)
+        assert (event.event_type, event.error) == ("TASK_FAILED", error)
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
     await assert_quiet(stand_ins[0])
 
 

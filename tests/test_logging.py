@@ -82,6 +82,37 @@ class TestComponentLoggers:
         ).stdout
         assert out.strip() == '{"component": "client", "event": "hello", "n": 1}'
 
+    def test_the_packages_lines_follow_the_pipeline_in_force(self, run_python):
+        # The package keeps each component's bound logger between lines and
+        # skips lines of a level the pipeline drops: a new pipeline, or a new
+        # level, must take effect from the next line on.
+        out = run_python(
+            """
+            import asyncio, structlog
+            from mirel_computer_use.session.manager import SessionManager
+            seen = []
+            def keep(name):
+                def step(logger, method, event):
+                    seen.append((name, method, event["event"]))
+                    raise structlog.DropEvent
+                return step
+            async def main():
+                manager = SessionManager(None)
+                structlog.configure(processors=[keep("A")], wrapper_class=structlog.make_filtering_bound_logger(10))
+                await manager.register_task("s", "t1")
+                structlog.configure(processors=[keep("B")])
+                await manager.register_task("s", "t2")
+                structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(20))
+                await manager.register_task("s", "t3")
+                structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(10))
+                await manager.release("s")
+            asyncio.run(main())
+            print(seen)
+            """
+        ).stdout
+        assert out.strip() == str([("A", "debug", "task_registered"), ("B", "debug", "task_registered"),
+                                   ("B", "debug", "Session released: s")])
+
     def test_printf_arguments_and_context_fields(self, run_python):
         out = run_python(
             """

@@ -605,6 +605,28 @@ async def test_run_context(make_runner, store, files):
     assert other.cancel_event is not ctx.cancel_event and runner._run_ctx is other
 
 
+async def test_the_run_contexts_signals_are_made_when_first_read(make_runner):
+    # A run that is never paused or cancelled makes none of its three
+    # signals; each one read is made once, in the state the builder
+    # promises, and then stays what every later read finds.
+    runner = make_runner()
+    await runner.prepare()
+    ctx = runner.create_run_context(runner.create_agent_session("t-1", "p"), asyncio.Queue())
+    signals = ("cancel_event", "resume_event", "paused_event")
+    assert not set(signals) & set(vars(ctx))
+    resume = ctx.resume_event
+    assert isinstance(resume, asyncio.Event) and resume.is_set() and ctx.resume_event is resume
+    assert set(vars(ctx)) & set(signals) == {"resume_event"}
+    ctx.cancel_event.set()
+    assert ctx.cancel_event.is_set() and not ctx.paused_event.is_set()
+    given = asyncio.Event()
+    ctx.paused_event = given
+    assert ctx.paused_event is given
+    # Built by hand, a context keeps the signals it was given.
+    hand = RunContext(ctx.session, ctx.sandbox, ctx.event_queue, given, resume, given)
+    assert (hand.cancel_event, hand.resume_event, hand.paused_event) == (given, resume, given)
+
+
 async def test_the_agent_runs_as_its_own_task(make_runner, scripted_agent):
     scripted_agent.steps = [AgentStep("click", (5, 6)), AgentStep("type", ("hi",))]
     runner = make_runner()

@@ -57,7 +57,9 @@ async def test_create_makes_recorded_pending_sessions(manager, memory_stores, ca
     b = await manager.create()
 
     assert a.session_id != b.session_id
-    for session, store in ((a, memory_stores[0]), (b, memory_stores[1])):
+    # One store for the manager's configuration, made by its first session.
+    [store] = memory_stores
+    for session in (a, b):
         assert UUID4.match(session.session_id)
         assert type(session) is Session and session.state is S.PENDING
         assert isinstance(session.runner, AgentRunner)
@@ -388,6 +390,39 @@ async def test_release_forgets_a_session_and_all_its_tasks(manager, captured_log
     await manager.release("unknown")
     released = [line["event"] for line in captured_logs if line["event"].startswith("Session released")]
     assert released == [f"Session released: {a.session_id}", "Session released: unknown"]
+
+
+# Steps on the routes of a manager: ("reg", session, task), ("unreg", task),
+# ("rel", session). After each one the routes must be what a plain map
+# says; the manager's index from session to tasks must hold nothing more.
+ROUTE_STEPS = {
+    "several tasks, one session released": [("reg", "a", "a1"), ("reg", "a", "a2"), ("reg", "b", "b1"), ("reg", "a", "a3"),
+                                            ("rel", "a")],
+    "a task moved to another session stays with it": [("reg", "a", "t"), ("reg", "b", "t"), ("rel", "a"), ("rel", "b")],
+    "moved away and back": [("reg", "a", "t"), ("reg", "a", "u"), ("reg", "b", "t"), ("reg", "a", "t"), ("rel", "b"), ("rel", "a")],
+    "unregistered before the release": [("reg", "a", "a1"), ("reg", "a", "a2"), ("unreg", "a1"), ("rel", "a")],
+    "unregistered, then routed elsewhere": [("reg", "a", "t"), ("unreg", "t"), ("reg", "b", "t"), ("rel", "a"), ("unreg", "t")],
+    "released twice, unknown ids": [("reg", "a", "a1"), ("rel", "a"), ("rel", "a"), ("unreg", "nothing"), ("rel", "nobody")],
+    "the same task registered twice": [("reg", "a", "t"), ("reg", "a", "t"), ("unreg", "t"), ("reg", "a", "u"), ("rel", "a")],
+    "a session the manager never made": [("reg", "ghost", "g1"), ("reg", "a", "a1"), ("rel", "a"), ("rel", "ghost")],
+}
+
+
+@pytest.mark.parametrize("steps", ROUTE_STEPS.values(), ids=ROUTE_STEPS.keys())
+async def test_routes_follow_every_registration_and_release(manager, steps):
+    expected = {}
+    for step in steps:
+        if step[0] == "reg":
+            await manager.register_task(step[1], step[2])
+            expected[step[2]] = step[1]
+        elif step[0] == "unreg":
+            await manager.unregister_task(step[1])
+            expected.pop(step[1], None)
+        else:
+            await manager.release(step[1])
+            expected = {task: session for task, session in expected.items() if session != step[1]}
+        assert manager._task_sessions == expected, step
+        assert set(manager._session_tasks) <= set(expected.values()), step
 
 
 async def test_release_all_destroys_every_desktop_and_skips_failures(manager, scripted_sandbox, captured_logs):

@@ -181,6 +181,38 @@ async def test_a_close_from_another_task_ends_a_pending_read():
     assert run.log == ["cleanup"] and run.queue.qsize() == 1  # no hook ran, nothing was taken
 
 
+async def test_a_cancellation_that_meets_a_close_reaches_the_consumer():
+    # The consumer is cancelled and the stream closed from elsewhere in the
+    # same loop turn: the close ends the read, but the consumer's own
+    # cancellation is not taken back with the stream's.
+    run = Run()
+    stream = run.stream(timeout=30)
+    reading = asyncio.create_task(stream.__anext__())
+    await asyncio.sleep(0.01)
+    closing = asyncio.create_task(stream.aclose())
+    reading.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await reading
+    await closing
+    assert run.log == ["cleanup"] and reading.cancelled()
+
+
+@pytest.mark.parametrize("outer, inner, raised", [(0.05, 30, TimeoutError), (30, 0.05, MirelTimeoutError)],
+                         ids=["caller-first", "stream-first"])
+async def test_a_time_out_of_the_caller_and_of_the_stream_keep_apart(outer, inner, raised):
+    # Both bound a read by cancelling the reading task: each takes back only
+    # its own cancellation, so the right one is raised and the task is left
+    # with none pending.
+    run = Run()
+    stream = run.stream(timeout=inner)
+    with pytest.raises(raised):
+        async with asyncio.timeout(outer):
+            await stream.__anext__()
+    assert asyncio.current_task().cancelling() == 0
+    assert run.log == (["cleanup"] if raised is MirelTimeoutError else [])
+    await stream.aclose()
+
+
 async def test_cancelling_the_consumer_loses_no_event():
     run = Run()
     stream = run.stream()
@@ -233,8 +265,8 @@ async def test_try_put_screenshot(captured_logs):
 
 async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     # The queue hands the event over in the same loop turn as the consumer
-    # is cancelled: the read ends with the cancellation, the event with it
-    # unless the stream keeps it.
+    # is cancelled: the read ends with the cancellation, and the event must
+    # not end with it.
     run = Run()
     stream = run.stream(timeout=5)
     reading = asyncio.create_task(stream.__anext__())
@@ -243,7 +275,7 @@ async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     reading.cancel()
     with pytest.raises(asyncio.CancelledError):
         await reading
-    assert run.queue.empty() and run.log == []
+    assert run.log == []
     event = await asyncio.wait_for(stream.__anext__(), 1)
     assert (event.event_type, event.message) == ("TASK_COMPLETED", "replaced")
     assert run.log == [("ending", "TASK_COMPLETED"), "cleanup"]
@@ -255,7 +287,7 @@ async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
     read = stream.__anext__()
     read.send(None)  # now waiting for the queue
     read.close()
-    assert stream._pending_get is None
+    assert stream._reader is None
     run.put("STEP_COMPLETED")
     await asyncio.sleep(0.01)  # a read left running would take it now
     assert (await asyncio.wait_for(stream.__anext__(), 1)).event_type == "STEP_COMPLETED"
@@ -361,10 +393,16 @@ async def test_the_stream_is_an_async_context_manager():
     assert run.log == ["cleanup", "cleanup"] and failing._done
 
 
-async def test_a_stream_dropped_unclosed_warns_and_is_cleaned_up():
+@pytest.mark.parametrize("waited", [False, True], ids=["event-queued", "read-waited"])
+async def test_a_stream_dropped_unclosed_warns_and_is_cleaned_up(waited):
+    # A read that waited armed the stream's deadline: that timer must not
+    # keep a dropped stream alive.
     run = Run()
     stream = run.stream()
-    run.put("TASK_STARTED")
+    if waited:
+        asyncio.get_running_loop().call_later(0.02, run.put, "TASK_STARTED")
+    else:
+        run.put("TASK_STARTED")
     async for event in stream:
         break  # the consumer leaves without closing
     with pytest.warns(ResourceWarning, match="unclosed StreamClient of task 't-1'"):
@@ -373,6 +411,27 @@ async def test_a_stream_dropped_unclosed_warns_and_is_cleaned_up():
     for _ in range(5):
         await asyncio.sleep(0)
     assert run.log == ["cleanup"]
+
+
+async def test_a_stream_held_only_by_its_own_run_is_collected():
+    # The stream keeps what it is given in C++: the collector must still see
+    # a cycle through it (here: a clean-up that refers to its stream).
+    import weakref
+
+    class Held:
+        stream = None
+
+        async def cleanup(self):
+            return None
+
+    held = Held()
+    stream = StreamClient(asyncio.Queue(), None, held.cleanup, 1.0)
+    held.stream = stream
+    await stream.aclose()
+    gone = weakref.ref(stream)
+    del stream, held
+    gc.collect()
+    assert gone() is None
 
 
 CLOSED_AT_LOOP_END = """

@@ -1,6 +1,7 @@
 #include "binding/classes.hpp"
 
 #include "binding/imports.hpp"
+#include "binding/native.hpp"
 
 namespace mrcu {
 
@@ -34,10 +35,16 @@ ClassBuilder &ClassBuilder::put_wrapped(const std::string &name, py::object fn, 
     return put(name, wrapper(fn));
 }
 
-ClassBuilder &ClassBuilder::put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract) {
+ClassBuilder &ClassBuilder::put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract,
+                                         py::object setter) {
     if (abstract) getter.attr("__isabstractmethod__") = py::bool_(true);
     py::object text = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
-    return put(name, imp::builtins_property()(getter, py::none(), py::none(), text));
+    return put(name, imp::builtins_property()(getter, setter, py::none(), text));
+}
+
+ClassBuilder &ClassBuilder::native() {
+    bases_.append(py::handle(reinterpret_cast<PyObject *>(native_base())));
+    return *this;
 }
 
 ClassBuilder &ClassBuilder::decorate(const std::string &name, py::handle decorator) {

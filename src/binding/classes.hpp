@@ -88,6 +88,20 @@ public:
         static_assert(D.arity == 0, "mrcu: a property's declaration names no parameters");
         return property(D.name, std::move(fn), std::move(doc));
     }
+    // A property that can also be set; the setter body takes `self` and the
+    // value. For C++ members (binding/native.hpp) that Python code reads
+    // and writes.
+    template <Body G, Body S>
+    ClassBuilder &property(const std::string &name, G get, S set, std::string doc = {}) {
+        detail::check_declaration<G, 1>();
+        detail::check_declaration<S, 2>();
+        static_assert(!std::is_same_v<typename detail::traits_of<G>::result, Coro>, "mrcu: a property cannot be a coroutine");
+        static_assert(!std::is_same_v<typename detail::traits_of<S>::result, Coro>, "mrcu: a property cannot be a coroutine");
+        return put_property(name, detail::make_checked(spec(name, {"self"}, doc), std::move(get)), doc, false,
+                            detail::make_checked(spec(name, {"self", "value"}, ""), std::move(set)));
+    }
+    // The instances keep C++ members next to their __dict__ (binding/native.hpp).
+    ClassBuilder &native();
     // Replaces the member `name` defined above by `decorator(member)`, e.g. a
     // retry policy around one method:
     //     .def("provision", provision, {"self"}).decorate("provision", retry)
@@ -122,7 +136,8 @@ private:
     ClassBuilder &put(const std::string &name, py::object member);
     enum class Wrap { Static, Class };
     ClassBuilder &put_wrapped(const std::string &name, py::object fn, Wrap how);
-    ClassBuilder &put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract);
+    ClassBuilder &put_property(const std::string &name, py::object getter, const std::string &doc, bool abstract,
+                               py::object setter = py::none());
     py::module_ module_;
     std::string module_name_;
     std::string name_;

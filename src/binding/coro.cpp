@@ -77,15 +77,21 @@ void set_stop_iteration(PyObject *value) {
 PySendResult finish(CoroObject *co, PyObject **presult) {
     CoroPromise &p = *co->promise;
     co->state = State::Done;
-    if (p.error) {
+    if (p.error || p.raised) {
         std::exception_ptr err = std::move(p.error);
+        PyObject *raised = std::exchange(p.raised, nullptr);
         destroy_frame(co);
-        try {
-            std::rethrow_exception(err);
-        } catch (...) {
-            set_error_from_current_exception();
+        if (err) {
+            Py_XDECREF(raised);
+            try {
+                std::rethrow_exception(err);
+            } catch (...) {
+                set_error_from_current_exception();
+            }
+            err = nullptr;
+        } else {
+            restore_exception(raised);
         }
-        err = nullptr;
         // A StopIteration leaking out of a coroutine would silently end the
         // caller's iteration; Python turns it into a RuntimeError, so do we.
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -618,6 +624,7 @@ CoroPromise::~CoroPromise() {
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
     Py_XDECREF(result);
+    Py_XDECREF(raised);
     live_frames.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -177,6 +177,15 @@ TryAwait settle(Coro &&coro);
 // passes at once: nothing may be awaited after it.
 Coro run_to_end(py::object awaitable, py::object on_interrupt = py::none());
 
+// `co_return raised_now();` ends the body with the Python error set at
+// that moment (PyErr_SetNone(PyExc_StopAsyncIteration), say) without a C++
+// exception: for the ordinary ends of a protocol, where a throw and its
+// catch would cost more than the rest of the call. The error is taken into
+// the coroutine at once, so the destructors of the body's locals cannot
+// disturb it.
+struct RaisedNow {};
+inline RaisedNow raised_now() noexcept { return {}; }
+
 struct CoroPromise {
     // The iterator currently awaited (owned) and the value it last yielded,
     // which the driver hands to the Task (owned until taken).
@@ -184,6 +193,7 @@ struct CoroPromise {
     PyObject *yielded = nullptr;
     detail::PyAwaiter *awaiter = nullptr;  // the suspended co_await, if any
     PyObject *result = nullptr;            // owned final value
+    PyObject *raised = nullptr;            // owned exception of `co_return raised_now()`
     std::exception_ptr error;
 
     CoroPromise() noexcept;
@@ -197,6 +207,13 @@ struct CoroPromise {
     template <typename T>
     void return_value(T &&value) {
         result = to_object(std::forward<T>(value)).release().ptr();
+    }
+    void return_value(RaisedNow) noexcept {
+        raised = fetch_exception();
+        if (!raised) {
+            PyErr_SetString(PyExc_SystemError, "co_return raised_now() without an error set");
+            raised = fetch_exception();
+        }
     }
 
     detail::PyAwaiter await_transform(py::handle awaitable) noexcept {

@@ -1,6 +1,11 @@
 #include "binding/pyutil.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu {
 
@@ -100,13 +105,45 @@ void rethrow(py::handle exc) {
     throw py::error_already_set();
 }
 
+namespace {
+constinit Name n_get_nowait{"get_nowait"};
+}
+
+// An empty queue is the ordinary case here: its QueueEmpty is cleared
+// without becoming a C++ exception.
 py::object take_nowait(py::handle queue) {
-    try {
-        return queue.attr("get_nowait")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(imp::asyncio_queue_empty())) throw;
-    }
+    py::handle empty = imp::asyncio_queue_empty();  // imported before any error is pending
+    PyObject *args[] = {queue.ptr()};
+    PyObject *item = PyObject_VectorcallMethod(n_get_nowait.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();
+    PyErr_Clear();
     return py::object();
+}
+
+py::str uuid4_text() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    char text[36];
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizeof b; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[b[i] >> 4];
+        text[at++] = kHex[b[i] & 0x0f];
+    }
+    return py::str(text, sizeof text);
 }
 
 }  // namespace mrcu

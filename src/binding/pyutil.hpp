@@ -126,6 +126,9 @@ std::string require_str(py::handle value, const char *what);
 bool equals(py::handle a, py::handle b);
 // `a == text`, the text as a str.
 bool equals(py::handle a, const char *text);
+// str(uuid.uuid4()): a random UUID (version 4) in its canonical text form,
+// from the operating system's random source, as uuid4() takes it.
+py::str uuid4_text();
 // `queue.get_nowait()` of an asyncio queue: the item, or a null object
 // when the queue is empty (its QueueEmpty is not raised).
 py::object take_nowait(py::handle queue);

@@ -4,6 +4,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/native.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu {
@@ -98,6 +99,7 @@ void init_package(py::module_ &m) {
     m.doc() = kDoc;
     bridge::init_types();
     bridge::init_function_type();
+    bridge::init_native();
     install_module_finder(m);
 
     for (const char *name : kEagerModules) import_module(name);

@@ -27,6 +27,7 @@
 #include "mirel_computer_use/observability/metrics.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/session/manager.hpp"
+#include "mirel_computer_use/session/session.hpp"
 #include "mirel_computer_use/session/state.hpp"
 #include "mirel_computer_use/stream/client.hpp"
 
@@ -40,15 +41,99 @@ constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
-constinit ImportedName threading_current_thread{"threading", "current_thread"};
-constinit ImportedName threading_main_thread{"threading", "main_thread"};
 
 struct State {
-    // The run's routines, bound to their run's values with functools.partial.
-    py::object upload, task_ending, run_cleanup, takeover_handler, on_shutdown_done, release_unreturned;
+    // The routines bound to their values with functools.partial: an upload
+    // of a run's file, a takeover handler for callers who ask for one, the
+    // shut-down release's done callback.
+    py::object upload, takeover_handler, on_shutdown_done;
     py::object session_scope;  // the class of what session() returns
 };
 ModuleState<State> state{kModule};
+
+constinit Name n_config{"_config"};
+constinit Name n_session_manager{"_session_manager"};
+constinit Name n_auto_resume{"_auto_resume"};
+constinit Name n_on_task_ending{"on_task_ending"};
+constinit Name n_unregister_task{"unregister_task"};
+constinit Name n_register_task{"register_task"};
+constinit Name n_create{"create"};
+constinit Name n_aenter{"__aenter__"};
+constinit Name n_aexit{"__aexit__"};
+constinit Name n_prepare{"prepare"};
+constinit Name n_set_disposition{"set_disposition"};
+constinit Name n_new_task_id{"new_task_id"};
+constinit Name n_create_agent_session{"create_agent_session"};
+constinit Name n_create_run_context{"create_run_context"};
+constinit Name n_start_agent_task{"start_agent_task"};
+constinit Name n_put_nowait{"put_nowait"};
+constinit Name n_validate_for_model{"validate_for_model"};
+constinit Name n_resolve_resume{"_resolve_resume"};
+constinit Name n_ensure_signal_handlers{"_ensure_signal_handlers"};
+constinit Name n_stream_queue_size{"stream_queue_size"};
+constinit Name n_done{"done"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_exception{"exception"};
+constinit Name n_now{"now"};
+constinit Name n_validate_for_sandbox{"validate_for_sandbox"};
+constinit Name n_apply{"apply"};
+constinit Name n_signals_registered{"_signals_registered"};
+constinit Name n_shutdown_task{"_shutdown_task"};
+constinit Name n_strip{"strip"};
+constinit Name n_lower{"lower"};
+constinit Name n_provider{"provider"};
+constinit Name n_sandbox{"sandbox"};
+constinit Name n_coerce{"coerce"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
+constinit Name n_default_disposition{"default_disposition"};
+constinit Name n_path{"path"};
+constinit Name n_write_file{"write_file"};
+constinit Name n_data{"data"};
+constinit Name n_ensure_future{"ensure_future"};
+constinit Name n_FIRST_EXCEPTION{"FIRST_EXCEPTION"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_takeover_mark_paused{"takeover_mark_paused"};
+constinit Name n_reason{"reason"};
+constinit Name n_stream_url{"stream_url"};
+constinit Name n_message{"message"};
+constinit Name n_resume{"resume"};
+constinit Name n_takeover_resume{"takeover_resume"};
+constinit Name n_RUNNING{"RUNNING"};
+constinit Name n_traceback{"__traceback__"};
+constinit Name n_task_id{"task_id"};
+constinit Name n_anext{"__anext__"};
+constinit Name n_task_timeout{"task_timeout"};
+constinit Name n_run{"run"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_resume_token{"resume_token"};
+constinit Name n_event_type{"event_type"};
+constinit Name n_result{"result"};
+constinit Name n_metadata{"metadata"};
+constinit Name n_to_json{"to_json"};
+constinit Name n_error{"error"};
+constinit Name n_run_once{"run_once"};
+constinit Name n_is_running{"is_running"};
+constinit Name n_submit{"submit"};
+constinit Name n_takeover_start{"takeover_start"};
+constinit Name n_client{"_client"};
+constinit Name n_resume_from{"_resume_from"};
+constinit Name n_disposition{"_disposition"};
+constinit Name n_session{"_session"};
+constinit Name n_used{"_used"};
+constinit Name n_runner{"runner"};
+constinit Name n_state{"state"};
+constinit Name n_disposition_public{"disposition"};
+constinit Name n_successor_delivered{"_successor_delivered"};
+constinit Name n_release{"release"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_release_all{"release_all"};
+constinit Name n_add_done_callback{"add_done_callback"};
+constinit Keywords kw_maxsize{"maxsize"};
+constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
+constinit Keywords kw_stream{"stream_url", "task_id"};
+
+py::object utc_now() { return call_method(imp::datetime_datetime(), n_now, imp::datetime_utc()); }
 
 py::object logger() { return state.attr("logger"); }
 
@@ -75,21 +160,21 @@ void client_init(py::object self, py::object config) {
         load_dotenv()(py::arg("dotenv_path") = os_path_join()(os_getcwd()(), ".env"));
         config = config::config_class()();
     }
-    config.attr("validate_for_sandbox")();
-    self.attr("_config") = config;
-    config.attr("apply")(py::arg("mutate_env") = true);
+    config.attr(n_validate_for_sandbox)();
+    self.attr(n_config) = config;
+    config.attr(n_apply)(py::arg("mutate_env") = true);
     observability::configure_logging()(config);
     observability::init_tracing()(config);
     observability::init_metrics()(config);
-    self.attr("_session_manager") = session::session_manager()(config);
-    self.attr("_signals_registered") = py::bool_(false);
-    self.attr("_shutdown_task") = py::none();
+    self.attr(n_session_manager) = session::session_manager()(config);
+    self.attr(n_signals_registered) = py::bool_(false);
+    self.attr(n_shutdown_task) = py::none();
 }
 
 bool is_blank_resume(py::object resume_from) {
     if (resume_from.is_none()) return true;
     if (PyUnicode_Check(resume_from.ptr())) {
-        std::string text = str_of(resume_from.attr("strip")().attr("lower")());
+        std::string text = str_of(resume_from.attr(n_strip)().attr(n_lower)());
         return text.empty() || text == "null" || text == "none" || text == "{}";
     }
     if (PyDict_Check(resume_from.ptr())) return PyDict_Size(resume_from.ptr()) == 0;
@@ -97,8 +182,8 @@ bool is_blank_resume(py::object resume_from) {
 }
 
 void refuse_other_provider(py::handle token, py::handle config, const char *ending) {
-    py::object provider = token.attr("provider");
-    py::object sandbox = config.attr("sandbox");
+    py::object provider = token.attr(n_provider);
+    py::object sandbox = config.attr(n_sandbox);
     if (!equals(provider, sandbox))
         raise(errors::ProviderMismatchError,
               "ResumeToken provider " + repr_of(provider) + " does not match configured sandbox " + repr_of(sandbox) + ending);
@@ -106,16 +191,16 @@ void refuse_other_provider(py::handle token, py::handle config, const char *endi
 
 py::object resolve_resume(py::object cls, py::object resume_from, py::object disposition, py::object config) {
     py::object token = py::none();
-    if (!is_blank_resume(resume_from)) token = types::resume_token().attr("coerce")(resume_from);
+    if (!is_blank_resume(resume_from)) token = types::resume_token().attr(n_coerce)(resume_from);
     if (!token.is_none()) refuse_other_provider(token, config, "; resume must use the same provider.");
-    py::object coerce = types::sandbox_disposition().attr("coerce");
+    py::object coerce = types::sandbox_disposition().attr(n_coerce);
     py::object resolved;
     if (!disposition.is_none()) {
         resolved = coerce(disposition);
     } else if (!token.is_none()) {
-        resolved = types::sandbox_disposition().attr("SNAPSHOT");
+        resolved = types::sandbox_disposition().attr(n_SNAPSHOT);
     } else {
-        resolved = coerce(config.attr("default_disposition"));
+        resolved = coerce(config.attr(n_default_disposition));
     }
     return py::make_tuple(token, resolved);
 }
@@ -123,8 +208,8 @@ py::object resolve_resume(py::object cls, py::object resume_from, py::object dis
 // ---- the one-call run -------------------------------------------------------------
 
 Coro upload_file(py::object runner, py::object file) {
-    py::object path = file.attr("path");
-    Outcome written = co_await try_await(runner.attr("_sandbox").attr("write_file")(path, file.attr("data")));
+    py::object path = file.attr(n_path);
+    Outcome written = co_await try_await(agent::runner_fields::sandbox.get(runner).attr(n_write_file)(path, file.attr(n_data)));
     if (written) {
         log("debug", "Uploaded file to sandbox: %s", path);
     } else {
@@ -136,12 +221,12 @@ Coro upload_file(py::object runner, py::object file) {
 // Cancels the tasks and waits until every one has ended, also through
 // cancellations of the caller (the first of which is raised afterwards).
 Coro stop_all(py::list tasks) {
-    for (py::handle task : tasks) task.attr("cancel")();
+    for (py::handle task : tasks) task.attr(n_cancel)();
     py::object interrupted = py::none();
     while (true) {
         py::set pending;
         for (py::handle task : tasks)
-            if (!truthy(task.attr("done")())) pending.add(task);
+            if (!truthy(task.attr(n_done)())) pending.add(task);
         if (py::len(pending) == 0) break;
         Outcome waited = co_await settle(imp::asyncio_wait()(pending));
         if (!waited && interrupted.is_none()) interrupted = waited.error();
@@ -156,17 +241,17 @@ Coro stop_all(py::list tasks) {
 // upload may go on writing into a desktop that is being destroyed.
 Coro upload_all(py::list jobs) {
     py::list tasks;
-    for (py::handle job : jobs) tasks.append(imp::asyncio().attr("ensure_future")(job));
+    for (py::handle job : jobs) tasks.append(imp::asyncio().attr(n_ensure_future)(job));
     ScopeExit unfinished([&] {
         for (py::handle task : tasks)
-            if (!truthy(task.attr("done")())) task.attr("cancel")();
+            if (!truthy(task.attr(n_done)())) task.attr(n_cancel)();
     });
-    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr("FIRST_EXCEPTION")));
+    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr(n_FIRST_EXCEPTION)));
     py::object failure = waited ? py::object(py::none()) : waited.error();
     if (failure.is_none()) {
         for (py::handle task : tasks) {
-            if (!truthy(task.attr("done")()) || truthy(task.attr("cancelled")())) continue;
-            py::object error = task.attr("exception")();
+            if (!truthy(task.attr(n_done)()) || truthy(task.attr(n_cancelled)())) continue;
+            py::object error = task.attr(n_exception)();
             if (!error.is_none()) {
                 failure = error;
                 break;
@@ -177,12 +262,8 @@ Coro upload_all(py::list jobs) {
     co_await stop_all(tasks);
     // Retrieved: only the first failure goes on.
     for (py::handle task : tasks)
-        if (!truthy(task.attr("cancelled")())) task.attr("exception")();
+        if (!truthy(task.attr(n_cancelled)())) task.attr(n_exception)();
     rethrow(failure);
-}
-
-Coro task_ending(py::object runner, py::object paths, py::object event) {
-    co_return co_await runner.attr("on_task_ending")(event, py::arg("retrieve_files") = paths);
 }
 
 void drain_queue(py::handle queue) {
@@ -199,10 +280,10 @@ Coro release_with(py::object config, py::object token);
 // them. The token it would have replaced was never handed over, so it
 // stays: it is what the caller holds.
 Coro release_unreturned(py::object config, py::object token) {
-    log("warning", "unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+    log("warning", "unreturned_resume_token_released", py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
     Outcome released = co_await try_await(release_with(config, token));
     if (!released)
-        log("warning", "unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr("sandbox_ref"),
+        log("warning", "unreturned_resume_token_release_failed", py::arg("sandbox_ref") = token.attr(n_sandbox_ref),
             py::arg("error") = error_text(released.error()));
     co_return py::none();
 }
@@ -214,10 +295,10 @@ Coro release_unreturned(py::object config, py::object token) {
 // event that carries the token is never delivered and the stream learns no
 // token: a token the runner minted is released before the failure goes on.
 Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
-    co_await manager.attr("unregister_task")(task_id);
+    co_await call_method(manager, n_unregister_task, task_id);
     Outcome stopped;
-    if (!truthy(agent_task.attr("done")())) {
-        agent_task.attr("cancel")();
+    if (!truthy(call_method(agent_task, n_done))) {
+        call_method(agent_task, n_cancel);
         // Nobody reads this queue any more; room in it lets an agent that is
         // blocked putting an event (or its TASK_CANCELLED) finish.
         drain_queue(queue);
@@ -226,24 +307,26 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
         // The wait never raises the agent's own outcome: only a cancellation
         // of the consumer gets here, and it waits until the session is left.
         stopped = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
-        if (!truthy(agent_task.attr("done")())) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
+        if (!truthy(call_method(agent_task, n_done))) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
     }
-    if (truthy(agent_task.attr("done")()) && !truthy(agent_task.attr("cancelled")())) {
+    if (truthy(call_method(agent_task, n_done)) && !truthy(call_method(agent_task, n_cancelled))) {
         try {
-            agent_task.attr("exception")();  // retrieved: the run is over either way
+            call_method(agent_task, n_exception);  // retrieved: the run is over either way
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
     }
-    Outcome left = co_await settle(session.attr("__aexit__")(py::none(), py::none(), py::none()));
+    py::object none = py::none();
+    Outcome left = co_await settle(call_method(session, n_aexit, none, none, none));
     if (!left) {
-        py::object minted = session.attr("runner").attr("_snapshot_token");
+        py::object runner = session::session_fields::runner.get(session);
+        py::object minted = agent::runner_fields::snapshot_token.get(runner);
         if (!minted.is_none() && !left.matches(PyExc_GeneratorExit))
-            co_await release_unreturned(session.attr("runner").attr("_config"), minted);
+            co_await release_unreturned(agent::runner_fields::config.get(runner), minted);
         left.rethrow();
     }
     if (!stopped) stopped.rethrow();
-    co_return py::object(session.attr("resume_token"));
+    co_return session::session_fields::resume_token.get(session);
 }
 
 Coro ask_callback(py::object callback, py::object context) {
@@ -253,41 +336,73 @@ Coro ask_callback(py::object callback, py::object context) {
 }
 
 Coro takeover_handler(py::object callback, py::object task_id, py::object manager, py::object event) {
-    co_await manager.attr("takeover_mark_paused")(task_id);
-    py::object reason = event.attr("reason");
-    py::object url = event.attr("stream_url");
-    py::object message = event.attr("message");
+    co_await manager.attr(n_takeover_mark_paused)(task_id);
+    py::object reason = event.attr(n_reason);
+    py::object url = event.attr(n_stream_url);
+    py::object message = event.attr(n_message);
     py::object context = types::takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
                                             is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
     Outcome answered = co_await try_await(ask_callback(callback, context));
     if (!answered)
         answered.raise_from(errors::TakeoverRequiredError, "on_takeover_needed callback raised an exception: " + str_of(answered.error()));
     py::object answer = answered.value();
-    if (!truthy(answer.attr("resume")))
+    if (!truthy(answer.attr(n_resume)))
         raise(errors::TakeoverRequiredError, "on_takeover_needed callback returned resume=False \u2014 task cancelled");
-    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = answer.attr("message"));
+    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = answer.attr(n_message));
     co_return py::none();
 }
 
 py::object make_takeover_handler(py::object self, py::object callback, py::object task_id, py::object session_manager) {
-    py::object manager = truthy(session_manager) ? session_manager : py::object(self.attr("_session_manager"));
+    py::object manager = truthy(session_manager) ? session_manager : getattr(self, n_session_manager);
     return bind(state->takeover_handler, py::make_tuple(callback, task_id, manager));
 }
+
+// The one-call run, as the stream it makes ends it: everything the run's
+// hooks need is held here, in C++, inside the stream.
+struct OneCallRun final : stream::Run {
+    py::object manager, session, runner, task_id, agent_task, queue, config;
+    py::object retrieve_files;  // a list of paths, or None
+    py::object takeover;        // the caller's on_takeover_needed, or None
+
+    auto held() { return std::tie(manager, session, runner, task_id, agent_task, queue, config, retrieve_files, takeover); }
+    int traverse(visitproc visit, void *arg) override {
+        return std::apply([&](auto &...o) { return (... || detail::visit_one(o, visit, arg)); }, held());
+    }
+    void clear() override {
+        std::apply([](auto &...o) { (detail::clear_one(o), ...); }, held());
+    }
+    py::object cleanup() override { return run_cleanup(manager, session, task_id, agent_task, queue).into_python(); }
+    py::object step_completed(py::object event) override {
+        return call_method(runner, agent::runner_fields::save_screenshot.name(), event);
+    }
+    py::object task_ending(py::object event) override {
+        return getattr(runner, n_on_task_ending)(event, py::arg("retrieve_files") = retrieve_files);
+    }
+    py::object takeover_started(py::object event) override {
+        if (!takeover || takeover.is_none()) return py::none();
+        return takeover_handler(takeover, task_id, manager, event).into_python();
+    }
+    void hand_over() override { call_method(runner, agent::runner_fields::successor_delivered.name()); }
+    // The session that owns the agent task tells the stream when it ends.
+    bool reports_agent_end() const override { return true; }
+    py::object release_unreturned(py::object token) override { return client::release_unreturned(config, token).into_python(); }
+};
 
 // Steps from entering the session to the start of the agent; the caller
 // leaves the session when they fail. Returns the stream.
 Coro start_run(py::object self, py::object session, py::object manager, py::object config, py::object prompt, py::object timeout,
                py::object files, py::object retrieve_files, py::object on_takeover_needed, py::object token, py::object disposition) {
-    co_await session.attr("__aenter__")();
-    py::object runner = session.attr("runner");
-    session.attr("disposition") = disposition;
-    runner.attr("set_disposition")(disposition);
-    py::object stream_url = co_await runner.attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+    co_await call_method(session, n_aenter);
+    py::object runner = session::session_fields::runner.get(session);
+    session::session_fields::disposition.set(session, disposition);
+    call_method(runner, n_set_disposition, disposition);
+    py::object stream_url = co_await call_method(runner, n_prepare, token);
+    session::session_fields::state.set(
+        session, session::transition()(session::session_fields::state.get(session), types::session_state().attr(n_RUNNING)));
 
-    py::object task_id = runner.attr("new_task_id")();
-    py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
-    co_await manager.attr("register_task")(session.attr("session_id"), task_id);
+    py::object task_id = call_method(runner, n_new_task_id);
+    py::object agent_session = call_method(runner, n_create_agent_session, task_id, prompt);
+    co_await call_method(manager, n_register_task, session::session_fields::id.get(session), task_id);
 
     if (!files.is_none() && truthy(files)) {
         py::list uploads;
@@ -295,35 +410,35 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
         co_await upload_all(uploads);
     }
 
-    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = config.attr("stream_queue_size"));
-    py::object run_ctx = runner.attr("create_run_context")(agent_session, queue, retrieve_files);
+    py::object queue = call_keywords(imp::asyncio_queue(), kw_maxsize, getattr(config, n_stream_queue_size));
+    py::object paths = py::none();
+    if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
+    py::object run_ctx = call_method(runner, n_create_run_context, agent_session, queue, paths);
     // With run_once's auto-resume nobody can take over: the agent then ends
     // the task itself where it would otherwise wait for a person for good.
-    if (on_takeover_needed.is(self.attr("_auto_resume"))) run_ctx.attr("_auto_resume") = py::bool_(true);
-    session.attr("_active_run_ctx") = run_ctx;
-    queue.attr("put_nowait")(types::task_event()(py::arg("event_type") = types::kSandboxReady, py::arg("task_id") = task_id,
-                                          py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
-                                          py::arg("stream_url") = stream_url));
-    py::object agent_task = runner.attr("start_agent_task")(run_ctx);
+    if (on_takeover_needed.is(getattr(self, n_auto_resume))) types::run_context_fields::auto_resume.set(run_ctx, py::bool_(true));
+    session::set_active_run_ctx(session, run_ctx);
+    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, utc_now(), stream_url);
+    call_method(queue, n_put_nowait, ready);
+    py::object agent_task = call_method(runner, n_start_agent_task, run_ctx);
     // Owned by the session, so that leaving it always stops the agent.
-    py::object owned = session.attr("_agent_tasks");
-    owned.attr("add")(agent_task);
-    agent_task.attr("add_done_callback")(owned.attr("discard"));
+    session::own_agent_task(session, agent_task, stream::agent_task_ended);
 
-    py::object cleanup = bind(state->run_cleanup, py::make_tuple(manager, session, task_id, agent_task, queue));
-    py::object takeover_hook =
-        on_takeover_needed.is_none() ? py::object(py::none()) : self.attr("_make_takeover_handler")(on_takeover_needed, task_id, manager);
-    py::list paths;
-    if (!retrieve_files.is_none() && truthy(retrieve_files)) paths = py::list(retrieve_files);
-    py::object ending = bind(state->task_ending, py::make_tuple(runner, paths));
-    py::object stream =
-        stream::stream_client()(queue, agent_task, cleanup, timeout, py::arg("stream_url") = stream_url, py::arg("task_id") = task_id,
-                                py::arg("on_step_completed") = runner.attr("_save_screenshot"), py::arg("on_task_ending") = ending,
-                                py::arg("on_takeover_event") = takeover_hook);
+    py::object none = py::none();
+    py::object stream = call_keywords(stream::stream_client(), kw_stream, queue, agent_task, none, timeout, stream_url, task_id);
+    auto run = std::make_unique<OneCallRun>();
+    run->manager = manager;
+    run->session = session;
+    run->runner = runner;
+    run->task_id = task_id;
+    run->agent_task = agent_task;
+    run->queue = queue;
+    run->config = config;
+    run->retrieve_files = paths;
+    run->takeover = on_takeover_needed;
     // The stream is the caller's: a successor token it ends with is in the
     // caller's hands, and the token it replaces may go.
-    stream.attr("_hand_over") = runner.attr("_successor_delivered");
-    stream.attr("_release_unreturned") = bind(state->release_unreturned, py::make_tuple(config));
+    stream::attach_run(stream, std::move(run));
     co_return stream;
 }
 
@@ -331,20 +446,20 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
 // and raises that failure, unless leaving raises first.
 Coro leave_with(py::object session, Outcome outcome) {
     py::object error = outcome.error();
-    co_await session.attr("__aexit__")(py::type::handle_of(error), error, error.attr("__traceback__"));
+    co_await session.attr(n_aexit)(py::type::handle_of(error), error, error.attr(n_traceback));
     outcome.rethrow();
     co_return py::none();
 }
 
 Coro client_run(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
                 py::object on_takeover_needed, py::object resume_from, py::object disposition) {
-    self.attr("_ensure_signal_handlers")();
-    py::object effective = config.is_none() ? py::object(self.attr("_config")) : config;
-    effective.attr("validate_for_model")();
-    py::object manager =
-        effective.is(self.attr("_config")) ? py::object(self.attr("_session_manager")) : session::session_manager()(effective);
-    py::tuple resolved = self.attr("_resolve_resume")(resume_from, disposition, effective);
-    py::object session = co_await manager.attr("create")();
+    call_method(self, n_ensure_signal_handlers);
+    py::object own = getattr(self, n_config);
+    py::object effective = config.is_none() ? own : config;
+    call_method(effective, n_validate_for_model);
+    py::object manager = effective.is(own) ? getattr(self, n_session_manager) : session::session_manager()(effective);
+    py::tuple resolved = call_method(self, n_resolve_resume, resume_from, disposition, effective);
+    py::object session = co_await call_method(manager, n_create);
 
     // Ordinary errors and a cancellation of this call alike leave the
     // session, which stops the agent if it started and destroys the desktop.
@@ -357,7 +472,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 // ---- run to completion --------------------------------------------------------------
 
 py::object auto_resume(py::object context) {
-    log("warning", "auto_resume_takeover", py::arg("task_id") = context.attr("task_id"), py::arg("reason") = context.attr("reason"));
+    log("warning", "auto_resume_takeover", py::arg("task_id") = context.attr(n_task_id), py::arg("reason") = context.attr(n_reason));
     return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
 }
 
@@ -369,7 +484,7 @@ py::object auto_resume(py::object context) {
 Coro drain_stream(py::object stream) {
     py::object last = py::none();
     while (true) {
-        Outcome next = co_await try_await(stream.attr("__anext__")());
+        Outcome next = co_await try_await(stream.attr(n_anext)());
         if (!next) {
             if (next.matches(PyExc_StopAsyncIteration)) co_return last;
             next.rethrow();
@@ -382,36 +497,33 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
                      py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from,
                      py::object disposition) {
     py::object callback = on_takeover_needed;
-    if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr("_auto_resume");
-    py::object per_event = timeout.is_none() ? py::object(self.attr("_config").attr("task_timeout")) : timeout;
-    py::object stream = co_await self.attr("run")(prompt, py::arg("config") = config, py::arg("timeout") = per_event,
+    if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr(n_auto_resume);
+    py::object per_event = timeout.is_none() ? py::object(self.attr(n_config).attr(n_task_timeout)) : timeout;
+    py::object stream = co_await self.attr(n_run)(prompt, py::arg("config") = config, py::arg("timeout") = per_event,
                                                   py::arg("files") = files, py::arg("retrieve_files") = retrieve_files,
                                                   py::arg("on_takeover_needed") = callback, py::arg("resume_from") = resume_from,
                                                   py::arg("disposition") = disposition);
     // The stream is this call's, not the caller's: a successor token is in
     // the caller's hands only once this call returns it (in the result or
     // the task error), and only then may the token it replaces go.
-    py::object hand_over = stream.attr("_hand_over");
-    stream.attr("_hand_over") = py::none();
-    auto handed_over = [&hand_over] {
-        if (!hand_over.is_none()) hand_over();
-    };
-    py::object run_config = config.is_none() ? py::object(self.attr("_config")) : config;
+    stream::keep_hand_over(stream);
+    auto handed_over = [&stream] { stream::hand_over(stream); };
+    py::object run_config = config.is_none() ? py::object(self.attr(n_config)) : config;
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
-    Outcome closed = co_await settle(stream.attr("aclose")());
+    Outcome closed = co_await settle(stream.attr(n_aclose)());
     // The successor token the run's clean-up minted (on a time-out, a close,
     // a cancellation, or a snapshot on leaving that the task end did not
     // take). This call is the caller's only way to it: it goes into the
     // result or the task error, or, when the caller gets neither, it is
     // released (and the token it would have replaced stays the caller's).
-    py::object minted = stream.attr("resume_token");
+    py::object minted = stream::resume_token_of(stream);
     if (!drained || !closed) {
         py::object error = (!closed ? closed : drained).error();
-        bool carried = py::isinstance(error, errors::TaskError) && !error.attr("resume_token").is_none();
+        bool carried = py::isinstance(error, errors::TaskError) && !error.attr(n_resume_token).is_none();
         if (!minted.is_none() && !carried) {
             if (py::isinstance(error, errors::TaskError)) {
-                error.attr("resume_token") = minted;
+                error.attr(n_resume_token) = minted;
                 carried = true;
             } else if (!py::isinstance(error, PyExc_GeneratorExit)) {
                 co_await release_unreturned(run_config, minted);
@@ -426,15 +538,15 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         if (!minted.is_none()) handed_over();
         raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
     }
-    py::object type = last.attr("event_type");
-    py::object result = last.attr("result");
-    py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr("resume_token"));
+    py::object type = last.attr(n_event_type);
+    py::object result = last.attr(n_result);
+    py::object token = result.is_none() ? py::object(py::none()) : py::object(result.attr(n_resume_token));
     if (token.is_none() && !minted.is_none()) {
         token = minted;
         if (!result.is_none()) {
-            result.attr("resume_token") = minted;
-            py::object metadata = result.attr("metadata");
-            if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr("to_json")();
+            result.attr(n_resume_token) = minted;
+            py::object metadata = result.attr(n_metadata);
+            if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr(n_to_json)();
         }
     }
     // Returned or raised from here on, with no await left in between.
@@ -444,7 +556,7 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
         co_return result;
     }
     if (equals(type, types::kTaskFailed)) {
-        py::object error = last.attr("error");
+        py::object error = last.attr(n_error);
         raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
     }
     if (equals(type, types::kTaskCancelled)) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
@@ -455,7 +567,7 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
                            py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
                            py::object resume_from, py::object disposition) {
     py::object operation =
-        self.attr("run_once")(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
+        self.attr(n_run_once)(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
                               py::arg("retrieve_files") = retrieve_files, py::arg("on_takeover_needed") = on_takeover_needed,
                               py::arg("auto_resume_on_takeover") = auto_resume_on_takeover, py::arg("resume_from") = resume_from,
                               py::arg("disposition") = disposition);
@@ -465,23 +577,23 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    if (loop.is_none() || !truthy(loop.attr("is_running")())) return asyncio_run()(operation);
+    if (loop.is_none() || !truthy(loop.attr(n_is_running)())) return asyncio_run()(operation);
     // The calling thread runs a loop of its own: the request runs on a new
     // loop in one worker thread while this thread waits for it.
     py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
-    return sync_with(pool, [&] { return pool.attr("submit")(asyncio_run(), operation).attr("result")(); });
+    return sync_with(pool, [&] { return pool.attr(n_submit)(asyncio_run(), operation).attr(n_result)(); });
 }
 
 // ---- takeovers by task id ---------------------------------------------------------------
 
 Coro client_takeover_start(py::object self, py::object task_id) {
-    co_return co_await self.attr("_session_manager").attr("takeover_start")(task_id);
+    co_return co_await self.attr(n_session_manager).attr(n_takeover_start)(task_id);
 }
 
 Coro client_takeover_resume(py::object self, py::object task_id, py::object message) {
-    py::object manager = self.attr("_session_manager");
-    co_await manager.attr("takeover_mark_paused")(task_id);
-    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = message);
+    py::object manager = self.attr(n_session_manager);
+    co_await manager.attr(n_takeover_mark_paused)(task_id);
+    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = message);
     co_return py::none();
 }
 
@@ -492,45 +604,45 @@ py::object client_session(py::object self, py::object resume_from, py::object di
 }
 
 void scope_init(py::object self, py::object client, py::object resume_from, py::object disposition) {
-    self.attr("_client") = client;
-    self.attr("_resume_from") = resume_from;
-    self.attr("_disposition") = disposition;
-    self.attr("_session") = py::none();
-    self.attr("_used") = py::bool_(false);
+    self.attr(n_client) = client;
+    self.attr(n_resume_from) = resume_from;
+    self.attr(n_disposition) = disposition;
+    self.attr(n_session) = py::none();
+    self.attr(n_used) = py::bool_(false);
 }
 
 Coro prepare_session(py::object session, py::object token) {
-    if (!token.is_none()) co_await session.attr("runner").attr("prepare")(token);
-    session.attr("state") = session::transition()(session.attr("state"), types::session_state().attr("RUNNING"));
+    if (!token.is_none()) co_await session.attr(n_runner).attr(n_prepare)(token);
+    session.attr(n_state) = session::transition()(session.attr(n_state), types::session_state().attr(n_RUNNING));
     co_return py::none();
 }
 
 Coro scope_aenter(py::object self) {
-    if (truthy(self.attr("_used"))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
-    py::object client = self.attr("_client");
-    client.attr("_config").attr("validate_for_model")();
-    self.attr("_used") = py::bool_(true);
-    client.attr("_ensure_signal_handlers")();
-    py::tuple resolved = client.attr("_resolve_resume")(self.attr("_resume_from"), self.attr("_disposition"), client.attr("_config"));
-    py::object session = co_await client.attr("_session_manager").attr("create")();
-    session.attr("disposition") = resolved[1];
-    session.attr("runner").attr("set_disposition")(resolved[1]);
-    co_await session.attr("__aenter__")();
+    if (truthy(self.attr(n_used))) raise(PyExc_RuntimeError, "a session() scope can be entered only once");
+    py::object client = self.attr(n_client);
+    client.attr(n_config).attr(n_validate_for_model)();
+    self.attr(n_used) = py::bool_(true);
+    client.attr(n_ensure_signal_handlers)();
+    py::tuple resolved = client.attr(n_resolve_resume)(self.attr(n_resume_from), self.attr(n_disposition), client.attr(n_config));
+    py::object session = co_await client.attr(n_session_manager).attr(n_create)();
+    session.attr(n_disposition_public) = resolved[1];
+    session.attr(n_runner).attr(n_set_disposition)(resolved[1]);
+    co_await session.attr(n_aenter)();
     // From here on whatever ends the entering leaves the session.
     Outcome ready = co_await settle(prepare_session(session, resolved[0]));
     if (!ready) co_await leave_with(session, std::move(ready));
-    self.attr("_session") = session;
+    self.attr(n_session) = session;
     co_return session;
 }
 
 Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
-    py::object session = self.attr("_session");
-    self.attr("_session") = py::none();
+    py::object session = self.attr(n_session);
+    self.attr(n_session) = py::none();
     if (session.is_none()) co_return py::bool_(false);
-    Outcome left = co_await settle(session.attr("__aexit__")(exc_type, exc, tb));
+    Outcome left = co_await settle(session.attr(n_aexit)(exc_type, exc, tb));
     // The session's successor token is the caller's now (also when leaving
     // failed after it was made): the token it replaces may go.
-    if (!session.attr("resume_token").is_none()) session.attr("runner").attr("_successor_delivered")();
+    if (!session.attr(n_resume_token).is_none()) session.attr(n_runner).attr(n_successor_delivered)();
     if (!left) left.rethrow();
     co_return py::bool_(false);
 }
@@ -542,45 +654,42 @@ Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::objec
 // (destroyed afterwards, within the runner's destroy bound) and the
 // history through the configured store. Failures are logged, never raised.
 Coro release_with(py::object config, py::object token) {
-    token = types::resume_token().attr("coerce")(token);
+    token = types::resume_token().attr(n_coerce)(token);
     refuse_other_provider(token, config, "; cannot release.");
     co_await agent::release_token()(config, token, py::none(), "release");
     co_return py::none();
 }
 
 Coro client_release(py::object self, py::object token) {
-    co_await release_with(self.attr("_config"), token);
+    co_await release_with(self.attr(n_config), token);
     co_return py::none();
 }
 
 Coro client_delete_resume_token(py::object self, py::object token) {
-    co_await self.attr("release")(token);
+    co_await self.attr(n_release)(token);
     co_return py::none();
 }
 
 // ---- shut-down release ----------------------------------------------------------------------
 
-void ensure_signal_handlers(py::object self) {
-    if (truthy(self.attr("_signals_registered"))) return;
-    if (!threading_current_thread()().is(threading_main_thread()())) return;
-    // No handler is installed: the normal end of every run and session
-    // tears its desktop down, and the host keeps its own signal handling.
-}
+// No handler is installed: the normal end of every run and session tears
+// its desktop down, and the host keeps its own signal handling.
+void ensure_signal_handlers(py::object) {}
 
 void on_shutdown_done(py::object client, py::object task) {
-    if (client.attr("_shutdown_task").ptr() == task.ptr()) client.attr("_shutdown_task") = py::none();
-    if (truthy(task.attr("cancelled")())) return;
-    py::object error = task.attr("exception")();
+    if (client.attr(n_shutdown_task).ptr() == task.ptr()) client.attr(n_shutdown_task) = py::none();
+    if (truthy(task.attr(n_cancelled)())) return;
+    py::object error = task.attr(n_exception)();
     if (!error.is_none() && py::isinstance(error, PyExc_Exception))
         log("exception", "signal_shutdown_release_failed", py::arg("exc_info") = error);
 }
 
 void schedule_shutdown_release(py::object self, py::object loop) {
-    py::object current = self.attr("_shutdown_task");
-    if (!current.is_none() && !truthy(current.attr("done")())) return;
-    py::object task = loop.attr("create_task")(self.attr("_session_manager").attr("release_all")());
-    self.attr("_shutdown_task") = task;
-    task.attr("add_done_callback")(bind(state->on_shutdown_done, py::make_tuple(self)));
+    py::object current = self.attr(n_shutdown_task);
+    if (!current.is_none() && !truthy(current.attr(n_done)())) return;
+    py::object task = loop.attr(n_create_task)(self.attr(n_session_manager).attr(n_release_all)());
+    self.attr(n_shutdown_task) = task;
+    task.attr(n_add_done_callback)(bind(state->on_shutdown_done, py::make_tuple(self)));
 }
 
 // ---- module -----------------------------------------------------------------------------------
@@ -592,11 +701,8 @@ void init_module(py::module_ &m) {
     // How long a run's clean-up waits for its cancelled agent task.
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
     s.upload = make_function(m, "_upload", upload_file, {"runner", "file"});
-    s.task_ending = make_function(m, "_task_ending", task_ending, {"runner", "paths", "event"});
-    s.run_cleanup = make_function(m, "_run_cleanup", run_cleanup, {"manager", "session", "task_id", "agent_task", "queue"});
     s.takeover_handler = make_function(m, "_handler", takeover_handler, {"callback", "task_id", "session_manager", "event"});
     s.on_shutdown_done = make_function(m, "_on_shutdown_done", on_shutdown_done, {"client", "task"});
-    s.release_unreturned = make_function(m, "_release_unreturned", release_unreturned, {"config", "token"});
 
     s.session_scope = ClassBuilder(m, "_SessionScope")
                           .doc("The async context manager returned by MirelComputerUseClient.session().")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 #include "binding/modules.hpp"
 #include "binding/records.hpp"
 
@@ -16,7 +17,12 @@ constexpr const char *kModule = "mirel_computer_use.types";
 
 struct State {
     py::object resume_token;  // the ResumeToken class, for coerce()'s isinstance test
+    py::object run_context;   // the RunContext class
+    py::object disposition, destroy, snapshot;  // SandboxDisposition and its members
 };
+
+constinit Name n_destroy_text{"destroy"};
+constinit Name n_snapshot_text{"snapshot"};
 ModuleState<State> state{kModule};
 
 py::object utc_now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
@@ -130,6 +136,11 @@ py::object token_coerce(py::object cls, py::object value) {
 
 py::object disposition_coerce(py::object cls, py::object value) {
     if (py::isinstance(value, cls)) return value;
+    // The texts every configuration holds, without a lookup by value.
+    if (PyUnicode_CheckExact(value.ptr()) && cls.is(state->disposition)) {
+        if (equals(value, n_destroy_text)) return state->destroy;
+        if (equals(value, n_snapshot_text)) return state->snapshot;
+    }
     py::object text = value;
     if (!PyUnicode_Check(text.ptr())) {
         text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
@@ -137,6 +148,30 @@ py::object disposition_coerce(py::object cls, py::object value) {
     }
     // Not trimmed: " snapshot" is refused like any other unknown text.
     return cls(text.attr("lower")());
+}
+
+// ---- RunContext's signals ----------------------------------------------------
+
+constinit ImportedName asyncio_event{"asyncio", "Event"};
+constinit Name n_set{"set"};
+constinit Name n_name{"_name"};
+constinit Name n_initially_set{"_initially_set"};
+
+// A RunContext signal made when first read: a non-data descriptor on the
+// class, so a signal given to the constructor (kept in the instance's
+// __dict__) is what every read finds, and one the builder left out is made
+// by the first read and kept there in the same way.
+void signal_init(py::object self, py::object name, bool initially_set) {
+    setattr(self, n_name, name);
+    setattr(self, n_initially_set, py::bool_(initially_set));
+}
+
+py::object signal_get(py::object self, py::object instance, py::object owner) {
+    if (instance.is_none()) return self;
+    py::object event = asyncio_event()();
+    if (getattr(self, n_initially_set).ptr() == Py_True) call_method(event, n_set);
+    if (PyObject_GenericSetAttr(instance.ptr(), getattr(self, n_name).ptr(), event.ptr()) < 0) throw py::error_already_set();
+    return event;
 }
 
 // ---- the module ------------------------------------------------------------
@@ -149,7 +184,7 @@ void init_module(py::module_ &m) {
     py::object now_factory = make_function(m, "_utc_now", utc_now, {});
 
     // SandboxDisposition and ResumeToken.
-    StrEnumBuilder(m, "SandboxDisposition")
+    s.disposition = StrEnumBuilder(m, "SandboxDisposition")
         .doc("What happens to the sandbox when a task or session ends.\n\n"
              "DESTROY (the default) kills it; SNAPSHOT captures a durable, provider-backed\n"
              "snapshot first, so that a later run can resume through a ResumeToken.")
@@ -157,6 +192,8 @@ void init_module(py::module_ &m) {
         .member("SNAPSHOT", "snapshot")
         .classmethod("coerce", disposition_coerce, {"cls", "value"}, "Return the member for a member or its text in any letter case.")
         .build();
+    s.destroy = s.disposition.attr("DESTROY");
+    s.snapshot = s.disposition.attr("SNAPSHOT");
 
     py::object token = record_class(m, "ResumeToken",
                                     {field("provider"), field("sandbox_ref"), field("ref_kind"), field("dimensions"), field("history_ref"),
@@ -245,9 +282,32 @@ void init_module(py::module_ &m) {
                  "resume_event set, paused_event clear. _auto_resume is true when every takeover of the\n"
                  "run is answered by resuming at once, with nobody to take over.")
         .build();
+    py::object signal = ClassBuilder(m, "_Signal")
+                            .doc("A RunContext signal the runner leaves to be made when first read.")
+                            .def("__init__", signal_init, {"self", "name", "initially_set"})
+                            .def("__get__", signal_get, {"self", "instance", arg("owner", py::none())})
+                            .build();
+    py::object run_context = m.attr("RunContext");
+    for (auto [name, initially_set] : {std::pair{"cancel_event", false}, std::pair{"resume_event", true}, std::pair{"paused_event", false}})
+        run_context.attr(name) = signal(name, initially_set);
+    s.run_context = run_context;
 }
 
 }  // namespace
+
+constinit Keywords kw_built_run_context{"retrieve_files", "_resume_history"};
+
+py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
+                            py::handle resume_history) {
+    py::object none = py::none();
+    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, none, none, none, retrieve_files,
+                                   resume_history);
+    // Left to their descriptors: made when first read.
+    for (const Attr *signal : {&run_context_fields::cancel_event, &run_context_fields::resume_event, &run_context_fields::paused_event})
+        if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();
+    return ctx;
+}
+
 }  // namespace mrcu::types
 
 MRCU_MODULE(mrcu::types::kModule, mrcu::types::init_module);

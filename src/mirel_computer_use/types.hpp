@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu::types {
 
@@ -19,6 +20,30 @@ inline constinit ImportedName takeover_context{"mirel_computer_use.types", "Take
 inline constinit ImportedName takeover_response{"mirel_computer_use.types", "TakeoverResponse"};
 inline constinit ImportedName task{"mirel_computer_use.types", "Task"};
 
+// The fields of a RunContext that the package reads and writes: its public
+// ones, and the hidden ones the runner, the agents and the takeover routing
+// hand each other.
+namespace run_context_fields {
+inline constinit Attr session{"session"};
+inline constinit Attr sandbox{"sandbox"};
+inline constinit Attr event_queue{"event_queue"};
+inline constinit Attr cancel_event{"cancel_event"};
+inline constinit Attr resume_event{"resume_event"};
+inline constinit Attr paused_event{"paused_event"};
+inline constinit Attr handoff_message{"handoff_message"};
+inline constinit Attr last_message{"_last_message"};
+inline constinit Attr pending_takeover_reason{"_pending_takeover_reason"};
+inline constinit Attr resume_history{"_resume_history"};
+inline constinit Attr captured_history{"_captured_history"};
+inline constinit Attr auto_resume{"_auto_resume"};
+}  // namespace run_context_fields
+
+// The RunContext of one run as the runner builds it: its three signals
+// (cancel_event, resume_event set, paused_event) are made when first read,
+// so a run that never pauses or is never cancelled makes none.
+py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
+                            py::handle resume_history);
+
 // The event types: EventType's members, in its order. TASK_COMPLETED,
 // TASK_FAILED and TASK_CANCELLED are terminal.
 inline constexpr const char *kSandboxReady = "SANDBOX_READY";
@@ -32,9 +57,19 @@ inline constexpr const char *kTakeoverResumed = "TAKEOVER_RESUMED";
 inline constexpr const char *kScreenshot = "SCREENSHOT";
 inline constexpr const char *kEventTypes[] = {kSandboxReady, kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled, kTakeoverStarted, kTakeoverResumed, kScreenshot};
 
+// The event types as Python strings made once, for comparisons on the
+// paths every event takes.
+inline constinit Name event_sandbox_ready{kSandboxReady};
+inline constinit Name event_screenshot{kScreenshot};
+inline constinit Name event_step_completed{kStepCompleted};
+inline constinit Name event_takeover_started{kTakeoverStarted};
+inline constinit Name event_task_completed{kTaskCompleted};
+inline constinit Name event_task_failed{kTaskFailed};
+inline constinit Name event_task_cancelled{kTaskCancelled};
+
 // Whether an event type ends its task.
 inline bool is_terminal(py::handle event_type) {
-    return equals(event_type, kTaskCompleted) || equals(event_type, kTaskFailed) || equals(event_type, kTaskCancelled);
+    return equals(event_type, event_task_completed) || equals(event_type, event_task_failed) || equals(event_type, event_task_cancelled);
 }
 // The terminal event types as a frozenset, for the modules that show them.
 inline py::object terminal_event_types() { return py::frozenset(py::make_tuple(kTaskCompleted, kTaskFailed, kTaskCancelled)); }

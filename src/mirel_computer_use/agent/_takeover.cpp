@@ -71,11 +71,11 @@ Coro wait_for_either(py::object first, py::object second) {
 
 Coro handle_takeover(py::object ctx, py::object reason) {
     py::object task_id = ctx.attr("session").attr("task_id");
-    ctx.attr("_pending_takeover_reason") = reason;
+    ctx.attr(types::run_context_fields::pending_takeover_reason) = reason;
     py::object started = types::task_event()(py::arg("event_type") = types::kTakeoverStarted, py::arg("task_id") = task_id,
                                              py::arg("timestamp") = now(), py::arg("reason") = reason,
                                              py::arg("stream_url") = ctx.attr("sandbox").attr("stream_url"),
-                                             py::arg("message") = ctx.attr("_last_message"));
+                                             py::arg("message") = ctx.attr(types::run_context_fields::last_message));
     py::object resume = ctx.attr("resume_event"), cancel = ctx.attr("cancel_event"), paused = ctx.attr("paused_event");
     resume.attr("clear")();
     co_await ctx.attr("event_queue").attr("put")(started);
@@ -85,7 +85,7 @@ Coro handle_takeover(py::object ctx, py::object reason) {
     if (!truthy(resume.attr("is_set")()) && !truthy(cancel.attr("is_set")())) co_await wait_for_either(resume, cancel);
     observability::record_takeover_duration()(clock() - t0, reason);
     paused.attr("clear")();
-    ctx.attr("_pending_takeover_reason") = py::none();
+    ctx.attr(types::run_context_fields::pending_takeover_reason) = py::none();
     if (truthy(cancel.attr("is_set")())) co_return py::none();
 
     ctx.attr("noop_count") = py::int_(0);

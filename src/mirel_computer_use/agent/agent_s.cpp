@@ -817,7 +817,7 @@ void check_model_calls(Run *run, py::handle calls_before, py::handle failures_be
 // Where nobody can take over (every takeover is resumed at once), a second
 // arrival at the step budget ends the task instead of another takeover.
 void refuse_second_budget(Run *run, py::handle max_steps) {
-    if (!truthy(run->ctx.attr("_auto_resume")) || run->budget_takeovers < 1) return;
+    if (!truthy(run->ctx.attr(types::run_context_fields::auto_resume)) || run->budget_takeovers < 1) return;
     const char *setting = run->config.attr("agents_max_steps").is_none() ? "max_steps" : "agents_max_steps";
     raise(errors::AgentError, "step budget of " + str_of(max_steps) + " steps (" + setting +
                                   ") reached a second time with nobody to take over; the task ends here");
@@ -896,7 +896,7 @@ Coro iterate(SharedRun run) {
             co_await put(run->queue, make_event(types::kScreenshot, run->task_id, f));
             run->screenshot_seq += 1;
             if (has_info) {
-                ctx.attr("_last_message") = info_text(info);
+                ctx.attr(types::run_context_fields::last_message) = info_text(info);
                 py::dict g(usage);
                 g["step_index"] = run->step_index;
                 g["reasoning"] = info_text(info);

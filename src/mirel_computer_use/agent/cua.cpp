@@ -290,7 +290,7 @@ Coro history_on_run_end(py::object self, py::object kwargs, py::object old_items
     py::list items;
     for (py::handle i : old_items) items.append(i);
     for (py::handle i : new_items) items.append(i);
-    self.attr("_ctx").attr("_captured_history") = items;
+    self.attr("_ctx").attr(types::run_context_fields::captured_history) = items;
     co_return none();
 }
 
@@ -565,7 +565,7 @@ void take_handoff(py::handle ctx, py::handle gate) {
 // the step budget a second time ends the task instead of another takeover:
 // otherwise a model that never finishes would run on for good.
 void refuse_second_budget(py::handle ctx, py::handle max_steps, const Counters *c) {
-    if (!truthy(ctx.attr("_auto_resume")) || c->budget_takeovers < 1) return;
+    if (!truthy(ctx.attr(types::run_context_fields::auto_resume)) || c->budget_takeovers < 1) return;
     raise(errors::AgentError,
           "step budget of " + str_of(max_steps) + " steps (max_steps) reached a second time with nobody to take over; the task ends here");
 }
@@ -707,7 +707,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     count_usage(ctx, event, result, c.get());
 
     py::object message = event.attr("message");
-    if (nonempty_str(message)) ctx.attr("_last_message") = message;
+    if (nonempty_str(message)) ctx.attr(types::run_context_fields::last_message) = message;
 
     py::object action = event.attr("action");
     bool has_screenshot = nonempty_str(event.attr("screenshot_b64"));
@@ -790,7 +790,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     py::object framework = self.attr("_ComputerAgent")(**kwargs);
 
     py::list messages;
-    py::object seed = ctx.attr("_resume_history");
+    py::object seed = ctx.attr(types::run_context_fields::resume_history);
     if (!seed.is_none()) {
         for (py::handle item : seed) messages.append(item);
     }
@@ -852,7 +852,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     metadata["tokens_total"] = tokens_total;
     metadata["cost_total"] = cost_total;
     py::object result = types::task_result()(py::arg("task_id") = task_id, py::arg("status") = "COMPLETED",
-                                             py::arg("output") = ctx.attr("_last_message"), py::arg("steps") = py::list(),
+                                             py::arg("output") = ctx.attr(types::run_context_fields::last_message), py::arg("steps") = py::list(),
                                              py::arg("error") = none(), py::arg("metadata") = metadata);
     py::object completed = new_event(types::kTaskCompleted, task_id);
     completed.attr("result") = result;

@@ -21,15 +21,23 @@
 // preparation (an asyncio future) instead of racing.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "mirel_computer_use/agent/runner.hpp"
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
+#include "binding/native.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/scope_exit.hpp"
+#include "binding/task_wait.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -68,110 +76,207 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
+constinit Name n_session_id{"_session_id"};
+constinit Name n_artifact_store{"_artifact_store"};
+constinit Name n_disposition{"_disposition"};
+constinit Name n_recorder{"_recorder"};
+constinit Name n_destroy_timeout{"_destroy_timeout"};
+constinit Name n_max_frame_bytes{"_max_frame_bytes"};
+constinit Name n_save_screenshot{"save_screenshot"};
+constinit Name n_screenshot_b64{"screenshot_b64"};
+constinit Name n_destroy_sandbox{"_destroy_sandbox"};
+constinit Name n_destroy{"destroy"};
+constinit Name n_time{"time"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_exception{"exception"};
+constinit Name n_sandbox{"sandbox"};
+constinit Name n_agent_name{"agent"};
+constinit Name n_model{"model"};
+constinit Name n_provision{"provision"};
+constinit Name n_stream_url{"stream_url"};
+constinit Name n_resolve_sandbox{"resolve_sandbox"};
+constinit Name n_resolve_agent{"resolve_agent"};
+constinit Name n_run{"run"};
+constinit Name n_create_task{"create_task"};
+constinit Keywords kw_agent_session{"session_id", "task_id", "prompt", "model"};
+constinit Keywords kw_task{"name", "context"};
+constinit Name n_cause{"__cause__"};
+constinit Name n_agent{"_agent"};
+constinit Name n_gc_predecessor{"_gc_predecessor"};
+constinit Name n_load_resume_history{"_load_resume_history"};
+constinit Name n_predecessor_release{"_predecessor_release"};
+constinit Name n_predecessor_token{"_predecessor_token"};
+constinit Name n_preparing{"_preparing"};
+constinit Name n_released{"_released"};
+constinit Name n_resume_history{"_resume_history"};
+constinit Name n_run_ctx{"_run_ctx"};
+constinit Name n_runner{"_runner"};
+constinit Name n_start_recording{"_start_recording"};
+constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
+constinit Name n_token{"_token"};
+constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
+constinit Name n_DESTROY{"DESTROY"};
+constinit Name n_coerce{"coerce"};
+constinit Name n_format{"format"};
+constinit Name n_stop_best_effort{"stop_best_effort"};
+constinit Name n_save_recording{"save_recording"};
+constinit Name n_supports_history{"supports_history"};
+constinit Name n_resume_from{"resume_from"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_ref_kind{"ref_kind"};
+constinit Name n_decode{"decode"};
+constinit Name n_history_ref{"history_ref"};
+constinit Name n_load_history{"load_history"};
+constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
+constinit Name n_start{"start"};
+constinit Name n_is_playwright_available{"is_playwright_available"};
+constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
+constinit Name n_cancelling{"cancelling"};
+constinit Name n_create_future{"create_future"};
+constinit Name n_done{"done"};
+constinit Name n_set_result{"set_result"};
+constinit Name n_set_exception{"set_exception"};
+constinit Name n_encode{"encode"};
+constinit Name n_save_history{"save_history"};
+constinit Name n_get_dimensions{"get_dimensions"};
+constinit Name n_release_ref{"release_ref"};
+constinit Name n_deletes_snapshots{"deletes_snapshots"};
+constinit Name n_resolve_artifact{"resolve_artifact"};
+constinit Name n_artifact{"artifact"};
+constinit Name n_delete_history{"delete_history"};
+constinit Name n_add{"add"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_add_done_callback{"add_done_callback"};
+constinit Name n_discard{"discard"};
+constinit Name n_delete_snapshot{"delete_snapshot"};
+constinit Name n_snapshot{"snapshot"};
+constinit Name n_read_file{"read_file"};
+constinit Name n_save_file{"save_file"};
+constinit Name n_stop{"stop"};
+constinit Name n_ScreenshotStitcher{"ScreenshotStitcher"};
+constinit Name n_StitchProcess{"_StitchProcess"};
+constinit Name n_stitcher{"stitcher"};
+constinit Name n_run_in_executor{"run_in_executor"};
+constinit Name n_stitch{"stitch"};
+constinit Name n_submit{"submit"};
+constinit Name n_result{"result"};
+constinit Name n_screenshot_urls{"screenshot_urls"};
+constinit Name n_recording_url{"recording_url"};
+constinit Name n_recording_status{"recording_status"};
+constinit Name n_status{"status"};
+constinit Name n_file_urls{"file_urls"};
+constinit Name n_resume_token{"resume_token"};
+constinit Name n_metadata{"metadata"};
+constinit Name n_to_json{"to_json"};
+
+// What only this module reads of a runner, kept in C++ (binding/native.hpp);
+// the tests and the curious read it through properties.
+struct RunnerMembers : MembersOf<RunnerMembers> {
+    // Step screenshots kept for the stitched fallback recording (oldest
+    // first) and their total size; the URLs of the stored ones.
+    std::vector<py::object> frames, urls;
+    long long frame_bytes = 0;
+    long long seq = 0;             // the next screenshot's number
+    long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
+    bool frames_dropped = false;   // dropping old frames was reported
+    bool live_counted = false;     // the held desktop is counted in the active-sandbox gauge
+    bool recording_stopped = false;
+    bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
+
+    auto held_objects() { return std::tie(frames, urls); }
+};
+
+RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self); }
+
 // ---- small helpers ------------------------------------------------------------------
 
-double clock() { return imp::time_monotonic()().cast<double>(); }
+// time.monotonic(), read here (the same clock).
+double clock() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
 
-py::object config_of(py::handle self, const char *field) { return self.attr("_config").attr(field); }
-py::object backend_of(py::handle self) { return config_of(self, "sandbox"); }
+py::object config_of(py::handle self, const char *field) { return runner_fields::config.get(self).attr(field); }
+py::object config_of(py::handle self, const Name &field) { return getattr(runner_fields::config.get(self), field); }
+py::object backend_of(py::handle self) { return config_of(self, n_sandbox); }
 
 // The error's text as it may be logged: URLs in it lose their secrets.
 py::object error_text(py::handle error) { return urls::without_secrets(py::str(error)); }
 
 // Logging never raises: the runner logs from its failure paths.
 void log_event(const char *level, const char *event, py::dict fields) {
-    try {
-        state.attr("logger").attr(level)(event, **fields);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+    observability::log_quietly(state.attr("logger"), level, event, **fields);
 }
+
+// Whether the runner's lines at `level` are written at all.
+bool logging_at(int level) { return observability::enabled(state.attr("logger"), level); }
 
 template <typename... A>
 void log_message(const char *level, const char *message, A &&...args) {
-    try {
-        state.attr("logger").attr(level)(message, std::forward<A>(args)...);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+    observability::log_quietly(state.attr("logger"), level, message, std::forward<A>(args)...);
 }
 
 py::dict session_fields(py::handle self) {
     py::dict fields;
-    fields["session_id"] = self.attr("_session_id");
+    fields["session_id"] = getattr(self, n_session_id);
     return fields;
 }
 
-// A new list with the items (py::list(x) of a list would be x itself).
-py::list copy_list(py::handle items) {
-    PyObject *copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
+// A new list of the items.
+py::list list_of(const std::vector<py::object> &items) {
+    py::list out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return out;
 }
 
 bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
 
 // Identity with the member: the text "snapshot" is not the member.
-bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr("SNAPSHOT").ptr(); }
+bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr(n_SNAPSHOT).ptr(); }
 
 py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
-    error.attr("__cause__") = cause;
+    error.attr(n_cause) = cause;
     return error;
 }
 
-// `with start_span(name, **attrs): return await awaitable`. The scope is
+// `with start_span(name, **attrs): return await awaitable`, as an
+// awaitable (the awaitable itself while tracing is off). The scope is
 // entered and left in the awaiting task, so the span is current while the
 // awaitable runs.
-Coro in_span(std::string name, py::dict attrs, py::object awaitable) {
-    co_return co_await with_scope(observability::start_span()(name, **attrs), std::move(awaitable));
+py::object in_span(const char *name, py::dict attrs, py::object awaitable) {
+    if (!observability::tracing_enabled()) return awaitable;
+    return with_scope(observability::start_span()(name, **attrs), std::move(awaitable)).into_python();
 }
 
 // ---- construction and disposition -------------------------------------------------------
 
 void init(py::object self, py::object config, py::object artifact_store, py::object session_id) {
-    self.attr("_config") = config;
-    self.attr("_artifact_store") = artifact_store;
-    self.attr("_session_id") = session_id;
-    self.attr("_sandbox") = py::none();
-    self.attr("_agent") = py::none();
-    self.attr("_stream_url") = py::none();
-    self.attr("_recorder") = py::none();
-    self.attr("_screenshot_bytes") = py::list();
-    self.attr("_screenshot_urls") = py::list();
-    self.attr("_screenshot_seq") = py::int_(0);
-    self.attr("_recording_stopped") = py::bool_(false);
-    self.attr("_disposition") = types::sandbox_disposition().attr("DESTROY");
-    self.attr("_predecessor_token") = py::none();
-    self.attr("_resume_history") = py::none();
-    self.attr("_run_ctx") = py::none();
-    self.attr("_snapshot_token") = py::none();
-    self.attr("_snapshotted") = py::bool_(false);
-    // The preparation in flight (a future its waiters share), whether the
-    // held desktop is counted in the active-sandbox gauge, how many teardowns
-    // began (a prepare that one overtook gives up its desktop), and whether
-    // dropping old frames was reported.
-    self.attr("_preparing") = py::none();
-    self.attr("_live_counted") = py::bool_(false);
-    self.attr("_teardowns") = py::int_(0);
-    self.attr("_frames_dropped") = py::bool_(false);
-    // The task deleting a predecessor that a delivered successor replaced.
-    self.attr("_predecessor_release") = py::none();
+    runner_fields::config.set(self, config);
+    setattr(self, n_artifact_store, artifact_store);
+    setattr(self, n_session_id, session_id);
+    py::object none = py::none();
+    // Also: the preparation in flight (a future its waiters share), and the
+    // task deleting a predecessor that a delivered successor replaced.
+    for (py::handle name : {py::handle(runner_fields::sandbox), py::handle(n_agent), py::handle(runner_fields::stream_url),
+                            py::handle(n_recorder), py::handle(n_predecessor_token), py::handle(n_resume_history), py::handle(n_run_ctx),
+                            py::handle(runner_fields::snapshot_token), py::handle(n_preparing), py::handle(n_predecessor_release)})
+        if (PyObject_SetAttr(self.ptr(), name.ptr(), none.ptr()) < 0) throw py::error_already_set();
+    setattr(self, n_disposition, types::sandbox_disposition().attr(n_DESTROY));
+    members_of(self);
 }
 
 void set_disposition(py::object self, py::object disposition) {
-    self.attr("_disposition") = types::sandbox_disposition().attr("coerce")(disposition);
+    self.attr(n_disposition) = types::sandbox_disposition().attr(n_coerce)(disposition);
 }
 
 // ---- teardown ------------------------------------------------------------------------------
 
-Coro destroy_in_span(py::object sandbox) {
+py::object destroy_in_span(py::object sandbox) {
     py::dict attrs;
     attrs["triggered_by"] = py::str("cleanup");
-    co_await in_span("mrcu.sandbox.destroy", attrs, sandbox.attr("destroy")());
-    co_return py::none();
+    return in_span("mrcu.sandbox.destroy", attrs, call_method(sandbox, n_destroy));
 }
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
@@ -180,29 +285,20 @@ Coro destroy_in_span(py::object sandbox) {
 // Returns (what went wrong as text or None, the interruption or None): the
 // caller reports the first and then raises the second.
 Coro destroy_within(py::object sandbox, double limit) {
-    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox).into_python());
     py::object loop = imp::asyncio_get_running_loop()();
-    double deadline = loop.attr("time")().cast<double>() + limit;
-    py::object interrupted = py::none();
-    while (!truthy(task.attr("done")())) {
-        double remaining = deadline - loop.attr("time")().cast<double>();
-        if (remaining <= 0) break;
-        py::set pending;
-        pending.add(task);
-        Outcome waited = co_await settle(asyncio_attr("wait")(pending, py::arg("timeout") = remaining));
-        if (!waited && interrupted.is_none()) interrupted = waited.error();
-    }
+    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox));
+    py::tuple waited = co_await wait_through(task, call_method(loop, n_time).cast<double>() + limit);
     py::object problem = py::none();
-    if (!truthy(task.attr("done")())) {
-        task.attr("cancel")();
-        problem = py::str("destroy() did not finish within {:g} s").attr("format")(limit);
-    } else if (truthy(task.attr("cancelled")())) {
+    if (!truthy(waited[0])) {
+        call_method(task, n_cancel);
+        problem = py::str("destroy() did not finish within {:g} s").attr(n_format)(limit);
+    } else if (truthy(call_method(task, n_cancelled))) {
         problem = py::str("destroy() was cancelled");
     } else {
-        py::object error = task.attr("exception")();
+        py::object error = call_method(task, n_exception);
         if (!error.is_none()) problem = error_text(error);
     }
-    co_return py::make_tuple(problem, interrupted);
+    co_return py::make_tuple(problem, waited[1]);
 }
 
 // Destroys a desktop the runner no longer hands out, within
@@ -210,7 +306,7 @@ Coro destroy_within(py::object sandbox, double limit) {
 // passed on once the destroy ended.
 Coro discard(py::object self, py::object sandbox, bool counted) {
     if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
-    py::tuple ended = co_await destroy_within(sandbox, self.attr("_destroy_timeout").cast<double>());
+    py::tuple ended = co_await destroy_within(sandbox, self.attr(n_destroy_timeout).cast<double>());
     if (!ended[0].is_none()) {
         py::dict fields = session_fields(self);
         fields["error"] = ended[0];
@@ -221,41 +317,46 @@ Coro discard(py::object self, py::object sandbox, bool counted) {
 }
 
 Coro destroy_sandbox(py::object self) {
-    py::object sandbox = self.attr("_sandbox");
+    py::object sandbox = self.attr(runner_fields::sandbox);
     if (sandbox.is_none()) co_return py::none();
-    bool counted = truthy(self.attr("_live_counted"));
+    RunnerMembers &m = members_of(self);
+    bool counted = std::exchange(m.live_counted, false);
     // Released before the await: no other teardown can reach this desktop.
-    self.attr("_sandbox") = py::none();
-    self.attr("_live_counted") = py::bool_(false);
+    runner_fields::sandbox.set(self, py::none());
     co_await discard(self, sandbox, counted);
     co_return py::none();
 }
 
 Coro stop_recorder_best_effort(py::object self) {
-    py::object recorder = self.attr("_recorder");
-    if (!truthy(self.attr("_recording_stopped")) && !recorder.is_none()) {
-        self.attr("_recording_stopped") = py::bool_(true);
+    py::object recorder = getattr(self, n_recorder);
+    RunnerMembers &m = members_of(self);
+    if (!m.recording_stopped && !recorder.is_none()) {
+        m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
-        py::object video = co_await recorder.attr("stop_best_effort")();
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) {
-            Outcome saved = co_await try_await(self.attr("_artifact_store")
-                                                   .attr("save_recording")(self.attr("_session_id"), video[py::int_(0)],
+            Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                                   .attr(n_save_recording)(self.attr(n_session_id), video[py::int_(0)],
                                                                            video[py::int_(1)]));
             if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
         }
     }
-    self.attr("_recording_stopped") = py::bool_(true);
+    m.recording_stopped = true;
     co_return py::none();
 }
 
-void count_teardown(py::handle self) {
-    self.attr("_teardowns") = py::int_(self.attr("_teardowns").cast<long long>() + 1);
-}
+void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 
 Coro cleanup(py::object self) {
     count_teardown(self);
-    Outcome stopped = co_await settle(self.attr("_stop_recorder_best_effort")());
-    co_await self.attr("_destroy_sandbox")();
+    // A desktop that never recorded has no recording to stop.
+    Outcome stopped;
+    if (getattr(self, n_recorder).is_none()) {
+        members_of(self).recording_stopped = true;
+    } else {
+        stopped = co_await settle(call_method(self, n_stop_recorder_best_effort));
+    }
+    co_await call_method(self, n_destroy_sandbox);
     if (!stopped) stopped.rethrow();
     co_return py::none();
 }
@@ -267,33 +368,34 @@ Coro cleanup(py::object self) {
 // provisions); the caller's context gets its old value back when prepare
 // ends, so the caller's later lines carry no session that has ended. The
 // agent task binds its own ids (start_agent_task). Returns what unbind
-// takes.
-py::object bind_session(py::handle self) {
-    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (!bind) return py::none();
-    return bind(py::arg("session_id") = self.attr("_session_id"));
+// takes: the variable and the token of its old value.
+std::pair<py::object, py::object> bind_session(py::handle self) {
+    py::object var = observability::log_context_var("session_id");
+    if (!var) return {};
+    PyObject *token = PyContextVar_Set(var.ptr(), getattr(self, n_session_id).ptr());
+    if (!token) throw py::error_already_set();
+    return {var, py::reinterpret_steal<py::object>(token)};
 }
 
-void unbind(py::handle tokens) {
-    if (tokens.is_none()) return;
-    try {
-        observability::reset_contextvars()(**py::reinterpret_borrow<py::dict>(tokens));
-    } catch (py::error_already_set &e) {
-        // A close() from the collector runs in another context, where the
-        // binding does not exist.
-        if (!is_ordinary(e)) throw;
+void unbind(const std::pair<py::object, py::object> &bound) {
+    if (!bound.first) return;
+    // A close() from the collector runs in another context, where the
+    // binding does not exist: nothing to undo there.
+    if (PyContextVar_Reset(bound.first.ptr(), bound.second.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
     }
 }
 
 void check_strict_snapshot(py::handle self) {
-    if (!is_snapshot(self.attr("_disposition"))) return;
+    if (!is_snapshot(getattr(self, n_disposition))) return;
     if (!truthy(config_of(self, "strict_snapshot"))) return;
-    if (truthy(self.attr("_artifact_store").attr("supports_history"))) return;
+    if (truthy(self.attr(n_artifact_store).attr(n_supports_history))) return;
     raise(errors::ConfigError, kStrictNeedsHistory);
 }
 
 void check_model(py::handle self, py::handle token) {
-    py::object token_model = token.attr("model"), config_model = config_of(self, "model");
+    py::object token_model = token.attr(n_model), config_model = config_of(self, "model");
     if (!is_nonempty_str(token_model) || equals(token_model, config_model)) return;
     if (!truthy(config_of(self, "allow_model_drift")))
         raise(errors::ResumeError, "ResumeToken was produced with model '" + str_of(token_model) + "' but the configured model is '" +
@@ -306,19 +408,23 @@ void check_model(py::handle self, py::handle token) {
     observability::inc_model_drift()(token_model, config_model);
 }
 
-Coro resolve_agent(py::object config) {
-    co_return registry::get_registry()().attr("resolve_agent")(config.attr("agent"), config);
+// The configuration's agent: its ordinary error (an unknown name, a
+// failing factory) as the outcome.
+Outcome resolve_agent(py::handle config) {
+    try {
+        return Outcome::of_value(call_method(registry::get_registry()(), n_resolve_agent, getattr(config, n_agent_name), config));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return Outcome::of_error(py::reinterpret_borrow<py::object>(e.value()));
+    }
 }
 
-Coro bring_up(py::object self, py::object sandbox, py::object token) {
+// Provisions the desktop, or restores it from `token`, in its span.
+py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
     py::dict attrs;
     attrs["backend"] = backend_of(self);
-    if (token.is_none()) {
-        co_await in_span("mrcu.sandbox.provision", attrs, sandbox.attr("provision")());
-    } else {
-        co_await in_span("mrcu.sandbox.resume", attrs, sandbox.attr("resume_from")(token.attr("sandbox_ref"), token.attr("ref_kind")));
-    }
-    co_return py::none();
+    if (token.is_none()) return in_span("mrcu.sandbox.provision", attrs, call_method(sandbox, n_provision));
+    return in_span("mrcu.sandbox.resume", attrs, sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
 }
 
 // The parsed history when it is a JSON array of objects within the size
@@ -330,7 +436,7 @@ py::object parse_history(py::handle self, py::handle data) {
         raise(PyExc_ValueError, "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
     PyObject *raw = PyBytes_FromObject(data.ptr());
     if (!raw) throw py::error_already_set();
-    py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr("decode")("utf-8"));
+    py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr(n_decode)("utf-8"));
     bool objects = PyList_Check(parsed.ptr());
     if (objects)
         for (py::handle item : parsed)
@@ -340,9 +446,9 @@ py::object parse_history(py::handle self, py::handle data) {
 }
 
 Coro load_resume_history(py::object self, py::object token) {
-    py::object ref = token.attr("history_ref");
+    py::object ref = token.attr(n_history_ref);
     if (ref.is_none() || !truthy(ref)) co_return py::none();
-    Outcome loaded = co_await try_await(self.attr("_artifact_store").attr("load_history")(ref));
+    Outcome loaded = co_await try_await(self.attr(n_artifact_store).attr(n_load_history)(ref));
     py::dict fields = session_fields(self);
     if (!loaded) {
         if (loaded.matches(PyExc_NotImplementedError)) {
@@ -364,17 +470,17 @@ Coro load_resume_history(py::object self, py::object token) {
 }
 
 Coro start_recorder(py::object recording, py::object stream_url) {
-    py::object recorder = recording.attr("PlaywrightRecorder")();
-    co_await recorder.attr("start")(stream_url);
+    py::object recorder = recording.attr(n_PlaywrightRecorder)();
+    co_await recorder.attr(n_start)(stream_url);
     co_return recorder;
 }
 
 // A started recorder re-arms the teardown stop: the recording of every
 // prepared desktop is stopped and stored once.
 Coro start_recording(py::object self, py::object stream_url) {
-    self.attr("_recorder") = py::none();
+    self.attr(n_recorder) = py::none();
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
-    if (!truthy(recording.attr("is_playwright_available")())) {
+    if (!truthy(recording.attr(n_is_playwright_available)())) {
         log_message("debug", "Playwright not available — screenshot stitching will be used as fallback");
         co_return py::none();
     }
@@ -383,8 +489,8 @@ Coro start_recording(py::object self, py::object stream_url) {
         log_message("warning", "Failed to start PlaywrightRecorder: %s", error_text(started.error()));
         co_return py::none();
     }
-    self.attr("_recorder") = started.value();
-    self.attr("_recording_stopped") = py::bool_(false);
+    setattr(self, n_recorder, started.value());
+    members_of(self).recording_stopped = false;
     log_message("debug", "PlaywrightRecorder started");
     co_return py::none();
 }
@@ -393,45 +499,47 @@ Coro start_recording(py::object self, py::object stream_url) {
 // stream wait and the recording. Returns (stream url, history).
 Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
     py::object history = py::none();
-    if (!token.is_none()) history = co_await self.attr("_load_resume_history")(token);
-    py::object url = sandbox.attr("stream_url");
+    if (!token.is_none()) history = co_await self.attr(n_load_resume_history)(token);
+    py::object url = getattr(sandbox, n_stream_url);
     if (!url.is_none()) {
-        py::object ready = co_await sandbox.attr("wait_for_stream_ready")(mrcu::sandbox::kStreamReadyTimeout);
+        py::object ready = co_await sandbox.attr(n_wait_for_stream_ready)(mrcu::sandbox::kStreamReadyTimeout);
         if (!truthy(ready)) {
             py::dict fields = session_fields(self);
             fields["stream_url"] = urls::without_secrets(url);
             log_event("warning", "stream_not_ready", fields);
         }
     }
-    py::dict fields = session_fields(self);
-    fields["backend"] = backend_of(self);
-    fields["stream_url"] = urls::without_secrets(url);
-    log_event("info", "sandbox_provisioned", fields);
-    if (is_nonempty_str(url)) co_await self.attr("_start_recording")(url);
+    if (logging_at(observability::kInfo)) {
+        py::dict fields = session_fields(self);
+        fields["backend"] = backend_of(self);
+        fields["stream_url"] = urls::without_secrets(url);
+        log_event("info", "sandbox_provisioned", fields);
+    }
+    if (is_nonempty_str(url)) co_await self.attr(n_start_recording)(url);
     co_return py::make_tuple(url, history);
 }
 
 // Gives up a desktop this prepare brought up: its recording is stopped (and
 // stored) and the desktop destroyed.
 Coro abandon(py::object self, py::object sandbox) {
-    Outcome stopped = co_await settle(self.attr("_stop_recorder_best_effort")());
+    Outcome stopped = co_await settle(self.attr(n_stop_recorder_best_effort)());
     co_await discard(self, sandbox, true);
     if (!stopped) stopped.rethrow();
     co_return py::none();
 }
 
-bool overtaken(py::handle self, py::handle generation) { return !equals(self.attr("_teardowns"), generation); }
+bool overtaken(py::handle self, long long generation) { return members_of(self).teardowns != generation; }
 
 Coro prepare_once(py::object self, py::object token) {
-    py::object bound = bind_session(self);
+    auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
     check_strict_snapshot(self);
     if (!token.is_none()) check_model(self, token);
-    py::object generation = self.attr("_teardowns");
-    py::object config = self.attr("_config");
-    py::object sandbox = registry::get_registry()().attr("resolve_sandbox")(config.attr("sandbox"), config);
+    long long generation = members_of(self).teardowns;
+    py::object config = runner_fields::config.get(self);
+    py::object sandbox = call_method(registry::get_registry()(), n_resolve_sandbox, getattr(config, n_sandbox), config);
 
-    Outcome agent = co_await try_await(resolve_agent(config));
+    Outcome agent = resolve_agent(config);
     if (!agent) {
         co_await discard(self, sandbox, false);
         agent.rethrow();
@@ -459,83 +567,75 @@ Coro prepare_once(py::object self, py::object token) {
     }
 
     py::object url = ready.value()[py::int_(0)];
-    self.attr("_sandbox") = sandbox;
-    self.attr("_live_counted") = py::bool_(true);
-    self.attr("_agent") = agent.value();
-    self.attr("_stream_url") = url;
+    self.attr(runner_fields::sandbox) = sandbox;
+    members_of(self).live_counted = true;
+    self.attr(n_agent) = agent.value();
+    self.attr(runner_fields::stream_url) = url;
     // Only a restore that succeeded makes the token this runner's predecessor
     // (whose snapshot and history a later capture deletes); a fresh desktop
     // has none.
-    self.attr("_predecessor_token") = token;
-    self.attr("_resume_history") = ready.value()[py::int_(1)];
+    self.attr(n_predecessor_token) = token;
+    self.attr(n_resume_history) = ready.value()[py::int_(1)];
     co_return url;
 }
 
 bool being_cancelled() {
     py::object task = asyncio_attr("current_task")();
-    return !task.is_none() && task.attr("cancelling")().cast<long long>() > 0;
+    return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
 
 Coro prepare(py::object self, py::object resume_from) {
     for (;;) {
-        py::object pending = self.attr("_preparing");
+        py::object pending = self.attr(n_preparing);
         if (pending.is_none()) break;
         Outcome shared = co_await settle(asyncio_attr("shield")(pending));
         if (shared) co_return shared.value();
         // The caller running that preparation was cancelled: this one
         // starts over, unless it is being cancelled itself.
-        if (truthy(pending.attr("cancelled")()) && !being_cancelled()) continue;
+        if (truthy(pending.attr(n_cancelled)()) && !being_cancelled()) continue;
         shared.rethrow();
     }
-    if (!self.attr("_sandbox").is_none()) co_return py::object(self.attr("_stream_url"));
+    if (!self.attr(runner_fields::sandbox).is_none()) co_return py::object(self.attr(runner_fields::stream_url));
 
-    py::object future = imp::asyncio_get_running_loop()().attr("create_future")();
-    self.attr("_preparing") = future;
+    py::object future = imp::asyncio_get_running_loop()().attr(n_create_future)();
+    self.attr(n_preparing) = future;
     // Also when this coroutine is closed mid-flight (GeneratorExit skips
     // everything after the await): a preparation marked as in flight for
     // good would make every later prepare wait for it forever.
     ScopeExit unmark([&] {
-        if (py::object(self.attr("_preparing")).is(future)) self.attr("_preparing") = py::none();
-        if (!truthy(future.attr("done")())) future.attr("cancel")();
+        if (py::object(self.attr(n_preparing)).is(future)) self.attr(n_preparing) = py::none();
+        if (!truthy(future.attr(n_done)())) future.attr(n_cancel)();
     });
     Outcome prepared = co_await settle(prepare_once(self, resume_from));
-    self.attr("_preparing") = py::none();
+    self.attr(n_preparing) = py::none();
     if (prepared) {
-        future.attr("set_result")(prepared.value());
+        future.attr(n_set_result)(prepared.value());
         co_return prepared.value();
     }
     if (prepared.matches(asyncio_attr("CancelledError"))) {
-        future.attr("cancel")();
+        future.attr(n_cancel)();
     } else {
-        future.attr("set_exception")(prepared.error());
-        future.attr("exception")();  // retrieved: there may be no waiter to read it
+        future.attr(n_set_exception)(prepared.error());
+        future.attr(n_exception)();  // retrieved: there may be no waiter to read it
     }
     prepared.rethrow();
 }
 
 // ---- per-task operations -------------------------------------------------------------------
 
-py::object new_task_id() { return py::str(imp::uuid_uuid4()()); }
+py::object new_task_id() { return uuid4_text(); }
 
 py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
-    return types::agent_session()(py::arg("session_id") = self.attr("_session_id"), py::arg("task_id") = task_id,
-                                  py::arg("prompt") = prompt, py::arg("model") = config_of(self, "model"));
+    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_session_id), task_id, prompt, config_of(self, n_model));
 }
 
 py::object create_run_context(py::object self, py::object agent_session, py::object event_queue, py::object retrieve_files) {
-    py::object sandbox = self.attr("_sandbox");
+    py::object sandbox = runner_fields::sandbox.get(self);
     if (sandbox.is_none())
         raise(errors::MirelComputerUseError, "prepare() must be called before create_run_context(). Call await runner.prepare() first.");
-    py::object event = asyncio_attr("Event");
-    py::object cancel = event(), resume = event(), paused = event();
-    resume.attr("set")();
     py::object files = (!retrieve_files.is_none() && truthy(retrieve_files)) ? retrieve_files : py::list();
-    py::object ctx = types::run_context()(py::arg("session") = agent_session, py::arg("sandbox") = sandbox,
-                                          py::arg("event_queue") = event_queue, py::arg("cancel_event") = cancel,
-                                          py::arg("resume_event") = resume, py::arg("paused_event") = paused,
-                                          py::arg("retrieve_files") = files);
-    ctx.attr("_resume_history") = self.attr("_resume_history");
-    self.attr("_run_ctx") = ctx;
+    py::object ctx = types::make_run_context(agent_session, sandbox, event_queue, files, getattr(self, n_resume_history));
+    setattr(self, n_run_ctx, ctx);
     return ctx;
 }
 
@@ -543,7 +643,7 @@ py::object create_run_context(py::object self, py::object agent_session, py::obj
 // with the session and task ids bound, so every log line of the run carries
 // them, whichever task prepared the runner.
 py::object start_agent_task(py::object self, py::object run_ctx) {
-    py::object agent = self.attr("_agent");
+    py::object agent = self.attr(n_agent);
     if (agent.is_none())
         raise(errors::MirelComputerUseError, "prepare() must be called before start_agent_task(). Call await runner.prepare() first.");
     py::object context = imp::contextvars_copy_context()();
@@ -556,21 +656,34 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         if (get_optional_attr(session, "task_id", &id) < 0) throw py::error_already_set();
         if (id) task_id = py::reinterpret_steal<py::object>(id);
     }
-    py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (bind) {
-        py::dict fields = session_fields(self);
-        if (!task_id.is_none()) fields["task_id"] = task_id;
-        context.attr("run")(bind, **fields);
+    if (py::object session_var = observability::log_context_var("session_id")) {
+        // bind_contextvars(session_id=..., task_id=...) inside the task's context.
+        py::object task_var = observability::log_context_var("task_id");
+        if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
+        PyObject *a = PyContextVar_Set(session_var.ptr(), getattr(self, n_session_id).ptr());
+        PyObject *b = a && !task_id.is_none() ? PyContextVar_Set(task_var.ptr(), task_id.ptr()) : nullptr;
+        bool failed = !a || (!task_id.is_none() && !b);
+        Py_XDECREF(a);
+        Py_XDECREF(b);
+        PyObject *pending = failed ? fetch_exception() : nullptr;
+        if (PyContext_Exit(context.ptr()) < 0) {
+            Py_XDECREF(pending);
+            throw py::error_already_set();
+        }
+        if (pending) {
+            restore_exception(pending);
+            throw py::error_already_set();
+        }
     }
     py::object name = task_id.is_none() ? py::object(py::none()) : py::object(py::str("mrcu-agent-") + py::str(task_id));
     py::object loop = imp::asyncio_get_running_loop()();
-    return loop.attr("create_task")(agent.attr("run")(run_ctx), py::arg("name") = name, py::arg("context") = context);
+    return call_keywords(getattr(loop, n_create_task), kw_task, call_method(agent, n_run, run_ctx), name, context);
 }
 
 // ---- snapshots --------------------------------------------------------------------------------
 
 Coro save_history_document(py::object self, py::object items) {
-    py::object data = imp::json_dumps()(items).attr("encode")("utf-8");
+    py::object data = imp::json_dumps()(items).attr(n_encode)("utf-8");
     Py_ssize_t size = py::len(data);
     observability::record_snapshot_history_bytes()(size);
     py::object limit = config_of(self, "trajectory_max_bytes");
@@ -578,11 +691,11 @@ Coro save_history_document(py::object self, py::object items) {
         observability::inc_snapshot_failure()("history_too_large");
         raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
     }
-    co_return co_await self.attr("_artifact_store").attr("save_history")(self.attr("_session_id"), data);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_session_id), data);
 }
 
 Coro dimensions_of(py::object sandbox) {
-    py::object dims = co_await sandbox.attr("get_dimensions")();
+    py::object dims = co_await sandbox.attr(n_get_dimensions)();
     if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
     co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
 }
@@ -600,19 +713,19 @@ Coro dimensions_of(py::object sandbox) {
 // still destroys the provider object, then ends it.
 Coro release_token(py::object config, py::object token, py::object store, std::string what, bool count) {
     py::object registry = registry::get_registry()();
-    py::object provider = registry.attr("resolve_sandbox")(config.attr("sandbox"), config);
-    py::object ref = token.attr("sandbox_ref");
+    py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
+    py::object ref = token.attr(n_sandbox_ref);
     Outcome released;
-    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr("release_ref")(ref, token.attr("ref_kind")));
+    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr(n_release_ref)(ref, token.attr(n_ref_kind)));
     if (released) {
-        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr("deletes_snapshots"))) observability::inc_snapshot_gc()("snapshot");
+        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
     } else if (released.matches(PyExc_Exception)) {
         py::dict fields;
         fields["ref"] = ref;
         fields["error"] = error_text(released.error());
         log_event("warning", (what + "_snapshot_failed").c_str(), fields);
     }
-    py::object limit = state.attr("AgentRunner").attr("_destroy_timeout");
+    py::object limit = state.attr("AgentRunner").attr(n_destroy_timeout);
     py::tuple ended = co_await destroy_within(provider, limit.cast<double>());
     if (!ended[0].is_none()) {
         py::dict fields;
@@ -623,10 +736,10 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     if (!released && !released.matches(PyExc_Exception)) released.rethrow();
     if (!ended[1].is_none()) rethrow(ended[1]);
 
-    py::object history_ref = token.attr("history_ref");
+    py::object history_ref = token.attr(n_history_ref);
     if (!history_ref.is_none() && truthy(history_ref)) {
-        if (store.is_none()) store = registry.attr("resolve_artifact")(config.attr("artifact"), config);
-        Outcome deleted = co_await try_await(store.attr("delete_history")(history_ref));
+        if (store.is_none()) store = registry.attr(n_resolve_artifact)(config.attr(n_artifact), config);
+        Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
         if (deleted) {
             if (count) observability::inc_snapshot_gc()("history");
         } else {
@@ -647,11 +760,11 @@ Coro release_token_fn(py::object config, py::object token, py::object store, py:
 // from. `token` None: the runner's predecessor, taken now.
 Coro gc_predecessor(py::object self, py::object token) {
     if (token.is_none()) {
-        token = self.attr("_predecessor_token");
+        token = self.attr(n_predecessor_token);
         if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
-        self.attr("_predecessor_token") = py::none();
+        self.attr(n_predecessor_token) = py::none();
     }
-    co_await release_token(self.attr("_config"), token, self.attr("_artifact_store"), "gc", true);
+    co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true);
     co_return py::none();
 }
 
@@ -669,24 +782,24 @@ Coro gc_predecessor(py::object self, py::object token) {
 // left), the loop runs it when it shuts down (binding/loop_end.hpp).
 // Returns the task, or None when there is nothing to delete.
 py::object successor_delivered(py::object self) {
-    py::object token = self.attr("_predecessor_token");
+    py::object token = self.attr(n_predecessor_token);
     if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
-    self.attr("_predecessor_token") = py::none();
+    self.attr(n_predecessor_token) = py::none();
     py::object pending = state.attr("_PendingRelease")(self, token);
-    state.attr("_UNRELEASED").attr("add")(pending);
+    state.attr("_UNRELEASED").attr(n_add)(pending);
     close_at_loop_end(running_loop_or_none(), pending);
-    py::object task = asyncio_attr("ensure_future")(pending.attr("aclose")());
-    self.attr("_predecessor_release") = task;
+    py::object task = asyncio_attr("ensure_future")(pending.attr(n_aclose)());
+    self.attr(n_predecessor_release) = task;
     // The loop holds tasks weakly: this one is kept until it ends.
-    state.attr("_RELEASES").attr("add")(task);
-    task.attr("add_done_callback")(state.attr("_release_done"));
+    state.attr("_RELEASES").attr(n_add)(task);
+    task.attr(n_add_done_callback)(state.attr("_release_done"));
     return task;
 }
 
 void release_done(py::object task) {
-    state.attr("_RELEASES").attr("discard")(task);
-    if (truthy(task.attr("cancelled")())) return;
-    py::object error = task.attr("exception")();
+    state.attr("_RELEASES").attr(n_discard)(task);
+    if (truthy(task.attr(n_cancelled)())) return;
+    py::object error = task.attr(n_exception)();
     if (!error.is_none() && py::isinstance(error, PyExc_Exception)) {
         py::dict fields;
         fields["error"] = error_text(error);
@@ -695,20 +808,20 @@ void release_done(py::object task) {
 }
 
 void pending_init(py::object self, py::object runner, py::object token) {
-    self.attr("_runner") = runner;
-    self.attr("_token") = token;
-    self.attr("_released") = py::bool_(false);
+    self.attr(n_runner) = runner;
+    self.attr(n_token) = token;
+    self.attr(n_released) = py::bool_(false);
 }
 
 // Deletes the replaced token's snapshot and history, once. Failures of the
 // deletions are logged; a cancellation leaves it to be run again (at the
 // end of the loop at the latest).
 Coro pending_aclose(py::object self) {
-    if (truthy(self.attr("_released"))) co_return py::none();
-    Outcome done = co_await settle(self.attr("_runner").attr("_gc_predecessor")(self.attr("_token")));
+    if (truthy(self.attr(n_released))) co_return py::none();
+    Outcome done = co_await settle(self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token)));
     if (!done && !done.matches(PyExc_Exception)) done.rethrow();
-    self.attr("_released") = py::bool_(true);
-    state.attr("_UNRELEASED").attr("discard")(self);
+    self.attr(n_released) = py::bool_(true);
+    state.attr("_UNRELEASED").attr(n_discard)(self);
     if (!done) done.rethrow();
     co_return py::none();
 }
@@ -725,7 +838,7 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
 // Deletes a snapshot (and the history written for it) whose token is never
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
-    Outcome deleted = co_await try_await(sandbox.attr("delete_snapshot")(ref));
+    Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
     if (!deleted) {
         py::dict fields = session_fields(self);
         fields["ref"] = ref;
@@ -733,7 +846,7 @@ Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::o
         log_event("warning", "discard_snapshot_failed", fields);
     }
     if (!history_ref.is_none() && truthy(history_ref)) {
-        Outcome gone = co_await try_await(self.attr("_artifact_store").attr("delete_history")(history_ref));
+        Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
         if (!gone) {
             py::dict fields = session_fields(self);
             fields["ref"] = history_ref;
@@ -745,13 +858,13 @@ Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::o
 }
 
 Coro capture_snapshot_token(py::object self) {
-    py::object sandbox = self.attr("_sandbox");
+    py::object sandbox = self.attr(runner_fields::sandbox);
     if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
     bool strict = truthy(config_of(self, "strict_snapshot"));
 
     py::object history_ref = py::none();
-    py::object run_ctx = self.attr("_run_ctx");
-    py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr("_captured_history"));
+    py::object run_ctx = self.attr(n_run_ctx);
+    py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr(types::run_context_fields::captured_history));
     if (!captured.is_none() && truthy(captured)) {
         Outcome saved = co_await try_await(save_history_document(self, captured));
         if (saved) {
@@ -772,7 +885,7 @@ Coro capture_snapshot_token(py::object self) {
     }
 
     double t0 = clock();
-    py::object ref = co_await sandbox.attr("snapshot")();
+    py::object ref = co_await sandbox.attr(n_snapshot)();
     observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
     // A token is only as good as the reference in it: anything but a
     // snapshot id would give the caller a token that restores nothing.
@@ -795,13 +908,13 @@ Coro capture_snapshot_token(py::object self) {
 // The exit snapshot. Returns None, or the SnapshotError that strict mode
 // raises once the desktop is destroyed.
 Coro finalize_body(py::object self, py::object disposition) {
-    co_await self.attr("_stop_recorder_best_effort")();
-    if (!is_snapshot(disposition) || self.attr("_sandbox").is_none() || truthy(self.attr("_snapshotted")))
+    co_await self.attr(n_stop_recorder_best_effort)();
+    if (!is_snapshot(disposition) || runner_fields::sandbox.get(self).is_none() || members_of(self).snapshotted)
         co_return py::none();
-    Outcome captured = co_await try_await(self.attr("_capture_snapshot_token")());
+    Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
     if (captured) {
-        self.attr("_snapshot_token") = captured.value();
-        self.attr("_snapshotted") = py::bool_(true);
+        runner_fields::snapshot_token.set(self, captured.value());
+        members_of(self).snapshotted = true;
         co_return py::none();
     }
     observability::inc_snapshot_failure()("snapshot");
@@ -820,10 +933,10 @@ Coro finalize_body(py::object self, py::object disposition) {
 Coro finalize(py::object self, py::object disposition) {
     count_teardown(self);
     Outcome body = co_await settle(finalize_body(self, disposition));
-    co_await self.attr("_destroy_sandbox")();
+    co_await self.attr(n_destroy_sandbox)();
     if (!body) body.rethrow();
     if (!body.value().is_none()) rethrow(body.value());
-    co_return py::object(self.attr("_snapshot_token"));
+    co_return py::object(self.attr(runner_fields::snapshot_token));
 }
 
 // ---- step screenshots and task end ------------------------------------------------------------
@@ -831,20 +944,19 @@ Coro finalize(py::object self, py::object disposition) {
 // Keeps a frame for the stitched fallback recording, dropping the oldest
 // beyond `_max_frame_bytes`.
 void keep_frame(py::handle self, py::handle data) {
-    py::list frames = self.attr("_screenshot_bytes");
-    frames.append(data);
-    long long budget = self.attr("_max_frame_bytes").cast<long long>();
-    long long total = 0;
-    for (py::handle frame : frames) total += static_cast<long long>(py::len(frame));
-    Py_ssize_t drop = 0, kept = static_cast<Py_ssize_t>(py::len(frames));
-    while (total > budget && drop < kept) total -= static_cast<long long>(py::len(frames[py::int_(drop++)]));
+    RunnerMembers &m = members_of(self);
+    m.frames.push_back(py::reinterpret_borrow<py::object>(data));
+    m.frame_bytes += static_cast<long long>(py::len(data));
+    long long budget = getattr(self, n_max_frame_bytes).cast<long long>();
+    std::size_t drop = 0;
+    while (m.frame_bytes > budget && drop < m.frames.size()) m.frame_bytes -= static_cast<long long>(py::len(m.frames[drop++]));
     if (drop == 0) return;
-    if (PySequence_DelSlice(frames.ptr(), 0, drop) < 0) throw py::error_already_set();
-    if (truthy(self.attr("_frames_dropped"))) return;
-    self.attr("_frames_dropped") = py::bool_(true);
+    m.frames.erase(m.frames.begin(), m.frames.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (m.frames_dropped) return;
+    m.frames_dropped = true;
     py::dict fields = session_fields(self);
     fields["max_bytes"] = py::int_(budget);
-    fields["kept"] = py::int_(py::len(frames));
+    fields["kept"] = py::int_(m.frames.size());
     log_event("warning", "screenshot_frames_dropped", fields);
 }
 
@@ -855,17 +967,16 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     py::dict attrs;
     attrs["kind"] = py::str("screenshot");
     py::object url = co_await in_span("mrcu.artifact.upload", attrs,
-                                      self.attr("_artifact_store").attr("save_screenshot")(self.attr("_session_id"), seq, data));
+                                      call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_session_id), seq, data));
     observability::record_artifact_upload()(clock() - t0, "screenshot");
-    if (truthy(url)) self.attr("_screenshot_urls").attr("append")(url);
+    if (truthy(url)) members_of(self).urls.push_back(std::move(url));
     co_return py::none();
 }
 
 Coro save_screenshot(py::object self, py::object event) {
-    py::object text = event.attr("screenshot_b64");
+    py::object text = getattr(event, n_screenshot_b64);
     if (text.is_none() || !truthy(text)) co_return py::none();
-    py::object seq = self.attr("_screenshot_seq");
-    self.attr("_screenshot_seq") = py::int_(seq.cast<long long>() + 1);
+    py::object seq = py::int_(members_of(self).seq++);
     Outcome stored = co_await try_await(store_screenshot(self, text, seq));
     if (!stored) {
         observability::inc_artifact_upload_failure()("screenshot");
@@ -878,8 +989,8 @@ Coro save_screenshot(py::object self, py::object event) {
 }
 
 Coro read_and_store(py::object self, py::object sandbox, py::object path) {
-    py::object data = co_await sandbox.attr("read_file")(path);
-    co_return co_await self.attr("_artifact_store").attr("save_file")(self.attr("_session_id"), path, data);
+    py::object data = co_await sandbox.attr(n_read_file)(path);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_session_id), path, data);
 }
 
 Coro upload_one(py::object self, py::object sandbox, py::object path) {
@@ -893,7 +1004,7 @@ Coro upload_one(py::object self, py::object sandbox, py::object path) {
 }
 
 Coro upload_retrieved_files(py::object self, py::object paths) {
-    py::object sandbox = self.attr("_sandbox");
+    py::object sandbox = self.attr(runner_fields::sandbox);
     py::dict urls_by_path;
     if (sandbox.is_none()) co_return urls_by_path;
     py::list jobs;
@@ -924,23 +1035,23 @@ py::object stitch_executor() {
 // What a cancelled task end does with its stitch: a queued one is withdrawn,
 // a running one's child process is ended, so the worker is free at once.
 void abandon_stitch(py::object job, py::object future) {
-    job.attr("stop")();
-    future.attr("cancel")();
+    job.attr(n_stop)();
+    future.attr(n_cancel)();
 }
 
 Coro stitch_frames(py::object frames) {
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
-    py::object stitcher = recording.attr("ScreenshotStitcher");
-    py::object process_class = recording.attr("_StitchProcess");
+    py::object stitcher = recording.attr(n_ScreenshotStitcher);
+    py::object process_class = recording.attr(n_StitchProcess);
     // In the task's context, as asyncio.to_thread does: the stitcher's log
     // lines carry the session's ids.
-    py::object run = imp::contextvars_copy_context()().attr("run");
-    if (!stitcher.is(process_class.attr("stitcher"))) {
+    py::object run = imp::contextvars_copy_context()().attr(n_run);
+    if (!stitcher.is(process_class.attr(n_stitcher))) {
         py::object loop = asyncio_attr("get_running_loop")();
-        co_return co_await loop.attr("run_in_executor")(stitch_executor(), run, stitcher.attr("stitch"), std::move(frames));
+        co_return co_await loop.attr(n_run_in_executor)(stitch_executor(), run, stitcher.attr(n_stitch), std::move(frames));
     }
     py::object job = process_class(std::move(frames));
-    py::object future = stitch_executor().attr("submit")(run, job.attr("run"));
+    py::object future = stitch_executor().attr(n_submit)(run, job.attr(n_run));
     py::object abandon = imp::functools_partial()(state->abandon_stitch, job, future);
     // A cancellation ends the child and waits only for the worker to let go.
     co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
@@ -949,8 +1060,8 @@ Coro stitch_frames(py::object frames) {
 // Stores a recording result (bytes, extension): its URL, or None when the
 // store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
-    Outcome saved = co_await try_await(self.attr("_artifact_store")
-                                           .attr("save_recording")(self.attr("_session_id"), recording[py::int_(0)],
+    Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                           .attr(n_save_recording)(self.attr(n_session_id), recording[py::int_(0)],
                                                                    recording[py::int_(1)]));
     if (!saved) {
         log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
@@ -964,52 +1075,52 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
     // Runs in the task reading the events, the caller's: its lines (and the
     // stitcher's) carry the session for this work only, as in prepare.
-    py::object bound = bind_session(self);
+    auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
-    self.attr("_recording_stopped") = py::bool_(true);
+    RunnerMembers &m = members_of(self);
+    m.recording_stopped = true;
     py::object recording_url = py::none();
     py::str status("FAILED");
 
-    py::object recorder = self.attr("_recorder");
+    py::object recorder = self.attr(n_recorder);
     if (!recorder.is_none()) {
-        py::object video = co_await recorder.attr("stop_best_effort")();
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
         if (!recording_url.is_none()) status = py::str("UPLOADED");
     }
     // No video stored (no recorder, or it gave nothing, or storing failed):
     // the step screenshots, stitched.
-    py::list frames = self.attr("_screenshot_bytes");
-    if (recording_url.is_none() && py::len(frames) > 0) {
-        log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(py::len(frames)));
-        py::object gif = co_await stitch_frames(copy_list(frames));
+    if (recording_url.is_none() && !m.frames.empty()) {
+        log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
+        py::object gif = co_await stitch_frames(list_of(m.frames));
         if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
         if (!recording_url.is_none()) status = py::str("PARTIAL");
     }
 
-    py::object result = event.attr("result");
+    py::object result = event.attr(n_result);
     if (result.is_none()) co_return event;
-    result.attr("screenshot_urls") = copy_list(self.attr("_screenshot_urls"));
-    result.attr("recording_url") = recording_url;
-    result.attr("recording_status") = status;
+    result.attr(n_screenshot_urls) = list_of(m.urls);
+    result.attr(n_recording_url) = recording_url;
+    result.attr(n_recording_status) = status;
 
-    if (equals(result.attr("status"), py::str("COMPLETED")) && !self.attr("_sandbox").is_none() && !retrieve_files.is_none() &&
+    if (equals(result.attr(n_status), py::str("COMPLETED")) && !self.attr(runner_fields::sandbox).is_none() && !retrieve_files.is_none() &&
         truthy(retrieve_files))
-        result.attr("file_urls") = co_await self.attr("_upload_retrieved_files")(retrieve_files);
+        result.attr(n_file_urls) = co_await self.attr(n_upload_retrieved_files)(retrieve_files);
 
-    if (is_snapshot(self.attr("_disposition")) && !self.attr("_sandbox").is_none() && !truthy(self.attr("_snapshotted"))) {
-        Outcome captured = co_await try_await(self.attr("_capture_snapshot_token")());
+    if (is_snapshot(getattr(self, n_disposition)) && !runner_fields::sandbox.get(self).is_none() && !m.snapshotted) {
+        Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
         if (captured) {
             py::object token = captured.value();
-            self.attr("_snapshot_token") = token;
-            self.attr("_snapshotted") = py::bool_(true);
-            result.attr("resume_token") = token;
+            runner_fields::snapshot_token.set(self, token);
+            m.snapshotted = true;
+            result.attr(n_resume_token) = token;
             // An agent may leave the metadata unset: the token still goes in.
-            py::object metadata = result.attr("metadata");
+            py::object metadata = result.attr(n_metadata);
             if (!PyDict_Check(metadata.ptr())) {
-                result.attr("metadata") = py::dict();
-                metadata = result.attr("metadata");
+                result.attr(n_metadata) = py::dict();
+                metadata = result.attr(n_metadata);
             }
-            metadata[py::str("resume_token")] = token.attr("to_json")();
+            metadata[py::str("resume_token")] = token.attr(n_to_json)();
         } else {
             observability::inc_snapshot_failure()("snapshot");
             if (truthy(config_of(self, "strict_snapshot")))
@@ -1021,6 +1132,17 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
     }
     co_return event;
 }
+
+// ---- what Python reads of the C++ members --------------------------------------------------------
+
+py::object screenshot_bytes(py::object self) { return list_of(members_of(self).frames); }
+py::object screenshot_urls(py::object self) { return list_of(members_of(self).urls); }
+py::object screenshot_seq(py::object self) { return py::int_(members_of(self).seq); }
+py::object recording_stopped(py::object self) { return py::bool_(members_of(self).recording_stopped); }
+py::object snapshotted(py::object self) { return py::bool_(members_of(self).snapshotted); }
+py::object live_counted(py::object self) { return py::bool_(members_of(self).live_counted); }
+py::object teardowns(py::object self) { return py::int_(members_of(self).teardowns); }
+py::object frames_dropped(py::object self) { return py::bool_(members_of(self).frames_dropped); }
 
 // ---- the module --------------------------------------------------------------------------------
 
@@ -1043,6 +1165,7 @@ void init_module(py::module_ &m) {
         "Deletes the snapshot and the history a resume token keeps alive; failures are logged as <what>_*_failed.");
 
     ClassBuilder(m, "AgentRunner")
+        .native()
         .doc("Owns one session's remote desktop: provisions it or restores it from a ResumeToken, records its\n"
              "live stream, starts agent tasks against it, turns each task's end into stored artifacts (and,\n"
              "under the snapshot disposition, a resume token) and tears it down.\n\n"
@@ -1090,6 +1213,14 @@ void init_module(py::module_ &m) {
              "under the snapshot disposition, a resume token. Returns the same event.")
         .def("_upload_retrieved_files", upload_retrieved_files, {"self", "paths"},
              "Reads the files out of the sandbox and stores them, all at once: {path: url or ''}.")
+        .property("_screenshot_bytes", screenshot_bytes, "The step screenshots kept for the stitched recording (a copy).")
+        .property("_screenshot_urls", screenshot_urls, "The URLs of the stored step screenshots (a copy).")
+        .property("_screenshot_seq", screenshot_seq, "The number the next step screenshot is stored under.")
+        .property("_recording_stopped", recording_stopped)
+        .property("_snapshotted", snapshotted)
+        .property("_live_counted", live_counted)
+        .property("_teardowns", teardowns)
+        .property("_frames_dropped", frames_dropped)
         .build();
 }
 

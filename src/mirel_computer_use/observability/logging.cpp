@@ -11,16 +11,20 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/classes.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
-namespace mrcu::observability::logging {
+namespace mrcu::observability {
+namespace logging {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.observability.logging";
@@ -59,8 +63,25 @@ struct State {
     py::object adapter_class;     // the standard-logging fallback adapter
     py::object redact_processor;  // _redact_pii, the structured pipeline step
     py::object standard_output;   // the _StandardOutput every structured line is printed to
+    py::object json_serializer;   // _json_serialize, the JSON renderer's serializer
+    // The encoder it keeps and the keyword arguments it was made with.
+    py::object json_encoder, json_encoder_kw;
 };
 ModuleState<State> state{kModule};
+
+constinit ImportedName json_encoder{"json", "JSONEncoder"};
+
+// json.dumps(obj, **kw) with one encoder kept: dumps makes a new encoder
+// for every call given any keyword (the renderer always gives `default`),
+// and the text is the same. Made anew when the keywords change.
+py::object json_serialize(py::object obj, py::dict kw) {
+    State &s = state.get();
+    if (!s.json_encoder || !equals(s.json_encoder_kw, kw)) {
+        s.json_encoder = json_encoder()(**kw);
+        s.json_encoder_kw = kw;
+    }
+    return s.json_encoder.attr("encode")(obj);
+}
 
 // ---- standard-logging fallback ----
 
@@ -305,7 +326,7 @@ void configure_logging(py::object config) {
     bool pii = truthy(config.attr("pii_redaction_enabled"));
     if (try_import(structlog)) {
         bool json = py::object(config.attr("log_format")).equal(py::str("json"));
-        py::object renderer = json ? structlog_json_renderer()() : structlog_console_renderer()();
+        py::object renderer = json ? structlog_json_renderer()(py::arg("serializer") = state->json_serializer) : structlog_console_renderer()();
         std::vector<py::object> steps{structlog_stack_info_renderer()(),
                                       py::reinterpret_borrow<py::object>(structlog_format_exc_info())};
         if (pii) steps.push_back(state->redact_processor);
@@ -317,6 +338,79 @@ void configure_logging(py::object config) {
     // Without structlog the standard records are what this system logs, so
     // the redaction the caller asked for applies to them as well.
     if (pii) install_pii_handler();
+}
+
+// ---- levels that are dropped, loggers that are kept ----
+
+constinit ImportedName structlog_config_module{"structlog._config"};
+constinit ImportedName structlog_lazy_proxy{"structlog._config", "BoundLoggerLazyProxy"};
+constinit ImportedName structlog_config{"structlog._config", "_CONFIG"};
+constinit Name n_wrapper_class{"_wrapper_class"};
+constinit Name n_default_wrapper_class{"default_wrapper_class"};
+constinit Name n_default_processors{"default_processors"};
+constinit Name n_logger_factory{"logger_factory"};
+constinit Name n_default_context_class{"default_context_class"};
+constinit Name n_get_effective_level{"get_effective_level"};
+constinit Name n_is_enabled_for{"isEnabledFor"};
+constinit Name n_bind{"bind"};
+
+// The lowest level a structlog wrapper class writes: the filtering classes
+// of make_filtering_bound_logger know theirs (get_effective_level, which
+// reads nothing of the instance); -1 for any other class. Kept per class:
+// those classes are made once per level and never change.
+int lowest_level(py::handle cls) {
+    static auto *known = new std::unordered_map<PyObject *, int>();  // classes kept alive below, never destroyed
+    auto it = known->find(cls.ptr());
+    if (it != known->end()) return it->second;
+    int level = -1;
+    PyObject *getter = nullptr;
+    if (get_optional_attr(cls.ptr(), n_get_effective_level.text(), &getter) > 0) {
+        py::object fn = py::reinterpret_steal<py::object>(getter);
+        try {
+            py::object got = fn(py::none());
+            if (PyLong_Check(got.ptr())) level = got.cast<int>();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    Py_INCREF(cls.ptr());
+    known->emplace(cls.ptr(), level);
+    return level;
+}
+
+// A component's bound logger and the pipeline it was bound under. The
+// objects are held, so none of the identities compared can be reused.
+struct Bound {
+    py::object proxy, processors, wrapper, factory, context_class;
+    py::object logger;
+};
+
+py::object writer_or_raise(py::handle logger, int level) {
+    py::object proxy_class = try_import(structlog_config_module, structlog_lazy_proxy);
+    if (proxy_class && Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject *>(proxy_class.ptr())) {
+        py::handle config = structlog_config();
+        py::object wrapper = getattr(logger, n_wrapper_class);
+        if (wrapper.is_none()) wrapper = getattr(config, n_default_wrapper_class);
+        int lowest = lowest_level(wrapper);
+        if (lowest >= 0 && level < lowest) return py::object();
+        static auto *kept = new std::unordered_map<PyObject *, Bound>();  // one per component logger; never destroyed
+        py::object processors = getattr(config, n_default_processors);
+        py::object factory = getattr(config, n_logger_factory);
+        py::object context_class = getattr(config, n_default_context_class);
+        auto it = kept->find(logger.ptr());
+        if (it != kept->end() && it->second.processors.is(processors) && it->second.wrapper.is(wrapper) &&
+            it->second.factory.is(factory) && it->second.context_class.is(context_class))
+            return it->second.logger;
+        Bound made{py::reinterpret_borrow<py::object>(logger), processors, wrapper, factory, context_class, call_method(logger, n_bind)};
+        py::object bound = made.logger;
+        (*kept)[logger.ptr()] = std::move(made);
+        return bound;
+    }
+    if (py::isinstance(logger, state->adapter_class) && !truthy(call_method(logger, n_is_enabled_for, py::int_(level))))
+        return py::object();
+    return py::reinterpret_borrow<py::object>(logger);
 }
 
 void init_module(py::module_ &m) {
@@ -339,11 +433,52 @@ void init_module(py::module_ &m) {
         "Installs the process-wide logging from `log_level`, `log_format` and `pii_redaction_enabled`.");
     def(m, "_suppress_noisy_loggers", suppress_noisy_loggers, {"level"},
         "Sets the chatty outside loggers to WARNING unless `level` is DEBUG or lower.");
+    s.json_serializer = def(m, "_json_serialize", json_serialize, {"obj", varkw("kw")},
+                            "json.dumps(obj, **kw), through one encoder kept while the keywords stay the same.");
     s.redact_processor = def(m, "_redact_pii", redact_event, {"logger", "method_name", "event_dict"},
                              "Structured pipeline step: passes every value of the event through the PII handler's redaction.");
 }
 
 }  // namespace
-}  // namespace mrcu::observability::logging
+}  // namespace logging
+
+py::object log_context_var(const char *key) {
+    static auto *known = new std::unordered_map<std::string, PyObject *>();  // kept for good
+    auto it = known->find(key);
+    if (it != known->end()) return py::reinterpret_borrow<py::object>(it->second);
+    py::object bind = try_import(structlog_contextvars, bind_contextvars);
+    if (!bind) return py::object();
+    // Made (or found) the way structlog makes it, and read from the token of
+    // a binding that is undone at once.
+    py::dict fields;
+    fields[py::str(key)] = py::ellipsis();
+    py::object tokens = bind(**fields);
+    py::object token = tokens[py::str(key)];
+    py::object var = token.attr("var");
+    if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) throw py::error_already_set();
+    known->emplace(key, Py_NewRef(var.ptr()));
+    return var;
+}
+
+int level_of(const char *method) {
+    std::string_view name(method);
+    if (name == "debug") return kDebug;
+    if (name == "info") return kInfo;
+    if (name == "warning" || name == "warn") return kWarning;
+    if (name == "error" || name == "exception") return kError;
+    if (name == "critical" || name == "fatal") return 50;
+    return 0;  // unknown: never taken for dropped
+}
+
+py::object line_writer(py::handle logger, int level) {
+    try {
+        return logging::writer_or_raise(logger, level);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return py::reinterpret_borrow<py::object>(logger);
+}
+
+}  // namespace mrcu::observability
 
 MRCU_MODULE(mrcu::observability::logging::kModule, mrcu::observability::logging::init_module);

@@ -13,7 +13,8 @@
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
-namespace mrcu::observability::tracing {
+namespace mrcu::observability {
+namespace tracing {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.observability.tracing";
@@ -69,6 +70,8 @@ void init_tracing(py::object config) {
     state.set_attr("_tracer", otel_trace().attr("get_tracer")(service_name));
     state.set_attr("_enabled", py::bool_(true));
 }
+
+bool enabled_now() { return truthy(state.attr_or_none("_enabled")) && !state.attr_or_none("_tracer").is_none(); }
 
 py::object start_span(py::object name, py::dict attrs) {
     py::object tracer = state.attr_or_none("_tracer");
@@ -128,6 +131,10 @@ void init_module(py::module_ &m) {
 }
 
 }  // namespace
-}  // namespace mrcu::observability::tracing
+}  // namespace tracing
+
+bool tracing_enabled() { return tracing::enabled_now(); }
+
+}  // namespace mrcu::observability
 
 MRCU_MODULE(mrcu::observability::tracing::kModule, mrcu::observability::tracing::init_module);

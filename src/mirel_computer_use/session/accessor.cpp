@@ -16,7 +16,9 @@
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/agent/runner.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/session/session.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::session::accessor {
@@ -56,12 +58,12 @@ void keep_session(py::object self, py::object session) { self.attr("_session") =
 Coro task_create(py::object self, py::object prompt) {
     py::object session = self.attr("_session");
     py::object runner = session.attr("runner");
-    if (runner.attr("_sandbox").is_none())
+    if (agent::runner_fields::sandbox.get(runner).is_none())
         not_ready("sandbox.prepare() must be called before task.create(). Call await session.sandbox.prepare() first.");
 
-    py::dict objects = session.attr("_task_objects");
-    py::dict queues = session.attr("_task_queues");
-    py::object previous = session.attr("_active_run_ctx");
+    py::dict objects = task_objects(session);
+    py::dict queues = task_queues(session);
+    py::object previous = active_run_ctx(session);
     if (!previous.is_none()) {
         py::object active_id = previous.attr("session").attr("task_id");
         if (objects.contains(active_id) && equals(objects[active_id].attr("status"), py::str("RUNNING")))
@@ -71,10 +73,10 @@ Coro task_create(py::object self, py::object prompt) {
 
     py::object task_id = runner.attr("new_task_id")();
     py::object agent_session = runner.attr("create_agent_session")(task_id, prompt);
-    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = runner.attr("_config").attr("stream_queue_size"));
+    py::object queue = imp::asyncio_queue()(py::arg("maxsize") = agent::runner_fields::config.get(runner).attr("stream_queue_size"));
     py::object run_ctx = runner.attr("create_run_context")(agent_session, queue);
     py::object handle = types::task()(py::arg("task_id") = task_id, py::arg("prompt") = prompt, py::arg("status") = "RUNNING");
-    session.attr("_active_run_ctx") = run_ctx;
+    set_active_run_ctx(session, run_ctx);
     queues[task_id] = queue;
     objects[task_id] = handle;
     // A task the caller never got must not keep the session busy: the
@@ -85,13 +87,13 @@ Coro task_create(py::object self, py::object prompt) {
         settled = true;
         queues.attr("pop")(task_id, py::none());
         objects.attr("pop")(task_id, py::none());
-        if (session.attr("_active_run_ctx").ptr() == run_ctx.ptr()) session.attr("_active_run_ctx") = previous;
+        if (active_run_ctx(session).ptr() == run_ctx.ptr()) set_active_run_ctx(session, previous);
     };
     ScopeExit unrecorded([&] {
         if (!settled) unrecord();
     });
 
-    py::object manager = session.attr("_session_manager");
+    py::object manager = manager_of(session);
     Outcome registered = co_await settle(manager.attr("register_task")(session.attr("session_id"), task_id));
     py::object agent_task;
     std::exception_ptr start_error;
@@ -111,9 +113,7 @@ Coro task_create(py::object self, py::object prompt) {
     }
     settled = true;
     // The session owns the agent task until it ends (see session.cpp).
-    py::object owned = session.attr("_agent_tasks");
-    owned.attr("add")(agent_task);
-    agent_task.attr("add_done_callback")(owned.attr("discard"));
+    own_agent_task(session, agent_task);
 
     logger().attr("debug")("TaskAccessor.create: task_id=%s", task_id);
     co_return handle;
@@ -145,10 +145,10 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
 
 Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
     py::object session = self.attr("_session");
-    py::dict queues = session.attr("_task_queues");
+    py::dict queues = task_queues(session);
     if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
     py::object queue = queues[task_id];
-    py::object per_event = timeout.is_none() ? session.attr("runner").attr("_config").attr("task_timeout") : timeout;
+    py::object per_event = timeout.is_none() ? agent::runner_fields::config.get(session.attr("runner")).attr("task_timeout") : timeout;
 
     std::exception_ptr failure;
     bool gave_up = false;
@@ -165,18 +165,18 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
     }
 
     queues.attr("pop")(task_id, py::none());
-    py::dict(session.attr("_task_objects")).attr("pop")(task_id, py::none());
-    py::object active = session.attr("_active_run_ctx");
+    task_objects(session).attr("pop")(task_id, py::none());
+    py::object active = active_run_ctx(session);
     if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
         // Nobody will read this run's events any more: its agent is asked to
         // stop instead of acting on the desktop unobserved.
         if (gave_up) active.attr("cancel_event").attr("set")();
-        session.attr("_active_run_ctx") = py::none();
+        set_active_run_ctx(session, py::none());
     }
     if (failure) std::rethrow_exception(failure);
     // A successor token in the result is the caller's as this returns: the
     // token the session was restored from may go.
-    if (!result.attr("resume_token").is_none()) session.attr("runner").attr("_successor_delivered")();
+    if (!result.attr("resume_token").is_none()) session.attr("runner").attr(agent::runner_fields::successor_delivered)();
     co_return result;
 }
 
@@ -186,7 +186,7 @@ Coro task_run(py::object self, py::object prompt, py::object timeout, py::object
 }
 
 py::object lookup_task(py::handle self, py::handle task_id) {
-    py::dict objects = self.attr("_session").attr("_task_objects");
+    py::dict objects = task_objects(self.attr("_session"));
     if (!objects.contains(task_id)) raise(PyExc_KeyError, "No task found for task_id=" + repr_of(task_id));
     return objects[task_id];
 }
@@ -196,14 +196,14 @@ Coro task_get(py::object self, py::object task_id) { co_return lookup_task(self,
 Coro task_cancel(py::object self, py::object task_id) {
     py::object handle = lookup_task(self, task_id);
     py::object session = self.attr("_session");
-    py::object active = session.attr("_active_run_ctx");
+    py::object active = active_run_ctx(session);
     if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
         active.attr("cancel_event").attr("set")();
         // Wake a paused agent too: one whose pause waits only for the
         // resume signal then sees the cancel signal and ends with
         // TASK_CANCELLED instead of waiting until the session ends.
         active.attr("resume_event").attr("set")();
-        session.attr("_active_run_ctx") = py::none();
+        set_active_run_ctx(session, py::none());
     }
     handle.attr("status") = "CANCELLED";
     logger().attr("debug")("TaskAccessor.cancel: task_id=%s", task_id);
@@ -234,14 +234,14 @@ void events_init(py::object self, py::object session, py::object task_id) {
 Coro events_anext(py::object self) {
     if (truthy(self.attr("_finished"))) end_iteration(self);
     if (self.attr("_queue").is_none()) {
-        py::dict queues = self.attr("_session").attr("_task_queues");
+        py::dict queues = task_queues(self.attr("_session"));
         py::object task_id = self.attr("_task_id");
         if (!queues.contains(task_id)) {
             self.attr("_finished") = py::bool_(true);
             raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
         }
         self.attr("_queue") = queues[task_id];
-        self.attr("_timeout") = self.attr("_session").attr("runner").attr("_config").attr("task_timeout");
+        self.attr("_timeout") = agent::runner_fields::config.get(self.attr("_session").attr("runner")).attr("task_timeout");
     }
     py::object last = self.attr("_last");
     if (!last.is_none() && is_terminal(last)) end_iteration(self);
@@ -262,7 +262,7 @@ Coro events_aclose(py::object self) {
 // -- DesktopAccessor -------------------------------------------------------------
 
 py::object live_sandbox(py::handle self) {
-    py::object sandbox = self.attr("_session").attr("runner").attr("_sandbox");
+    py::object sandbox = agent::runner_fields::sandbox.get(self.attr("_session").attr("runner"));
     if (sandbox.is_none())
         not_ready("sandbox.prepare() must be called before using desktop methods. Call await session.sandbox.prepare() first.");
     return sandbox;
@@ -390,7 +390,7 @@ void sandbox_init(py::object self, py::object session) {
 py::object runner_of(py::handle self) { return self.attr("_session").attr("runner"); }
 
 py::object checked_sandbox(py::handle self) {
-    py::object sandbox = runner_of(self).attr("_sandbox");
+    py::object sandbox = agent::runner_fields::sandbox.get(runner_of(self));
     if (sandbox.is_none()) not_ready("sandbox.prepare() must be called first");
     return sandbox;
 }
@@ -398,12 +398,12 @@ py::object checked_sandbox(py::handle self) {
 // A desktop made after the session ended would outlive its lease: nothing
 // would ever destroy it.
 void refuse_after_end(py::handle self, const char *operation) {
-    if (truthy(self.attr("_session").attr("_ended")))
+    if (has_ended(self.attr("_session")))
         not_ready(std::string(operation) + " cannot be used once the session has ended");
 }
 
 py::object sandbox_degraded(py::object self) {
-    py::object sandbox = runner_of(self).attr("_sandbox");
+    py::object sandbox = agent::runner_fields::sandbox.get(runner_of(self));
     if (sandbox.is_none()) return py::bool_(false);
     return py::bool_(truthy(py::getattr(sandbox, "steady_state_degraded", py::bool_(false))));
 }
@@ -417,10 +417,10 @@ Coro sandbox_prepare(py::object self) {
 Coro sandbox_snapshot(py::object self) {
     checked_sandbox(self);
     py::object runner = runner_of(self);
-    py::object token = co_await runner.attr("_capture_snapshot_token")();
+    py::object token = co_await runner.attr(agent::runner_fields::capture_snapshot_token)();
     // Returned with no await in between: the token the session was restored
     // from may go once the caller holds this one.
-    runner.attr("_successor_delivered")();
+    runner.attr(agent::runner_fields::successor_delivered)();
     co_return token;
 }
 
@@ -493,7 +493,7 @@ Coro sandbox_cleanup(py::object self) {
 
 // -- TakeoverAccessor ------------------------------------------------------------
 
-py::object takeover_vnc_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+py::object takeover_vnc_url(py::object self) { return agent::runner_fields::stream_url.get(runner_of(self)); }
 
 py::object takeover_state_of(py::object self) {
     bool paused = equals(self.attr("_session").attr("state"), types::session_state().attr("PAUSED"));
@@ -501,18 +501,18 @@ py::object takeover_state_of(py::object self) {
 }
 
 Coro takeover_start(py::object self, py::object task_id) {
-    co_return co_await self.attr("_session").attr("_session_manager").attr("takeover_start")(task_id);
+    co_return co_await manager_of(self.attr("_session")).attr("takeover_start")(task_id);
 }
 
 Coro takeover_resume(py::object self, py::object task_id, py::object message) {
-    co_await self.attr("_session").attr("_session_manager").attr("takeover_resume")(task_id, py::arg("message") = message);
+    co_await manager_of(self.attr("_session")).attr("takeover_resume")(task_id, py::arg("message") = message);
     co_return py::none();
 }
 
 // -- module ----------------------------------------------------------------------
 
 py::object itself(py::object self) { return self; }
-py::object sandbox_stream_url(py::object self) { return runner_of(self).attr("_stream_url"); }
+py::object sandbox_stream_url(py::object self) { return agent::runner_fields::stream_url.get(runner_of(self)); }
 py::object checked_live_sandbox(py::object self) { return live_sandbox(self); }
 
 void init_module(py::module_ &m) {

@@ -1,14 +1,22 @@
 // mirel_computer_use.session.manager: the per-client registry of open
 // sessions and of the task ids that route takeovers to them.
 //
-// Everything runs on the caller's event loop; the one asyncio lock guards the
-// two maps, and no locked section waits for anything but the lock itself, so
-// the lock is never held across a sandbox call, a cleanup or a log line.
+// Everything runs on the caller's event loop, and every change of the maps
+// is a plain synchronous step between two awaits, so none can interleave
+// with another: no lock is needed. `_sessions` maps session ids to the open
+// sessions, `_task_sessions` task ids to their session's id, and
+// `_session_tasks` a session id to its task id (or to a list of them, while
+// it has more than one), so that releasing a session touches only its own
+// tasks, however many sessions are open.
+//
+// The manager makes the artifact store of its configuration once, on its
+// first session, and hands that one store to every session it makes.
 #include <string>
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -26,6 +34,28 @@ constexpr const char *kModule = "mirel_computer_use.session.manager";
 
 ModuleState<> state{kModule};
 
+constinit Name n_config{"_config"};
+constinit Name n_sessions{"_sessions"};
+constinit Name n_task_sessions{"_task_sessions"};
+constinit Name n_session_tasks{"_session_tasks"};
+constinit Name n_artifact_store{"_artifact_store"};
+constinit Name n_artifact{"artifact"};
+constinit Name n_resolve_artifact{"resolve_artifact"};
+constinit Name n_PAUSED{"PAUSED"};
+constinit Name n_values{"values"};
+constinit Name n_runner{"runner"};
+constinit Name n_cleanup{"cleanup"};
+constinit Name n_session_id{"session_id"};
+constinit Name n_paused_event{"paused_event"};
+constinit Name n_is_set{"is_set"};
+constinit Name n_resume_event{"resume_event"};
+constinit Name n_clear{"clear"};
+constinit Name n_wait{"wait"};
+constinit Name n_handoff_message{"handoff_message"};
+constinit Name n_set{"set"};
+constinit Name n_RUNNING{"RUNNING"};
+constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
+
 py::object logger() { return state.attr("logger"); }
 
 // A log call never fails the operation that logs (observability::log_quietly).
@@ -34,112 +64,165 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-py::object paused() { return types::session_state().attr("PAUSED"); }
+py::object paused() { return types::session_state().attr(n_PAUSED); }
 
-// Releases the manager's lock when the locked section is left, also by an
-// error. The sections hold it only across plain map operations.
-struct LockHeld {
-    py::object lock;
-    ~LockHeld() {
-        try {
-            lock.attr("release")();
-        } catch (...) {
-        }
-    }
-};
+py::dict map_of(py::handle self, const Name &name) { return py::reinterpret_steal<py::dict>(getattr(self, name).release()); }
 
 // -- registry of sessions and tasks ---------------------------------------------
 
 void manager_init(py::object self, py::object config) {
-    self.attr("_config") = config;
-    self.attr("_sessions") = py::dict();
-    self.attr("_task_sessions") = py::dict();
-    self.attr("_lock") = imp::asyncio_lock()();
+    setattr(self, n_config, config);
+    setattr(self, n_sessions, py::dict());
+    setattr(self, n_task_sessions, py::dict());
+    setattr(self, n_session_tasks, py::dict());
+    setattr(self, n_artifact_store, py::none());
+}
+
+// The store of the manager's configuration, made by its first session.
+py::object artifact_store(py::handle self, py::handle config) {
+    py::object store = getattr(self, n_artifact_store);
+    if (store.is_none()) {
+        store = call_method(registry::get_registry()(), n_resolve_artifact, getattr(config, n_artifact), config);
+        setattr(self, n_artifact_store, store);
+    }
+    return store;
 }
 
 Coro create(py::object self) {
-    py::object config = self.attr("_config");
-    py::str session_id(imp::uuid_uuid4()());
-    py::object store = registry::get_registry()().attr("resolve_artifact")(config.attr("artifact"), config);
+    py::object config = getattr(self, n_config);
+    py::object session_id = uuid4_text();
+    py::object store = artifact_store(self, config);
     py::object runner = agent::agent_runner()(config, store, session_id);
-    py::object session = session_class()(py::arg("session_id") = session_id, py::arg("runner") = runner,
-                                         py::arg("artifact_store") = store, py::arg("session_manager") = self);
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    {
-        LockHeld held{lock};
-        self.attr("_sessions")[session_id] = session;
-    }
+    py::object session = call_keywords(session_class(), kw_session, session_id, runner, store, self);
+    if (PyDict_SetItem(map_of(self, n_sessions).ptr(), session_id.ptr(), session.ptr()) < 0) throw py::error_already_set();
     log("info", "session_created", py::arg("session_id") = session_id);
     co_return session;
 }
 
-Coro register_task(py::object self, py::object session_id, py::object task_id) {
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    {
-        LockHeld held{lock};
-        self.attr("_task_sessions")[task_id] = session_id;
+// Records task_id among its session's tasks in `_session_tasks`: the task id
+// itself while it is the only one, a list beyond.
+void index_task(py::handle self, py::handle session_id, py::handle task_id) {
+    py::dict index = map_of(self, n_session_tasks);
+    PyObject *known = PyDict_GetItemWithError(index.ptr(), session_id.ptr());
+    if (!known && PyErr_Occurred()) throw py::error_already_set();
+    int r;
+    if (!known) {
+        r = PyDict_SetItem(index.ptr(), session_id.ptr(), task_id.ptr());
+    } else if (PyList_CheckExact(known)) {
+        r = PyList_Append(known, task_id.ptr());
+    } else {
+        py::list both;
+        both.append(known);
+        both.append(task_id);
+        r = PyDict_SetItem(index.ptr(), session_id.ptr(), both.ptr());
     }
-    log("debug", "task_registered", py::arg("task_id") = task_id, py::arg("session_id") = session_id);
+    if (r < 0) throw py::error_already_set();
+}
+
+void unindex_task(py::handle self, py::handle session_id, py::handle task_id) {
+    py::dict index = map_of(self, n_session_tasks);
+    PyObject *known = PyDict_GetItemWithError(index.ptr(), session_id.ptr());
+    if (!known) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (PyList_CheckExact(known)) {
+        py::list tasks = py::reinterpret_borrow<py::list>(known);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(known); ++i) {
+            if (equals(PyList_GET_ITEM(known, i), task_id)) {
+                if (PySequence_DelItem(known, i) < 0) throw py::error_already_set();
+                break;
+            }
+        }
+        if (PyList_GET_SIZE(known) == 0 && PyDict_DelItem(index.ptr(), session_id.ptr()) < 0) throw py::error_already_set();
+    } else if (equals(known, task_id)) {
+        if (PyDict_DelItem(index.ptr(), session_id.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Whether a debug line would be written at all: the line's fields are not
+// even gathered for a logger that drops it.
+bool debug_enabled() { return observability::enabled(logger(), observability::kDebug); }
+
+Coro register_task(py::object self, py::object session_id, py::object task_id) {
+    py::dict routes = map_of(self, n_task_sessions);
+    PyObject *before = PyDict_GetItemWithError(routes.ptr(), task_id.ptr());
+    if (!before && PyErr_Occurred()) throw py::error_already_set();
+    if (before) unindex_task(self, py::handle(before), task_id);
+    if (PyDict_SetItem(routes.ptr(), task_id.ptr(), session_id.ptr()) < 0) throw py::error_already_set();
+    index_task(self, session_id, task_id);
+    if (debug_enabled()) log("debug", "task_registered", py::arg("task_id") = task_id, py::arg("session_id") = session_id);
     co_return py::none();
 }
 
 Coro unregister_task(py::object self, py::object task_id) {
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    LockHeld held{lock};
-    self.attr("_task_sessions").attr("pop")(task_id, py::none());
+    py::dict routes = map_of(self, n_task_sessions);
+    PyObject *session_id = PyDict_GetItemWithError(routes.ptr(), task_id.ptr());
+    if (!session_id) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        co_return py::none();
+    }
+    py::object owner = py::reinterpret_borrow<py::object>(session_id);
+    if (PyDict_DelItem(routes.ptr(), task_id.ptr()) < 0) throw py::error_already_set();
+    unindex_task(self, owner, task_id);
     co_return py::none();
 }
 
 py::object get_session_by_task(py::object self, py::object task_id) {
-    py::dict tasks = self.attr("_task_sessions");
+    py::dict tasks = map_of(self, n_task_sessions);
     if (!tasks.contains(task_id)) raise(PyExc_KeyError, "No session found for task_id=" + repr_of(task_id));
     py::object session_id = tasks[task_id];
-    py::dict sessions = self.attr("_sessions");
+    py::dict sessions = map_of(self, n_sessions);
     if (!sessions.contains(session_id))
         raise(PyExc_KeyError, "Session " + repr_of(session_id) + " not found (may have been released)");
     return sessions[session_id];
 }
 
+// Drops `key` from `map` if it is there.
+void discard(py::handle map, py::handle key) {
+    if (PyDict_DelItem(map.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
+// Forgets the session and its task ids: only its own, through the index.
 Coro release(py::object self, py::object session_id) {
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    {
-        LockHeld held{lock};
-        self.attr("_sessions").attr("pop")(session_id, py::none());
-        py::dict tasks = self.attr("_task_sessions");
-        py::list owned;
-        for (auto item : tasks)
-            if (equals(item.second, session_id)) owned.append(item.first);
-        for (py::handle task_id : owned)
-            if (PyDict_DelItem(tasks.ptr(), task_id.ptr()) != 0) throw py::error_already_set();
+    discard(map_of(self, n_sessions), session_id);
+    py::dict index = map_of(self, n_session_tasks);
+    PyObject *found = PyDict_GetItemWithError(index.ptr(), session_id.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) {
+        py::object owned = py::reinterpret_borrow<py::object>(found);
+        discard(index, session_id);
+        py::dict routes = map_of(self, n_task_sessions);
+        auto forget = [&](py::handle task_id) {
+            PyObject *route = PyDict_GetItemWithError(routes.ptr(), task_id.ptr());
+            if (!route && PyErr_Occurred()) throw py::error_already_set();
+            if (route && equals(route, session_id)) discard(routes, task_id);
+        };
+        if (PyList_CheckExact(owned.ptr())) {
+            for (py::handle task_id : py::list(owned)) forget(task_id);
+        } else {
+            forget(owned);
+        }
     }
-    log("debug", "Session released: %s", session_id);
+    if (debug_enabled()) log("debug", "Session released: %s", session_id);
     co_return py::none();
 }
 
 Coro release_all(py::object self) {
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    py::list open;
-    {
-        LockHeld held{lock};
-        open = py::list(self.attr("_sessions").attr("values")());
-    }
-    // One after another, without the lock: a failing cleanup is logged and
-    // the next session is still cleaned; a cancellation ends it all here.
+    py::list open = map_of(self, n_sessions).attr(n_values)();
+    // One after another: a failing cleanup is logged and the next session
+    // is still cleaned; a cancellation ends it all here.
     for (py::handle session : open) {
-        Outcome cleaned = co_await try_await(session.attr("runner").attr("cleanup")());
+        Outcome cleaned = co_await try_await(session.attr(n_runner).attr(n_cleanup)());
         if (!cleaned)
-            log("warning", "Error during release_all cleanup for %s: %s", session.attr("session_id"),
+            log("warning", "Error during release_all cleanup for %s: %s", session.attr(n_session_id),
                 urls::without_secrets(py::str(cleaned.error())));
     }
-    co_await lock.attr("acquire")();
-    LockHeld held{lock};
-    self.attr("_sessions").attr("clear")();
-    self.attr("_task_sessions").attr("clear")();
+    map_of(self, n_sessions).clear();
+    map_of(self, n_task_sessions).clear();
+    map_of(self, n_session_tasks).clear();
     co_return py::none();
 }
 
@@ -155,41 +238,36 @@ py::object non_empty_text(py::handle value) {
 
 Coro takeover_start(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
     py::object run_ctx;
     bool must_wait = false;
-    {
-        LockHeld held{lock};
-        py::object state = session.attr("state");
-        if (equals(state, paused()))
-            raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
-        session.attr("state") = transition()(state, paused());
-        run_ctx = session.attr("_active_run_ctx");
-        if (!run_ctx.is_none()) {
-            // An agent that already sits in its pause routine (it paused by
-            // itself and nobody marked the session yet) would never report a
-            // second time: clearing its signals would only make this wait
-            // run out. The takeover is in force as it is.
-            bool already_paused = truthy(run_ctx.attr("paused_event").attr("is_set")()) &&
-                                  !truthy(run_ctx.attr("resume_event").attr("is_set")());
-            if (!already_paused) {
-                run_ctx.attr("paused_event").attr("clear")();
-                run_ctx.attr("resume_event").attr("clear")();
-                must_wait = true;
-            }
+    py::object current = session_fields::state.get(session);
+    if (equals(current, paused()))
+        raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
+    session_fields::state.set(session, transition()(current, paused()));
+    run_ctx = active_run_ctx(session);
+    if (!run_ctx.is_none()) {
+        // An agent that already sits in its pause routine (it paused by
+        // itself and nobody marked the session yet) would never report a
+        // second time: clearing its signals would only make this wait
+        // run out. The takeover is in force as it is.
+        bool already_paused = truthy(run_ctx.attr(n_paused_event).attr(n_is_set)()) &&
+                              !truthy(run_ctx.attr(n_resume_event).attr(n_is_set)());
+        if (!already_paused) {
+            run_ctx.attr(n_paused_event).attr(n_clear)();
+            run_ctx.attr(n_resume_event).attr(n_clear)();
+            must_wait = true;
         }
     }
     if (must_wait) {
-        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr("paused_event").attr("wait")(), pause_timeout()));
+        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr(n_paused_event).attr(n_wait)(), pause_timeout()));
         if (!paused) {
             if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
             log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
                 task_id);
         }
     }
-    py::object vnc_url = non_empty_text(session.attr("runner").attr("_stream_url"));
-    py::object last_message = run_ctx.is_none() ? py::object(py::str("")) : non_empty_text(run_ctx.attr("_last_message"));
+    py::object vnc_url = non_empty_text(agent::runner_fields::stream_url.get(session_fields::runner.get(session)));
+    py::object last_message = run_ctx.is_none() ? py::object(py::str("")) : non_empty_text(types::run_context_fields::last_message.get(run_ctx));
     log("info", "Takeover started: task_id=%s", task_id);
     co_return types::takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
                                  py::arg("last_message") = last_message);
@@ -197,29 +275,24 @@ Coro takeover_start(py::object self, py::object task_id) {
 
 Coro takeover_mark_paused(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
-    py::object state = session.attr("state");
-    if (!equals(state, paused())) session.attr("state") = transition()(state, paused());
+    py::object current = session_fields::state.get(session);
+    if (!equals(current, paused())) session_fields::state.set(session, transition()(current, paused()));
     log("debug", "Session marked paused: task_id=%s", task_id);
     co_return py::none();
 }
 
 Coro takeover_resume(py::object self, py::object task_id, py::object message) {
-    py::object lock = self.attr("_lock");
-    co_await lock.attr("acquire")();
-    {
-        LockHeld held{lock};
-        py::object session = get_session_by_task(self, task_id);
-        py::object state = session.attr("state");
-        if (!equals(state, paused()))
-            raise(errors::TakeoverNotActiveError,
-                  "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(state) + ")");
-        py::object run_ctx = session.attr("_active_run_ctx");
-        if (!run_ctx.is_none()) {
-            if (!message.is_none()) run_ctx.attr("handoff_message") = message;
-            run_ctx.attr("resume_event").attr("set")();
-        }
-        session.attr("state") = transition()(paused(), types::session_state().attr("RUNNING"));
+    py::object session = get_session_by_task(self, task_id);
+    py::object current = session_fields::state.get(session);
+    if (!equals(current, paused()))
+        raise(errors::TakeoverNotActiveError,
+              "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
+    py::object run_ctx = active_run_ctx(session);
+    if (!run_ctx.is_none()) {
+        if (!message.is_none()) run_ctx.attr(n_handoff_message) = message;
+        run_ctx.attr(n_resume_event).attr(n_set)();
     }
+    session_fields::state.set(session, transition()(paused(), types::session_state().attr(n_RUNNING)));
     log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }

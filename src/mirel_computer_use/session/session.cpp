@@ -2,27 +2,57 @@
 //
 // Ownership: the session holds its AgentRunner (which owns the sandbox, its
 // recording and its snapshots) and its artifact store for its whole life,
-// and it owns the asyncio tasks of the agents started in it (`_agent_tasks`):
+// and it owns the asyncio tasks of the agents started in it until they end:
 // nothing else keeps a Layer 2 agent task alive, and a pending task that is
 // only reachable through its own wait would be collected mid-run. Leaving
 // the session stops those tasks before the desktop they drive is torn down,
 // then fixes the end state and removes the session from its manager,
 // whatever ended the scope.
+//
+// The public fields (session_id, state, runner, artifact_store,
+// disposition, resume_token) are ordinary attributes; the task bookkeeping
+// that only this package reads is kept in C++ (binding/native.hpp) and shown
+// to Python through read-only properties (and `_active_run_ctx`, which can
+// be set).
+#include "mirel_computer_use/session/session.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
+#include "binding/native.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/session/accessor.hpp"
 #include "mirel_computer_use/session/state.hpp"
 
-namespace mrcu::session::session {
+namespace mrcu::session {
+namespace session {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.session";
 
-ModuleState<> state{kModule};
+struct State {
+    py::object task_done;  // the done callback of every owned agent task
+};
+ModuleState<State> state{kModule};
+
+constinit Name n_release{"release"};
+constinit Name n_cleanup{"cleanup"};
+constinit Name n_finalize{"finalize"};
+constinit Name n_snapshot_token{"_snapshot_token"};
+constinit Name n_DESTROY{"DESTROY"};
+constinit Name n_done{"done"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_warning{"warning"};
+constinit Name n_session_id{"session_id"};
+constinit Name n_SNAPSHOT{"SNAPSHOT"};
 
 py::object state_member(const char *name) { return types::session_state().attr(name); }
 
@@ -32,33 +62,78 @@ bool is_subclass(py::handle cls, py::handle base) {
     return r == 1;
 }
 
+// The owned agent tasks that are still running, by task: the session that
+// owns each (borrowed: a session removes its entries before it goes) and
+// who else learns of the task's end.
+struct Owner {
+    PyObject *session;
+    void (*on_end)(py::handle task);
+};
+std::unordered_map<PyObject *, Owner> &task_owners() {
+    static auto *owners = new std::unordered_map<PyObject *, Owner>();  // never destroyed: outlives the interpreter's objects
+    return *owners;
+}
+
+struct SessionMembers : MembersOf<SessionMembers> {
+    py::object session_manager;
+    py::object active_run_ctx;            // the RunContext of the task in progress, or None
+    py::object task_queues, task_objects;  // dicts by task id (Layer 2 tasks)
+    std::vector<py::object> agent_tasks;   // owned agent tasks not finished yet
+    // The Layer 2 accessors, made on first use.
+    py::object task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor;
+    bool ended = false;  // leaving has begun: no desktop is provisioned any more
+
+    auto held_objects() {
+        return std::tie(session_manager, active_run_ctx, task_queues, task_objects, agent_tasks, task_accessor, desktop_accessor,
+                        sandbox_accessor, stream_accessor, takeover_accessor);
+    }
+    void forget_tasks() noexcept {
+        for (py::object &task : agent_tasks) task_owners().erase(task.ptr());
+    }
+    void clear() override {
+        forget_tasks();
+        MembersOf::clear();
+    }
+    ~SessionMembers() override { forget_tasks(); }
+};
+
+SessionMembers &members_of(py::handle self) { return members<SessionMembers>(self); }
+
+py::object or_none(const py::object &o) { return o ? o : py::object(py::none()); }
+
+// The done callback of an owned agent task: the session lets it go.
+void task_done(py::object task) {
+    auto it = task_owners().find(task.ptr());
+    if (it == task_owners().end()) return;
+    Owner owner = it->second;
+    task_owners().erase(it);
+    std::vector<py::object> &tasks = members_of(owner.session).agent_tasks;
+    auto owned = std::find_if(tasks.begin(), tasks.end(), [&](const py::object &t) { return t.ptr() == task.ptr(); });
+    if (owned != tasks.end()) {
+        py::object gone = std::move(*owned);
+        tasks.erase(owned);
+    }
+    if (owner.on_end) owner.on_end(task);
+}
+
 // -- construction and entering -------------------------------------------------
 
 void session_init(py::object self, py::object session_id, py::object runner, py::object artifact_store, py::object session_manager) {
-    self.attr("session_id") = session_id;
-    self.attr("state") = state_member("PENDING");
-    self.attr("runner") = runner;
-    self.attr("artifact_store") = artifact_store;
-    self.attr("_session_manager") = session_manager;
-    self.attr("disposition") = types::sandbox_disposition().attr("DESTROY");
-    self.attr("resume_token") = py::none();
-    self.attr("_active_run_ctx") = py::none();
-    self.attr("_task_queues") = py::dict();
-    self.attr("_task_objects") = py::dict();
-    self.attr("_task_accessor") = py::none();
-    self.attr("_desktop_accessor") = py::none();
-    self.attr("_sandbox_accessor") = py::none();
-    self.attr("_stream_accessor") = py::none();
-    self.attr("_takeover_accessor") = py::none();
-    // The agent tasks started in this session that have not finished yet
-    // (each removes itself when done), and whether leaving has begun: an
-    // ended session provisions no desktop any more.
-    self.attr("_agent_tasks") = py::set();
-    self.attr("_ended") = py::bool_(false);
+    session_fields::id.set(self, session_id);
+    session_fields::state.set(self, state_member("PENDING"));
+    session_fields::runner.set(self, runner);
+    session_fields::artifact_store.set(self, artifact_store);
+    session_fields::disposition.set(self, types::sandbox_disposition().attr(n_DESTROY));
+    session_fields::resume_token.set(self, py::none());
+    SessionMembers &m = members_of(self);
+    m.session_manager = session_manager;
+    m.active_run_ctx = py::none();
+    m.task_queues = py::dict();
+    m.task_objects = py::dict();
 }
 
 Coro session_aenter(py::object self) {
-    self.attr("state") = transition()(self.attr("state"), state_member("STARTING"));
+    session_fields::state.set(self, transition()(session_fields::state.get(self), state_member("STARTING")));
     co_return self;
 }
 
@@ -72,33 +147,33 @@ Coro session_aenter(py::object self) {
 // than holding the teardown of the desktop hostage.
 Coro stop_agent_tasks(py::object self) {
     py::list pending;
-    for (py::handle task : py::list(self.attr("_agent_tasks")))
-        if (!truthy(task.attr("done")())) pending.append(task);
+    for (const py::object &task : members_of(self).agent_tasks)
+        if (!truthy(task.attr(n_done)())) pending.append(task);
     const double bound = state.attr("_AGENT_STOP_SECONDS").cast<double>();
     for (int round = 0; round < 2 && !pending.empty(); ++round) {
-        for (py::handle task : pending) task.attr("cancel")();
+        for (py::handle task : pending) task.attr(n_cancel)();
         py::object outcome = co_await imp::asyncio_wait()(pending, py::arg("timeout") = bound);
         pending = py::list(outcome[py::int_(1)]);
     }
     if (!pending.empty()) {
-        imp::logging_get_logger()(kModule).attr("warning")("%d agent task(s) of session %s did not stop within %.1f s",
-                                                           py::len(pending), self.attr("session_id"), 2 * bound);
+        imp::logging_get_logger()(kModule).attr(n_warning)("%d agent task(s) of session %s did not stop within %.1f s",
+                                                           py::len(pending), self.attr(n_session_id), 2 * bound);
     }
     co_return py::none();
 }
 
 Coro end_desktop(py::object self, bool normal_end) {
-    py::object runner = self.attr("runner");
-    py::object disposition = self.attr("disposition");
-    if (normal_end && disposition.is(types::sandbox_disposition().attr("SNAPSHOT"))) {
-        Outcome finalized = co_await settle(runner.attr("finalize")(disposition));
+    py::object runner = session_fields::runner.get(self);
+    py::object disposition = session_fields::disposition.get(self);
+    if (normal_end && disposition.is(types::sandbox_disposition().attr(n_SNAPSHOT))) {
+        Outcome finalized = co_await settle(call_method(runner, n_finalize, disposition));
         // A token minted before the teardown failed (a cancellation while
         // the desktop is destroyed, say) is still the caller's: it stays
         // reachable on the session.
-        self.attr("resume_token") = finalized ? finalized.value() : py::object(runner.attr("_snapshot_token"));
+        session_fields::resume_token.set(self, finalized ? finalized.value() : getattr(runner, n_snapshot_token));
         if (!finalized) finalized.rethrow();
     } else {
-        co_await runner.attr("cleanup")();
+        co_await call_method(runner, n_cleanup);
     }
     co_return py::none();
 }
@@ -108,8 +183,15 @@ Coro end_desktop(py::object self, bool normal_end) {
 // stopped (an asyncio.timeout around the block, say) is passed on only
 // once the desktop is dealt with, since after leaving nothing else can
 // reach it.
+bool has_running_tasks(py::handle self) {
+    for (const py::object &task : members_of(self).agent_tasks)
+        if (!truthy(task.attr(n_done)())) return true;
+    return false;
+}
+
 Coro teardown(py::object self, bool normal_end) {
-    Outcome stopped = co_await settle(stop_agent_tasks(self));
+    Outcome stopped;
+    if (has_running_tasks(self)) stopped = co_await settle(stop_agent_tasks(self));
     Outcome ended = co_await settle(end_desktop(self, normal_end));
     if (!stopped) stopped.rethrow();
     if (!ended) ended.rethrow();
@@ -121,52 +203,72 @@ Coro teardown(py::object self, bool normal_end) {
 // state meanwhile is taken into account.
 void set_end_state(py::handle self, py::handle exc_type) {
     if (exc_type.is_none()) {
-        py::object current = self.attr("state");
+        py::object current = session_fields::state.get(self);
         if (equals(current, state_member("RUNNING"))) {
-            self.attr("state") = transition()(current, state_member("COMPLETED"));
+            session_fields::state.set(self, transition()(current, state_member("COMPLETED")));
         } else if (equals(current, state_member("STARTING"))) {
-            self.attr("state") = state_member("FAILED");
+            session_fields::state.set(self, state_member("FAILED"));
         }
         return;
     }
     bool cancelled = is_subclass(exc_type, errors::TaskCancelledError) || is_subclass(exc_type, imp::asyncio_cancelled_error());
-    self.attr("state") = state_member(cancelled ? "CANCELLED" : "FAILED");
+    session_fields::state.set(self, state_member(cancelled ? "CANCELLED" : "FAILED"));
 }
 
 Coro session_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {
-    self.attr("_ended") = py::bool_(true);
+    members_of(self).ended = true;
     // The completion below runs whatever the teardown did, a cancellation
     // included; the teardown's error then goes on.
     Outcome torn_down = co_await settle(teardown(self, exc_type.is_none()));
     set_end_state(self, exc_type);
-    co_await self.attr("_session_manager").attr("release")(self.attr("session_id"));
+    co_await call_method(members_of(self).session_manager, n_release, session_fields::id.get(self));
     if (!torn_down) torn_down.rethrow();
     co_return py::bool_(false);
 }
 
 // -- accessors -------------------------------------------------------------------
 
-py::object accessor(py::handle self, const char *field, const ImportedName &cls) {
-    py::object made = self.attr(field);
-    if (made.is_none()) {
-        made = cls()(self);
-        self.attr(field) = made;
-    }
+py::object accessor(py::handle self, py::object SessionMembers::*field, const ImportedName &cls) {
+    SessionMembers &m = members_of(self);
+    py::object &made = m.*field;
+    if (!made) made = cls()(self);
     return made;
 }
 
-py::object task_of(py::object self) { return accessor(self, "_task_accessor", task_accessor); }
-py::object desktop_of(py::object self) { return accessor(self, "_desktop_accessor", desktop_accessor); }
-py::object sandbox_of(py::object self) { return accessor(self, "_sandbox_accessor", sandbox_accessor); }
-py::object stream_of(py::object self) { return accessor(self, "_stream_accessor", stream_accessor); }
-py::object takeover_of(py::object self) { return accessor(self, "_takeover_accessor", takeover_accessor); }
+py::object task_of(py::object self) { return accessor(self, &SessionMembers::task_accessor, task_accessor); }
+py::object desktop_of(py::object self) { return accessor(self, &SessionMembers::desktop_accessor, desktop_accessor); }
+py::object sandbox_of(py::object self) { return accessor(self, &SessionMembers::sandbox_accessor, sandbox_accessor); }
+py::object stream_of(py::object self) { return accessor(self, &SessionMembers::stream_accessor, stream_accessor); }
+py::object takeover_of(py::object self) { return accessor(self, &SessionMembers::takeover_accessor, takeover_accessor); }
+
+// -- what Python reads of the C++ members ------------------------------------------
+
+py::object get_active_run_ctx(py::object self) { return or_none(members_of(self).active_run_ctx); }
+void set_active_run_ctx_prop(py::object self, py::object value) { members_of(self).active_run_ctx = value; }
+py::object get_task_queues(py::object self) { return or_none(members_of(self).task_queues); }
+py::object get_task_objects(py::object self) { return or_none(members_of(self).task_objects); }
+py::object get_session_manager(py::object self) { return or_none(members_of(self).session_manager); }
+py::object get_ended(py::object self) { return py::bool_(members_of(self).ended); }
+// The owned agent tasks that have not finished yet, as a new set.
+py::object get_agent_tasks(py::object self) {
+    py::set tasks;
+    for (const py::object &task : members_of(self).agent_tasks) tasks.add(task);
+    return tasks;
+}
+py::object get_task_accessor(py::object self) { return or_none(members_of(self).task_accessor); }
+py::object get_desktop_accessor(py::object self) { return or_none(members_of(self).desktop_accessor); }
+py::object get_sandbox_accessor(py::object self) { return or_none(members_of(self).sandbox_accessor); }
+py::object get_stream_accessor(py::object self) { return or_none(members_of(self).stream_accessor); }
+py::object get_takeover_accessor(py::object self) { return or_none(members_of(self).takeover_accessor); }
 
 void init_module(py::module_ &m) {
-    state.init(m);
+    State &st = state.init(m);
+    st.task_done = make_function(m, "_agent_task_done", task_done, {"task"});
     m.doc() = "The session: a scoped lease on one remote desktop, with its Layer 2 accessors.";
     // How long leaving waits, per round, for a cancelled agent task to end.
     m.attr("_AGENT_STOP_SECONDS") = 5.0;
     ClassBuilder(m, "Session")
+        .native()
         .doc("A scoped lease on one remote desktop, made by SessionManager.create().\n\n"
              "Ties the session id to its AgentRunner (which owns the sandbox) and its artifact store,\n"
              "carries the lifecycle state and the teardown disposition, and offers the accessors task,\n"
@@ -183,10 +285,47 @@ void init_module(py::module_ &m) {
         .property("sandbox", sandbox_of, "The SandboxAccessor: prepare, snapshot, reset and clean up the desktop.")
         .property("stream", stream_of, "The StreamAccessor: iterate one task's events.")
         .property("takeover", takeover_of, "The TakeoverAccessor: hand the desktop to a person and back.")
+        .property("_active_run_ctx", get_active_run_ctx, set_active_run_ctx_prop)
+        .property("_task_queues", get_task_queues)
+        .property("_task_objects", get_task_objects)
+        .property("_session_manager", get_session_manager)
+        .property("_ended", get_ended)
+        .property("_agent_tasks", get_agent_tasks)
+        .property("_task_accessor", get_task_accessor)
+        .property("_desktop_accessor", get_desktop_accessor)
+        .property("_sandbox_accessor", get_sandbox_accessor)
+        .property("_stream_accessor", get_stream_accessor)
+        .property("_takeover_accessor", get_takeover_accessor)
         .build();
 }
 
 }  // namespace
-}  // namespace mrcu::session::session
+}  // namespace session
+
+// ---- what other modules use --------------------------------------------------------
+
+py::object active_run_ctx(py::handle s) { return session::or_none(session::members_of(s).active_run_ctx); }
+void set_active_run_ctx(py::handle s, py::handle run_ctx) {
+    session::members_of(s).active_run_ctx = py::reinterpret_borrow<py::object>(run_ctx);
+}
+py::dict task_queues(py::handle s) { return session::members_of(s).task_queues; }
+py::dict task_objects(py::handle s) { return session::members_of(s).task_objects; }
+py::object manager_of(py::handle s) { return session::or_none(session::members_of(s).session_manager); }
+bool has_ended(py::handle s) { return session::members_of(s).ended; }
+
+void own_agent_task(py::handle s, py::handle task, void (*on_end)(py::handle task)) {
+    session::SessionMembers &m = session::members_of(s);
+    m.agent_tasks.push_back(py::reinterpret_borrow<py::object>(task));
+    session::task_owners()[task.ptr()] = session::Owner{s.ptr(), on_end};
+    try {
+        add_done_callback_quietly(task, session::state->task_done);
+    } catch (...) {
+        session::task_owners().erase(task.ptr());
+        m.agent_tasks.pop_back();
+        throw;
+    }
+}
+
+}  // namespace mrcu::session
 
 MRCU_MODULE(mrcu::session::session::kModule, mrcu::session::session::init_module);

@@ -2,10 +2,37 @@
 #pragma once
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu::session {
 
 // Session(session_id=, runner=, artifact_store=, session_manager=).
 inline constinit ImportedName session_class{"mirel_computer_use.session.session", "Session"};
+
+// Its public fields.
+namespace session_fields {
+inline constinit Attr id{"session_id"};
+inline constinit Attr state{"state"};
+inline constinit Attr runner{"runner"};
+inline constinit Attr artifact_store{"artifact_store"};
+inline constinit Attr disposition{"disposition"};
+inline constinit Attr resume_token{"resume_token"};
+}  // namespace session_fields
+
+// Its task bookkeeping, kept in C++ (a TypeError for anything but a Session):
+// the RunContext of the task in progress, or None;
+py::object active_run_ctx(py::handle session);
+void set_active_run_ctx(py::handle session, py::handle run_ctx);
+// the queues and the Task handles of its Layer 2 tasks, by task id;
+py::dict task_queues(py::handle session);
+py::dict task_objects(py::handle session);
+// the manager it was made by;
+py::object manager_of(py::handle session);
+// whether leaving it has begun (an ended session provisions no desktop).
+bool has_ended(py::handle session);
+// Makes the session own an agent task it started until the task ends:
+// nothing else keeps it alive, and leaving the session stops it first.
+// `on_end`, when given, is called with the task as it ends.
+void own_agent_task(py::handle session, py::handle task, void (*on_end)(py::handle task) = nullptr);
 
 }  // namespace mrcu::session

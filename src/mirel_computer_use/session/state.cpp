@@ -42,10 +42,12 @@ py::object transition(py::object current, py::object next_state) {
     // Members pass through unchanged; their texts are accepted, anything else
     // fails with SessionState's own ValueError.
     py::handle cls = types::session_state();
-    current = cls(current);
-    next_state = cls(next_state);
-    std::string from = str_of(current.attr("value"));
-    std::string to = str_of(next_state.attr("value"));
+    // A member is its own value's text (SessionState is a str enum): no
+    // lookup for the members every session passes.
+    if (Py_TYPE(current.ptr()) != reinterpret_cast<PyTypeObject *>(cls.ptr())) current = cls(current);
+    if (Py_TYPE(next_state.ptr()) != reinterpret_cast<PyTypeObject *>(cls.ptr())) next_state = cls(next_state);
+    std::string from = utf8_of(current);
+    std::string to = utf8_of(next_state);
 
     std::string allowed;
     if (const Moves *m = moves_from(from)) {

@@ -9,250 +9,463 @@
 // pending ends that read at once, without running hooks on a run that is
 // being torn down.
 //
-// No event is lost and no run ends silently: an event whose read was
-// interrupted after the queue handed it over (a cancelled or closed read)
-// is kept and delivered by the next read; an agent task that ends without
-// putting its terminal event is noticed while the stream waits, and the
-// consumer gets TASK_FAILED (TASK_CANCELLED when the task was cancelled) at
-// once instead of a time-out; a queue item that is not an event is an error
-// to the consumer.
+// No event is lost and no run ends silently: a read waits in the queue's
+// own get(), in the reading task itself, so a read that is cancelled or
+// closed leaves the event it did not receive in the queue for the next
+// read; an agent task that ends without putting its terminal event is
+// noticed while the stream waits, and the consumer gets TASK_FAILED
+// (TASK_CANCELLED when the task was cancelled) at once instead of a
+// time-out; a queue item that is not an event is an error to the consumer.
+//
+// A waiting read costs what `await queue.get()` costs, plus a number: the
+// stream keeps one deadline, moved forward by every read, and at most one
+// timer, which fires at the earliest at that deadline and re-arms itself
+// while the deadline moved on. What interrupts a waiting read (the
+// deadline, the agent task's end, a close from another task) cancels the
+// reading task and takes that cancellation back in the read, as
+// asyncio.timeout does; a cancellation of the task from elsewhere in the
+// same turn still reaches the caller.
 //
 // A stream is also an async context manager, closed when the block ends.
 // One that is dropped unclosed warns (ResourceWarning) and has its clean-up
 // scheduled on its loop; one still open when its loop shuts its async
 // generators down (asyncio.run does so before it closes the loop) is
 // closed then: the stream registers with the loop as async generators do.
-#include <string>
+#include "mirel_computer_use/stream/client.hpp"
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
+#include "binding/native.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 
-namespace mrcu::stream::client {
+namespace mrcu::stream {
+namespace client {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
-constinit ImportedName asyncio_ensure_future{"asyncio", "ensure_future"};
-constinit ImportedName asyncio_isfuture{"asyncio", "isfuture"};
+constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
 constinit ImportedName asyncio_shield{"asyncio", "shield"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
+constinit ImportedName weakref_ref{"weakref", "ref"};
 
-ModuleState<> state{kModule};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_done{"done"};
+constinit Name n_event_type{"event_type"};
+constinit Name n_exception{"exception"};
+constinit Name n_get{"get"};
+constinit Name n_remove_done_callback{"remove_done_callback"};
+constinit Name n_time{"time"};
+constinit Name n_uncancel{"uncancel"};
+constinit Name n_future_blocking{"_asyncio_future_blocking"};
+constinit Name n_create_future{"create_future"};
+constinit Name n_set_result{"set_result"};
+constinit Name n_discard{"discard"};
+constinit Name n_sandbox_ref{"sandbox_ref"};
+constinit Name n_dunder_name{"__name__"};
+constinit Name n_now{"now"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_format{"format"};
+constinit Name n_is_closed{"is_closed"};
+constinit Name n_add{"add"};
+constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_close_to_end{"_close_to_end"};
+constinit Name n_put_nowait{"put_nowait"};
+constinit Name n_warning{"warning"};
+constinit Name n_step_index{"step_index"};
+constinit Name n_task_id{"task_id"};
+constinit Name n_resume_token{"resume_token"};
+
+struct State {
+    // The timer's callback (see arm_deadline) and the agent task's done
+    // callback (see watch_agent). They only interrupt a read: both run in
+    // the shared quiet context (binding/callbacks.hpp).
+    py::object deadline_passed, agent_ended;
+};
+ModuleState<State> state{kModule};
 
 py::object logger() { return state.attr("logger"); }
-
-// What a read returns when the stream was closed meanwhile (None may be a
-// queue item: the item of a broken agent).
-py::object closed_marker() { return state.attr("_CLOSED"); }
 
 // Logging never fails the consumer's read.
 template <typename... A>
 void log(const char *level, A &&...args) {
-    try {
-        logger().attr(level)(std::forward<A>(args)...);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
+    observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-[[noreturn]] void stop_iteration() {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw py::error_already_set();
+// Why the stream cancelled the task that waits in a read; a later reason
+// outranks an earlier one (a close wins over the agent's end, which wins
+// over the deadline).
+enum class Interrupt : unsigned char { None, Deadline, AgentEnded, Closed };
+
+struct StreamMembers : MembersOf<StreamMembers> {
+    // As given to the constructor.
+    py::object queue, agent_task, cleanup, timeout, on_step_completed, on_task_ending, on_takeover_event;
+    py::object stream_url, task_id;
+    // The successor token the clean-up made, and the end of the clean-up
+    // (a future that a second close waits for).
+    py::object resume_token, closing;
+    // The loop the stream belongs to: its clean-up runs there, at the
+    // latest when the loop ends (binding/loop_end.hpp).
+    py::object loop;
+    // The task waiting in a read of the queue (null when no read waits),
+    // the deadline's timer (null when none is armed) and the weak
+    // reference to the stream that the timer holds.
+    py::object reader, timer, weak_self;
+    // The run that made the stream, when it made it (client.run).
+    std::unique_ptr<Run> run;
+
+    double seconds = std::numeric_limits<double>::infinity();  // the time-out; infinite for None
+    double deadline = 0;                                        // loop time at which the waiting read times out
+    Interrupt interrupt = Interrupt::None;
+    bool agent_is_future = false;
+    bool done = false;        // no event is delivered any more
+    bool cleaned = false;     // the clean-up began
+    bool dropped = false;     // collected unclosed: nobody holds the stream
+    bool hands_over = true;   // the stream hands the successor token over (else its caller does)
+
+    auto held_objects() {
+        return std::tie(queue, agent_task, cleanup, timeout, on_step_completed, on_task_ending, on_takeover_event, stream_url, task_id,
+                        resume_token, closing, loop, reader, timer, weak_self, run);
+    }
+};
+
+StreamMembers &members_of(py::handle self) { return members<StreamMembers>(self); }
+
+// asyncio.isfuture(obj): its class declares the asyncio future protocol's
+// marker and the object's value of it is not None.
+bool is_future(py::handle obj) {
+    if (obj.is_none()) return false;
+    PyObject *marker = nullptr;
+    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_future_blocking.text(), &marker) < 0)
+        throw py::error_already_set();
+    if (!marker) return false;
+    Py_DECREF(marker);
+    return !getattr(obj, n_future_blocking).is_none();
 }
 
 void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout,
-                       py::object stream_url, py::object task_id, py::object on_step_completed, py::object on_task_ending,
-                       py::object on_takeover_event) {
-    self.attr("_queue") = queue;
-    self.attr("_agent_task") = agent_task;
-    self.attr("_cleanup") = cleanup;
-    self.attr("_timeout") = timeout;
-    self.attr("_on_step_completed") = on_step_completed;
-    self.attr("_on_task_ending") = on_task_ending;
-    self.attr("_on_takeover_event") = on_takeover_event;
-    self.attr("_done") = py::bool_(false);
-    self.attr("stream_url") = stream_url;
-    self.attr("task_id") = task_id;
-    // The clean-up's own once-flag and its end (a future that a second close
-    // waits for), the read in progress (so that a close can end it), an
-    // event taken from the queue whose read was interrupted (delivered
-    // next), the successor token the clean-up made, if any, who learns
-    // that the caller holds that token, and who releases it when the caller
-    // dropped the stream unread (both set by the run that made the stream).
-    self.attr("_cleaned") = py::bool_(false);
-    self.attr("_closing") = py::none();
-    self.attr("_pending_get") = py::none();
-    self.attr("_held") = py::list();
-    self.attr("resume_token") = py::none();
-    self.attr("_hand_over") = py::none();
-    self.attr("_release_unreturned") = py::none();
-    self.attr("_dropped") = py::bool_(false);
-    // The loop the stream belongs to: its clean-up runs there, at the
-    // latest when the loop ends (binding/loop_end.hpp).
-    py::object loop = running_loop_or_none();
-    self.attr("_loop") = loop;
-    close_at_loop_end(loop, self);
+                 py::object stream_url, py::object task_id, py::object on_step_completed, py::object on_task_ending,
+                 py::object on_takeover_event) {
+    StreamMembers &s = members_of(self);
+    if (!timeout.is_none()) {
+        s.seconds = PyFloat_AsDouble(timeout.ptr());
+        if (s.seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(s.seconds)) raise(PyExc_ValueError, "timeout must be a number of seconds, not nan");
+    }
+    s.queue = queue;
+    s.agent_task = agent_task;
+    s.agent_is_future = is_future(agent_task);
+    s.cleanup = cleanup;
+    s.timeout = timeout;
+    s.on_step_completed = on_step_completed;
+    s.on_task_ending = on_task_ending;
+    s.on_takeover_event = on_takeover_event;
+    s.stream_url = stream_url;
+    s.task_id = task_id;
+    s.resume_token = py::none();
+    s.loop = running_loop_or_none();
+    close_at_loop_end(s.loop, self);
 }
+
+// ---- interrupting a waiting read ----------------------------------------------------
+
+// Cancels the task waiting in a read, once; the read takes the
+// cancellation back and acts on the reason.
+void interrupt(StreamMembers &s, Interrupt why) {
+    if (!s.reader) return;
+    if (s.interrupt == Interrupt::None) {
+        s.interrupt = why;
+        call_method(s.reader, n_cancel);
+    } else if (why > s.interrupt) {
+        s.interrupt = why;
+    }
+}
+
+// The deadline: one timer per stream at most, armed by the first read that
+// waits and firing at the earliest at the deadline of the read waiting
+// then; every read moves the deadline forward (a number), and the timer
+// re-arms itself for the moved deadline when it fires early. The timer
+// holds the stream weakly, so a stream dropped with a timer armed is still
+// collected.
+void arm_deadline(py::handle self, StreamMembers &s, py::handle loop) {
+    if (std::isinf(s.seconds)) return;
+    s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
+    if (s.timer) return;
+    if (!s.weak_self) s.weak_self = weakref_ref()(self);
+    s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.weak_self);
+}
+
+void cancel_timer(StreamMembers &s) {
+    if (py::object timer = std::move(s.timer)) call_method(timer, n_cancel);
+}
+
+void deadline_passed(py::object weak_self) {
+    py::object self = weak_self();
+    if (self.is_none()) return;
+    StreamMembers &s = members_of(self);
+    s.timer = py::object();
+    if (s.done || !s.reader) return;  // the next read arms a new one
+    py::object loop = imp::asyncio_get_running_loop()();
+    if (call_method(loop, n_time).cast<double>() < s.deadline) {
+        s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, weak_self);
+        return;
+    }
+    interrupt(s, Interrupt::Deadline);
+}
+
+// The streams whose read waits while an agent task runs, by task: the agent
+// task's done callback interrupts them. Borrowed pointers, each removed
+// when its read ends (the read holds the stream and the stream the task).
+std::unordered_multimap<PyObject *, PyObject *> &watchers() {
+    static auto *map = new std::unordered_multimap<PyObject *, PyObject *>();  // never destroyed: outlives the interpreter's objects
+    return *map;
+}
+
+void agent_ended(py::object task) {
+    auto range = watchers().equal_range(task.ptr());
+    std::vector<PyObject *> streams;
+    for (auto it = range.first; it != range.second; ++it) streams.push_back(it->second);
+    for (PyObject *stream : streams) interrupt(members_of(stream), Interrupt::AgentEnded);
+}
+
+// Whether the stream's run tells it when its agent task ends, so that no
+// done callback of its own is needed.
+bool told_of_agent_end(StreamMembers &s) { return s.run && s.run->reports_agent_end(); }
+
+void watch_agent(py::handle self, StreamMembers &s) {
+    if (!s.agent_is_future) return;
+    bool first = watchers().count(s.agent_task.ptr()) == 0;
+    watchers().emplace(s.agent_task.ptr(), self.ptr());
+    if (first && !told_of_agent_end(s)) {
+        try {
+            add_done_callback_quietly(s.agent_task, state->agent_ended);
+        } catch (...) {
+            watchers().erase(s.agent_task.ptr());
+            throw;
+        }
+    }
+}
+
+void unwatch_agent(py::handle self, StreamMembers &s) {
+    if (!s.agent_is_future || !s.agent_task) return;
+    auto range = watchers().equal_range(s.agent_task.ptr());
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == self.ptr()) {
+            watchers().erase(it);
+            break;
+        }
+    }
+    if (watchers().count(s.agent_task.ptr()) == 0 && !told_of_agent_end(s))
+        call_method(s.agent_task, n_remove_done_callback, state->agent_ended);
+}
+
+// ---- the clean-up -----------------------------------------------------------------
 
 // Runs the clean-up unless it ran already (a later call waits until the
 // running one has ended); keeps the successor token it hands back. `early`:
 // the run ends without its terminal event (time-out or close), so a
 // snapshot taken now is one the caller did not see coming.
 Coro run_cleanup(py::object self, bool early) {
-    if (truthy(self.attr("_cleaned"))) {
-        py::object closing = self.attr("_closing");
-        if (!closing.is_none() && !truthy(closing.attr("done")())) {
+    StreamMembers &s = members_of(self);
+    if (s.cleaned) {
+        py::object closing = s.closing;
+        if (closing && !truthy(call_method(closing, n_done))) {
             Outcome waited = co_await settle(asyncio_shield()(closing));
             if (!waited && !waited.matches(PyExc_Exception)) waited.rethrow();
         }
         co_return py::none();
     }
-    self.attr("_cleaned") = py::bool_(true);
-    py::object closing = imp::asyncio_get_running_loop()().attr("create_future")();
-    self.attr("_closing") = closing;
+    s.cleaned = true;
+    cancel_timer(s);
+    py::object closing = imp::asyncio_get_running_loop()().attr(n_create_future)();
+    s.closing = closing;
     ScopeExit ended([&] {
-        if (!truthy(closing.attr("done")())) closing.attr("set_result")(py::none());
-        state.attr("_UNCLOSED").attr("discard")(self);
+        if (!truthy(call_method(closing, n_done))) closing.attr(n_set_result)(py::none());
+        state.attr("_UNCLOSED").attr(n_discard)(self);
     });
-    py::object token = co_await self.attr("_cleanup")();
+    py::object token = py::none();
+    if (s.run) {
+        token = co_await s.run->cleanup();
+    } else if (s.cleanup && !s.cleanup.is_none()) {
+        token = co_await s.cleanup();
+    }
     if (!token.is_none() && py::isinstance(token, types::resume_token())) {
-        self.attr("resume_token") = token;
-        if (truthy(self.attr("_dropped"))) {
+        s.resume_token = token;
+        if (s.dropped) {
             // Nobody holds the stream any more, so nobody gets the token: it
             // goes, and the token it would have replaced stays the caller's.
-            py::object release = self.attr("_release_unreturned");
-            if (!release.is_none()) co_await release(token);
+            if (s.run) co_await s.run->release_unreturned(token);
             co_return py::none();
         }
         // From here the caller holds the successor: the token it replaces
         // may go.
-        py::object hand_over = self.attr("_hand_over");
-        if (!hand_over.is_none()) hand_over();
-        if (early) log("warning", "stream_ended_with_snapshot", py::arg("task_id") = self.attr("task_id"),
-                       py::arg("sandbox_ref") = token.attr("sandbox_ref"));
+        if (s.run && s.hands_over) s.run->hand_over();
+        if (early) log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
+                       py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
     }
     co_return py::none();
 }
 
+// ---- reading ----------------------------------------------------------------------
+
 // The terminal event of an agent task that ended without putting one: its
 // error (logged with its traceback), the end of a task that just returned,
 // or its cancellation.
-py::object event_for_ended_agent(py::handle self, py::handle agent) {
+py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
     const char *type = types::kTaskFailed;
     py::object error;
-    if (truthy(agent.attr("cancelled")())) {
+    if (truthy(call_method(agent, n_cancelled))) {
         type = types::kTaskCancelled;
         error = py::str("The agent task was cancelled before it reported the end of the task.");
-        log("warning", "agent_task_ended_without_terminal_event", py::arg("task_id") = self.attr("task_id"), py::arg("outcome") = "cancelled");
+        log("warning", "agent_task_ended_without_terminal_event", py::arg("task_id") = s.task_id, py::arg("outcome") = "cancelled");
     } else {
-        py::object exc = agent.attr("exception")();
+        py::object exc = call_method(agent, n_exception);
         if (exc.is_none()) {
             error = py::str("The agent ended without reporting the end of the task.");
-            log("warning", "agent_task_ended_without_terminal_event", py::arg("task_id") = self.attr("task_id"),
-                py::arg("outcome") = "returned");
+            log("warning", "agent_task_ended_without_terminal_event", py::arg("task_id") = s.task_id, py::arg("outcome") = "returned");
         } else {
             error = py::str(exc);
-            if (!truthy(error)) error = py::type::of(exc).attr("__name__");
-            log("error", "agent_task_failed", py::arg("task_id") = self.attr("task_id"), py::arg("error") = error,
-                py::arg("exc_info") = exc);
+            if (!truthy(error)) error = py::type::of(exc).attr(n_dunder_name);
+            log("error", "agent_task_failed", py::arg("task_id") = s.task_id, py::arg("error") = error, py::arg("exc_info") = exc);
         }
     }
-    return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = self.attr("task_id"),
-                               py::arg("timestamp") = imp::datetime_datetime().attr("now")(imp::datetime_utc()),
+    return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id,
+                               py::arg("timestamp") = imp::datetime_datetime().attr(n_now)(imp::datetime_utc()),
                                py::arg("error") = error);
 }
 
-py::object ended_agent(py::handle self) {
-    py::object agent = self.attr("_agent_task");
-    if (agent.is_none() || !truthy(asyncio_isfuture()(agent)) || !truthy(agent.attr("done")())) return py::none();
-    return agent;
+bool agent_has_ended(StreamMembers &s) { return s.agent_is_future && truthy(call_method(s.agent_task, n_done)); }
+
+// An event that needs no wait: one already queued, else the end of an agent
+// that ended without its terminal event. Null when the read must wait.
+py::object ready_event(StreamMembers &s) {
+    if (py::object item = take_nowait(s.queue)) return item;
+    if (agent_has_ended(s)) return event_for_ended_agent(s, s.agent_task);
+    return py::object();
 }
 
-// One read of the queue, bounded by the time-out. Returns the item, or the
-// closed marker when the stream was closed meanwhile; raises TimeoutError
-// on time-out.
-Coro read_one(py::object self) {
-    py::list held = self.attr("_held");
-    if (py::len(held) > 0) co_return held.attr("pop")(0);
-    // An event already queued is taken at once: the task, wait and timer of
-    // a bounded read cost more than the rest of an event's delivery.
-    if (py::object item = take_nowait(self.attr("_queue"))) co_return item;
-    if (py::object agent = ended_agent(self); !agent.is_none()) co_return event_for_ended_agent(self, agent);
-
-    py::object getter = asyncio_ensure_future()(self.attr("_queue").attr("get")());
-    self.attr("_pending_get") = getter;
-    bool taken = false;
-    // On every way out, a close() of this read included: a get still
-    // waiting is cancelled (its item, if any arrives, stays queued for the
-    // next read), and an item the get already took but nobody received is
-    // kept for the next read.
-    ScopeExit finish([&] {
-        if (py::object(self.attr("_pending_get")).is(getter)) self.attr("_pending_get") = py::none();
-        if (!truthy(getter.attr("done")())) {
-            getter.attr("cancel")();
-        } else if (!taken && !truthy(getter.attr("cancelled")()) && getter.attr("exception")().is_none()) {
-            self.attr("_held").attr("append")(getter.attr("result")());
-        }
-    });
-    py::set pending;
-    pending.add(getter);
-    py::object agent = self.attr("_agent_task");
-    bool watch_agent = !agent.is_none() && truthy(asyncio_isfuture()(agent));
-    if (watch_agent) pending.add(agent);
-    Outcome waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = self.attr("_timeout"),
-                                                         py::arg("return_when") = imp::asyncio().attr("FIRST_COMPLETED")));
-    if (!waited) waited.rethrow();
-    if (truthy(self.attr("_done"))) co_return closed_marker();
-    if (truthy(getter.attr("done")()) && !truthy(getter.attr("cancelled")())) {
-        taken = true;
-        co_return getter.attr("result")();
-    }
-    if (watch_agent && truthy(agent.attr("done")())) {
-        // The agent's last put may have landed in this same turn.
-        getter.attr("cancel")();
-        if (py::object item = take_nowait(self.attr("_queue"))) co_return item;
-        co_return event_for_ended_agent(self, agent);
-    }
-    raise(PyExc_TimeoutError, "");
+[[noreturn]] void time_out(StreamMembers &s) {
+    py::object cause = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)();
+    raise_from(cause, errors::MirelTimeoutError,
+               "No event received within " + str_of(s.timeout) + "s \u2014 task timed out and was cancelled");
 }
 
 Coro stream_anext(py::object self) {
-    if (truthy(self.attr("_done"))) stop_iteration();
+    // The members outlive this body: the body holds the stream.
+    StreamMembers &s = members_of(self);
     while (true) {
-        Outcome read = co_await try_await(read_one(self));
-        if (!read) {
-            if (!read.matches(PyExc_TimeoutError)) read.rethrow();
-            self.attr("_done") = py::bool_(true);
-            co_await run_cleanup(self, true);
-            read.raise_from(errors::MirelTimeoutError,
-                            "No event received within " + str_of(self.attr("_timeout")) + "s \u2014 task timed out and was cancelled");
+        // Over (a terminal event, a time-out), or closed, also from
+        // elsewhere while a hook ran: nothing more is taken from the queue.
+        if (s.done) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            co_return raised_now();
         }
-        py::object event = read.value();
-        if (event.is(closed_marker())) stop_iteration();  // closed from elsewhere
+        py::object event = ready_event(s);
+        bool timed_out = false;
+        if (!event) {
+            py::object task = asyncio_current_task()();
+            if (task.is_none()) {
+                // Driven by hand outside any task: nothing to interrupt, so
+                // only the time-out bounds the wait.
+                Outcome got = co_await try_await(imp::asyncio_wait_for()(call_method(s.queue, n_get), s.timeout));
+                if (!got && !got.matches(PyExc_TimeoutError)) got.rethrow();
+                if (got) event = got.value();
+                timed_out = !got;
+            } else {
+                py::object loop = imp::asyncio_get_running_loop()();
+                s.reader = task;
+                s.interrupt = Interrupt::None;
+                // Also when the read is closed (close() of this coroutine):
+                // no read may stay marked as waiting.
+                ScopeExit unmark([&] {
+                    s.reader = py::object();
+                    unwatch_agent(self, s);
+                });
+                arm_deadline(self, s, loop);
+                watch_agent(self, s);
+                Outcome got = co_await settle(call_method(s.queue, n_get));
+                Interrupt why = std::exchange(s.interrupt, Interrupt::None);
+                if (why != Interrupt::None) {
+                    // Our cancellation is taken back; one from elsewhere goes on.
+                    bool others = call_method(task, n_uncancel).cast<long long>() > 0;
+                    if (!got && got.matches(imp::asyncio_cancelled_error()) && others) got.rethrow();
+                } else if (!got) {
+                    got.rethrow();
+                }
+                if (got) {
+                    event = got.value();
+                } else if (why == Interrupt::Closed) {
+                    PyErr_SetNone(PyExc_StopAsyncIteration);
+                    co_return raised_now();
+                } else if (!got.matches(imp::asyncio_cancelled_error())) {
+                    got.rethrow();
+                } else {
+                    // The agent's last put, or an event that came with the
+                    // deadline, may have landed in this same turn.
+                    event = take_nowait(s.queue);
+                    if (!event && why == Interrupt::AgentEnded) event = event_for_ended_agent(s, s.agent_task);
+                    timed_out = !event;
+                }
+            }
+        }
+        if (s.done) {
+            // Closed from elsewhere while this read waited.
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            co_return raised_now();
+        }
+        if (timed_out) {
+            s.done = true;
+            co_await run_cleanup(self, true);
+            time_out(s);
+        }
         if (!py::isinstance(event, types::task_event()))
             raise(errors::AgentError, "The agent put " + (event.is_none() ? std::string("None") : "a value of type " + type_name(event)) +
                                           " on the event queue; only TaskEvent objects belong there.");
 
-        py::object type = event.attr("event_type");
-        py::object on_step = self.attr("_on_step_completed");
-        if (equals(type, types::kScreenshot)) {
-            if (!on_step.is_none()) co_await on_step(event);
+        py::object type = getattr(event, n_event_type);
+        if (equals(type, types::event_screenshot)) {
+            if (s.run) {
+                co_await s.run->step_completed(event);
+            } else if (!s.on_step_completed.is_none()) {
+                co_await s.on_step_completed(event);
+            }
             continue;
         }
-        if (equals(type, types::kStepCompleted) && !on_step.is_none()) co_await on_step(event);
-        py::object on_takeover = self.attr("_on_takeover_event");
-        if (equals(type, types::kTakeoverStarted) && !on_takeover.is_none()) co_await on_takeover(event);
-        if (types::is_terminal(type)) {
-            py::object on_ending = self.attr("_on_task_ending");
-            if (!on_ending.is_none()) event = co_await on_ending(event);
-            self.attr("_done") = py::bool_(true);
+        if (equals(type, types::event_step_completed)) {
+            if (s.run) {
+                co_await s.run->step_completed(event);
+            } else if (!s.on_step_completed.is_none()) {
+                co_await s.on_step_completed(event);
+            }
+        } else if (equals(type, types::event_takeover_started)) {
+            if (s.run) {
+                py::object handled = s.run->takeover_started(event);
+                if (!handled.is_none()) co_await std::move(handled);
+            } else if (!s.on_takeover_event.is_none()) {
+                co_await s.on_takeover_event(event);
+            }
+        } else if (types::is_terminal(type)) {
+            if (s.run) {
+                event = co_await s.run->task_ending(event);
+            } else if (!s.on_task_ending.is_none()) {
+                event = co_await s.on_task_ending(event);
+            }
+            s.done = true;
             co_await run_cleanup(self, false);
         }
         co_return event;
@@ -260,9 +473,9 @@ Coro stream_anext(py::object self) {
 }
 
 Coro stream_aclose(py::object self) {
-    self.attr("_done") = py::bool_(true);
-    py::object pending = self.attr("_pending_get");
-    if (!pending.is_none()) pending.attr("cancel")();
+    StreamMembers &s = members_of(self);
+    s.done = true;
+    interrupt(s, Interrupt::Closed);
     co_await run_cleanup(self, true);
     co_return py::none();
 }
@@ -270,7 +483,7 @@ Coro stream_aclose(py::object self) {
 Coro stream_aenter(py::object self) { co_return self; }
 
 Coro stream_aexit(py::object self, py::object, py::object, py::object) {
-    co_await self.attr("aclose")();
+    co_await self.attr(n_aclose)();
     co_return py::bool_(false);
 }
 
@@ -281,48 +494,65 @@ Coro stream_aexit(py::object self, py::object, py::object, py::object) {
 // tasks first, the one scheduled here perhaps before it started, and then
 // closes what is registered.
 void stream_del(py::object self) {
-    if (truthy(self.attr("_cleaned"))) return;
+    StreamMembers &s = members_of(self);
+    if (s.cleaned) return;
     warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
-                            "'async with' or aclose()").attr("format")(self.attr("task_id")),
+                            "'async with' or aclose()").attr(n_format)(s.task_id ? s.task_id : py::none()),
                     py::handle(PyExc_ResourceWarning), py::arg("source") = self);
-    self.attr("_dropped") = py::bool_(true);
-    py::object loop = self.attr("_loop");
-    if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
-    state.attr("_UNCLOSED").attr("add")(self);
+    s.dropped = true;
+    py::object loop = s.loop;
+    if (!loop || loop.is_none() || truthy(loop.attr(n_is_closed)())) return;
+    state.attr("_UNCLOSED").attr(n_add)(self);
     close_at_loop_end(loop, self);
-    loop.attr("call_soon_threadsafe")(loop.attr("create_task"), self.attr("_close_to_end")());
+    loop.attr(n_call_soon_threadsafe)(loop.attr(n_create_task), self.attr(n_close_to_end)());
 }
 
 // aclose() carried to its end through cancellations: a loop that ends
 // cancels the tasks it still has, this one included.
 Coro close_to_end(py::object self) {
-    co_return co_await run_to_end(self.attr("aclose")());
+    co_return co_await run_to_end(self.attr(n_aclose)());
 }
 
 py::object try_put_screenshot(py::object queue, py::object event) {
     try {
-        queue.attr("put_nowait")(event);
+        queue.attr(n_put_nowait)(event);
     } catch (py::error_already_set &e) {
         if (!e.matches(imp::asyncio_queue_full())) throw;
-        logger().attr("warning")("screenshot_dropped", py::arg("step_index") = event.attr("step_index"),
-                                 py::arg("task_id") = event.attr("task_id"));
+        logger().attr(n_warning)("screenshot_dropped", py::arg("step_index") = event.attr(n_step_index),
+                                 py::arg("task_id") = event.attr(n_task_id));
     }
     return py::none();
 }
 
 py::object itself(py::object self) { return self; }
 
+// ---- members Python reads ------------------------------------------------------------
+
+py::object none_if_unset(const py::object &o) { return o ? o : py::object(py::none()); }
+
+py::object get_stream_url(py::object self) { return none_if_unset(members_of(self).stream_url); }
+void set_stream_url(py::object self, py::object value) { members_of(self).stream_url = value; }
+py::object get_task_id(py::object self) { return none_if_unset(members_of(self).task_id); }
+void set_task_id(py::object self, py::object value) { members_of(self).task_id = value; }
+py::object get_resume_token(py::object self) { return none_if_unset(members_of(self).resume_token); }
+void set_resume_token(py::object self, py::object value) { members_of(self).resume_token = value; }
+py::object get_done(py::object self) { return py::bool_(members_of(self).done); }
+py::object get_agent_task(py::object self) { return none_if_unset(members_of(self).agent_task); }
+py::object get_reader(py::object self) { return none_if_unset(members_of(self).reader); }
+
 void init_module(py::module_ &m) {
-    state.init(m);
+    State &st = state.init(m);
     m.doc() = "The stream of one task's events (Layer 1).";
     m.attr("logger") = observability::get_logger()("stream");
     m.attr("_TERMINAL_EVENTS") = types::terminal_event_types();
     m.attr("_SCREENSHOT_EVENT") = types::kScreenshot;
     m.attr("_TAKEOVER_STARTED") = types::kTakeoverStarted;
-    m.attr("_CLOSED") = imp::builtins_object()();
     // Streams collected unclosed, kept until their clean-up has run.
     m.attr("_UNCLOSED") = py::set();
+    st.deadline_passed = make_function(m, "_deadline_passed", deadline_passed, {"stream_ref"});
+    st.agent_ended = make_function(m, "_agent_ended", agent_ended, {"task"});
     ClassBuilder(m, "StreamClient")
+        .native()
         .doc("The events of one task, as returned by MirelComputerUseClient.run().\n\n"
              "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError).\n"
              "SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,\n"
@@ -340,12 +570,43 @@ void init_module(py::module_ &m) {
         .def("__aexit__", stream_aexit, {"self", "exc_type", "exc", "tb"}, "Closes the stream (aclose()); never suppresses.")
         .def("__del__", stream_del, {"self"})
         .def("_close_to_end", close_to_end, {"self"})
+        .property("stream_url", get_stream_url, set_stream_url, "The URL of the desktop's live view, or None.")
+        .property("task_id", get_task_id, set_task_id, "The id of the task whose events these are.")
+        .property("resume_token", get_resume_token, set_resume_token,
+                  "The successor token the run's end made under the snapshot disposition, or None.")
+        .property("_done", get_done)
+        .property("_agent_task", get_agent_task)
+        .property("_reader", get_reader)
         .staticmethod("try_put_screenshot", try_put_screenshot, {"queue", "event"},
                       "Puts a screenshot event without waiting; a full queue drops it with a warning.")
         .build();
 }
 
 }  // namespace
-}  // namespace mrcu::stream::client
+}  // namespace client
+
+// ---- what the client uses --------------------------------------------------------------
+
+void attach_run(py::handle stream, std::unique_ptr<Run> run) { client::members_of(stream).run = std::move(run); }
+
+// A stream of another kind (a subclass of the client that makes its own)
+// has no run of ours to hand over.
+void keep_hand_over(py::handle stream) {
+    if (auto *s = members_if<client::StreamMembers>(stream)) s->hands_over = false;
+}
+
+void hand_over(py::handle stream) {
+    auto *s = members_if<client::StreamMembers>(stream);
+    if (Run *run = s ? s->run.get() : nullptr) run->hand_over();
+}
+
+void agent_task_ended(py::handle task) { client::agent_ended(py::reinterpret_borrow<py::object>(task)); }
+
+py::object resume_token_of(py::handle stream) {
+    if (auto *s = members_if<client::StreamMembers>(stream)) return client::none_if_unset(s->resume_token);
+    return getattr(stream, client::n_resume_token);
+}
+
+}  // namespace mrcu::stream
 
 MRCU_MODULE(mrcu::stream::client::kModule, mrcu::stream::client::init_module);

@@ -21,9 +21,6 @@ class StreamClient:
     `async with stream:`.
     resume_token holds the successor token when the run ended under the snapshot disposition.
     """
-    stream_url: str | None
-    task_id: str | None
-    resume_token: ResumeToken | None
     def __init__(self, queue: asyncio.Queue[TaskEvent], agent_task: asyncio.Task[None] | None, cleanup: Callable[[], Awaitable[ResumeToken | None]], timeout: float, stream_url: str | None = None, task_id: str | None = None, on_step_completed: Callable[[TaskEvent], Awaitable[object]] | None = None, on_task_ending: Callable[[TaskEvent], Awaitable[TaskEvent]] | None = None, on_takeover_event: Callable[[TaskEvent], Awaitable[object]] | None = None) -> None: ...
     def __aiter__(self) -> StreamClient: ...
     async def __anext__(self) -> TaskEvent:
@@ -35,6 +32,21 @@ class StreamClient:
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> bool:
         """Closes the stream (aclose()); never suppresses."""
     def __del__(self) -> None: ...
+    @property
+    def stream_url(self) -> str | None:
+        """The URL of the desktop's live view, or None."""
+    @stream_url.setter
+    def stream_url(self, value: str | None) -> None: ...
+    @property
+    def task_id(self) -> str | None:
+        """The id of the task whose events these are."""
+    @task_id.setter
+    def task_id(self, value: str | None) -> None: ...
+    @property
+    def resume_token(self) -> ResumeToken | None:
+        """The successor token the run's end made under the snapshot disposition, or None."""
+    @resume_token.setter
+    def resume_token(self, value: ResumeToken | None) -> None: ...
     @staticmethod
     def try_put_screenshot(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None:
         """Puts a screenshot event without waiting; a full queue drops it with a warning."""

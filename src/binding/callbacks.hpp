@@ -1,0 +1,23 @@
+// Callbacks the package schedules on the event loop for its own
+// bookkeeping: a timer, a done callback that drops a finished task or wakes
+// a read.
+//
+// asyncio runs every callback in a context: without one given it copies the
+// caller's, one more object per callback. These callbacks read no context
+// variable and log nothing, so they all share one empty context, made once.
+#pragma once
+
+#include "binding/pyutil.hpp"
+
+namespace mrcu {
+
+// The shared empty context (borrowed, kept for the life of the interpreter).
+py::handle quiet_context();
+
+// future.add_done_callback(fn, context=quiet_context())
+void add_done_callback_quietly(py::handle future, py::handle fn);
+
+// loop.call_at(when, fn, arg, context=quiet_context()): the TimerHandle.
+py::object call_at_quietly(py::handle loop, double when, py::handle fn, py::handle arg);
+
+}  // namespace mrcu
