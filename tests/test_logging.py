@@ -113,6 +113,31 @@ class TestComponentLoggers:
         assert out.strip() == str([("A", "debug", "task_registered"), ("B", "debug", "task_registered"),
                                    ("B", "debug", "Session released: s")])
 
+    def test_loggers_swapped_in_are_not_kept_alive(self, run_python):
+        # A host or a test may put a new logger in a module's `logger` for
+        # every run; the ones it dropped must not live on in the package.
+        out = run_python(
+            """
+            import asyncio, gc, weakref, structlog
+            import mirel_computer_use.session.manager as manager_module
+            from mirel_computer_use.session.manager import SessionManager
+            structlog.configure(processors=[lambda *a: (_ for _ in ()).throw(structlog.DropEvent)],
+                                wrapper_class=structlog.make_filtering_bound_logger(10))
+            dropped = []
+            async def main():
+                manager = SessionManager(None)
+                for i in range(500):
+                    manager_module.logger = structlog.get_logger("swapped", n=i)
+                    dropped.append(weakref.ref(manager_module.logger))
+                    await manager.register_task("s", f"t{i}")
+            asyncio.run(main())
+            manager_module.logger = None
+            gc.collect()
+            print(sum(ref() is not None for ref in dropped))
+            """
+        ).stdout
+        assert int(out.strip()) <= 64
+
     def test_printf_arguments_and_context_fields(self, run_python):
         out = run_python(
             """

@@ -380,6 +380,8 @@ int lowest_level(py::handle cls) {
     return level;
 }
 
+constexpr std::size_t kKeptLoggers = 64;
+
 // A component's bound logger and the pipeline it was bound under. The
 // objects are held, so none of the identities compared can be reused.
 struct Bound {
@@ -405,6 +407,10 @@ py::object writer_or_raise(py::handle logger, int level) {
             return it->second.logger;
         Bound made{py::reinterpret_borrow<py::object>(logger), processors, wrapper, factory, context_class, call_method(logger, n_bind)};
         py::object bound = made.logger;
+        // The package has a handful of component loggers; many more means
+        // loggers are being swapped in (tests, a host's own): start over
+        // rather than keep every one ever seen alive.
+        if (it == kept->end() && kept->size() >= kKeptLoggers) kept->clear();
         (*kept)[logger.ptr()] = std::move(made);
         return bound;
     }
