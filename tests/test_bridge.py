@@ -1002,6 +1002,26 @@ def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
     assert log == ["delegate-close"]
 
 
+async def test_wait_through_wakes_at_the_task_end_and_takes_one_waiter(probe):
+    # A second wait on the same task would take the first one's wake-up and
+    # leave it asleep until its deadline: it is refused instead.
+    release = asyncio.Event()
+
+    async def work():
+        await release.wait()
+
+    task = asyncio.create_task(work())
+    first = asyncio.create_task(probe.wait_through(task, 60.0))
+    await asyncio.sleep(0.01)
+    with pytest.raises(RuntimeError, match="already being waited for"):
+        await probe.wait_through(task, 60.0)
+    release.set()
+    done, interrupted = await asyncio.wait_for(first, 5)
+    assert done is True and interrupted is None
+    # Once a wait has ended the task can be waited for again.
+    assert await asyncio.wait_for(probe.wait_through(task, 60.0), 5) == (True, None)
+
+
 async def test_run_to_end_finishes_the_step_before_the_cancellation_goes_on(probe):
     release = asyncio.Event()
     log = []

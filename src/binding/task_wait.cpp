@@ -60,6 +60,9 @@ py::handle deadline_fn() { return callback(deadline_slot, "_deadline_reached", d
 }  // namespace
 
 Coro wait_through(py::object task, double deadline) {
+    // One waiter per task: a second would take the task's wake-up from the
+    // first, which would then sleep until its deadline.
+    if (waiters().count(task.ptr())) raise(PyExc_RuntimeError, "wait_through: this task is already being waited for");
     py::object loop = imp::asyncio_get_running_loop()();
     py::object interrupted = py::none();
     bool watching = false;

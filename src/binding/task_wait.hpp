@@ -11,7 +11,9 @@ namespace mrcu {
 // cancellation reaches only this wait, which notes the first one and goes
 // on waiting. Gives (whether the task is done, the first interruption or
 // None): the caller deals with the task, then raises the interruption.
-// GeneratorExit (a close() of the caller) ends the wait at once.
+// GeneratorExit (a close() of the caller) ends the wait at once. A task is
+// waited for by one wait at a time (a second is a RuntimeError): each wait
+// through its own task, as the runner's destroys do.
 //
 // What asyncio.wait(timeout=) with asyncio.shield would do, for one task:
 // after one loop turn (in which a task made just now takes its first step,

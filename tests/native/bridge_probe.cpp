@@ -9,6 +9,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/task_wait.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::bridge_probe {
@@ -35,6 +36,12 @@ Coro await_all(py::object items) {
 Coro sleep_then(py::object delay, py::object value) {
     co_await imp::asyncio_sleep()(delay);
     co_return value;
+}
+
+// wait_through(task, now + seconds), as the runner waits for a destroy.
+Coro wait_through_for(py::object task, double seconds) {
+    double now = imp::asyncio_get_running_loop()().attr("time")().cast<double>();
+    co_return co_await wait_through(task, now + seconds);
 }
 
 Coro sleep_loop(py::object n) {
@@ -424,6 +431,7 @@ void init_module(py::module_ &m) {
     def(m, "echo", echo, {"value"});
     def(m, "await_all", await_all, {"items"});
     def(m, "sleep_then", sleep_then, {"delay", arg("value", py::none())});
+    def(m, "wait_through", wait_through_for, {"task", "seconds"});
     def(m, "sleep_loop", sleep_loop, {"n"});
     def(m, "raise_error", raise_error, {"type", "message"});
     def(m, "raise_cpp", raise_cpp, {"message"});
