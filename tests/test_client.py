@@ -606,6 +606,67 @@ async def test_run_sync_inside_a_running_loop(client, stand_ins, register_test_a
     assert stand_ins[0].live() == []
 
 
+# An interrupt reaching a caller that waits in run_sync while its own loop is
+# blocked: the run in the worker is cancelled and its desktop destroyed before
+# the interrupt goes on. In a child process, whose main thread the interrupt
+# may reach.
+INTERRUPTED_RUN_SYNC = """
+import _thread, asyncio, faulthandler, sys, threading, time
+faulthandler.dump_traceback_later(45, exit=True)
+sys.path.insert(0, TESTS)
+from runtime_kit import SandboxScript, ScriptedSandbox, AgentScript, ScriptedAgent, MemoryStore
+from mirel_computer_use.registry import register_sandbox, register_agent, register_artifact
+from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+
+sandbox_script, agent_script = SandboxScript(), AgentScript(hold_before=0)
+register_sandbox("scripted", lambda c: ScriptedSandbox(c, sandbox_script))
+register_agent("scripted", lambda c: ScriptedAgent(c, agent_script))
+register_artifact("memory", lambda c: MemoryStore(c))
+client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="scripted", agent="scripted", artifact="memory"))
+
+def interrupt_once_the_agent_works():
+    while agent_script.hold.count == 0:
+        time.sleep(0.01)
+    _thread.interrupt_main()
+
+async def main():
+    threading.Thread(target=interrupt_once_the_agent_works, daemon=True).start()
+    client.run_sync("go", timeout=600)
+
+started = time.monotonic()
+try:
+    {drive}
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print("OUTCOME", outcome, time.monotonic() - started, sandbox_script.made(), len(sandbox_script.live()),
+      sandbox_script.ops().count("destroy"), flush=True)
+"""
+
+DRIVES = {
+    # asyncio.run's own Ctrl-C handler cancels the main task (first press).
+    "asyncio.run": "asyncio.run(main())",
+    # A loop driven by hand keeps Python's handler: KeyboardInterrupt.
+    "run_until_complete": "loop = asyncio.new_event_loop(); loop.run_until_complete(main())",
+}
+
+
+@pytest.mark.parametrize("drive", DRIVES.values(), ids=DRIVES.keys())
+def test_an_interrupt_of_run_sync_in_a_running_loop_stops_the_run(run_python, drive):
+    import pathlib
+
+    out = run_python(INTERRUPTED_RUN_SYNC.format(drive=drive), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
+                     check=False)
+    lines = [line for line in out.stdout.splitlines() if line.startswith("OUTCOME")]
+    if not lines:
+        pytest.fail("the interrupted caller never got control back:\n" + out.stderr[-4000:])
+    outcome, seconds, made, live, destroys = lines[0].split()[1:]
+    # Control came back within the destroy bound (the run itself would have
+    # gone on for its 600 s), with the one desktop destroyed once.
+    assert (outcome, made, live, destroys) == ("interrupted", "1", "0", "1"), out.stderr
+    assert float(seconds) < 30
+
+
 # --- Layer 2 sessions -----------------------------------------------------------------------
 
 

@@ -10,6 +10,7 @@
 // run before its stream exists, a cancellation included, leaves the session
 // at once, so no desktop is left running behind the caller's back.
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "binding/async_with.hpp"
@@ -41,6 +42,8 @@ constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
+constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
+constinit ImportedName concurrent_wait{"concurrent.futures", "wait"};
 
 struct State {
     // The routines bound to their values with functools.partial: an upload
@@ -115,6 +118,10 @@ constinit Name n_error{"error"};
 constinit Name n_run_once{"run_once"};
 constinit Name n_is_running{"is_running"};
 constinit Name n_submit{"submit"};
+constinit Name n_shutdown{"shutdown"};
+constinit Name n_close{"close"};
+constinit Name n_cancelling{"cancelling"};
+constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
 constinit Name n_takeover_start{"takeover_start"};
 constinit Name n_client{"_client"};
 constinit Name n_resume_from{"_resume_from"};
@@ -563,6 +570,64 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), token);
 }
 
+// ---- run_sync from a thread whose loop runs -------------------------------------------
+
+// How often the waiting caller looks whether its own task was cancelled
+// meanwhile (asyncio.run's handler of Ctrl-C cancels the main task instead
+// of raising, and the blocked loop can never deliver that).
+constexpr double kCallerPollSeconds = 0.1;
+
+// The run in the worker, as the waiting caller sees it. Only touched with
+// the GIL held, in C++ that runs no Python between the test and the set, so
+// the caller's stop and the worker's start cannot cross: either the worker
+// sees `stopped` before it starts the request, or the caller sees the
+// worker's loop and task and cancels the task there.
+struct WorkerRun {
+    py::object loop, task;  // while the request runs
+    bool stopped = false;
+};
+
+Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
+    py::object task = asyncio_current_task()();
+    py::object loop = imp::asyncio_get_running_loop()();
+    if (run->stopped) {
+        operation.attr(n_close)();
+        rethrow(imp::asyncio_cancelled_error()());
+    }
+    run->loop = loop;
+    run->task = task;
+    ScopeExit forget([&] {
+        run->loop = py::object();
+        run->task = py::object();
+    });
+    co_return co_await std::move(operation);
+}
+
+// The worker's request is cancelled on its own loop; its clean-up (the
+// agent stopped, the desktop destroyed) runs there. Returns once it has
+// ended or the destroy bound has passed, whichever is first; a further
+// interrupt stops the wait. What is still running then ends on its own: the
+// pool's worker is joined when the interpreter exits.
+void stop_worker_run(const std::shared_ptr<WorkerRun> &run, py::handle future) {
+    run->stopped = true;
+    if (run->loop) {
+        py::object loop = run->loop, task = run->task;
+        try {
+            call_method(loop, n_call_soon_threadsafe, task.attr(n_cancel));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;  // the loop closed: the request is over
+        }
+    }
+    double bound = agent::runner_fields::destroy_timeout.get(agent::agent_runner()).cast<double>();
+    try {
+        concurrent_wait()(py::make_tuple(future), py::arg("timeout") = bound);
+    } catch (py::error_already_set &) {
+        // A second interrupt: the caller insists on having control back now.
+    }
+}
+
+long long cancellations_of(py::handle task) { return task.is_none() ? 0 : call_method(task, n_cancelling).cast<long long>(); }
+
 py::object client_run_sync(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
                            py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
                            py::object resume_from, py::object disposition) {
@@ -578,10 +643,44 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     if (loop.is_none() || !truthy(loop.attr(n_is_running)())) return asyncio_run()(operation);
+
     // The calling thread runs a loop of its own: the request runs on a new
-    // loop in one worker thread while this thread waits for it.
+    // loop in one worker thread while this thread waits for it. An interrupt
+    // that reaches this wait (KeyboardInterrupt, or asyncio.run's Ctrl-C
+    // handler cancelling the caller's task) stops the request in the worker
+    // before it goes on.
+    auto run = std::make_shared<WorkerRun>();
     py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
-    return sync_with(pool, [&] { return pool.attr(n_submit)(asyncio_run(), operation).attr(n_result)(); });
+    py::object future;
+    try {
+        future = call_method(pool, n_submit, asyncio_run(), run_in_worker(run, operation).into_python());
+    } catch (...) {
+        operation.attr(n_close)();
+        call_method(pool, n_shutdown);
+        throw;
+    }
+    py::object caller = asyncio_current_task()(loop);
+    long long cancellations = cancellations_of(caller);
+    py::object interrupt;
+    try {
+        py::object wait_timeout = caller.is_none() ? py::object(py::none()) : py::object(py::float_(kCallerPollSeconds));
+        while (!truthy(call_method(future, n_done))) {
+            concurrent_wait()(py::make_tuple(future), py::arg("timeout") = wait_timeout);
+            if (!truthy(call_method(future, n_done)) && cancellations_of(caller) > cancellations) {
+                interrupt = imp::asyncio_cancelled_error()();
+                break;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        interrupt = py::reinterpret_borrow<py::object>(e.value());
+    }
+    if (interrupt) {
+        stop_worker_run(run, future);
+        call_method(pool, n_shutdown, py::bool_(false));
+        rethrow(interrupt);
+    }
+    call_method(pool, n_shutdown);
+    return call_method(future, n_result);
 }
 
 // ---- takeovers by task id ---------------------------------------------------------------

@@ -34,6 +34,9 @@ inline constinit Attr save_screenshot{"_save_screenshot"};
 inline constinit Attr successor_delivered{"_successor_delivered"};
 // _capture_snapshot_token(): snapshots the desktop into a new token.
 inline constinit Attr capture_snapshot_token{"_capture_snapshot_token"};
+// Seconds a desktop's destroy may take before it is given up on (a class
+// attribute of AgentRunner).
+inline constinit Attr destroy_timeout{"_destroy_timeout"};
 }  // namespace runner_fields
 
 }  // namespace mrcu::agent
