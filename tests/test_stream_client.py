@@ -3,6 +3,7 @@ time-out and its one clean-up."""
 import asyncio
 import datetime as dt
 import gc
+import threading
 
 import pytest
 
@@ -459,3 +460,66 @@ print(log)
 def test_a_stream_open_when_asyncio_run_ends_is_cleaned_up_before_the_loop_closes(run_python, drop):
     out = run_python(CLOSED_AT_LOOP_END.format(drop=drop))
     assert out.stdout.strip() == "['cleanup']", out.stderr
+
+
+# How the second thread's read is to end: by its deadline timer, or by the
+# done callback on its agent (both bookkeeping callbacks of the package).
+SECOND_READ_ENDS = {
+    "deadline": (0.05, False, "timed out"),
+    "agent-end": (30.0, True, "an event"),
+}
+
+
+@pytest.mark.parametrize(("timeout", "agent_ends", "expected"), SECOND_READ_ENDS.values(), ids=SECOND_READ_ENDS.keys())
+def test_loops_in_two_threads_each_run_their_bookkeeping_callbacks(timeout, agent_ends, expected):
+    # Thread A's deadline callback is held inside (in the reader's cancel,
+    # where any thread switch could happen) until thread B's read has ended:
+    # B's callback must not find the context it runs in taken by A.
+    a_inside, b_over = threading.Event(), threading.Event()
+    outcomes = {}
+
+    class HeldCancel(asyncio.Task):
+        def cancel(self, *args, **kwargs):
+            a_inside.set()
+            b_over.wait(10)
+            return super().cancel(*args, **kwargs)
+
+    async def cleanup():
+        return None
+
+    async def read(name, timeout, agent_ends, held):
+        loop = asyncio.get_running_loop()
+        failures = []
+        loop.set_exception_handler(lambda loop, context: failures.append(repr(context.get("exception") or context)))
+        if held:
+            loop.set_task_factory(lambda loop, coro, **kw: HeldCancel(coro, loop=loop, **kw))
+        agent = loop.create_future()
+        if agent_ends:
+            loop.call_later(0.05, agent.set_result, None)
+        stream = StreamClient(asyncio.Queue(), agent, cleanup, timeout)
+        try:
+            await asyncio.wait_for(stream.__anext__(), 5)
+            outcome = "an event"
+        except MirelTimeoutError:
+            outcome = "timed out"
+        except asyncio.TimeoutError:
+            outcome = "still waiting past its end"
+        await stream.aclose()
+        outcomes[name] = (outcome, failures)
+
+    def thread_a():
+        asyncio.run(read("a", 0.05, False, held=True))
+
+    def thread_b():
+        try:
+            a_inside.wait(10)
+            asyncio.run(read("b", timeout, agent_ends, held=False))
+        finally:
+            b_over.set()
+
+    threads = [threading.Thread(target=thread_a), threading.Thread(target=thread_b)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert outcomes == {"a": ("timed out", []), "b": (expected, [])}

@@ -10,6 +10,7 @@ constinit ImportedName contextvars_context{"contextvars", "Context"};
 constinit Name n_add_done_callback{"add_done_callback"};
 constinit Name n_call_at{"call_at"};
 constinit Name n_context{"context"};
+constinit Name n_quiet_context_key{"mirel_computer_use.quiet_context"};
 
 // ("context",): the keyword names of the calls below.
 PyObject *context_keyword() {
@@ -23,10 +24,18 @@ PyObject *context_keyword() {
 
 }  // namespace
 
+// Kept in the thread state's dictionary rather than in a C++ thread_local:
+// CPython clears that dictionary when the thread state goes, so a thread
+// pool's short-lived workers leave nothing behind.
 py::handle quiet_context() {
-    static PyObject *context = nullptr;
-    if (!context) context = contextvars_context()().release().ptr();  // kept for good
-    return context;
+    PyObject *dict = PyThreadState_GetDict();
+    if (!dict) raise(PyExc_RuntimeError, "no Python thread state to keep the callbacks' context in");
+    PyObject *context = PyDict_GetItemWithError(dict, n_quiet_context_key.ptr());
+    if (context) return context;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = contextvars_context()();
+    if (PyDict_SetItem(dict, n_quiet_context_key.ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made.ptr();  // the dictionary keeps it
 }
 
 void add_done_callback_quietly(py::handle future, py::handle fn) {

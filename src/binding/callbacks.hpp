@@ -4,14 +4,18 @@
 //
 // asyncio runs every callback in a context: without one given it copies the
 // caller's, one more object per callback. These callbacks read no context
-// variable and log nothing, so they all share one empty context, made once.
+// variable and log nothing, so they share an empty context instead. A
+// context can be entered by one thread at a time, and a loop runs its
+// callbacks in its own thread: each thread has its own empty context, so
+// loops in several threads never find it entered by another one.
 #pragma once
 
 #include "binding/pyutil.hpp"
 
 namespace mrcu {
 
-// The shared empty context (borrowed, kept for the life of the interpreter).
+// The calling thread's empty context (borrowed: kept by the thread's state
+// and released with it).
 py::handle quiet_context();
 
 // future.add_done_callback(fn, context=quiet_context())
