@@ -170,6 +170,89 @@ def test_the_framework_is_imported_with_its_telemetry_off_unless_the_user_set_it
     assert proc.stdout.strip() == expected
 
 
+# The first runs of a process, on `loops` event loops in as many threads at
+# once: each loop's largest stall (a ticker's longest gap between wake-ups),
+# and which threads imported the framework and litellm (a finder that only
+# watches).
+FIRST_RUNS = """
+import asyncio, json, os, sys, threading
+sys.path.insert(0, TESTS)
+
+class Watch:
+    imports = []
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name in ("cua_agent", "litellm"):
+            cls.imports.append((name, threading.current_thread().name))
+        return None
+
+sys.meta_path.insert(0, Watch)
+from runtime_kit import SandboxScript, ScriptedSandbox, MemoryStore
+from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+from mirel_computer_use.registry import register_artifact, register_sandbox
+
+script = SandboxScript()
+register_sandbox("scripted", lambda c: ScriptedSandbox(c, script))
+register_artifact("memory", lambda c: MemoryStore(c))
+client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="scripted", agent="cua", artifact="memory"))
+start = threading.Barrier({loops})
+runs = []
+
+async def first_run():
+    loop = asyncio.get_running_loop()
+    stall, done = 0.0, asyncio.Event()
+
+    async def ticker():
+        nonlocal stall
+        last = loop.time()
+        while not done.is_set():
+            await asyncio.sleep(0.005)
+            stall, last = max(stall, loop.time() - last), loop.time()
+
+    ticking = asyncio.create_task(ticker())
+    await asyncio.sleep(0.02)  # the ticker is running
+    try:
+        status = (await client.run_once("go", timeout=60)).status
+    except Exception as error:
+        status = repr(error)
+    done.set()
+    await ticking
+    runs.append((threading.current_thread().name, status, stall))
+
+def in_thread():
+    start.wait()
+    asyncio.run(first_run())
+
+threads = [threading.Thread(target=in_thread, name=f"loop-{{n}}") for n in range({loops})]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps({{"runs": runs, "imports": Watch.imports}}))
+"""
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("loops", [1, 2], ids=["one loop", "two loops at once"])
+def test_first_runs_import_the_framework_once_and_off_their_loops(run_python, model_server, loops):
+    import pathlib
+
+    model_server.script(*[message(text("Done."))] * loops)
+    proc = run_python(FIRST_RUNS.format(loops=loops), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
+                      env={"ANTHROPIC_BASE_URL": model_server.base_url, "ANTHROPIC_API_KEY": DUMMY_KEY})
+    seen = json.loads(proc.stdout.splitlines()[-1])
+    loop_threads = {name for name, _, _ in seen["runs"]}
+    assert sorted(status for _, status, _ in seen["runs"]) == ["COMPLETED"] * loops
+    # One import for the whole process, on a thread that runs no loop.
+    assert sorted(name for name, _ in seen["imports"]) == ["cua_agent", "litellm"]
+    assert not loop_threads & {thread for _, thread in seen["imports"]}, seen
+    # The import takes seconds of CPU; what a loop still sees is the
+    # interpreter's collector, which has more to go through once the
+    # framework is loaded. A generous bound, far below the import.
+    assert max(stall for _, _, stall in seen["runs"]) < 1.0, seen
+
+
 REDACTION = [
     ({}, []),
     ({"trajectory_max_images": 0}, [("ImageRetentionCallback", 0)]),

@@ -5,7 +5,8 @@
 //
 // Loading this module stays cheap and offline: the framework (which pulls in
 // litellm, takes seconds and reaches for the network at import) is imported
-// when the first CUAAgent is built, the callback base class included. The
+// when the first CUAAgent is built, the callback base class included; the
+// runner has it imported in a thread first (`_load_framework`). The
 // two module attributes that depend on it, `_AsyncCallbackHandler` and
 // `_MirelHistoryCaptureCallback`, are made on first use (module __getattr__).
 //
@@ -63,6 +64,13 @@ constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackH
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
 constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
 constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
+constinit ImportedName threading_thread{"threading", "Thread"};
+constinit ImportedName concurrent_future{"concurrent.futures", "Future"};
+constinit ImportedName asyncio_wrap_future{"asyncio", "wrap_future"};
+constinit Name n_set_result{"set_result"};
+constinit Name n_set_exception{"set_exception"};
+constinit Name n_set_running_or_notify_cancel{"set_running_or_notify_cancel"};
+constinit Name n_start{"start"};
 constinit ImportedName inspect_signature{"inspect", "Signature"};
 constinit ImportedName inspect_parameter{"inspect", "Parameter"};
 
@@ -71,6 +79,12 @@ struct State {
     py::object handoff_gate;       // the _HandoffGate class
     py::object desktop_computer;   // the _DesktopComputer class
     bool callback_class_made = false;
+    // The framework's import in a thread of its own: a concurrent Future
+    // while it runs or once it succeeded (None before, and again after a
+    // failure), its target, and whether it is done.
+    py::object framework_import = py::none();
+    py::object import_framework;
+    bool framework_loaded = false;
 };
 ModuleState<State> state{kModule};
 
@@ -452,6 +466,57 @@ py::object make_desktop_computer_class(py::module_ &m) {
                  }));
     }
     return cls.build();
+}
+
+// -- the framework's import, off the loop --------------------------------------------
+//
+// Importing the framework (litellm under it) takes seconds of CPU, during
+// which the importing thread holds the interpreter: done inside a loop, it
+// stalls every other task there. The runner awaits `_load_framework()`
+// before it builds the agent; the import then runs in a thread of its own,
+// once for the whole process however many loops ask at the same time, and
+// the constructor finds the modules loaded. Python's import locks keep any
+// other thread that imports the framework meanwhile waiting until it is
+// whole.
+
+void import_framework(py::object future) {
+    try {
+        imp::importlib_import_module()("cua_agent");
+        try {
+            imp::importlib_import_module()("cua_agent.callbacks.base");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;  // no callback base: the constructor copes
+        }
+        call_method(future, n_set_result, none());
+    } catch (py::error_already_set &e) {
+        call_method(future, n_set_exception, e.value());
+    }
+}
+
+Coro load_framework() {
+    State &s = *state;
+    if (s.framework_loaded) co_return none();
+    py::object pending = s.framework_import;
+    if (pending.is_none()) {
+        // The framework reads its telemetry switch as it loads.
+        quiet_framework_telemetry();
+        pending = concurrent_future()();
+        // Running: a cancelled waiter cannot cancel the import for the others.
+        call_method(pending, n_set_running_or_notify_cancel);
+        s.framework_import = pending;
+        py::object thread = threading_thread()(py::arg("target") = s.import_framework, py::arg("args") = py::make_tuple(pending),
+                                               py::arg("name") = "mirel_computer_use: import cua-agent", py::arg("daemon") = true);
+        call_method(thread, n_start);
+    }
+    Outcome imported = co_await try_await(asyncio_wrap_future()(pending));
+    if (imported) {
+        s.framework_loaded = true;
+    } else if (s.framework_import.is(pending)) {
+        // The constructor imports again and reports the failure in its own
+        // words; a later run tries the thread again.
+        s.framework_import = none();
+    }
+    co_return none();
 }
 
 // -- CUAAgent ----------------------------------------------------------------------
@@ -982,6 +1047,7 @@ void init_module(py::module_ &m) {
                          .build();
 
     s.desktop_computer = make_desktop_computer_class(m);
+    s.import_framework = make_function(m, "_import_framework", import_framework, {"future"});
 
     ClassBuilder(m, "CUAAgent")
         .base(base_agent())
@@ -989,6 +1055,8 @@ void init_module(py::module_ &m) {
              "as its computer tool and reports every step as a task event.\n\n"
              "Building it needs the cua-agent package (the 'cua' extra).")
         .def("__init__", agent_init, {"self", "config"})
+        .staticmethod("_load_framework", load_framework, {},
+                      "Imports the framework in a thread of its own (once per process), so no event loop waits for it.")
         .def("run", run, {"self", "ctx"}, "Runs one task; ends with exactly one terminal event on ctx.event_queue.")
         .def("_make_redaction_callbacks", make_redaction_callbacks, {"self"},
              "The image retention and PII anonymisation callbacks the configuration asks for.")

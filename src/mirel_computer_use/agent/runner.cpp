@@ -97,6 +97,7 @@ constinit Name n_provision{"provision"};
 constinit Name n_stream_url{"stream_url"};
 constinit Name n_resolve_sandbox{"resolve_sandbox"};
 constinit Name n_resolve_agent{"resolve_agent"};
+constinit Name n_load_framework{"_load_framework"};
 constinit Name n_run{"run"};
 constinit Name n_create_task{"create_task"};
 constinit Keywords kw_agent_session{"session_id", "task_id", "prompt", "model"};
@@ -530,6 +531,25 @@ Coro abandon(py::object self, py::object sandbox) {
 
 bool overtaken(py::handle self, long long generation) { return members_of(self).teardowns != generation; }
 
+// The configured agent provider's framework, imported off the loop when
+// the provider offers that (`_load_framework`, the CUA agent's): the
+// constructor would otherwise import it inside the loop, holding every other
+// task there for seconds. Its failures are left to the constructor to report.
+Coro load_agent_framework(py::object config) {
+    py::object agents = registry::registry_fields::agents.get(registry::get_registry()());
+    PyObject *factory = PyDict_GetItemWithError(agents.ptr(), getattr(config, n_agent_name).ptr());
+    if (!factory) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        co_return py::none();
+    }
+    PyObject *load = nullptr;
+    if (get_optional_attr(factory, n_load_framework.text(), &load) < 0) throw py::error_already_set();
+    if (!load) co_return py::none();
+    py::object loader = py::reinterpret_steal<py::object>(load);
+    co_await try_await(loader());
+    co_return py::none();
+}
+
 Coro prepare_once(py::object self, py::object token) {
     auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
@@ -537,6 +557,7 @@ Coro prepare_once(py::object self, py::object token) {
     if (!token.is_none()) check_model(self, token);
     long long generation = members_of(self).teardowns;
     py::object config = runner_fields::config.get(self);
+    co_await load_agent_framework(config);
     py::object sandbox = call_method(registry::get_registry()(), n_resolve_sandbox, getattr(config, n_sandbox), config);
 
     Outcome agent = resolve_agent(config);
