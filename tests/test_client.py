@@ -7,6 +7,7 @@ import gc
 import json
 import logging
 import os
+import pathlib
 import threading
 
 import pytest
@@ -32,6 +33,8 @@ from mirel_computer_use import (
 from mirel_computer_use.types import SessionState as S
 
 STREAM = "https://6080-sbx.test/vnc.html?password=k"
+# The start of a child script that imports the tests' stand-ins (from TESTS).
+KITS_ON_PATH = f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n"
 
 
 @pytest.fixture
@@ -653,10 +656,7 @@ DRIVES = {
 
 @pytest.mark.parametrize("drive", DRIVES.values(), ids=DRIVES.keys())
 def test_an_interrupt_of_run_sync_in_a_running_loop_stops_the_run(run_python, drive):
-    import pathlib
-
-    out = run_python(INTERRUPTED_RUN_SYNC.format(drive=drive), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
-                     check=False)
+    out = run_python(INTERRUPTED_RUN_SYNC.format(drive=drive), setup=KITS_ON_PATH, check=False)
     lines = [line for line in out.stdout.splitlines() if line.startswith("OUTCOME")]
     if not lines:
         pytest.fail("the interrupted caller never got control back:\n" + out.stderr[-4000:])
@@ -1161,10 +1161,7 @@ BROKEN_STDOUT = {
 
 @pytest.mark.parametrize("break_stdout", BROKEN_STDOUT.values(), ids=BROKEN_STDOUT.keys())
 def test_a_log_sink_that_fails_never_fails_a_run(run_python, break_stdout):
-    import pathlib
-
-    out = run_python(LOG_SINK.format(break_stdout=break_stdout), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
-                     check=False)
+    out = run_python(LOG_SINK.format(break_stdout=break_stdout), setup=KITS_ON_PATH, check=False)
     assert "RESULT COMPLETED []" in out.stderr, out.stderr
 
 

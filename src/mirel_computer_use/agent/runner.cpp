@@ -537,6 +537,7 @@ bool overtaken(py::handle self, long long generation) { return members_of(self).
 // task there for seconds. Its failures are left to the constructor to report.
 Coro load_agent_framework(py::object config) {
     py::object agents = registry::registry_fields::agents.get(registry::get_registry()());
+    if (!PyDict_Check(agents.ptr())) co_return py::none();
     PyObject *factory = PyDict_GetItemWithError(agents.ptr(), getattr(config, n_agent_name).ptr());
     if (!factory) {
         if (PyErr_Occurred()) throw py::error_already_set();
