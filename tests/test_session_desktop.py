@@ -121,6 +121,33 @@ async def test_screenshot_bytes_and_bad_base64(manager, scripted_sandbox):
 
 
 @pytest.mark.parametrize(
+    "answer",
+    [
+        "screenshot failed: DISPLAY :0 not found",  # a lenient decoder made 24 bytes of it
+        base64.b64encode(TINY_PNG).decode() + "\n",
+        "iVBORw0K" + "\u00e9" + "GgoAAAA=",
+        "<html>" + "x" * 5000 + "</html>",
+    ],
+    ids=["error-text", "trailing-newline", "non-ascii", "long"],
+)
+async def test_a_screenshot_text_that_is_no_base64_is_a_value_error(manager, scripted_sandbox, answer):
+    session = await manager.create()
+    async with session:
+        await session.sandbox.prepare()
+
+        async def screenshot(text=None):
+            return answer
+
+        scripted_sandbox.sandboxes[0].screenshot = screenshot
+        with pytest.raises(ValueError) as raised:
+            await session.desktop.screenshot()
+        assert type(raised.value) is ValueError and isinstance(raised.value.__cause__, ValueError)
+        message = str(raised.value)
+        assert message.startswith("desktop.screenshot failed: the sandbox returned text that is no base64: " + repr(answer[:30])[:-1])
+        assert len(message) < 200
+
+
+@pytest.mark.parametrize(
     ("answer", "expected"),
     [(None, "None"), (TINY_PNG, "bytes that are no base64 text"), (42, "a value of type int"), (base64.b64encode(TINY_PNG), TINY_PNG)],
     ids=["None", "raw-png", "int", "base64-as-bytes"],
