@@ -18,6 +18,7 @@ from mirel_computer_use import (
     ConfigError,
     File,
     MirelComputerUseClient,
+    MirelComputerUseError,
     MirelTimeoutError,
     ProviderMismatchError,
     ResumeToken,
@@ -622,6 +623,21 @@ async def test_caller_started_takeover_through_the_client(client, stand_ins, mon
     await client.takeover_resume(stream.task_id)
     assert made[0].state is S.RUNNING
     assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    await assert_quiet(sandbox)
+
+
+async def test_takeover_start_on_a_run_whose_agent_has_ended(client, stand_ins, monkeypatch, captured_logs):
+    # The agent is done; its terminal event still waits in the stream.
+    sandbox, agent = stand_ins
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("go")
+    await asyncio.wait_for(asyncio.shield(stream._agent_task), 2)
+    with pytest.raises(MirelComputerUseError, match=f"^Cannot take over task '{stream.task_id}': its agent has already ended$"):
+        await asyncio.wait_for(client.takeover_start(stream.task_id), 1)
+    assert made[0].state is S.RUNNING and agent.runs[0].resume_event.is_set()
+    assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    assert made[0].state is S.COMPLETED  # not left PAUSED
+    assert not any("did not pause" in line["event"] for line in captured_logs)
     await assert_quiet(sandbox)
 
 

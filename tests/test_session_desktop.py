@@ -6,6 +6,7 @@ themselves on the real desktop of tests/desktop.py through the E2B provider
 deprecated checkpoint files on a real bash with a private /tmp."""
 import asyncio
 import base64
+import contextlib
 import io
 import os
 import shutil
@@ -120,6 +121,20 @@ async def test_screenshot_bytes_and_bad_base64(manager, scripted_sandbox):
             await session.desktop.screenshot()
 
 
+@contextlib.asynccontextmanager
+async def screenshots_answered(manager, scripted_sandbox, answer):
+    """A prepared session whose desktop answers every screenshot with `answer`."""
+    session = await manager.create()
+    async with session:
+        await session.sandbox.prepare()
+
+        async def screenshot(text=None):
+            return answer
+
+        scripted_sandbox.sandboxes[0].screenshot = screenshot
+        yield session
+
+
 @pytest.mark.parametrize(
     "answer",
     [
@@ -131,14 +146,7 @@ async def test_screenshot_bytes_and_bad_base64(manager, scripted_sandbox):
     ids=["error-text", "trailing-newline", "non-ascii", "long"],
 )
 async def test_a_screenshot_text_that_is_no_base64_is_a_value_error(manager, scripted_sandbox, answer):
-    session = await manager.create()
-    async with session:
-        await session.sandbox.prepare()
-
-        async def screenshot(text=None):
-            return answer
-
-        scripted_sandbox.sandboxes[0].screenshot = screenshot
+    async with screenshots_answered(manager, scripted_sandbox, answer) as session:
         with pytest.raises(ValueError) as raised:
             await session.desktop.screenshot()
         assert type(raised.value) is ValueError and isinstance(raised.value.__cause__, ValueError)
@@ -153,14 +161,7 @@ async def test_a_screenshot_text_that_is_no_base64_is_a_value_error(manager, scr
     ids=["None", "raw-png", "int", "base64-as-bytes"],
 )
 async def test_a_screenshot_answer_that_is_no_base64_is_a_desktop_error(manager, scripted_sandbox, answer, expected):
-    session = await manager.create()
-    async with session:
-        await session.sandbox.prepare()
-
-        async def screenshot(text=None):
-            return answer
-
-        scripted_sandbox.sandboxes[0].screenshot = screenshot
+    async with screenshots_answered(manager, scripted_sandbox, answer) as session:
         if isinstance(expected, bytes):
             assert await session.desktop.screenshot() == expected
             return
