@@ -385,7 +385,15 @@ struct OneCallRun final : stream::Run {
     void hand_over() override { call_method(runner, agent::runner_fields::successor_delivered.name()); }
     // The session that owns the agent task tells the stream when it ends.
     bool reports_agent_end() const override { return true; }
-    py::object failure() override { return run_ctx ? types::run_context_fields::failure.get(run_ctx) : py::object(py::none()); }
+    // Read leniently: a run context a runner of the caller's made may lack it.
+    py::object failure() override {
+        PyObject *kept = nullptr;
+        if (!run_ctx || get_optional_attr(run_ctx.ptr(), "_failure", &kept) <= 0) {
+            PyErr_Clear();
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(kept);
+    }
     py::object release_unreturned(py::object token) override { return client::release_unreturned(config, token).into_python(); }
 };
 
@@ -482,7 +490,8 @@ py::object auto_resume(py::object context) {
 [[noreturn]] void raise_task_error(const errors::ErrorClass &cls, const std::string &message, py::handle token,
                                    py::handle cause = py::none()) {
     py::object error = py::reinterpret_borrow<py::object>(cls.get())(message, py::arg("resume_token") = token);
-    if (PyExceptionInstance_Check(cause.ptr())) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    if (PyExceptionInstance_Check(cause.ptr()))
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     rethrow(error);
 }
 

@@ -266,7 +266,8 @@ Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
     py::set either;
     either.add(waiter);
     either.add(agent_task);
-    co_await imp::asyncio_wait()(either, py::arg("timeout") = pause_timeout(), py::arg("return_when") = py::reinterpret_borrow<py::object>(n_FIRST_COMPLETED.ptr()));
+    py::object first_completed = py::reinterpret_borrow<py::object>(n_FIRST_COMPLETED.ptr());
+    co_await imp::asyncio_wait()(either, py::arg("timeout") = pause_timeout(), py::arg("return_when") = first_completed);
     co_return py::bool_(truthy(waiter.attr(n_done)()) && !truthy(waiter.attr(n_cancelled)()));
 }
 
