@@ -416,6 +416,7 @@ TYPES = {
             "_resume_history": "list[dict[str, Any]] | None",
             "_captured_history": "list[dict[str, Any]] | None",
             "_auto_resume": "bool",
+            "_failure": "BaseException | None",
         },
     },
 }

@@ -19,6 +19,7 @@ from mirel_computer_use import (
     ConfigError,
     File,
     MirelComputerUseClient,
+    MirelComputerUseError,
     MirelTimeoutError,
     ProviderMismatchError,
     ResumeToken,
@@ -433,6 +434,53 @@ async def test_run_once_maps_the_last_event(make_client, stand_ins, register_tes
     await assert_quiet(stand_ins[0])
 
 
+class RaisingAgent(EventsAgent):
+    """Starts the task, then fails with `error` without reporting the end."""
+
+    def __init__(self, error):
+        super().__init__(["TASK_STARTED"])
+        self.error = error
+
+    async def run(self, ctx):
+        await super().run(ctx)
+        raise self.error
+
+
+@pytest.mark.parametrize("agent", ["cua", "agents", "raising"])
+async def test_a_failed_task_chains_the_error_that_ended_it(stand_ins, model_server, register_test_agent, agent):
+    from model_server import error
+
+    model_server.fallback = error(401, "invalid x-api-key", kind="authentication_error")
+    boom = PermissionError("invalid x-api-key")
+    name = register_test_agent(RaisingAgent(boom)) if agent == "raising" else agent
+    client = MirelComputerUseClient(layer2_config(agent=name))
+    with pytest.raises(TaskFailedError) as raised:
+        await asyncio.wait_for(client.run_once("go", timeout=20), 60)
+    failure = raised.value
+    cause = failure.__cause__
+    assert "invalid x-api-key" in str(failure) and failure.__suppress_context__
+    if agent == "raising":
+        assert cause is boom
+    else:
+        # The model library's own error for the refused key, with its traceback.
+        assert "AuthenticationError" in type(cause).__name__ and "invalid x-api-key" in str(cause)
+        assert cause.__traceback__ is not None
+    assert stand_ins[0].live() == []
+
+
+async def test_a_failure_reported_as_text_only_has_no_cause(make_client, register_test_agent):
+    def failed(ctx):
+        from mirel_computer_use.agent._takeover import _now
+        from mirel_computer_use.types import TaskEvent
+
+        return TaskEvent(event_type="TASK_FAILED", task_id=ctx.session.task_id, timestamp=_now(), error="it broke")
+
+    client = make_client(agent=register_test_agent(EventsAgent(["TASK_STARTED", failed])))
+    with pytest.raises(TaskFailedError, match="^it broke$") as raised:
+        await client.run_once("go", timeout=5)
+    assert raised.value.__cause__ is None
+
+
 async def test_run_once_uses_the_clients_task_timeout(make_client, stand_ins, register_test_agent):
     client = make_client(agent=register_test_agent(EventsAgent(["TASK_STARTED", None])), task_timeout=0.2)
     with pytest.raises(MirelTimeoutError, match="within 0.2s"):
@@ -578,6 +626,21 @@ async def test_caller_started_takeover_through_the_client(client, stand_ins, mon
     await client.takeover_resume(stream.task_id)
     assert made[0].state is S.RUNNING
     assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    await assert_quiet(sandbox)
+
+
+async def test_takeover_start_on_a_run_whose_agent_has_ended(client, stand_ins, monkeypatch, captured_logs):
+    # The agent is done; its terminal event still waits in the stream.
+    sandbox, agent = stand_ins
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("go")
+    await asyncio.wait_for(asyncio.shield(stream._agent_task), 2)
+    with pytest.raises(MirelComputerUseError, match=f"^Cannot take over task '{stream.task_id}': its agent has already ended$"):
+        await asyncio.wait_for(client.takeover_start(stream.task_id), 1)
+    assert made[0].state is S.RUNNING and agent.runs[0].resume_event.is_set()
+    assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    assert made[0].state is S.COMPLETED  # not left PAUSED
+    assert not any("did not pause" in line["event"] for line in captured_logs)
     await assert_quiet(sandbox)
 
 

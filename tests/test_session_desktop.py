@@ -6,6 +6,7 @@ themselves on the real desktop of tests/desktop.py through the E2B provider
 deprecated checkpoint files on a real bash with a private /tmp."""
 import asyncio
 import base64
+import contextlib
 import io
 import os
 import shutil
@@ -120,12 +121,9 @@ async def test_screenshot_bytes_and_bad_base64(manager, scripted_sandbox):
             await session.desktop.screenshot()
 
 
-@pytest.mark.parametrize(
-    ("answer", "expected"),
-    [(None, "None"), (TINY_PNG, "bytes that are no base64 text"), (42, "a value of type int"), (base64.b64encode(TINY_PNG), TINY_PNG)],
-    ids=["None", "raw-png", "int", "base64-as-bytes"],
-)
-async def test_a_screenshot_answer_that_is_no_base64_is_a_desktop_error(manager, scripted_sandbox, answer, expected):
+@contextlib.asynccontextmanager
+async def screenshots_answered(manager, scripted_sandbox, answer):
+    """A prepared session whose desktop answers every screenshot with `answer`."""
     session = await manager.create()
     async with session:
         await session.sandbox.prepare()
@@ -134,6 +132,36 @@ async def test_a_screenshot_answer_that_is_no_base64_is_a_desktop_error(manager,
             return answer
 
         scripted_sandbox.sandboxes[0].screenshot = screenshot
+        yield session
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        "screenshot failed: DISPLAY :0 not found",  # a lenient decoder made 24 bytes of it
+        base64.b64encode(TINY_PNG).decode() + "\n",
+        "iVBORw0K" + "\u00e9" + "GgoAAAA=",
+        "<html>" + "x" * 5000 + "</html>",
+    ],
+    ids=["error-text", "trailing-newline", "non-ascii", "long"],
+)
+async def test_a_screenshot_text_that_is_no_base64_is_a_value_error(manager, scripted_sandbox, answer):
+    async with screenshots_answered(manager, scripted_sandbox, answer) as session:
+        with pytest.raises(ValueError) as raised:
+            await session.desktop.screenshot()
+        assert type(raised.value) is ValueError and isinstance(raised.value.__cause__, ValueError)
+        message = str(raised.value)
+        assert message.startswith("desktop.screenshot failed: the sandbox returned text that is no base64: " + repr(answer[:30])[:-1])
+        assert len(message) < 200
+
+
+@pytest.mark.parametrize(
+    ("answer", "expected"),
+    [(None, "None"), (TINY_PNG, "bytes that are no base64 text"), (42, "a value of type int"), (base64.b64encode(TINY_PNG), TINY_PNG)],
+    ids=["None", "raw-png", "int", "base64-as-bytes"],
+)
+async def test_a_screenshot_answer_that_is_no_base64_is_a_desktop_error(manager, scripted_sandbox, answer, expected):
+    async with screenshots_answered(manager, scripted_sandbox, answer) as session:
         if isinstance(expected, bytes):
             assert await session.desktop.screenshot() == expected
             return

@@ -160,6 +160,51 @@ async def test_cancelling_start_keeps_the_takeover_in_force(manager, scripted_sa
     await assert_quiet(scripted_sandbox)
 
 
+ENDED = "^Cannot take over task '{}': its agent has already ended$"
+
+
+async def test_start_on_a_task_whose_agent_has_ended_fails_at_once(manager, scripted_sandbox, scripted_agent, captured_logs):
+    # The task's events are not read yet, so its run is still the active one.
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        agent = next(iter(session._agent_tasks))
+        await asyncio.wait_for(agent, 2)
+        ctx = scripted_agent.runs[0]
+        with pytest.raises(MirelComputerUseError, match=ENDED.format(task.task_id)):
+            await asyncio.wait_for(session.takeover.start(task.task_id), 1)
+        assert session.state is S.RUNNING and ctx.resume_event.is_set()
+        assert (await session.task.wait(task.task_id, timeout=2)).status == "COMPLETED"
+    assert not any("did not pause" in m or "Takeover started" in m for m in log_messages(captured_logs))
+    await assert_quiet(scripted_sandbox)
+
+
+@pytest.mark.parametrize("resumed_first", [False, True], ids=["ended", "resumed-then-ended"])
+async def test_an_agent_that_ends_while_start_waits(manager, scripted_sandbox, scripted_agent, captured_logs, resumed_first):
+    scripted_agent.hold_before = 0
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        ctx = scripted_agent.runs[0]
+        agent = next(iter(session._agent_tasks))
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.01)
+        assert session.state is S.PAUSED and not starting.done()
+        if resumed_first:
+            await session.takeover.resume(task.task_id)
+        agent.cancel()  # the agent ends before its pause point
+        if resumed_first:
+            # The takeover was over already: the start reports it as before.
+            context = await asyncio.wait_for(starting, 1)
+            assert context.reason == "CALLER_INITIATED"
+        else:
+            with pytest.raises(MirelComputerUseError, match=ENDED.format(task.task_id)):
+                await asyncio.wait_for(starting, 1)
+        assert session.state is S.RUNNING and ctx.resume_event.is_set()
+        assert [t for t in asyncio.all_tasks() if "Event.wait" in repr(t)] == []  # no waiter left behind
+    assert not any("did not pause" in m for m in log_messages(captured_logs))
+    await assert_quiet(scripted_sandbox)
+
+
 async def test_takeovers_without_a_run(manager, scripted_sandbox):
     scripted_sandbox.stream_url = None
     async with opened(manager) as session:

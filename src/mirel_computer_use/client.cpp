@@ -367,11 +367,11 @@ py::object make_takeover_handler(py::object self, py::object callback, py::objec
 // The one-call run, as the stream it makes ends it: everything the run's
 // hooks need is held here, in C++, inside the stream.
 struct OneCallRun final : stream::Run {
-    py::object manager, session, runner, task_id, agent_task, queue, config;
+    py::object manager, session, runner, task_id, agent_task, queue, config, run_ctx;
     py::object retrieve_files;  // a list of paths, or None
     py::object takeover;        // the caller's on_takeover_needed, or None
 
-    auto held() { return std::tie(manager, session, runner, task_id, agent_task, queue, config, retrieve_files, takeover); }
+    auto held() { return std::tie(manager, session, runner, task_id, agent_task, queue, config, run_ctx, retrieve_files, takeover); }
     int traverse(visitproc visit, void *arg) override {
         return std::apply([&](auto &...o) { return (... || detail::visit_one(o, visit, arg)); }, held());
     }
@@ -392,6 +392,15 @@ struct OneCallRun final : stream::Run {
     void hand_over() override { call_method(runner, agent::runner_fields::successor_delivered.name()); }
     // The session that owns the agent task tells the stream when it ends.
     bool reports_agent_end() const override { return true; }
+    // Read leniently: a run context a runner of the caller's made may lack it.
+    py::object failure() override {
+        PyObject *kept = nullptr;
+        if (!run_ctx || get_optional_attr(run_ctx.ptr(), "_failure", &kept) <= 0) {
+            PyErr_Clear();
+            return py::none();
+        }
+        return py::reinterpret_steal<py::object>(kept);
+    }
     py::object release_unreturned(py::object token) override { return client::release_unreturned(config, token).into_python(); }
 };
 
@@ -439,6 +448,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     run->runner = runner;
     run->task_id = task_id;
     run->agent_task = agent_task;
+    run->run_ctx = run_ctx;
     run->queue = queue;
     run->config = config;
     run->retrieve_files = paths;
@@ -483,8 +493,13 @@ py::object auto_resume(py::object context) {
     return types::takeover_response()(py::arg("resume") = true, py::arg("message") = py::none());
 }
 
-[[noreturn]] void raise_task_error(const errors::ErrorClass &cls, const std::string &message, py::handle token) {
-    rethrow(py::reinterpret_borrow<py::object>(cls.get())(message, py::arg("resume_token") = token));
+// `cause`, when it is an error, is chained as by `raise ... from cause`.
+[[noreturn]] void raise_task_error(const errors::ErrorClass &cls, const std::string &message, py::handle token,
+                                   py::handle cause = py::none()) {
+    py::object error = py::reinterpret_borrow<py::object>(cls.get())(message, py::arg("resume_token") = token);
+    if (PyExceptionInstance_Check(cause.ptr()))
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    rethrow(error);
 }
 
 // Iterates the stream to its end; the last event delivered, or None.
@@ -564,7 +579,8 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     }
     if (equals(type, types::kTaskFailed)) {
         py::object error = last.attr(n_error);
-        raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token);
+        raise_task_error(errors::TaskFailedError, is_empty_text(error) ? "Task failed with no error message." : str_of(error), token,
+                         stream::failure_of(stream));
     }
     if (equals(type, types::kTaskCancelled)) raise_task_error(errors::TaskCancelledError, "Task was cancelled before completion.", token);
     raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), token);

@@ -36,6 +36,7 @@ inline constinit Attr pending_takeover_reason{"_pending_takeover_reason"};
 inline constinit Attr resume_history{"_resume_history"};
 inline constinit Attr captured_history{"_captured_history"};
 inline constinit Attr auto_resume{"_auto_resume"};
+inline constinit Attr failure{"_failure"};
 }  // namespace run_context_fields
 
 // The RunContext of one run as the runner builds it: its three signals

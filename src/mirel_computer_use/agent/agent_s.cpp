@@ -1003,6 +1003,8 @@ Coro finish(SharedRun run, Outcome loop) {
         log(run->logger, "exception", "task_failed", f);
         py::dict g;
         g["error"] = error;
+        // The event carries text only; the error itself stays with the run.
+        types::run_context_fields::failure.set(run->ctx, exc);
         co_await put(run->queue, make_event(types::kTaskFailed, run->task_id, g));
         co_return py::none();
     }

@@ -345,9 +345,22 @@ Coro desktop_keys(py::object self, py::object key_combo) {
 // The provider's answer decoded: base64 text of the image (as bytes too,
 // when every byte is base64). Any other answer (None, the raw image, which
 // a lenient decoder would turn into garbage) is the provider's failure.
+// Text is decoded strictly too: a lenient decoder skips every character
+// outside the alphabet, so a provider's error text would come back as a few
+// bytes of garbage in place of the image.
 Coro decoded_screenshot(py::object sandbox) {
     py::object encoded = co_await sandbox.attr("screenshot")();
-    if (PyUnicode_Check(encoded.ptr())) co_return imp::base64_b64decode()(encoded);
+    if (PyUnicode_Check(encoded.ptr())) {
+        try {
+            co_return imp::base64_b64decode()(encoded, py::arg("validate") = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            const Py_ssize_t shown_chars = 100;
+            std::string shown = repr_of(encoded[py::slice(0, shown_chars, 1)]);
+            if (PyUnicode_GET_LENGTH(encoded.ptr()) > shown_chars) shown += "...";
+            raise_from(e, PyExc_ValueError, "desktop.screenshot failed: the sandbox returned text that is no base64: " + shown);
+        }
+    }
     std::string got = encoded.is_none() ? std::string("None") : "a value of type " + type_name(encoded);
     if (PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
         try {

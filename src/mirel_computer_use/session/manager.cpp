@@ -17,6 +17,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
+#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -54,6 +55,11 @@ constinit Name n_wait{"wait"};
 constinit Name n_handoff_message{"handoff_message"};
 constinit Name n_set{"set"};
 constinit Name n_RUNNING{"RUNNING"};
+constinit Name n_done{"done"};
+constinit Name n_cancel{"cancel"};
+constinit Name n_cancelled{"cancelled"};
+constinit Name n_create_task{"create_task"};
+constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
 py::object logger() { return state.attr("logger"); }
@@ -236,6 +242,35 @@ py::object non_empty_text(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+bool agent_ended(py::handle agent_task) { return !agent_task.is_none() && truthy(agent_task.attr(n_done)()); }
+
+[[noreturn]] void raise_agent_ended(py::handle task_id) {
+    raise(errors::MirelComputerUseError, "Cannot take over task " + repr_of(task_id) + ": its agent has already ended");
+}
+
+// Waits up to the pause bound for the agent of the run to reach its pause
+// point, or for its task to end first (it then never will). Gives whether
+// it reported the pause. The helper task waiting on the signal is never
+// left behind, however this wait is left.
+Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
+    py::object signal = run_ctx.attr(n_paused_event);
+    if (agent_task.is_none()) {
+        Outcome paused = co_await try_await(imp::asyncio_wait_for()(signal.attr(n_wait)(), pause_timeout()));
+        if (!paused && !paused.matches(PyExc_TimeoutError)) paused.rethrow();
+        co_return py::bool_(static_cast<bool>(paused));
+    }
+    py::object waiter = imp::asyncio_get_running_loop()().attr(n_create_task)(signal.attr(n_wait)());
+    ScopeExit stop([&] {
+        if (!truthy(waiter.attr(n_done)())) waiter.attr(n_cancel)();
+    });
+    py::set either;
+    either.add(waiter);
+    either.add(agent_task);
+    py::object first_completed = py::reinterpret_borrow<py::object>(n_FIRST_COMPLETED.ptr());
+    co_await imp::asyncio_wait()(either, py::arg("timeout") = pause_timeout(), py::arg("return_when") = first_completed);
+    co_return py::bool_(truthy(waiter.attr(n_done)()) && !truthy(waiter.attr(n_cancelled)()));
+}
+
 Coro takeover_start(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
     py::object run_ctx;
@@ -243,8 +278,14 @@ Coro takeover_start(py::object self, py::object task_id) {
     py::object current = session_fields::state.get(session);
     if (equals(current, paused()))
         raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
-    session_fields::state.set(session, transition()(current, paused()));
     run_ctx = active_run_ctx(session);
+    py::object next = transition()(current, paused());
+    // An agent that has ended never reaches a pause point: nothing is
+    // paused for it, and the caller learns at once instead of after the
+    // pause bound.
+    py::object agent_task = run_ctx.is_none() ? py::object(py::none()) : agent_task_of(session, run_ctx);
+    if (agent_ended(agent_task)) raise_agent_ended(task_id);
+    session_fields::state.set(session, next);
     if (!run_ctx.is_none()) {
         // An agent that already sits in its pause routine (it paused by
         // itself and nobody marked the session yet) would never report a
@@ -259,11 +300,20 @@ Coro takeover_start(py::object self, py::object task_id) {
         }
     }
     if (must_wait) {
-        Outcome paused = co_await try_await(imp::asyncio_wait_for()(run_ctx.attr(n_paused_event).attr(n_wait)(), pause_timeout()));
-        if (!paused) {
-            if (!paused.matches(PyExc_TimeoutError)) paused.rethrow();
-            log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
-                task_id);
+        py::object paused_in_time = co_await wait_for_pause(run_ctx, agent_task);
+        if (!truthy(paused_in_time)) {
+            if (!agent_ended(agent_task)) {
+                log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
+                    task_id);
+            } else if (equals(session_fields::state.get(session), paused())) {
+                // The agent ended before its pause point: the takeover is
+                // undone (a session already being left keeps its state).
+                // After a resume that came first there is nothing to undo.
+                run_ctx.attr(n_resume_event).attr(n_set)();
+                if (!mrcu::session::has_ended(session))
+                    session_fields::state.set(session, transition()(paused(), types::session_state().attr(n_RUNNING)));
+                raise_agent_ended(task_id);
+            }
         }
     }
     py::object vnc_url = non_empty_text(agent::runner_fields::stream_url.get(session_fields::runner.get(session)));
@@ -317,7 +367,9 @@ void init_module(py::module_ &m) {
         .def("release_all", release_all, {"self"},
              "Stops the recording and destroys the desktop of every open session, then forgets them all.")
         .def("takeover_start", takeover_start, {"self", "task_id"},
-             "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.")
+             "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.\n\n"
+             "Raises MirelComputerUseError, and leaves the session as it was, when the task's agent\n"
+             "has already ended (or ends before it pauses).")
         .def("takeover_mark_paused", takeover_mark_paused, {"self", "task_id"},
              "Records that the task's agent paused by itself: the session becomes PAUSED.")
         .def("takeover_resume", takeover_resume, {"self", "task_id", arg("message", py::none())},

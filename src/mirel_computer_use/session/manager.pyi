@@ -28,7 +28,11 @@ class SessionManager:
     async def release_all(self) -> None:
         """Stops the recording and destroys the desktop of every open session, then forgets them all."""
     async def takeover_start(self, task_id: str) -> TakeoverContext:
-        """Pauses the task's session for a person and waits (up to 60 s) for its agent to pause."""
+        """Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.
+
+        Raises MirelComputerUseError, and leaves the session as it was, when the task's agent
+        has already ended (or ends before it pauses).
+        """
     async def takeover_mark_paused(self, task_id: str) -> None:
         """Records that the task's agent paused by itself: the session becomes PAUSED."""
     async def takeover_resume(self, task_id: str, message: str | None = None) -> None:

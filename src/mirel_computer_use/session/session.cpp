@@ -79,13 +79,17 @@ struct SessionMembers : MembersOf<SessionMembers> {
     py::object active_run_ctx;            // the RunContext of the task in progress, or None
     py::object task_queues, task_objects;  // dicts by task id (Layer 2 tasks)
     std::vector<py::object> agent_tasks;   // owned agent tasks not finished yet
+    // The agent task started last and the run it was started for (the
+    // active run at that moment), kept after the task ends: a takeover asks
+    // whether the agent of the active run is still there to pause.
+    py::object last_agent_task, last_agent_run;
     // The Layer 2 accessors, made on first use.
     py::object task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor;
     bool ended = false;  // leaving has begun: no desktop is provisioned any more
 
     auto held_objects() {
-        return std::tie(session_manager, active_run_ctx, task_queues, task_objects, agent_tasks, task_accessor, desktop_accessor,
-                        sandbox_accessor, stream_accessor, takeover_accessor);
+        return std::tie(session_manager, active_run_ctx, task_queues, task_objects, agent_tasks, last_agent_task, last_agent_run,
+                        task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor);
     }
     void forget_tasks() noexcept {
         for (py::object &task : agent_tasks) task_owners().erase(task.ptr());
@@ -324,6 +328,14 @@ void own_agent_task(py::handle s, py::handle task, void (*on_end)(py::handle tas
         m.agent_tasks.pop_back();
         throw;
     }
+    m.last_agent_task = py::reinterpret_borrow<py::object>(task);
+    m.last_agent_run = session::or_none(m.active_run_ctx);
+}
+
+py::object agent_task_of(py::handle s, py::handle run_ctx) {
+    session::SessionMembers &m = session::members_of(s);
+    if (!m.last_agent_task || run_ctx.is_none() || !m.last_agent_run || m.last_agent_run.ptr() != run_ctx.ptr()) return py::none();
+    return m.last_agent_task;
 }
 
 }  // namespace mrcu::session

@@ -34,5 +34,9 @@ bool has_ended(py::handle session);
 // nothing else keeps it alive, and leaving the session stops it first.
 // `on_end`, when given, is called with the task as it ends.
 void own_agent_task(py::handle session, py::handle task, void (*on_end)(py::handle task) = nullptr);
+// The agent task the session started for `run_ctx` (the run that was active
+// when the task was made its own), done or not; None for a run it started
+// no agent for.
+py::object agent_task_of(py::handle session, py::handle run_ctx);
 
 }  // namespace mrcu::session

@@ -607,6 +607,17 @@ py::object resume_token_of(py::handle stream) {
     return getattr(stream, client::n_resume_token);
 }
 
+py::object failure_of(py::handle stream) {
+    auto *s = members_if<client::StreamMembers>(stream);
+    if (!s) return py::none();
+    if (s->run) {
+        py::object kept = s->run->failure();
+        if (!kept.is_none()) return kept;
+    }
+    if (!client::agent_has_ended(*s) || truthy(call_method(s->agent_task, client::n_cancelled))) return py::none();
+    return call_method(s->agent_task, client::n_exception);
+}
+
 }  // namespace mrcu::stream
 
 MRCU_MODULE(mrcu::stream::client::kModule, mrcu::stream::client::init_module);

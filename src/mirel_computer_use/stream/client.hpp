@@ -36,6 +36,9 @@ struct Run {
     // True when the run calls agent_task_ended() as its agent task ends, so
     // the stream need not watch the task itself.
     virtual bool reports_agent_end() const { return false; }
+    // The error that made the agent end the task with TASK_FAILED, when the
+    // agent kept it; None otherwise.
+    virtual py::object failure() { return py::none(); }
 };
 
 // The agent task `task` has ended: a read of its stream that waits for an
@@ -53,5 +56,9 @@ void keep_hand_over(py::handle stream);
 void hand_over(py::handle stream);
 // The successor token the stream's clean-up made, or None.
 py::object resume_token_of(py::handle stream);
+// The error behind the stream's TASK_FAILED event, where it still exists:
+// the one the agent kept with its run, else the error its task ended with.
+// None when there is none (a failure the agent reported as text only).
+py::object failure_of(py::handle stream);
 
 }  // namespace mrcu::stream
