@@ -63,3 +63,45 @@ def test_run_sync_from_several_threads_leaves_no_broken_background_task(model_se
     assert "all completed" in out.stdout
     for broken in ("Task exception was never retrieved", "bound to a different event loop", "was never awaited"):
         assert broken not in out.stdout + out.stderr
+
+
+LOGGING = """
+import asyncio, gc, threading
+from types import SimpleNamespace
+from mirel_computer_use.agent import cua
+
+ran = []
+worker = cua._LoopLoggingWorker(SimpleNamespace(timeout=0.2, flush=lambda: "flushed"))
+
+async def log(tag):
+    ran.append((tag, asyncio.get_running_loop()))
+
+async def failing():
+    raise RuntimeError("a logging callback failed")
+
+async def main(tag):
+    worker.ensure_initialized_and_enqueue(async_coroutine=log(tag))
+    worker.ensure_initialized_and_enqueue(async_coroutine=failing())
+    worker.ensure_initialized_and_enqueue(async_coroutine=asyncio.sleep(10))  # past the time limit
+    await asyncio.sleep(0.5)
+    worker.enqueue(log("at shutdown"))  # cancelled before it ever runs
+    return tag, asyncio.get_running_loop()
+
+loops = []
+threads = [threading.Thread(target=lambda t=t: loops.append(asyncio.run(main(t)))) for t in "ab"]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+worker.ensure_initialized_and_enqueue(async_coroutine=log("without a loop"))
+gc.collect()
+assert sorted(ran, key=lambda r: r[0]) == sorted(loops, key=lambda r: r[0]), (ran, loops)
+assert len(worker._tasks) == 0 and worker.flush() == "flushed"
+print("ok", flush=True)
+"""
+
+
+def test_litellm_logging_runs_on_the_loop_that_queued_it(run_python):
+    out = run_python(LOGGING, env={"PYTHONDEVMODE": "1"})
+    assert "ok" in out.stdout
+    assert out.stderr == ""

@@ -949,7 +949,14 @@ void logging_enqueue(py::object self, py::object async_coroutine) {
     py::object task = loop.attr("create_task")(run_logging(async_coroutine, self.attr("_timeout")).into_python());
     py::object tasks = self.attr("_tasks");
     tasks.attr("add")(task);
-    task.attr("add_done_callback")(tasks.attr("discard"));
+    task.attr("add_done_callback")(imp::functools_partial()(state.module().attr("_logging_done"), tasks, async_coroutine));
+}
+
+// A finished logging task is forgotten, and its coroutine closed: a task
+// cancelled before it ever ran (its loop shutting down) never awaited it.
+void logging_done(py::object tasks, py::object coroutine, py::object task) {
+    tasks.attr("discard")(task);
+    coroutine.attr("close")();
 }
 
 py::object logging_getattr(py::object self, py::str name) {
@@ -1043,6 +1050,7 @@ void init_module(py::module_ &m) {
 
     s.desktop_computer = make_desktop_computer_class(m);
 
+    def(m, "_logging_done", logging_done, {"tasks", "coroutine", "task"}, "Forgets a finished logging task and closes its coroutine.");
     ClassBuilder(m, "_LoopLoggingWorker")
         .doc("litellm's logging worker for several event loops: each logging coroutine runs as a task of\n"
              "the loop that queued it. Other attributes are the replaced worker's.")
