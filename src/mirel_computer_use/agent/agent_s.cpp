@@ -5,8 +5,11 @@
 // is never run here: it is parsed with Python's own parser into a syntax
 // tree, one call is picked by a fixed order of rules, its arguments are read
 // as Python literals, and the resulting action dict is carried out through
-// the sandbox interface. Nothing of the library is imported when this module
-// loads; the constructor checks for it and each run builds its own agent.
+// the sandbox interface. The library's own step that checks and translates
+// the model's action call (an eval of the model's text) is replaced by a
+// reader of that call when an agent is built. Nothing of the library is
+// imported when this module loads; the constructor checks for it and each
+// run builds its own agent.
 #include <algorithm>
 #include <cmath>
 #include <memory>
