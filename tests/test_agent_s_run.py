@@ -22,7 +22,7 @@ import pytest
 
 pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Python <= 3.12)")
 
-from model_server import NEVER, error, message, text
+from model_server import NEVER, Answer, error, message, text
 
 from mirel_computer_use.agent import _anthropic_usage as usage
 from mirel_computer_use.agent.agent_s import AgentSAgent
@@ -338,6 +338,171 @@ async def test_failed_runs(model_server, steps, fields, expected, error):
     assert types(events) == expected
     assert re.search(error, events[-1].error)
     assert usage._current.get() is None
+
+
+# --- model text is read, never run ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        "agent.wait(__import__('os').system('id > {path}') or 1)",
+        "open({path!r}, 'w').write('ran')",
+    ],
+    ids=["inside an action", "without an action"],
+)
+async def test_action_code_is_never_evaluated(agent, model_server, tmp_path, payload):
+    # The library checks and translates every answer with eval: each of its
+    # three format attempts, and its final translation, met this code.
+    target = tmp_path / "ran"
+    hostile = message(text(plan(payload.format(path=str(target)))))
+    model_server.script(hostile, hostile, hostile, when=is_worker)
+    script(model_server, Step("agent.done()"))
+    desk = Desk()
+    events = await asyncio.wait_for(run_agent(agent, run_context(desk)), 60)
+    assert not target.exists()
+    assert types(events) == ["TASK_STARTED", "SCREENSHOT", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    assert desk.actions() == [] and len(worker_requests(model_server)) == 4
+
+
+@pytest.fixture
+def grounding_agent(model_server):
+    from mirel_computer_use.agent.agent_s import _build_agent
+
+    AgentSAgent(config())
+    return _build_agent(MODEL, config()).grounding_agent
+
+
+@pytest.mark.parametrize(
+    ("code", "translated"),
+    [
+        ('agent.hotkey(["ctrl", "s"])', "import pyautogui; pyautogui.hotkey('ctrl', 's')"),
+        ("agent.wait(time=-2.5)", "import time; time.sleep(-2.5)"),
+        ('agent.type(text="a\\nb)", enter=True)', "pyautogui.write('a\\nb)'); pyautogui.press('enter'); "),
+        ("  agent.done()\n", "DONE"),
+    ],
+    ids=["positional", "keyword", "text", "blanks"],
+)
+def test_the_library_translates_action_calls_without_eval(grounding_agent, code, translated):
+    from gui_agents.s3.utils import common_utils
+
+    obs = {"screenshot": TINY_PNG}
+    assert common_utils.create_pyautogui_code(grounding_agent, code, obs).endswith(translated)
+    assert grounding_agent.obs is obs
+
+
+@pytest.mark.parametrize(
+    ("code", "why"),
+    [
+        ("agent.wait(__import__('os').getpid())", "not a literal"),
+        ("agent.wait((lambda: 1)())", "not a literal"),
+        ("agent.wait(*[1])", "unpacked with \\*"),
+        ("agent.wait(**{'time': 1})", "unpacked with \\*\\*"),
+        ("agent.resize_coordinates([3, 4])", "agent.resize_coordinates is not one of the agent's actions"),
+        ("agent.assign_screenshot({})", "not one of the agent's actions"),
+        ("agent.__init__(None, 'linux', {}, {})", "not one of the agent's actions"),
+        ("agent.notes.append('x')", "does not call an action of agent"),
+        ("os.system('id')", "does not call an action of agent"),
+        ("print(1)", "does not call an action of agent"),
+        ("agent.wait", "not a call"),
+        ("agent.wait(1); agent.wait(2)", "not one Python expression"),
+        ("import os", "not one Python expression"),
+        (b"agent.wait(1)", "not text"),
+    ],
+)
+def test_the_library_refuses_other_code(grounding_agent, code, why):
+    from gui_agents.s3.utils import common_utils
+
+    with pytest.raises(ValueError, match=f"^Agent-S action code refused \\(it is read, never run\\): .*{why}"):
+        common_utils.create_pyautogui_code(grounding_agent, code, {"screenshot": TINY_PNG})
+
+
+def test_every_library_module_holds_the_reading_translation(grounding_agent):
+    import sys
+
+    from mirel_computer_use.agent.agent_s import _create_pyautogui_code
+
+    holders = {
+        name: module.create_pyautogui_code
+        for name, module in list(sys.modules.items())
+        if name.startswith("gui_agents.") and hasattr(module, "create_pyautogui_code")
+    }
+    assert {"gui_agents.s3.utils.common_utils", "gui_agents.s3.utils.formatters", "gui_agents.s3.agents.worker"} <= set(holders)
+    assert all(fn is _create_pyautogui_code for fn in holders.values())
+
+
+# --- a model that answers but never acts --------------------------------------------
+
+
+@pytest.fixture
+def no_library_pauses(monkeypatch):
+    # The library sleeps a second after each failed attempt of its own.
+    from gui_agents.s3.utils import common_utils
+
+    monkeypatch.setattr(common_utils, "time", SimpleNamespace(sleep=lambda seconds: None))
+
+
+def answer_body(content):
+    return {
+        "id": "msg_x", "type": "message", "role": "assistant", "model": "claude-sonnet-4-6", "content": content,
+        "stop_reason": "end_turn", "stop_sequence": None, "usage": {"input_tokens": 50, "output_tokens": 0},
+    }  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("answer", "error"),
+    [
+        (Answer(200, answer_body([])), "the model's answer held no content"),
+        (Answer(200, answer_body([text("  ")])), "the model's answer held no text"),
+        (
+            Answer(200, b"<html><body><h1>502 Bad Gateway</h1></body></html>", {"content-type": "text/html"}),
+            "the model's answer is not a model's answer: '<html><body><h1>502 Bad Gateway",
+        ),
+    ],
+    ids=["no content", "blank text", "html page"],
+)
+async def test_an_answer_that_is_no_answer_is_a_failed_call(agent, model_server, no_library_pauses, answer, error):
+    model_server.fallback = answer
+    ctx = run_context(Desk())
+    ctx._auto_resume = True
+    events = await asyncio.wait_for(run_agent(agent, ctx), 60)
+    assert types(events) == ["TASK_STARTED"] + ["SCREENSHOT"] * 2 + ["TASK_FAILED"]
+    assert events[-1].error.startswith("Every model call of 3 predictions in a row failed. Last error: " + error)
+    assert len(model_server.requests) == 3  # one call per prediction, not the library's nine
+
+
+async def test_a_model_that_answers_without_acting_fails_the_task(agent, model_server, no_library_pauses):
+    # Prose without code, under the default settings, with every takeover
+    # resumed at once as run_once does.
+    model_server.fallback = message(text("I can see the desktop. Let me think about what to do next."))
+    ctx = run_context(Desk())
+    ctx._auto_resume = True
+    events = await asyncio.wait_for(run_agent(agent, ctx), 60)
+    kinds = types(events)
+    assert kinds[-1] == "TASK_FAILED" and kinds.count("TAKEOVER_STARTED") == 1
+    assert kinds.count("SCREENSHOT") == 12 <= 20 and len(model_server.requests) <= 60
+    assert events[-1].error == (
+        "Agent-S gave no usable action in 12 predictions in a row (repeated_noop_threshold of 6 reached twice) "
+        "with nobody to take over; the task ends here"
+    )
+
+
+@pytest.mark.parametrize(
+    ("steps", "auto_resume", "takeovers", "ends"),
+    [
+        (["agent.wait(1)"] * 2 + ['agent.hotkey(["ctrl", "s"])'] + ["agent.wait(1)"] * 2, True, 2, "TASK_COMPLETED"),
+        (["agent.wait(1)"] * 4, False, 2, "TASK_COMPLETED"),
+        (["agent.wait(1)"] * 4, True, 1, "TASK_FAILED"),
+    ],
+    ids=["an action between", "attended", "in a row, unattended"],
+)
+async def test_a_second_noop_takeover_ends_only_an_unattended_run_without_progress(model_server, steps, auto_resume, takeovers, ends):
+    script(model_server, *[Step(call) for call in steps], Step("agent.done()"))
+    ctx = run_context(Desk())
+    ctx._auto_resume = auto_resume
+    events = await asyncio.wait_for(run_agent(AgentSAgent(config(repeated_noop_threshold=2)), ctx), 30)
+    assert types(events).count("TAKEOVER_STARTED") == takeovers
+    assert types(events)[-1] == ends
 
 
 async def test_screenshot_error_fails_the_task(agent, model_server):

@@ -51,6 +51,7 @@ constexpr const char *kMissingKey = "ANTHROPIC_API_KEY must be provided as api_k
 
 struct State {
     py::object run_ended;  // the _RunEnded class
+    py::object no_answer;  // the _NoAnswer class
 };
 
 ModuleState<State> state{kModule};
@@ -286,29 +287,72 @@ py::dict thinking_params() {
     return own;
 }
 
-py::object block_text(py::handle response, Py_ssize_t index) { return response.attr("content")[py::int_(index)].attr("text"); }
+// A call whose answer is no model's answer: no content, no text, or not a
+// Messages API answer at all (a proxy's HTML page comes back as text). The
+// library would ask again, three times in each of its three format
+// attempts; within a run the call counts as failed instead and the
+// prediction ends, so a model that keeps answering so ends the run.
+[[noreturn]] void no_answer(const std::string &why) {
+    std::string message = "the model's answer " + why;
+    py::object calls = state.attr("_calls").attr("get")();
+    if (calls.is_none()) raise(PyExc_ValueError, message);
+    calls.attr("failures") = py::object(calls.attr("failures")) + py::int_(1);
+    calls.attr("last_error") = py::handle(PyExc_ValueError)(message);
+    raise(state->no_answer, message);
+}
+
+// The content blocks of a model's answer, at least one.
+py::list answer_content(py::handle response) {
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(response.ptr(), "content", &raw);
+    if (found < 0) throw py::error_already_set();
+    py::object content = py::reinterpret_steal<py::object>(raw);
+    if (!found || !PyList_Check(content.ptr())) {
+        std::string what = PyUnicode_Check(response.ptr())
+                               ? py::repr(py::reinterpret_borrow<py::object>(response)[py::slice(0, 60, 1)]).cast<std::string>()
+                               : "a " + type_name(response);
+        no_answer("is not a model's answer: " + what);
+    }
+    if (PyList_GET_SIZE(content.ptr()) == 0) no_answer("held no content");
+    return py::reinterpret_borrow<py::list>(content);
+}
+
+// The text `attr` of one content block; the answer's own text must hold
+// more than blanks.
+py::object block_field(py::handle content, Py_ssize_t index, const char *attr) {
+    py::object block = content[py::int_(index)];
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(block.ptr(), attr, &raw);
+    if (found < 0) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(raw);
+    if (!found || !PyUnicode_Check(text.ptr())) no_answer(std::string("held no ") + attr + " where it was expected");
+    return text;
+}
+
+py::object block_text(py::handle response, bool last_of_two) {
+    py::list content = answer_content(response);
+    py::object text = block_field(content, last_of_two && py::len(content) > 1 ? 1 : 0, "text");
+    if (!truthy(text.attr("strip")())) no_answer("held no text");
+    return text;
+}
 
 py::object generate(py::object self, py::object messages, py::object temperature, py::object max_new_tokens, py::dict extra) {
     if (truthy(self.attr("thinking"))) {
         py::object response = create(self, messages, thinking_params(), extra);
-        return block_text(response, py::len(response.attr("content")) > 1 ? 1 : 0);
+        return block_text(response, true);
     }
     py::dict own;
     own["max_tokens"] = truthy(max_new_tokens) ? max_new_tokens : py::object(py::int_(4096));
     own["temperature"] = temperature.is_none() ? py::object(self.attr("temperature")) : temperature;
-    return block_text(create(self, messages, own, extra), 0);
+    return block_text(create(self, messages, own, extra), false);
 }
 
 py::object generate_with_thinking(py::object self, py::object messages, py::object /*temperature*/, py::object /*max_new_tokens*/,
                                   py::dict extra) {
-    py::object content = create(self, messages, thinking_params(), extra).attr("content");
-    py::object thoughts = py::str(""), answer;
-    if (py::len(content) > 1) {
-        thoughts = content[py::int_(0)].attr("thinking");
-        answer = content[py::int_(1)].attr("text");
-    } else {
-        answer = content[py::int_(0)].attr("text");
-    }
+    py::object response = create(self, messages, thinking_params(), extra);
+    py::list content = answer_content(response);
+    py::object thoughts = content.size() > 1 ? block_field(content, 0, "thinking") : py::object(py::str(""));
+    py::object answer = block_text(response, true);
     return py::str("<thoughts>\n") + py::str(thoughts) + py::str("\n</thoughts>\n\n<answer>\n") + py::str(answer) +
            py::str("\n</answer>\n");
 }
@@ -360,6 +404,14 @@ void init_module(py::module_ &m) {
                                   PyExc_BaseException, nullptr));
     if (!st.run_ended) throw py::error_already_set();
     m.attr("_RunEnded") = st.run_ended;
+    st.no_answer = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._anthropic_usage._NoAnswer",
+                                  "Raised in a prediction whose model call was answered with no model's answer (no content,\n"
+                                  "no text, or not a Messages API answer): the call counts as failed and the prediction ends.\n"
+                                  "A BaseException, so that the library's retry loops let it through.",
+                                  PyExc_BaseException, nullptr));
+    if (!st.no_answer) throw py::error_already_set();
+    m.attr("_NoAnswer") = st.no_answer;
     ClassBuilder(m, "_ModelCalls")
         .doc("The model calls of one Agent-S run: made as tasks on the run's event loop, counted with their\n"
              "failures, and refused once the run has ended or the model refused the key (fatal).")

@@ -17,5 +17,8 @@ inline constinit ImportedName model_calls{"mirel_computer_use.agent._anthropic_u
 inline constinit ImportedName model_calls_current{"mirel_computer_use.agent._anthropic_usage", "_calls"};
 // _RunEnded: what a prediction raises once its run's calls were ended.
 inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._anthropic_usage", "_RunEnded"};
+// _NoAnswer: what a prediction raises when a model call's answer was empty
+// or no model's answer at all (counted as a failed call).
+inline constinit ImportedName model_no_answer{"mirel_computer_use.agent._anthropic_usage", "_NoAnswer"};
 
 }  // namespace mrcu::agent

@@ -5,8 +5,11 @@
 // is never run here: it is parsed with Python's own parser into a syntax
 // tree, one call is picked by a fixed order of rules, its arguments are read
 // as Python literals, and the resulting action dict is carried out through
-// the sandbox interface. Nothing of the library is imported when this module
-// loads; the constructor checks for it and each run builds its own agent.
+// the sandbox interface. The library's own step that checks and translates
+// the model's action call (an eval of the model's text) is replaced by a
+// reader of that call when an agent is built. Nothing of the library is
+// imported when this module loads; the constructor checks for it and each
+// run builds its own agent.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -628,6 +631,91 @@ constinit ImportedName gui_agents_package{"gui_agents"};
 constinit ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};
 constinit ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", "OSWorldACI"};
 
+// ---------------------------------------------------------------------------
+// The library's translation of an action call
+// ---------------------------------------------------------------------------
+
+// The library checks and translates the model's `agent.<action>(...)` call
+// by handing the model's text to Python's eval, in this process. Text that
+// a web page can steer never runs here: the call is read with Python's
+// parser instead, accepted only as one call of an action the grounding
+// agent declares, with literal arguments, and then made on the agent.
+constinit ImportedName sys_modules{"sys", "modules"};
+constinit ImportedName gui_agents_common_utils{"gui_agents.s3.utils.common_utils"};
+
+[[noreturn]] void refuse_action_code(const std::string &why) {
+    raise(PyExc_ValueError, "Agent-S action code refused (it is read, never run): " + why);
+}
+
+// The value of a literal argument node; anything else refuses the code.
+py::object literal_argument(py::handle node) {
+    if (isinstance(node, ast_starred)) refuse_action_code("an argument is unpacked with *");
+    py::object v = literal(node);
+    if (!v) refuse_action_code("an argument is not a literal value");
+    return v;
+}
+
+py::object grounded_action(py::object agent, py::object code, py::object obs) {
+    agent.attr("assign_screenshot")(obs);
+    if (!PyUnicode_Check(code.ptr())) refuse_action_code("the code is not text");
+    py::object tree;
+    try {
+        tree = ast_parse()(code.attr("strip")(), py::arg("mode") = "eval");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        refuse_action_code("the code is not one Python expression");
+    }
+    py::object call = tree.attr("body");
+    if (!isinstance(call, ast_call)) refuse_action_code("the code is not a call");
+    py::object func = call.attr("func");
+    if (!isinstance(func, ast_attribute) || !isinstance(func.attr("value"), ast_name) || str_of(func.attr("value").attr("id")) != "agent")
+        refuse_action_code("the code does not call an action of agent");
+    py::object name = func.attr("attr");
+    std::string method = str_of(name);
+    // The library marks its actions with an attribute of the function; the
+    // agent's other methods (grounding, scaling, its state) are no actions.
+    PyObject *declared = nullptr;
+    int found = method.rfind('_', 0) == 0 ? 0 : get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(agent.ptr())), method.c_str(), &declared);
+    if (found < 0) throw py::error_already_set();
+    py::object fn = py::reinterpret_steal<py::object>(declared);
+    bool action = false;
+    if (found) {
+        PyObject *mark = nullptr;
+        int marked = get_optional_attr(fn.ptr(), "is_agent_action", &mark);
+        if (marked < 0) throw py::error_already_set();
+        action = marked && mark == Py_True;
+        Py_XDECREF(mark);
+    }
+    if (!action) refuse_action_code("agent." + method + " is not one of the agent's actions");
+
+    py::list args;
+    for (py::handle node : call.attr("args")) args.append(literal_argument(node));
+    py::dict kwargs;
+    for (py::handle kw : call.attr("keywords")) {
+        py::object key = kw.attr("arg");
+        if (key.is_none()) refuse_action_code("arguments are unpacked with **");
+        kwargs[key] = literal_argument(kw.attr("value"));
+    }
+    return agent.attr(name)(*py::tuple(args), **kwargs);
+}
+
+// Puts the reading translation in place of the library's evaluating one,
+// in every module of the library that holds it (each imported it by name).
+void guard_library() {
+    py::object ours = state.attr("_create_pyautogui_code");
+    gui_agents_common_utils().attr("create_pyautogui_code") = ours;
+    py::list modules(sys_modules().attr("items")());
+    for (py::handle item : modules) {
+        py::object name = item[py::int_(0)], module = item[py::int_(1)];
+        if (module.is_none() || !PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("gui_agents."))) continue;
+        PyObject *raw = nullptr;
+        int found = get_optional_attr(module.ptr(), "create_pyautogui_code", &raw);
+        if (found < 0) throw py::error_already_set();
+        py::object held = py::reinterpret_steal<py::object>(raw);
+        if (found && !held.is(ours)) module.attr("create_pyautogui_code") = ours;
+    }
+}
+
 py::object split_model(py::object model) {
     if (truthy(model.attr("__contains__")("/"))) {
         py::object parts = model.attr("split")("/", 1);
@@ -667,6 +755,7 @@ py::object build_agent(py::object model, py::object config) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_from(e, PyExc_ImportError, std::string("AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. ") + kInstallHint);
     }
+    guard_library();
     py::object platform = library_platform(config.attr("agents_platform"));
     py::object aci = osworld_aci(py::arg("env") = py::none(), py::arg("platform") = platform,
                                  py::arg("engine_params_for_generation") = engine, py::arg("engine_params_for_grounding") = grounding,
@@ -722,6 +811,10 @@ struct Run {
     long screenshot_seq = 0;
     long failed_predictions = 0;  // in a row: every model call of each failed
     long budget_takeovers = 0;
+    // Predictions without an action since the last action, and the no-op
+    // takeovers among them.
+    long noops_since_action = 0;
+    long noop_takeovers = 0;
     // Hand-offs added to the prompt since the last model call (none has
     // reached the model yet), and the number of calls made by then.
     long handoffs_waiting = 0;
@@ -780,11 +873,14 @@ py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out,
 }
 
 // One prediction on the run's own thread, in the run's context copy. A
-// model that refused the key ends the prediction with its own error.
+// model that refused the key ends the prediction with its own error; one
+// whose answer was no answer ends it without an action (the call counts as
+// failed, so a model that keeps doing so ends the run).
 py::object predict_in_thread(py::object calls, py::object ctx_copy, py::object predict, py::object prompt, py::object obs) {
     try {
         return ctx_copy.attr("run")(predict, prompt, obs);
     } catch (py::error_already_set &e) {
+        if (e.matches(agent::model_no_answer())) return py::make_tuple(py::none(), py::list());
         if (!e.matches(agent::model_run_ended())) throw;
         py::object fatal = calls.attr("fatal");
         if (fatal.is_none()) throw;  // the run is over: nobody waits for this
@@ -821,6 +917,16 @@ void refuse_second_budget(Run *run, py::handle max_steps) {
     const char *setting = run->config.attr("agents_max_steps").is_none() ? "max_steps" : "agents_max_steps";
     raise(errors::AgentError, "step budget of " + str_of(max_steps) + " steps (" + setting +
                                   ") reached a second time with nobody to take over; the task ends here");
+}
+
+// Where nobody can take over, a second no-op takeover with no action since
+// the first ends the task: the model answers but gives nothing to do, and
+// each further prediction would only be billed.
+void refuse_second_noop_takeover(Run *run, py::handle threshold) {
+    if (!truthy(run->ctx.attr(types::run_context_fields::auto_resume)) || run->noop_takeovers < 1) return;
+    raise(errors::AgentError, "Agent-S gave no usable action in " + std::to_string(run->noops_since_action) +
+                                  " predictions in a row (repeated_noop_threshold of " + str_of(threshold) +
+                                  " reached twice) with nobody to take over; the task ends here");
 }
 
 Coro execute(SharedRun run, py::object action) {
@@ -890,6 +996,7 @@ Coro iterate(SharedRun run) {
         py::object action = state.attr("_parse_pyautogui")(stripped);
         if (action.is_none()) {
             ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
+            run->noops_since_action += 1;
             py::dict f;
             f["step_index"] = run->screenshot_seq;
             f["screenshot_b64"] = screenshot;
@@ -920,6 +1027,8 @@ Coro iterate(SharedRun run) {
             co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
             run->screenshot_seq += 1;
             ctx.attr("noop_count") = zero;
+            run->noops_since_action = 0;
+            run->noop_takeovers = 0;
             run->step_index += 1;
             run->policy.attr("steps_in_epoch") = py::object(run->policy.attr("steps_in_epoch")) + py::int_(1);
             py::dict g;
@@ -951,6 +1060,8 @@ Coro iterate(SharedRun run) {
             py::dict f(who);
             f["noop_count"] = ctx.attr("noop_count");
             log(run->logger, "info", "repeated_noop_takeover", f);
+            refuse_second_noop_takeover(run.get(), threshold);
+            ++run->noop_takeovers;
             if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
         } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
             log(run->logger, "info", "stuck_pattern_detected", who);
@@ -1184,6 +1295,9 @@ void init_module(py::module_ &m) {
         "Carries out one action dict through exactly one sandbox operation (none for an unknown type).\n"
         "Key names are translated to the sandbox's; an unknown one raises AgentError before any key is pressed.");
     def(m, "_action_to_detail", action_to_detail, {"action"}, "The ActionDetail describing one action dict.");
+    def(m, "_create_pyautogui_code", grounded_action, {"agent", "code", "obs"},
+        "The library's translation of one 'agent.<action>(...)' call into desktop code, without evaluating it:\n"
+        "only a call of one of the agent's actions with literal arguments is made; other code raises ValueError.");
     def(m, "_split_model", split_model, {"model"}, "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
     def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
     def(m, "_predict_in_thread", predict_in_thread, {"calls", "ctx_copy", "predict", "prompt", "obs"},

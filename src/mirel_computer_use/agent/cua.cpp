@@ -975,7 +975,74 @@ std::string failure_text(py::handle sandbox, py::handle error, py::handle task_i
     return own;
 }
 
+// -- litellm's logging across event loops ------------------------------------------
+
+// litellm hands the logging of each model call to one worker for the whole
+// process, whose queue and task belong to the loop that started it last.
+// Runs on loops in several threads (run_sync from a thread pool) took it
+// from each other: a loop's worker task then read another loop's queue and
+// died ("bound to a different event loop"), dropping what was queued. In its
+// place each logging coroutine runs as a task of the loop whose call queued
+// it, within litellm's time limit per coroutine.
+constinit ImportedName litellm_logging_worker{"litellm.litellm_core_utils.logging_worker"};
+constinit ImportedName asyncio_running_loop{"asyncio", "_get_running_loop"};
+
+Coro run_logging(py::object coroutine, py::object timeout) {
+    Outcome done = co_await try_await(imp::asyncio_wait_for()(coroutine, timeout));
+    // A failing or slow logging callback is dropped, as litellm's worker
+    // drops it; cancellation (the loop shutting down) goes on.
+    if (!done && !done.matches(py::handle(PyExc_Exception))) done.rethrow();
+    co_return none();
+}
+
+void logging_init(py::object self, py::object original) {
+    self.attr("_original") = original;
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(original.ptr(), "timeout", &raw);
+    if (found < 0) throw py::error_already_set();
+    self.attr("_timeout") = found ? py::reinterpret_steal<py::object>(raw) : py::object(py::float_(20.0));
+    self.attr("_tasks") = py::set();
+}
+
+void logging_enqueue(py::object self, py::object async_coroutine) {
+    py::object loop = asyncio_running_loop()();
+    if (loop.is_none()) {
+        async_coroutine.attr("close")();  // nowhere to run it, as for litellm's worker
+        return;
+    }
+    // The loop keeps only weak references to its tasks.
+    py::object task = loop.attr("create_task")(run_logging(async_coroutine, self.attr("_timeout")).into_python());
+    py::object tasks = self.attr("_tasks");
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(imp::functools_partial()(state.module().attr("_logging_done"), tasks, async_coroutine));
+}
+
+// A finished logging task is forgotten, and its coroutine closed: a task
+// cancelled before it ever ran (its loop shutting down) never awaited it.
+void logging_done(py::object tasks, py::object coroutine, py::object task) {
+    tasks.attr("discard")(task);
+    coroutine.attr("close")();
+}
+
+py::object logging_getattr(py::object self, py::str name) {
+    if (str_of(name) == "_original") raise(PyExc_AttributeError, "_original");
+    return self.attr("_original").attr(name);
+}
+
+void keep_litellm_logging_per_loop() {
+    if (!try_import(litellm_logging_worker)) return;
+    py::handle module = litellm_logging_worker();
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(module.ptr(), "GLOBAL_LOGGING_WORKER", &raw);
+    if (found < 0) throw py::error_already_set();
+    py::object current = py::reinterpret_steal<py::object>(raw);
+    py::object ours = state.module().attr("_LoopLoggingWorker");
+    if (!found || py::isinstance(current, ours)) return;
+    module.attr("GLOBAL_LOGGING_WORKER") = ours(current);
+}
+
 Coro run(py::object self, py::object ctx) {
+    keep_litellm_logging_per_loop();
     py::object session = ctx.attr("session");
     py::object task_id = session.attr("task_id");
     py::object queue = ctx.attr("event_queue");
@@ -1051,6 +1118,17 @@ void init_module(py::module_ &m) {
 
     s.desktop_computer = make_desktop_computer_class(m);
     s.import_framework = make_function(m, "_import_framework", import_framework, {"future"});
+
+    def(m, "_logging_done", logging_done, {"tasks", "coroutine", "task"}, "Forgets a finished logging task and closes its coroutine.");
+    ClassBuilder(m, "_LoopLoggingWorker")
+        .doc("litellm's logging worker for several event loops: each logging coroutine runs as a task of\n"
+             "the loop that queued it. Other attributes are the replaced worker's.")
+        .def("__init__", logging_init, {"self", "original"})
+        .def("ensure_initialized_and_enqueue", logging_enqueue, {"self", "async_coroutine"},
+             "Runs the coroutine as a task of the running loop (closes it when no loop runs).")
+        .def("enqueue", logging_enqueue, {"self", "coroutine"}, "As ensure_initialized_and_enqueue.")
+        .def("__getattr__", logging_getattr, {"self", "name"})
+        .build();
 
     ClassBuilder(m, "CUAAgent")
         .base(base_agent())
