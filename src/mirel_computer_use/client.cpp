@@ -44,6 +44,7 @@ constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
 constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
 constinit ImportedName concurrent_wait{"concurrent.futures", "wait"};
+constinit ImportedName threading_event{"threading", "Event"};
 
 struct State {
     // The routines bound to their values with functools.partial: an upload
@@ -122,6 +123,8 @@ constinit Name n_shutdown{"shutdown"};
 constinit Name n_close{"close"};
 constinit Name n_cancelling{"cancelling"};
 constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
+constinit Name n_set{"set"};
+constinit Name n_wait{"wait"};
 constinit Name n_takeover_start{"takeover_start"};
 constinit Name n_client{"_client"};
 constinit Name n_resume_from{"_resume_from"};
@@ -596,20 +599,24 @@ constexpr double kCallerPollSeconds = 0.1;
 // The run in the worker, as the waiting caller sees it. Only touched with
 // the GIL held, in C++ that runs no Python between the test and the set, so
 // the caller's stop and the worker's start cannot cross: either the worker
-// sees `stopped` before it starts the request, or the caller sees the
-// worker's loop and task and cancels the task there.
+// sees `stopped` before it starts the request, or the caller sees `started`
+// and cancels the request's task on the worker's loop.
 struct WorkerRun {
     py::object loop, task;  // while the request runs
+    py::object finished;    // a threading.Event, set once the request has ended, however
+    bool started = false;
     bool stopped = false;
 };
 
 Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
+    ScopeExit ended([&] { call_method(run->finished, n_set); });
     py::object task = asyncio_current_task()();
     py::object loop = imp::asyncio_get_running_loop()();
     if (run->stopped) {
         operation.attr(n_close)();
         rethrow(imp::asyncio_cancelled_error()());
     }
+    run->started = true;
     run->loop = loop;
     run->task = task;
     ScopeExit forget([&] {
@@ -623,9 +630,11 @@ Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
 // agent stopped, the desktop destroyed) runs there. Returns once it has
 // ended or the destroy bound has passed, whichever is first; a further
 // interrupt stops the wait. What is still running then ends on its own: the
-// pool's worker is joined when the interpreter exits.
-void stop_worker_run(const std::shared_ptr<WorkerRun> &run, py::handle future) {
+// pool's worker is joined when the interpreter exits. A request the worker
+// has not started yet never starts.
+void stop_worker_run(const std::shared_ptr<WorkerRun> &run) {
     run->stopped = true;
+    if (!run->started) return;
     if (run->loop) {
         py::object loop = run->loop, task = run->task;
         try {
@@ -636,7 +645,7 @@ void stop_worker_run(const std::shared_ptr<WorkerRun> &run, py::handle future) {
     }
     double bound = agent::runner_fields::destroy_timeout.get(agent::agent_runner()).cast<double>();
     try {
-        concurrent_wait()(py::make_tuple(future), py::arg("timeout") = bound);
+        call_method(run->finished, n_wait, py::float_(bound));
     } catch (py::error_already_set &) {
         // A second interrupt: the caller insists on having control back now.
     }
@@ -666,19 +675,15 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     // handler cancelling the caller's task) stops the request in the worker
     // before it goes on.
     auto run = std::make_shared<WorkerRun>();
-    py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
-    py::object future;
-    try {
-        future = call_method(pool, n_submit, asyncio_run(), run_in_worker(run, operation).into_python());
-    } catch (...) {
-        operation.attr(n_close)();
-        call_method(pool, n_shutdown);
-        throw;
-    }
+    run->finished = threading_event()();
+    // The caller's cancellations are counted before anything starts: an
+    // interrupt may land at any bytecode from here on, the submit included.
     py::object caller = asyncio_current_task()(loop);
     long long cancellations = cancellations_of(caller);
-    py::object interrupt;
+    py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
+    py::object future, interrupt;
     try {
+        future = call_method(pool, n_submit, asyncio_run(), run_in_worker(run, operation).into_python());
         py::object wait_timeout = caller.is_none() ? py::object(py::none()) : py::object(py::float_(kCallerPollSeconds));
         while (!truthy(call_method(future, n_done))) {
             concurrent_wait()(py::make_tuple(future), py::arg("timeout") = wait_timeout);
@@ -691,7 +696,10 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
         interrupt = py::reinterpret_borrow<py::object>(e.value());
     }
     if (interrupt) {
-        stop_worker_run(run, future);
+        stop_worker_run(run);
+        // Not started, never to start: the request's coroutine is closed
+        // here (closing it again in the worker is harmless).
+        if (!run->started) operation.attr(n_close)();
         call_method(pool, n_shutdown, py::bool_(false));
         rethrow(interrupt);
     }
