@@ -115,6 +115,40 @@ RECEIVED = {
 }
 
 
+# The names agents and callers send, with the key each is: the cua-agent
+# framework's (Anthropic's xdotool-style names, split at "+"), pyautogui's
+# (Agent-S), the E2B SDK's and the OpenSandbox provider's aliases. Both
+# providers press each of them on a real desktop (`press_every_alias`).
+KEY_ALIASES = {
+    "ctrl": "ctrl", "CTRL": "ctrl", "control": "ctrl", "alt": "alt", "shift": "shift", "super": "super",
+    "meta": "meta", "cmd": "super", "command": "super", "win": "super", "windows": "super",
+    "Return": "Return", "return": "Return", "enter": "Return", "Enter": "Return", "KP_Enter": "KP_Enter",
+    "Escape": "Escape", "esc": "Escape", "Tab": "Tab", "BackSpace": "BackSpace", "backspace": "BackSpace",
+    "Delete": "Delete", "del": "Delete", "Insert": "Insert", "space": "space", " ": "space",
+    "Page_Down": "Page_Down", "pagedown": "Page_Down", "pgdn": "Page_Down", "page_up": "Page_Up", "pageup": "Page_Up",
+    "Home": "Home", "end": "End", "Up": "Up", "down": "Down", "left": "Left", "Right": "Right",
+    "F1": "F1", "f5": "F5", "F12": "F12", "a": "a", "A": "A", "z": "z", "7": "7",
+    "minus": "minus", "-": "minus", "+": "plus", ",": "comma", "!": "exclam", "\n": "Return", "\t": "Tab",
+    "ctrl_l": "Control_L", "control_l": "Control_L", "Control_R": "Control_R", "alt_left": "Alt_L",
+    "shift_right": "Shift_R", "super_left": "Super_L", "ctrlleft": "ctrl", "altright": "alt", "option": "alt",
+    "winleft": "super", "printscreen": "Print", "prtsc": "Print", "print": "Print", "capslock": "Caps_Lock",
+    "caps_lock": "Caps_Lock", "num_lock": "Num_Lock", "scroll_lock": "Scroll_Lock", "break": "Pause",
+    "pause": "Pause", "menu": "Menu", "apps": "Menu", "kp_add": "KP_Add", "XF86AudioMute": "XF86AudioMute",
+    "volumeup": "XF86AudioRaiseVolume",
+}  # fmt: skip
+
+
+async def press_every_alias(sandbox) -> None:
+    """Presses each alias alone (the lock keys twice, leaving them as they
+    were); a name the provider or xdotool does not know fails here. Names
+    that only Agent-S's own translation takes (a line break, a blank, one
+    punctuation character) go as the key they name."""
+    for name, key in KEY_ALIASES.items():
+        sent = key if len(name) == 1 and not name.isalnum() else name
+        for _ in range(2 if "lock" in key.lower() else 1):
+            await sandbox.keypress([sent])
+
+
 def marker_path() -> str:
     return f"/tmp/mrcupwned{os.getpid()}"
 

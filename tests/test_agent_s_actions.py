@@ -119,7 +119,7 @@ async def test_key_names_reach_the_sandbox_in_its_vocabulary(keys, sent):
     assert action["keys"] == keys, "the action keeps the predicted names"
 
 
-@pytest.mark.parametrize("keys", [["ctrl", "hyperdrive"], ["é"], ["volumeup"], ["ctrl", ""], ["ctrl", 3]])
+@pytest.mark.parametrize("keys", [["ctrl", "hyperdrive"], ["é"], ["hanja"], ["ctrl", ""], ["ctrl", 3], ["Terminate_Server"], ["0xfed5"]])
 async def test_an_unknown_key_is_refused_before_anything_is_pressed(keys):
     sandbox = RecordingSandbox()
     with pytest.raises(AgentError, match="no sandbox key name; none of the keys .* was pressed"):

@@ -14,7 +14,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from input_kit import HOSTILE, RECEIVED, expand, marker_path
+from input_kit import HOSTILE, KEY_ALIASES, RECEIVED, expand, marker_path
 
 from mirel_computer_use.agent.agent_s import _execute_action
 from mirel_computer_use.errors import AgentError, DesktopError
@@ -229,36 +229,21 @@ async def test_agent_s_hands_on_checked_values(action, outcome):
 
 # -- the key table --------------------------------------------------------------------
 
-# The names agents and callers send, with the key each is: the cua-agent
-# framework's (Anthropic's xdotool-style names, split at "+"), pyautogui's
-# (Agent-S), the E2B SDK's and the OpenSandbox provider's aliases.
-ALIASES = {
-    "ctrl": "ctrl", "CTRL": "ctrl", "control": "ctrl", "alt": "alt", "shift": "shift", "super": "super",
-    "meta": "meta", "cmd": "super", "command": "super", "win": "super", "windows": "super",
-    "Return": "Return", "return": "Return", "enter": "Return", "Enter": "Return", "KP_Enter": "KP_Enter",
-    "Escape": "Escape", "esc": "Escape", "Tab": "Tab", "BackSpace": "BackSpace", "backspace": "BackSpace",
-    "Delete": "Delete", "del": "Delete", "Insert": "Insert", "space": "space", " ": "space",
-    "Page_Down": "Page_Down", "pagedown": "Page_Down", "pgdn": "Page_Down", "page_up": "Page_Up", "pageup": "Page_Up",
-    "Home": "Home", "end": "End", "Up": "Up", "down": "Down", "left": "Left", "Right": "Right",
-    "F1": "F1", "f5": "F5", "F12": "F12", "a": "a", "A": "A", "z": "z", "7": "7",
-    "minus": "minus", "-": "minus", "+": "plus", ",": "comma", "!": "exclam", "\n": "Return", "\t": "Tab",
-    "ctrl_l": "Control_L", "control_l": "Control_L", "Control_R": "Control_R", "alt_left": "Alt_L",
-    "shift_right": "Shift_R", "super_left": "Super_L", "ctrlleft": "ctrl", "altright": "alt", "option": "alt",
-    "winleft": "super", "printscreen": "Print", "prtsc": "Print", "print": "Print", "capslock": "Caps_Lock",
-    "caps_lock": "Caps_Lock", "num_lock": "Num_Lock", "scroll_lock": "Scroll_Lock", "break": "Pause",
-    "pause": "Pause", "menu": "Menu", "apps": "Menu", "kp_add": "KP_Add", "XF86AudioMute": "XF86AudioMute",
-}  # fmt: skip
-
-
 def test_every_alias_names_its_key():
-    assert {name: base._desktop_key(name) for name in ALIASES} == ALIASES
+    assert {name: base._desktop_key(name) for name in KEY_ALIASES} == KEY_ALIASES
+    # Every name the E2B SDK and the OpenSandbox provider map is a key too.
+    from e2b_desktop.main import KEYS
+
+    from mirel_computer_use.sandbox.opensandbox import _KEY_MAP
+
+    assert [name for name in [*KEYS, *_KEY_MAP] if base._desktop_key(name) is None] == []
 
 
 @pytest.mark.parametrize(
     "name",
     ["Terminate_Server", "0xfed5", "0xfe73", "SlowKeys_Enable", "Pointer_EnableKeys", "U0041", "38", "selectwindow",
      "getmouselocation", "getdisplaygeometry", "version", "help", "Help", "XF86Switch_VT_1", "XF86Ungrab",
-     "XF86PowerOff", "volumeup", "é", "ctrl+c", "", "a;b"],
+     "XF86PowerOff", "hanja", "é", "ctrl+c", "", "a;b"],
 )  # fmt: skip
 def test_names_that_are_no_key_of_the_table(name):
     assert base._desktop_key(name) is None

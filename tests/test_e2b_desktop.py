@@ -18,7 +18,7 @@ pytest.importorskip("e2b_desktop")
 
 from desktop import vnc_security_types
 from e2b import CommandExitException
-from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path
+from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
 from mirel_computer_use.sandbox.e2b import E2BSandbox
 
@@ -361,6 +361,11 @@ class RecordedCommands:
     def run(self, cmd, **kwargs):
         self.lines.append(cmd)
         return self.commands.run(cmd, **kwargs)
+
+
+async def test_every_key_name_an_agent_sends_is_pressed(sandbox, probe_window, desktop):
+    await press_every_alias(sandbox)
+    await check_desktop_answers(sandbox, probe_window, lambda: desktop.shell("xdotool getdisplaygeometry").returncode == 0)
 
 
 @pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())

@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 import pytest_asyncio
-from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path
+from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -365,6 +365,12 @@ async def test_files_round_trip(live):
 
 
 # -- values from a model ------------------------------------------------------------
+
+
+async def test_every_key_name_an_agent_sends_is_pressed(live, probe):
+    computer, container, _ = live
+    await press_every_alias(computer)
+    await check_desktop_answers(computer, probe, lambda: container.run("DISPLAY=:0 xdotool getdisplaygeometry").returncode == 0)
 
 
 @pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())

@@ -512,6 +512,13 @@ Coro checked_operation(py::object sandbox, std::string operation, py::tuple args
     co_return py::none();
 }
 
+// The click on a field before typing into it, with its position checked.
+Coro focus_click(py::object sandbox, py::object x, py::object y) {
+    py::tuple checked = co_await sandbox::checked_action_args(sandbox, "click", py::make_tuple(x, y, "left"));
+    co_await sandbox.attr("click")(checked[0], checked[1]);
+    co_return py::none();
+}
+
 Coro execute_action(py::object sandbox, py::object action) {
     std::string type = str_of(item(action, "type"));
     std::string operation = type;
@@ -877,7 +884,7 @@ Coro iterate(SharedRun run) {
         } else {
             py::object focus = action.attr("pop")("_focus", py::none());
             if (truthy(focus)) {
-                co_await checked_operation(sandbox, "click", py::make_tuple(focus[py::str("x")], focus[py::str("y")], "left"));
+                co_await focus_click(sandbox, focus[py::str("x")], focus[py::str("y")]);
                 co_await imp::asyncio_sleep()(0.1);
             }
             py::object kind = action.attr("get")("type", "");

@@ -236,7 +236,7 @@ constexpr std::pair<const char *, const char *> kKeyAliases[] = {
     {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
     {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"},
     {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"break", "Pause"},
-    {"apps", "Menu"},
+    {"apps", "Menu"}, {"volumeup", "XF86AudioRaiseVolume"}, {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"},
     {"control", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"controlleft", "ctrl"}, {"controlright", "ctrl"},
     {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl_l", "Control_L"}, {"ctrl_r", "Control_R"},
     {"shiftleft", "shift"}, {"shiftright", "shift"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"},
@@ -292,7 +292,8 @@ std::string checked_key_name(py::handle name, py::handle keys) {
         if (first != std::string_view::npos) key = desktop_key(std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1)));
     }
     if (!key)
-        raise(errors::DesktopError, "key name " + shown(name) + " names no key of the desktop (keys " + shown(keys) + "); nothing was pressed");
+        raise(errors::DesktopError,
+              "key name " + shown(name) + " names no key of the desktop (keys " + shown(keys) + "); nothing was pressed");
     return *key;
 }
 
@@ -332,7 +333,8 @@ py::list key_names_of(py::handle keys) {
 }
 
 void check_typed_text(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) raise(errors::DesktopError, "text must be text, not " + type_name(text) + " " + shown(text) + "; nothing was typed");
+    if (!PyUnicode_Check(text.ptr()))
+        raise(errors::DesktopError, "text must be text, not " + type_name(text) + " " + shown(text) + "; nothing was typed");
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) {
@@ -394,7 +396,9 @@ Coro screen_of(py::object sandbox) {
     if (pair) {
         for (int axis = 0; axis < 2; ++axis) {
             py::object v = size[py::int_(axis)];
-            if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT) != 1) pair = false;
+            const bool positive_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()) &&
+                                      PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+            if (!positive_int) pair = false;
         }
     }
     if (!pair) raise(errors::DesktopError, "get_dimensions() gave " + shown(size) + ", not a (width, height) pair of positive ints");

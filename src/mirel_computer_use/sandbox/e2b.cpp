@@ -783,7 +783,8 @@ void write_via_clipboard(py::object self, py::object text) {
         sdk.attr("commands").attr("run")(command);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        raise_from(e, PyExc_RuntimeError, std::string(kClipboardFailure) + shell_quote(clipboard_script(file)) + ". Original error: " + repr_of(e.value()));
+        raise_from(e, PyExc_RuntimeError,
+                   std::string(kClipboardFailure) + shell_quote(clipboard_script(file)) + ". Original error: " + repr_of(e.value()));
     }
 }
 
