@@ -17,7 +17,9 @@ call the provider must not make.
   Commands run with bash on the desktop (display ":0" inside them), input goes
   through xdotool exactly as the real SDK sends it, screenshots are real PNG
   images, the stream is x11vnc plus websockify serving the real noVNC page on
-  127.0.0.1, files live under `files_root`. The class's `before`, when set,
+  127.0.0.1, files live under `files_root`, which its commands see at the
+  same paths (`files.write("/tmp/x")` is /tmp/x to a command, and what a
+  command writes below /tmp lands below files_root/tmp). The class's `before`, when set,
   is called with the operation's name (as `recording_sdk` names them), and
   for "commands.run" also the command line, before every SDK call does
   anything: a hook for injecting failures and holds.
@@ -273,7 +275,21 @@ def recording_sdk(script: Script) -> type:
 # Backed by a real desktop.
 
 
-def _run_on(desktop, cmd: str) -> CommandResult:
+def _run_on(desktop, cmd: str, files_root: Path | None = None) -> CommandResult:
+    if files_root is not None:
+        # One filesystem, as in a real sandbox: a file of the files API is
+        # seen by the commands at its own path. In the command's private mount
+        # namespace /tmp is the machine's /tmp with files_root/tmp laid over
+        # it (what the command writes there lands in files_root/tmp), and the
+        # desktop's X socket directory on top.
+        tmp, work, x11 = files_root / "tmp", files_root / ".tmp-work", files_root / ".x11"
+        for d in (tmp, work, x11):
+            d.mkdir(parents=True, exist_ok=True)
+        cmd = (
+            f"mount --bind /tmp/.X11-unix {shlex.quote(str(x11))} && "
+            f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={tmp},workdir={work} /tmp && "
+            f"mount --bind {shlex.quote(str(x11))} /tmp/.X11-unix && exec bash -c {shlex.quote(cmd)}"
+        )
     done = desktop.shell(cmd)
     if done.returncode != 0:
         raise CommandExitException(stderr=done.stderr, stdout=done.stdout, exit_code=done.returncode, error=None)
@@ -360,7 +376,7 @@ def live_sdk(desktop, files_root: Path) -> type:
     class LiveCommands:
         def run(self, cmd, **_):
             enter("commands.run", cmd)
-            return _run_on(desktop, cmd)
+            return _run_on(desktop, cmd, files_root)
 
     class LiveFiles:
         def _path(self, path: str) -> Path:
@@ -420,7 +436,7 @@ def live_sdk(desktop, files_root: Path) -> type:
             return SimpleNamespace(snapshot_id=snapshot_id)
 
         def _run(self, cmd: str) -> CommandResult:
-            return _run_on(desktop, cmd)
+            return _run_on(desktop, cmd, files_root)
 
         def screenshot(self, format="bytes"):
             enter("screenshot")
@@ -497,5 +513,6 @@ def live_sdk(desktop, files_root: Path) -> type:
 
     LiveDesktopSandbox.created = []
     LiveDesktopSandbox.deleted = []
+    LiveDesktopSandbox.files_root = files_root
     LiveDesktopSandbox.snapshots = snapshots
     return LiveDesktopSandbox

@@ -13,6 +13,11 @@ class RecordingSandbox:
     def __init__(self):
         self.calls = []
 
+    async def get_dimensions(self):
+        # Asked before every action with a position, whose values are
+        # checked against it; not an operation the tests look for.
+        return (1280, 800)
+
     def __getattr__(self, name):
         async def operation(*args, **kwargs):
             assert not kwargs, "actions pass their arguments by position"
@@ -33,7 +38,7 @@ ACTIONS = {
     "move": ({"type": "move", "x": 7, "y": 8}, ("move", 7, 8), {"coordinate": (7, 8)}),
     "type with a line break": ({"type": "type", "text": "hi\n"}, ("type", "hi\n"), {"text": "hi\n"}),
     "a combination": ({"type": "key", "keys": ["ctrl", "shift", "t"]}, ("keypress", ["ctrl", "shift", "t"]), {"key": "ctrl+shift+t"}),
-    "one key": ({"type": "key", "keys": ["enter"]}, ("keypress", ["enter"]), {"key": "enter"}),
+    "one key": ({"type": "key", "keys": ["enter"]}, ("keypress", ["Return"]), {"key": "enter"}),
     "scroll up, horizontal ignored": (
         {"type": "scroll", "x": 9, "y": 10, "scroll_x": -2, "scroll_y": 3},
         ("scroll", 9, 10, -2, 3),
@@ -83,7 +88,7 @@ async def test_drag_keeps_its_path_and_describes_the_start():
 
 
 # pyautogui's key names (what the library and its model write) and the
-# sandbox's names for them.
+# sandbox's names for them: the desktop key table's.
 KEYS = [
     (["ctrl", ","], ["ctrl", "comma"]),
     (["ctrl", "+"], ["ctrl", "plus"]),
@@ -94,12 +99,12 @@ KEYS = [
     (["printscreen"], ["Print"]),
     (["ctrlright", "altleft", "shiftright", "c"], ["ctrl", "alt", "shift", "c"]),
     (["command", "space"], ["super", "space"]),
-    (["option", "f4"], ["alt", "f4"]),
+    (["option", "f4"], ["alt", "F4"]),
     (["winleft"], ["super"]),
-    (["Return"], ["enter"]),
-    (["ESC"], ["escape"]),
-    (["del"], ["delete"]),
-    (["\n"], ["enter"]),
+    (["Return"], ["Return"]),
+    (["ESC"], ["Escape"]),
+    (["del"], ["Delete"]),
+    (["\n"], ["Return"]),
     (["A"], ["A"]),
     (["7"], ["7"]),
 ]
@@ -114,7 +119,7 @@ async def test_key_names_reach_the_sandbox_in_its_vocabulary(keys, sent):
     assert action["keys"] == keys, "the action keeps the predicted names"
 
 
-@pytest.mark.parametrize("keys", [["ctrl", "hyperdrive"], ["é"], ["volumeup"], ["ctrl", ""], ["ctrl", 3]])
+@pytest.mark.parametrize("keys", [["ctrl", "hyperdrive"], ["é"], ["hanja"], ["ctrl", ""], ["ctrl", 3], ["Terminate_Server"], ["0xfed5"]])
 async def test_an_unknown_key_is_refused_before_anything_is_pressed(keys):
     sandbox = RecordingSandbox()
     with pytest.raises(AgentError, match="no sandbox key name; none of the keys .* was pressed"):

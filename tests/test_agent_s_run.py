@@ -94,6 +94,10 @@ class Desk:
         self.calls.append(("screenshot",))
         return base64.b64encode(TINY_PNG).decode()
 
+    async def get_dimensions(self):
+        # What positions are checked against before an action; not an action.
+        return (1920, 1080)
+
     def __getattr__(self, name):
         async def operation(*args):
             self.calls.append((name, *args))

@@ -1106,10 +1106,35 @@ async def test_the_framework_sees_the_sandbox_through_its_computer():
     await computer.left_mouse_down()
     await computer.keypress(keys=["ctrl", "c"])
     assert await computer.get_environment() == "linux" and await computer.get_current_url() == ""
+    # Positions are checked against the sandbox's own screen first.
     assert script.calls == [
         ("get_dimensions", ()),
+        ("get_dimensions", ()),
         ("click", (3, 4, "left")),
+        ("get_dimensions", ()),
         ("scroll", (1, 2, 0, -3)),
         ("left_mouse_down", (None, None)),
         ("keypress", (["ctrl", "c"],)),
     ]
+
+
+async def test_a_refused_value_goes_back_to_the_model_as_the_tools_error(model_server):
+    model_server.script(message(click(5000, 7)), message(click(10, 20)), message(text("Done.")))
+    run = Run(CUAAgent(make_config()))
+    await run.finish()
+    assert run.types()[-1] == "TASK_COMPLETED", run.events[-1]
+    assert run.script.args_of("click") == [(10, 20, "left")]
+    # The model saw why its first click was refused, and corrected it.
+    answer = json.dumps(model_server.requests[1].body)
+    assert "IllegalArgumentError" in answer and "x=5000 is outside the screen (0 to 1279)" in answer
+    assert len(model_server.requests) == 3
+
+
+async def test_the_step_budget_bounds_a_model_that_keeps_sending_refused_values(model_server):
+    model_server.script(*[message(click(5000, i)) for i in range(1, 8)], message(text("Done.")))
+    run = Run(CUAAgent(make_config(max_steps=2)))
+    run.ctx._auto_resume = True
+    await run.finish()
+    assert run.types()[-1] == "TASK_FAILED"
+    assert run.events[-1].error == "step budget of 2 steps (max_steps) reached a second time with nobody to take over; the task ends here"
+    assert run.script.args_of("click") == []

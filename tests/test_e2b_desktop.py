@@ -18,7 +18,7 @@ pytest.importorskip("e2b_desktop")
 
 from desktop import vnc_security_types
 from e2b import CommandExitException
-from input_kit import HOSTILE, check_hostile, marker_path
+from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
 from mirel_computer_use.sandbox.e2b import E2BSandbox
 
@@ -52,16 +52,18 @@ NON_ASCII = {
 }
 
 
-async def assert_typed(probe_window, expected):
+async def assert_typed(sandbox, probe_window, expected):
     got = await asyncio.to_thread(probe_window.wait_for_text, expected)
     assert got == expected
+    # Commands of the sandbox write below its own /tmp (tests/e2b_fakes.py).
     assert not os.path.exists("/tmp/mrcu-pwned")
+    assert not (sandbox._sandbox.files_root / "tmp" / "mrcu-pwned").exists()
 
 
 @pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
 async def test_ascii_typed_through_the_sdk_arrives_exactly(sandbox, probe_window, text):
     await sandbox.type(text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
 
 
 @pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
@@ -71,7 +73,7 @@ async def test_ascii_typed_through_xdotool_arrives_exactly(sandbox, probe_window
 
     monkeypatch.setattr(sandbox._sandbox, "write", broken_write)
     await sandbox.type(text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
 
 
 class FailingChunk:
@@ -94,19 +96,37 @@ async def test_text_is_typed_once_when_write_fails_part_way(sandbox, probe_windo
     text = "The quick brown fox jumps over the lazy dog, and back again."  # three chunks of write()
     monkeypatch.setattr(sandbox._sandbox, "commands", FailingChunk(sandbox._sandbox.commands, failing_chunk))
     await sandbox.type(text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
 
 
 @pytest.mark.parametrize("text", NON_ASCII.values(), ids=NON_ASCII.keys())
 async def test_non_ascii_pasted_through_the_clipboard_arrives_exactly(sandbox, probe_window, text):
     await sandbox.type(text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
+
+
+async def test_long_non_ascii_text_is_pasted_whole(sandbox, probe_window, e2b_live, monkeypatch):
+    # 72 KB of UTF-8, more than one argument of a command line may carry:
+    # the text goes to the desktop as a file.
+    text = "wörd " * 12000 + "✓"
+    names = []
+
+    def before(name, *detail):
+        names.append(name)
+        if name == "write":
+            raise AssertionError("fell back to typing key by key")
+
+    monkeypatch.setattr(e2b_live, "before", before)
+    await sandbox.type(text)
+    await assert_typed(sandbox, probe_window, text)
+    assert names == ["files.write", "commands.run"]
+    assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the text's file is left behind"
 
 
 @pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
 async def test_clipboard_route_carries_any_text(sandbox, probe_window, text):
     await sandbox._run(sandbox._write_via_clipboard, text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
 
 
 @pytest.fixture
@@ -125,7 +145,7 @@ def slow_xclip(desktop, tmp_path, monkeypatch):
 async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(sandbox, probe_window, desktop, slow_xclip):
     assert desktop.shell("printf %s stale-clipboard | xclip -selection clipboard -in >/dev/null 2>&1").returncode == 0
     await sandbox.type("fresh ✓")
-    await assert_typed(probe_window, "fresh ✓")
+    await assert_typed(sandbox, probe_window, "fresh ✓")
     assert "stale" not in probe_window.text()
 
 
@@ -134,7 +154,7 @@ async def test_pasted_line_breaks_are_presses_of_the_return_key(sandbox, probe_w
     # A pasted line break would be text, which a single-line field drops:
     # an Enter typed after the text would never be pressed.
     await sandbox.type(text)
-    await assert_typed(probe_window, text)
+    await assert_typed(sandbox, probe_window, text)
     returns = [e for e in probe_window.events() if e.kind == "return"]
     assert len(returns) == text.count("\n")
 
@@ -144,7 +164,7 @@ async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
     await sandbox.type("twö ")
     await sandbox.type("three")
     await sandbox.keypress("Return")
-    await assert_typed(probe_window, "one twö three\n")
+    await assert_typed(sandbox, probe_window, "one twö three\n")
 
 
 @pytest.mark.parametrize(
@@ -155,7 +175,7 @@ async def test_keypress(sandbox, probe_window, keys, expected):
     await sandbox.type("ab")
     await asyncio.to_thread(probe_window.wait_for_text, "ab")
     await sandbox.keypress(keys)
-    await assert_typed(probe_window, expected)
+    await assert_typed(sandbox, probe_window, expected)
 
 
 def presses(events):
@@ -326,7 +346,7 @@ async def test_when_the_clipboard_never_holds_the_text_sdk_typing_takes_over(san
     shim.chmod(0o755)
     monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
     await sandbox.type("wörd")
-    await assert_typed(probe_window, "wörd")
+    await assert_typed(sandbox, probe_window, "wörd")
 
 
 # -- values from a model ------------------------------------------------------------
@@ -343,9 +363,16 @@ class RecordedCommands:
         return self.commands.run(cmd, **kwargs)
 
 
+async def test_every_key_name_an_agent_sends_is_pressed(sandbox, probe_window, desktop):
+    await press_every_alias(sandbox)
+    await check_desktop_answers(sandbox, probe_window, lambda: desktop.shell("xdotool getdisplaygeometry").returncode == 0)
+
+
 @pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
-async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, monkeypatch, row):
+async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
     marker = marker_path()
+    # The sandbox's commands see its own /tmp (tests/e2b_fakes.py).
+    in_sandbox = tmp_path / "sandbox-files" / marker.lstrip("/")
     await sandbox.get_dimensions()
     recorded = RecordedCommands(sandbox._sandbox.commands)
     monkeypatch.setattr(sandbox._sandbox, "commands", recorded)
@@ -354,8 +381,13 @@ async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, monkeyp
     def sent():
         return [line.removeprefix(prefix) if line.startswith(prefix) else line for line in recorded.lines]
 
+    def marker_exists():
+        return os.path.exists(marker) or in_sandbox.exists()
+
     try:
-        await check_hostile("e2b", sandbox, row, marker, sent, lambda: os.path.exists(marker))
+        await check_hostile("e2b", sandbox, row, marker, sent, marker_exists)
+        await check_desktop_answers(sandbox, probe_window, lambda: desktop.shell("xdotool getdisplaygeometry").returncode == 0)
     finally:
-        if os.path.exists(marker):
-            os.remove(marker)
+        for path in (marker, in_sandbox):
+            if os.path.exists(path):
+                os.remove(path)

@@ -2,6 +2,7 @@
 
 import asyncio
 import base64
+import re
 import shlex
 import sys
 import threading
@@ -408,7 +409,8 @@ ACTION_CALLS = [
     ("keypress", ("ctrl-c",), [xdo("key -- 'Control_L+c'")]),
     ("keypress", ("Ctrl+C",), [xdo("key -- 'Control_L+c'")]),
     ("keypress", ("Return",), [xdo("key -- 'Return'")]),
-    ("keypress", (["ctrl+c"],), [xdo("key -- 'control+c'")]),
+    ("keypress", ("pagedown",), [xdo("key -- 'Page_Down'")]),
+    ("keypress", (["kp_enter", "-"],), [xdo("key -- 'KP_Enter+minus'")]),
     ("keypress", ([" Escape ", "page_down", "F5"],), [xdo("key -- 'Escape+Page_Down+F5'")]),
     ("type", ("hello",), [("write", ("hello",))]),
     ("type", ("",), [("write", ("",))]),
@@ -457,8 +459,9 @@ async def test_cursor_position(live, e2b_script, position, expected):
 @pytest.mark.parametrize(
     ("action", "args", "error"),
     [
-        ("keypress", ([],), IndexError),
-        ("drag", ([{"x": 1}, {"x": 2, "y": 3}],), KeyError),
+        ("keypress", ([],), DesktopError),
+        ("keypress", (["ctrl+c"],), DesktopError),
+        ("drag", ([{"x": 1}, {"x": 2, "y": 3}],), DesktopError),
         ("type", (42,), TypeError),
         # values that are no screen position, amount or duration
         ("click", ("10", 20), DesktopError),
@@ -508,14 +511,17 @@ async def test_coordinates_are_checked_against_the_screen_of_the_live_desktop(sa
 async def test_a_key_name_xdotool_cannot_read_is_a_desktop_error(live, e2b_script):
     from e2b import CommandExitException
 
-    unknown = CommandResult(stderr="(symbol) No such key name 'nosuchkey'. Ignoring it.\n", stdout="", exit_code=0, error=None)
+    # Names of the key table that a desktop's xdotool may still not know.
+    unknown = CommandResult(stderr="(symbol) No such key name 'XF86AudioMicMute'. Ignoring it.\n", stdout="", exit_code=0, error=None)
     e2b_script.results["commands.run"] = unknown
-    with pytest.raises(DesktopError, match=r"^xdotool does not know a key of 'nosuchkey': No such key name 'nosuchkey'. Ignoring it.$"):
-        await live.keypress("nosuchkey")
-    refused = CommandExitException(stderr="Error: Invalid key sequence 'a;b'\nFailure converting key sequence\n", stdout="", exit_code=2, error=None)
+    with pytest.raises(
+        DesktopError, match=r"^xdotool does not know a key of 'XF86AudioMicMute': No such key name 'XF86AudioMicMute'. Ignoring it.$"
+    ):
+        await live.keypress("XF86AudioMicMute")
+    refused = CommandExitException(stderr="Error: Invalid key sequence 'F24'\nFailure converting key sequence\n", stdout="", exit_code=2, error=None)
     e2b_script.fail("commands.run", refused)
-    with pytest.raises(DesktopError, match=r"^xdotool does not know a key of 'a;b': Invalid key sequence 'a;b'$") as info:
-        await live.keypress(["a;b"])
+    with pytest.raises(DesktopError, match=r"^xdotool does not know a key of 'F24': Invalid key sequence 'F24'$") as info:
+        await live.keypress(["F24"])
     assert info.value.__cause__ is refused
     # Any other failure of the command is the SDK's, unchanged.
     other = CommandExitException(stderr="Error: Can't open display: :0\n", stdout="", exit_code=1, error=None)
@@ -596,36 +602,25 @@ def clipboard_script(command):
     return argv[2]
 
 
-def paste(line):
-    payload = base64.b64encode(line.encode()).decode()
-    # The paste waits until the clipboard owner serves exactly this text.
-    return (
-        f"printf %s {payload} | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
-        f'n=0; until [ "$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)" = {payload} ]; do '
-        'n=$((n+1)); if [ "$n" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; '
-        "xdotool key --clearmodifiers ctrl+v"
-    )
-
-
-RETURN = "sleep 0.05; xdotool key --clearmodifiers Return"
 PROBES = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1"
 
 
 @pytest.mark.parametrize(
-    ("text", "steps"),
-    [
-        ("héllo ✓ 'quoted' $(x)", [paste("héllo ✓ 'quoted' $(x)")]),
-        # Line breaks are the Return key between pasted lines, never pasted.
-        ("héllo ✓\n", [paste("héllo ✓"), RETURN]),
-        ("ä\n\nb ✓", [paste("ä"), RETURN, RETURN, paste("b ✓")]),
-        ("\nö", [RETURN, paste("ö")]),
-    ],
-    ids=["one line", "a final line break", "an empty line", "a first line break"],
+    "text",
+    ["héllo ✓ 'quoted' $(x)", "héllo ✓\n", "ä\n\nb ✓", "\nö", "ü" * 70000, "ö\n" * 1000],
+    ids=["one line", "a final line break", "an empty line", "a first line break", "long", "many lines"],
 )
-async def test_non_ascii_goes_through_the_clipboard(live, e2b_script, text, steps):
+async def test_non_ascii_goes_through_a_file_and_the_clipboard(live, e2b_script, text):
     await live.type(text)
-    assert e2b_script.names() == ["commands.run"]
-    assert clipboard_script(e2b_script.calls[0].args[0]) == "; ".join([PROBES, *steps])
+    assert e2b_script.names() == ["files.write", "commands.run"]
+    path, data = e2b_script.calls[0].args
+    # The text travels as the file's content only: the command line stays
+    # short whatever the text (a long one once exceeded the argument limit).
+    assert data == (text + "\n").encode()
+    assert re.fullmatch(r"/tmp/mrcu-type-[0-9a-f]{32}\.txt", path)
+    script = clipboard_script(e2b_script.calls[1].args[0])
+    assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\"' EXIT;")
+    assert len(script) < 1000 and text.strip() not in script
 
 
 async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
@@ -635,7 +630,7 @@ async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
     with pytest.raises(ValueError) as info:
         await live.type("naïve")
     assert info.value is write_error
-    assert e2b_script.names() == ["commands.run", "write"]
+    assert e2b_script.names() == ["files.write", "commands.run", "write"]
 
 
 async def test_clipboard_failure_keeps_the_text_out_of_its_message(live, e2b_script):

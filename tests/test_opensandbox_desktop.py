@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 import pytest_asyncio
-from input_kit import HOSTILE, check_hostile, marker_path
+from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -277,7 +277,7 @@ async def test_unknown_key_name_is_an_error(live, probe):
     from mirel_computer_use.errors import DesktopError
 
     computer, _, _ = live
-    with pytest.raises(DesktopError, match="No such key name 'nosuchkey'"):
+    with pytest.raises(DesktopError, match="^key name 'nosuchkey' names no key of the desktop"):
         await computer.keypress(["ctrl", "nosuchkey"])
 
 
@@ -367,6 +367,12 @@ async def test_files_round_trip(live):
 # -- values from a model ------------------------------------------------------------
 
 
+async def test_every_key_name_an_agent_sends_is_pressed(live, probe):
+    computer, container, _ = live
+    await press_every_alias(computer)
+    await check_desktop_answers(computer, probe, lambda: container.run("DISPLAY=:0 xdotool getdisplaygeometry").returncode == 0)
+
+
 @pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
 async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_server, row):
     computer, container, _ = live
@@ -380,7 +386,11 @@ async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_serve
     def marker_exists():
         return container.run(f"test -e {marker} && echo yes || echo no").stdout.strip() == "yes"
 
+    def answers():
+        return container.run("DISPLAY=:0 xdotool getdisplaygeometry").returncode == 0
+
     try:
         await check_hostile("opensandbox", computer, row, marker, sent, marker_exists)
+        await check_desktop_answers(computer, probe, answers)
     finally:
         container.run(f"rm -f {marker}")

@@ -94,7 +94,8 @@ async def test_desktop_call_mapping(manager, scripted_sandbox, name, args, kwarg
         await session.sandbox.prepare()
         before = len(scripted_sandbox.calls)
         assert await getattr(session.desktop, name)(*args, **kwargs) is None
-        assert scripted_sandbox.calls[before:] == [expected]
+        # A position is first checked against the sandbox's own screen size.
+        assert [c for c in scripted_sandbox.calls[before:] if c[0] != "get_dimensions"] == [expected]
     await assert_quiet(scripted_sandbox)
 
 

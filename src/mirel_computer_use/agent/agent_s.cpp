@@ -30,6 +30,7 @@
 #include "mirel_computer_use/agent/_anthropic_usage.hpp"
 #include "mirel_computer_use/agent/_takeover.hpp"
 #include "mirel_computer_use/agent/base.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::agent::agent_s {
@@ -476,61 +477,25 @@ py::object unquote(py::object s) {
 // Action execution and action details
 // ---------------------------------------------------------------------------
 
-// pyautogui's key names (multi-letter names are case-insensitive there) and
-// the name each has on the sandbox interface. The sandbox names are those
-// that every provider turns into the right X key: common names where the
-// providers share one, X keysym names otherwise. There is no name for one
-// side's modifier on every provider, so both sides press the modifier.
-struct KeyName {
-    const char *pyautogui;
-    const char *sandbox;
-};
-constexpr KeyName kKeyNames[] = {
-    {"enter", "enter"}, {"return", "enter"}, {"\n", "enter"}, {"\r", "enter"},
-    {"esc", "escape"}, {"escape", "escape"},
-    {"tab", "tab"}, {"\t", "tab"},
-    {"backspace", "backspace"}, {"delete", "delete"}, {"del", "delete"},
-    {"space", "space"}, {" ", "space"},
-    {"up", "up"}, {"down", "down"}, {"left", "left"}, {"right", "right"},
-    {"home", "home"}, {"end", "end"},
-    {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
-    {"insert", "Insert"},
-    {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"}, {"print", "Print"},
-    {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"pause", "Pause"}, {"apps", "Menu"},
-    {"f1", "f1"}, {"f2", "f2"}, {"f3", "f3"}, {"f4", "f4"}, {"f5", "f5"}, {"f6", "f6"},
-    {"f7", "f7"}, {"f8", "f8"}, {"f9", "f9"}, {"f10", "f10"}, {"f11", "f11"}, {"f12", "f12"},
-    {"ctrl", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"control", "ctrl"},
-    {"shift", "shift"}, {"shiftleft", "shift"}, {"shiftright", "shift"},
-    {"alt", "alt"}, {"altleft", "alt"}, {"altright", "alt"},
-    {"option", "alt"}, {"optionleft", "alt"}, {"optionright", "alt"},
-    {"win", "super"}, {"winleft", "super"}, {"winright", "super"},
-    {"command", "super"}, {"cmd", "super"}, {"super", "super"}, {"meta", "super"},
-    {"!", "exclam"}, {"\"", "quotedbl"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"}, {"&", "ampersand"},
-    {"'", "apostrophe"}, {"(", "parenleft"}, {")", "parenright"}, {"*", "asterisk"}, {"+", "plus"}, {",", "comma"},
-    {"-", "minus"}, {".", "period"}, {"/", "slash"}, {":", "colon"}, {";", "semicolon"}, {"<", "less"},
-    {"=", "equal"}, {">", "greater"}, {"?", "question"}, {"@", "at"}, {"[", "bracketleft"}, {"\\", "backslash"},
-    {"]", "bracketright"}, {"^", "asciicircum"}, {"_", "underscore"}, {"`", "grave"}, {"{", "braceleft"},
-    {"|", "bar"}, {"}", "braceright"}, {"~", "asciitilde"},
-};
-
-// The sandbox's name of one predicted key; a name without one is refused
-// before anything is pressed, so a combination is never pressed in part.
+// The sandbox's name of one predicted key, from the desktop key table (which
+// knows pyautogui's names; multi-letter names are case-insensitive there as
+// in pyautogui); a name without one is refused before anything is pressed,
+// so a combination is never pressed in part.
 py::object sandbox_key(py::handle name, py::handle keys) {
-    auto refuse = [&]() {
+    std::optional<std::string> key;
+    if (is_text(name)) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (!utf8) PyErr_Clear();
+        if (utf8) key = sandbox::desktop_key(std::string(utf8, static_cast<std::size_t>(size)));
+    }
+    if (!key) {
         std::string message = "Agent-S predicted the key " + py::repr(name).cast<std::string>() +
                               ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() +
                               " was pressed";
         raise(errors::AgentError, message);
-    };
-    if (!is_text(name)) refuse();
-    std::string text = str_of(name);
-    if (text.size() == 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= '0' && text[0] <= '9')))
-        return py::reinterpret_borrow<py::object>(name);
-    if (py::len(name) > 1) text = str_of(py::reinterpret_borrow<py::object>(name).attr("lower")());
-    for (const KeyName &k : kKeyNames)
-        if (text == k.pyautogui) return py::str(k.sandbox);
-    refuse();
-    return py::none();
+    }
+    return py::str(*key);
 }
 
 py::list sandbox_keys(py::handle keys) {
@@ -541,29 +506,43 @@ py::list sandbox_keys(py::handle keys) {
 
 py::object item(py::handle action, const char *key) { return action[py::str(key)]; }
 
+// One sandbox operation with checked values (sandbox/base.hpp): the
+// sandbox, a user's own provider included, never sees a value the model
+// wrote unless it passed the checks.
+Coro checked_operation(py::object sandbox, std::string operation, py::tuple args) {
+    py::object checked = co_await sandbox::checked_action_args(sandbox, operation, args);
+    co_await sandbox.attr(operation.c_str())(*py::reinterpret_borrow<py::tuple>(checked));
+    co_return py::none();
+}
+
+// The click on a field before typing into it, with its position checked.
+Coro focus_click(py::object sandbox, py::object x, py::object y) {
+    py::tuple checked = co_await sandbox::checked_action_args(sandbox, "click", py::make_tuple(x, y, "left"));
+    co_await sandbox.attr("click")(checked[0], checked[1]);
+    co_return py::none();
+}
+
 Coro execute_action(py::object sandbox, py::object action) {
     std::string type = str_of(item(action, "type"));
-    py::object call;
+    std::string operation = type;
+    py::tuple args;
     if (type == "click") {
-        call = sandbox.attr("click")(item(action, "x"), item(action, "y"), action.attr("get")("button", "left"));
-    } else if (type == "double_click") {
-        call = sandbox.attr("double_click")(item(action, "x"), item(action, "y"));
-    } else if (type == "right_click") {
-        call = sandbox.attr("right_click")(item(action, "x"), item(action, "y"));
+        args = py::make_tuple(item(action, "x"), item(action, "y"), action.attr("get")("button", "left"));
+    } else if (type == "double_click" || type == "right_click" || type == "move") {
+        args = py::make_tuple(item(action, "x"), item(action, "y"));
     } else if (type == "type") {
-        call = sandbox.attr("type")(item(action, "text"));
+        args = py::make_tuple(item(action, "text"));
     } else if (type == "key") {
-        call = sandbox.attr("keypress")(sandbox_keys(item(action, "keys")));
+        operation = "keypress";
+        args = py::make_tuple(sandbox_keys(item(action, "keys")));
     } else if (type == "scroll") {
-        call = sandbox.attr("scroll")(item(action, "x"), item(action, "y"), item(action, "scroll_x"), item(action, "scroll_y"));
-    } else if (type == "move") {
-        call = sandbox.attr("move")(item(action, "x"), item(action, "y"));
+        args = py::make_tuple(item(action, "x"), item(action, "y"), item(action, "scroll_x"), item(action, "scroll_y"));
     } else if (type == "drag") {
-        call = sandbox.attr("drag")(item(action, "path"));
+        args = py::make_tuple(item(action, "path"));
     } else {
         co_return py::none();
     }
-    co_await std::move(call);
+    co_await checked_operation(sandbox, operation, args);
     co_return py::none();
 }
 
@@ -1012,7 +991,7 @@ Coro iterate(SharedRun run) {
         } else {
             py::object focus = action.attr("pop")("_focus", py::none());
             if (truthy(focus)) {
-                co_await sandbox.attr("click")(focus[py::str("x")], focus[py::str("y")]);
+                co_await focus_click(sandbox, focus[py::str("x")], focus[py::str("y")]);
                 co_await imp::asyncio_sleep()(0.1);
             }
             py::object kind = action.attr("get")("type", "");

@@ -59,6 +59,8 @@ constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, pres
 
 // The framework's parts, looked up when first needed (never at module load).
 constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
+// What the framework reports to the model as the tool's error.
+constinit ImportedName framework_argument_error{"cua_agent.types", "IllegalArgumentError"};
 constinit ImportedName callbacks_base_module{"cua_agent.callbacks.base"};
 constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackHandler"};
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
@@ -435,9 +437,20 @@ void computer_init(py::object self, py::object sandbox) {
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_sandbox").ptr(), sandbox.ptr()) < 0) throw py::error_already_set();
 }
 
+// The model's values are checked here, against the sandbox's own screen,
+// before the sandbox sees them (a user's provider included). A refused value
+// goes back to the model as the tool's error, as the framework reports an
+// unknown action, so the model can correct itself; the step budget still
+// bounds a model that keeps sending such values.
 Coro forward(py::object self, std::string name, py::tuple args) {
-    py::object method = own_attr(self, py::str("_sandbox")).attr(name.c_str());
-    co_return co_await method(*args);
+    py::object sandbox = own_attr(self, py::str("_sandbox"));
+    Outcome checked = co_await try_await(sandbox::checked_action_args(sandbox, name, args));
+    if (!checked) {
+        if (!checked.matches(errors::DesktopError)) checked.rethrow();
+        checked.raise_from(framework_argument_error(), str_of(checked.error()));
+    }
+    py::object method = sandbox.attr(name.c_str());
+    co_return co_await method(*py::reinterpret_borrow<py::tuple>(checked.value()));
 }
 
 py::object make_desktop_computer_class(py::module_ &m) {

@@ -24,6 +24,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
@@ -179,14 +180,197 @@ long scroll_notches(py::handle value, const char *what) {
     return static_cast<long>(std::clamp<long long>(v, -kMaxScrollNotches, kMaxScrollNotches));
 }
 
+// -- the key table -----------------------------------------------------------
+
+namespace {
+
+// The keys a desktop may be sent, by the name xdotool takes (X keysym names,
+// and xdotool's own names of the modifiers). Nothing here is a keysym that
+// controls the X server (Terminate_Server, XF86Switch_VT_*, XF86Ungrab, ...),
+// the accessibility features (the AccessX keys, Pointer_* mouse keys), the
+// power of the machine, nor a name that xdotool reads as one of its commands
+// (its command names are matched without regard to case: "Help" is left
+// out).
+// clang-format off
+constexpr const char *kKeys[] = {
+    // xdotool's modifier names
+    "ctrl", "alt", "shift", "super", "meta",
+    // letters and digits
+    "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w",
+    "x", "y", "z",
+    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W",
+    "X", "Y", "Z",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+    // punctuation
+    "space", "exclam", "quotedbl", "numbersign", "dollar", "percent", "ampersand", "apostrophe", "parenleft",
+    "parenright", "asterisk", "plus", "comma", "minus", "period", "slash", "colon", "semicolon", "less", "equal",
+    "greater", "question", "at", "bracketleft", "backslash", "bracketright", "asciicircum", "underscore", "grave",
+    "braceleft", "bar", "braceright", "asciitilde",
+    // modifiers and locks
+    "Shift_L", "Shift_R", "Control_L", "Control_R", "Alt_L", "Alt_R", "Meta_L", "Meta_R", "Super_L", "Super_R",
+    "Hyper_L", "Hyper_R", "ISO_Level3_Shift", "Caps_Lock", "Num_Lock", "Scroll_Lock",
+    // function keys
+    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13", "F14", "F15", "F16", "F17",
+    "F18", "F19", "F20", "F21", "F22", "F23", "F24",
+    // navigation and editing
+    "Left", "Right", "Up", "Down", "Home", "End", "Page_Up", "Page_Down", "Prior", "Next", "Begin",
+    "Return", "BackSpace", "Tab", "ISO_Left_Tab", "Escape", "Delete", "Insert", "Print", "Pause", "Break", "Menu",
+    "Undo", "Redo", "Find", "Cancel",
+    // keypad
+    "KP_0", "KP_1", "KP_2", "KP_3", "KP_4", "KP_5", "KP_6", "KP_7", "KP_8", "KP_9", "KP_Enter", "KP_Add",
+    "KP_Subtract", "KP_Multiply", "KP_Divide", "KP_Decimal", "KP_Separator", "KP_Equal", "KP_Space", "KP_Tab",
+    "KP_Home", "KP_End", "KP_Left", "KP_Right", "KP_Up", "KP_Down", "KP_Page_Up", "KP_Page_Down", "KP_Prior",
+    "KP_Next", "KP_Begin", "KP_Insert", "KP_Delete",
+    // media and browser keys
+    "XF86AudioPlay", "XF86AudioPause", "XF86AudioStop", "XF86AudioNext", "XF86AudioPrev", "XF86AudioMute",
+    "XF86AudioLowerVolume", "XF86AudioRaiseVolume", "XF86AudioMicMute", "XF86MonBrightnessUp",
+    "XF86MonBrightnessDown", "XF86Back", "XF86Forward", "XF86Refresh", "XF86Stop", "XF86HomePage", "XF86Search",
+    "XF86Favorites", "XF86Mail", "XF86Calculator", "XF86Copy", "XF86Cut", "XF86Paste",
+};
+
+// Other names of those keys: the E2B SDK's, the providers' and pyautogui's
+// (lower case; a name of one character as it is).
+constexpr std::pair<const char *, const char *> kKeyAliases[] = {
+    {"enter", "Return"}, {"\n", "Return"}, {"\r", "Return"}, {"esc", "Escape"}, {"\t", "Tab"}, {" ", "space"},
+    {"del", "Delete"}, {"ins", "Insert"}, {"bksp", "BackSpace"},
+    {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
+    {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"},
+    {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"break", "Pause"},
+    {"apps", "Menu"}, {"volumeup", "XF86AudioRaiseVolume"}, {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"},
+    {"control", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"controlleft", "ctrl"}, {"controlright", "ctrl"},
+    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl_l", "Control_L"}, {"ctrl_r", "Control_R"},
+    {"shiftleft", "shift"}, {"shiftright", "shift"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"},
+    {"altleft", "alt"}, {"altright", "alt"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"},
+    {"option", "alt"}, {"optionleft", "alt"}, {"optionright", "alt"},
+    {"win", "super"}, {"winleft", "super"}, {"winright", "super"}, {"windows", "super"},
+    {"command", "super"}, {"cmd", "super"}, {"super_left", "Super_L"}, {"super_right", "Super_R"},
+    {"!", "exclam"}, {"\"", "quotedbl"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"}, {"&", "ampersand"},
+    {"'", "apostrophe"}, {"(", "parenleft"}, {")", "parenright"}, {"*", "asterisk"}, {"+", "plus"}, {",", "comma"},
+    {"-", "minus"}, {".", "period"}, {"/", "slash"}, {":", "colon"}, {";", "semicolon"}, {"<", "less"},
+    {"=", "equal"}, {">", "greater"}, {"?", "question"}, {"@", "at"}, {"[", "bracketleft"}, {"\\", "backslash"},
+    {"]", "bracketright"}, {"^", "asciicircum"}, {"_", "underscore"}, {"`", "grave"}, {"{", "braceleft"},
+    {"|", "bar"}, {"}", "braceright"}, {"~", "asciitilde"},
+};
+// clang-format on
+
+std::string ascii_lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_key(const std::string &name) {
+    if (name.empty()) return std::nullopt;
+    for (const char *key : kKeys)
+        if (name == key) return name;
+    // One character is one key as written: "A" is not "a", and "!" is a name
+    // of its own.
+    const std::string lower = name.size() == 1 ? name : ascii_lower(name);
+    for (const auto &[alias, key] : kKeyAliases)
+        if (lower == alias) return std::string(key);
+    if (name.size() == 1) return std::nullopt;
+    for (const char *key : kKeys)
+        if (lower == ascii_lower(key)) return std::string(key);
+    return std::nullopt;
+}
+
 std::string checked_key_name(py::handle name, py::handle keys) {
     if (!PyUnicode_Check(name.ptr()))
         raise(errors::DesktopError, "key names must be text, not " + type_name(name) + " (keys " + shown(keys) + "); nothing was pressed");
-    std::string text = str_of(name);
-    if (text.empty()) raise(errors::DesktopError, "empty key name in " + shown(keys) + "; nothing was pressed");
-    if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        raise(errors::DesktopError, "key name " + shown(name) + " holds a control character; nothing was pressed");
-    return text;
+    if (PyUnicode_GET_LENGTH(name.ptr()) == 0) raise(errors::DesktopError, "empty key name in " + shown(keys) + "; nothing was pressed");
+    // A lone surrogate has no UTF-8 form; it names no key either. The
+    // providers take a name without the blanks around it.
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) PyErr_Clear();
+    std::optional<std::string> key;
+    if (utf8) {
+        std::string_view text(utf8, static_cast<std::size_t>(size));
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first != std::string_view::npos) key = desktop_key(std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1)));
+    }
+    if (!key)
+        raise(errors::DesktopError,
+              "key name " + shown(name) + " names no key of the desktop (keys " + shown(keys) + "); nothing was pressed");
+    return *key;
+}
+
+py::list key_names_of(py::handle keys) {
+    py::list names;
+    PyObject *k = keys.ptr();
+    if (PyUnicode_Check(k)) {
+        // Bounded before any splitting: a combination longer than this has
+        // too many keys whatever its names.
+        constexpr Py_ssize_t kLongestCombination = 400;
+        if (PyUnicode_GET_LENGTH(k) > kLongestCombination)
+            raise(errors::DesktopError, "keys " + shown(keys) + " is too long for a combination of at most " +
+                                            std::to_string(kMaxKeysPerCombination) + " keys; nothing was pressed");
+        py::object whole = py::reinterpret_borrow<py::object>(keys).attr("strip")();
+        bool one_key = py::len(whole) == 1;
+        if (!one_key) {
+            const char *utf8 = PyUnicode_AsUTF8(whole.ptr());
+            if (!utf8) PyErr_Clear();
+            one_key = utf8 && desktop_key(utf8).has_value();
+        }
+        if (one_key) {
+            names.append(whole);
+        } else {
+            names = py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::object>(keys).attr("replace")("-", "+").attr("split")("+"));
+        }
+    } else if (PyList_Check(k) || PyTuple_Check(k)) {
+        for (py::handle name : keys) names.append(name);
+    } else {
+        raise(errors::DesktopError, "keys must be a key name or a list of key names, not " + type_name(keys) + " " + shown(keys) +
+                                        "; nothing was pressed");
+    }
+    if (names.empty()) raise(errors::DesktopError, "keys " + shown(keys) + " names no key; nothing was pressed");
+    if (names.size() > kMaxKeysPerCombination)
+        raise(errors::DesktopError, "keys " + shown(keys) + " presses " + std::to_string(names.size()) + " keys together, at most " +
+                                        std::to_string(kMaxKeysPerCombination) + " are allowed; nothing was pressed");
+    return names;
+}
+
+void check_typed_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(errors::DesktopError, "text must be text, not " + type_name(text) + " " + shown(text) + "; nothing was typed");
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        raise(errors::DesktopError, "text holds a lone surrogate, which no keyboard can type; nothing was typed");
+    }
+    if (std::string_view(utf8, static_cast<std::size_t>(size)).find('\0') != std::string_view::npos)
+        raise(errors::DesktopError, "text holds a NUL character, which no keyboard can type; nothing was typed");
+}
+
+void check_button(py::handle button) {
+    if (!PyUnicode_Check(button.ptr()))
+        raise(errors::DesktopError, "button must be 'left', 'right' or 'middle', not " + type_name(button) + " " + shown(button));
+}
+
+namespace {
+py::object point_value(py::handle point, const char *axis, py::handle path) {
+    if (!PyDict_Check(point.ptr()))
+        raise(errors::DesktopError, "drag path points must be maps with 'x' and 'y', not " + type_name(point) + " " + shown(point) +
+                                        " (path " + shown(path) + ")");
+    PyObject *v = PyDict_GetItemString(point.ptr(), axis);  // borrowed
+    if (!v) raise(errors::DesktopError, "drag path point " + shown(point) + " has no '" + axis + "'");
+    return py::reinterpret_borrow<py::object>(v);
+}
+}  // namespace
+
+std::optional<std::pair<py::object, py::object>> drag_ends(py::handle path) {
+    if (!PyList_Check(path.ptr()) && !PyTuple_Check(path.ptr()))
+        raise(errors::DesktopError, "drag path must be a list of maps with 'x' and 'y', not " + type_name(path) + " " + shown(path));
+    py::sequence points = py::reinterpret_borrow<py::sequence>(path);
+    for (py::handle point : points) {
+        point_value(point, "x", path);
+        point_value(point, "y", path);
+    }
+    if (points.size() < 2) return std::nullopt;
+    return std::make_pair(py::reinterpret_borrow<py::object>(points[0]), py::reinterpret_borrow<py::object>(points[points.size() - 1]));
 }
 
 double wait_seconds(py::handle ms) {
@@ -197,12 +381,127 @@ double wait_seconds(py::handle ms) {
     return std::clamp(d, 0.0, kMaxWaitMs) / 1000.0;
 }
 
+// -- checks where values enter -----------------------------------------------------
+
+namespace {
+
+constinit Name n_get_dimensions{"get_dimensions"};
+
+long long extent_of(py::handle size, int axis) { return py::cast<long long>(size[py::int_(axis)]); }
+
+// The sandbox's own screen size as two positive ints.
+Coro screen_of(py::object sandbox) {
+    py::object size = co_await call_method(sandbox, n_get_dimensions);
+    bool pair = (PyTuple_Check(size.ptr()) || PyList_Check(size.ptr())) && py::len(size) == 2;
+    if (pair) {
+        for (int axis = 0; axis < 2; ++axis) {
+            py::object v = size[py::int_(axis)];
+            const bool positive_int = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()) &&
+                                      PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+            if (!positive_int) pair = false;
+        }
+    }
+    if (!pair) raise(errors::DesktopError, "get_dimensions() gave " + shown(size) + ", not a (width, height) pair of positive ints");
+    co_return py::make_tuple(py::int_(extent_of(size, 0)), py::int_(extent_of(size, 1)));
+}
+
+py::int_ coordinate(py::handle value, const char *what, py::handle size) {
+    return py::int_(screen_coordinate(value, what, extent_of(size, what[0] == 'x' ? 0 : 1)));
+}
+
+bool has_coordinates(const std::string &action) {
+    for (const char *name : {"click", "double_click", "right_click", "move", "scroll", "drag", "left_mouse_down", "left_mouse_up"})
+        if (action == name) return true;
+    return false;
+}
+
+}  // namespace
+
+Coro checked_action_args(py::object sandbox, std::string action, py::tuple args) {
+    if (action == "type") {
+        check_typed_text(args[0]);
+        co_return args;
+    }
+    if (action == "keypress") {
+        py::object keys = args[0];
+        for (py::handle name : key_names_of(keys)) checked_key_name(name, keys);
+        // A list goes on as a list of its own, so nothing changes it after the check.
+        co_return py::make_tuple(PyUnicode_Check(keys.ptr()) ? keys : py::object(py::list(keys)));
+    }
+    if (action == "wait") {
+        co_return py::make_tuple(py::int_(std::llround(wait_seconds(args[0]) * 1000.0)));
+    }
+    if (!has_coordinates(action)) co_return args;
+
+    // Values that are no numbers cost no call of get_dimensions().
+    py::list points;
+    if (action == "drag") {
+        drag_ends(args[0]);
+        for (py::handle point : args[0]) {
+            whole_number(point[py::str("x")], "x");
+            whole_number(point[py::str("y")], "y");
+        }
+    } else {
+        for (std::size_t i = 0; i < 2; ++i)
+            if (!args[i].is_none() || (action != "left_mouse_down" && action != "left_mouse_up")) whole_number(args[i], i == 0 ? "x" : "y");
+    }
+    if (action == "click") {
+        py::object button = args[2];
+        check_button(button);
+        const std::string b = str_of(button);
+        if (b != "left" && b != "right" && b != "middle")
+            raise(errors::DesktopError, "button must be 'left', 'right' or 'middle', not " + shown(button));
+    }
+    if (action == "scroll") {
+        scroll_notches(args[2], "scroll_x");
+        scroll_notches(args[3], "scroll_y");
+    }
+    if ((action == "left_mouse_down" || action == "left_mouse_up") && args[0].is_none() && args[1].is_none()) co_return args;
+
+    py::object size = co_await screen_of(sandbox);
+    if (action == "drag") {
+        py::list path;
+        for (py::handle point : args[0]) {
+            py::dict p;
+            p["x"] = coordinate(point[py::str("x")], "x", size);
+            p["y"] = coordinate(point[py::str("y")], "y", size);
+            path.append(p);
+        }
+        co_return py::make_tuple(path);
+    }
+    py::list out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        py::object v = args[i];
+        if (i < 2) {
+            out.append(v.is_none() ? v : py::object(coordinate(v, i == 0 ? "x" : "y", size)));
+        } else if (action == "scroll") {
+            out.append(py::int_(scroll_notches(v, i == 2 ? "scroll_x" : "scroll_y")));
+        } else {
+            out.append(v);
+        }
+    }
+    co_return py::tuple(out);
+}
+
 namespace base {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.sandbox.base";
 
 py::str describe(py::object exc, std::string op, py::object url) { return py::str(describe_exception(exc, op, url)); }
+
+py::object key_of(py::object name) {
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    const char *utf8 = PyUnicode_AsUTF8(name.ptr());
+    if (!utf8) {
+        PyErr_Clear();
+        return py::none();
+    }
+    Py_ssize_t size = 0;
+    utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    std::optional<std::string> key = desktop_key(std::string(utf8, static_cast<std::size_t>(size)));
+    return key ? py::object(py::str(*key)) : py::object(py::none());
+}
 
 py::dict model_dump(py::object self) {
     py::dict d;
@@ -230,6 +529,11 @@ void init_module(py::module_ &m) {
         "Renders a back-end failure as one line: '<op> failed: <module>.<type>: <detail>', followed by\n"
         "' [<url>]' when a non-empty url is given. The detail is the error's text stripped at both ends,\n"
         "or 'no detail' when that is empty.");
+
+    def(m, "_desktop_key", key_of, {"name"}, "The key a key name names in the desktop key table, or None.");
+    py::list keys;
+    for (const char *key : kKeys) keys.append(py::str(key));
+    m.attr("_DESKTOP_KEYS") = py::tuple(keys);
 
     // The members with a body here; the others have none of their own.
     // Reached through super(), an abstract member returns None, as an empty

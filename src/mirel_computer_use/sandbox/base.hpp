@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "binding/coro.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 
@@ -166,11 +169,54 @@ long long screen_coordinate(py::handle value, const char *what, long long extent
 // A signed number of scroll notches, cut to +-kMaxScrollNotches.
 long scroll_notches(py::handle value, const char *what);
 // A key name as it goes to xdotool (after the provider's own mapping): text
-// that is not empty and holds no control character (no X key name has one);
-// DesktopError naming `keys`, the caller's argument, otherwise.
+// that names a key of the desktop key table below, as the X key name xdotool
+// takes; DesktopError naming `keys`, the caller's argument, otherwise.
 std::string checked_key_name(py::handle name, py::handle keys);
 // A wait in seconds from milliseconds: negative ones are 0, long ones are cut
 // to kMaxWaitMs.
 double wait_seconds(py::handle ms);
+
+// -- key names ------------------------------------------------------------------
+//
+// xdotool acts on whatever name it is given: a keysym by number, a name that
+// is one of its own commands (run as that command), the keys that end the X
+// server or switch on accessibility features that swallow every later key.
+// So a key name reaches a desktop only from one table of the keys a desktop
+// needs: letters, digits, punctuation, modifiers, function, navigation,
+// editing, keypad and media keys, and the aliases providers and agents use
+// for them (the E2B SDK's names, pyautogui's names). Both providers, both
+// agents and the session's desktop accessor look names up here.
+
+// Keys pressed together at most; a longer combination is refused.
+inline constexpr std::size_t kMaxKeysPerCombination = 8;
+// The X key name (or xdotool's own modifier name) of a key name, or nothing
+// when the table has no such key. Names of one character are matched as they
+// are, longer ones without regard to case.
+std::optional<std::string> desktop_key(const std::string &name);
+// The key names of a keypress argument: a list (or tuple) of names as they
+// are, a text split at "+" and "-" unless the whole text is one key ("-",
+// "KP_Add"). DesktopError for any other value and for more than
+// kMaxKeysPerCombination names.
+py::list key_names_of(py::handle keys);
+// Text for typing: DesktopError unless it is text that can be sent as UTF-8
+// (no lone surrogate) and holds no NUL.
+void check_typed_text(py::handle text);
+// A mouse button name: DesktopError unless it is text.
+void check_button(py::handle button);
+// The first and last point of a drag path as (x, y) values, or nothing for a
+// path of fewer than two points; DesktopError for a path that is no list of
+// maps with "x" and "y".
+std::optional<std::pair<py::object, py::object>> drag_ends(py::handle path);
+
+// The arguments of one desktop action, checked where values enter (the CUA
+// agent's computer, Agent-S's action execution, the session's desktop
+// accessor) so that every provider, a user's own included, receives only
+// checked values: coordinates within the sandbox's own get_dimensions() as
+// ints, amounts and durations cut to their bounds, key names from the table,
+// text that can be typed, a button of "left", "right" or "middle", a drag
+// path of {"x", "y"} maps. `args` are the action's parameters after self in
+// the interface's order; the result is the tuple to call it with.
+// DesktopError for a refused value, before any call of the action.
+Coro checked_action_args(py::object sandbox, std::string action, py::tuple args);
 
 }  // namespace mrcu::sandbox

@@ -18,6 +18,7 @@
 // is never written to the log or the debug trace.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,6 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
 constexpr const char *kDefaultTemplate = "desktop";
 constexpr long kMaxLifetimeSeconds = 3600;
-constexpr std::size_t kMinDragPoints = 2;
 // Characters per command of the SDK's write() (its default chunk_size).
 constexpr std::size_t kWriteChunk = 25;
 constexpr double kProbeAttemptSeconds = 2.0;
@@ -637,6 +637,7 @@ Coro point_text(py::object self, py::object x, py::object y) {
 }
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
+    check_button(button);
     std::string at = str_of(co_await point_text(self, x, y));
     dbg("click", {{"x", x}, {"y", y}, {"button", button}});
     const char *btn = "1";
@@ -691,8 +692,9 @@ py::object point_coord(py::handle point, const char *key) { return py::reinterpr
 // The press, the move and the release: the release is a command of its own
 // that always runs, also after a failed or cancelled press.
 Coro drag(py::object self, py::object path) {
-    if (py::len(path) < kMinDragPoints) co_return py::none();
-    py::object first = path[py::int_(0)], last = path[py::int_(-1)];
+    std::optional<std::pair<py::object, py::object>> ends = drag_ends(path);
+    if (!ends) co_return py::none();
+    py::object first = ends->first, last = ends->second;
     py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
     py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
     whole_number(x2, "x");
@@ -742,48 +744,47 @@ constexpr const char *kClipboardFailure =
 constexpr const char *kXdotoolFailure =
     "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
 
-// The payloads stand bare inside the script (Base64 needs no quoting). The
-// clipboard owner must hold the text before ctrl+v is sent, else the previous
-// clipboard content is pasted: the script reads the selection back (at most
-// 2 s) and fails when it never matches. xclip keeps serving the selection
-// until another client takes it.
+// The text reaches the desktop as a file written through the SDK's files
+// API, never inside the command line: a command line has a length limit (a
+// long text failed with "Argument list too long") and the file costs one
+// upload whatever the length. The script removes the file however it ends.
+//
+// The clipboard owner must hold the text before ctrl+v is sent, else the
+// previous clipboard content is pasted: the script reads the selection back
+// (at most 2 s) and fails when it never matches. xclip keeps serving the
+// selection until another client takes it.
 //
 // Typed text means keys: a line break is the Return key, as on the other
 // typing route, not a pasted line break (which a single-line field drops,
-// so a form would never be sent). The text is pasted line by line with
-// Return between the lines, each after a short pause for the paste before
-// it to be taken.
-std::string clipboard_script(const std::vector<std::string> &line_payloads) {
-    std::string script = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1";
-    for (std::size_t i = 0; i < line_payloads.size(); ++i) {
-        const std::string &payload = line_payloads[i];
-        if (i > 0) script += "; sleep 0.05; xdotool key --clearmodifiers Return";
-        if (payload.empty()) continue;
-        script += "; printf %s " + payload + " | base64 -d | xclip -selection clipboard -in >/dev/null 2>&1; "
-                  "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null | base64 -w 0)\" = " + payload + " ]; do "
-                  "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
-                  "xdotool key --clearmodifiers ctrl+v";
-    }
-    return script;
+// so a form would never be sent). The file holds the text and one line break
+// more, so that every line of it ends in one; the lines are pasted one by
+// one with Return between them, each after a short pause for the paste
+// before it to be taken.
+std::string clipboard_script(const std::string &file) {
+    return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
+           "f=" + file + "; trap 'rm -f -- \"$f\"' EXIT; first=1; "
+           "while IFS= read -r line; do "
+           "if [ \"$first\" = 1 ]; then first=0; else sleep 0.05; xdotool key --clearmodifiers Return; fi; "
+           "[ -n \"$line\" ] || continue; "
+           "printf %s \"$line\" | xclip -selection clipboard -in >/dev/null 2>&1; "
+           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
+           "n=$((n+1)); if [ \"$n\" -ge 40 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.05; done; "
+           "xdotool key --clearmodifiers ctrl+v; "
+           "done < \"$f\"";
 }
 
 void write_via_clipboard(py::object self, py::object text) {
-    std::vector<std::string> payloads;
-    for (py::handle line : text.attr("split")("\n")) {
-        py::object utf8 = line.attr("encode")("utf-8");
-        payloads.push_back(shell_quote(str_of(imp::base64_b64encode()(utf8).attr("decode")("ascii"))));
-    }
-    for (std::string &p : payloads)
-        if (p == "''") p.clear();
-    std::string command = "bash -lc " + shell_quote(clipboard_script(payloads));
+    const std::string file = "/tmp/mrcu-type-" + str_of(imp::uuid_uuid4()().attr("hex")) + ".txt";
+    const std::string command = "bash -lc " + shell_quote(clipboard_script(file));
     try {
-        self.attr("_sandbox").attr("commands").attr("run")(command);
+        py::object sdk = self.attr("_sandbox");
+        py::object data = (text + py::str("\n")).attr("encode")("utf-8");
+        sdk.attr("files").attr("write")(file, data);
+        sdk.attr("commands").attr("run")(command);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        // The typed text stays out of the message (it may be a secret).
-        std::string message = std::string(kClipboardFailure) + shell_quote(clipboard_script({"<text as base64>"})) +
-                              ". Original error: " + repr_of(e.value());
-        raise_from(e, PyExc_RuntimeError, message);
+        raise_from(e, PyExc_RuntimeError,
+                   std::string(kClipboardFailure) + shell_quote(clipboard_script(file)) + ". Original error: " + repr_of(e.value()));
     }
 }
 
@@ -819,6 +820,7 @@ py::object slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
 // lengths only: typed text may be a password.
 Coro type_text(py::object self, py::object text) {
     require_str(text, "text");
+    check_typed_text(text);
     const bool ascii = PyUnicode_IS_ASCII(text.ptr());
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     dbg("type", {{"length", py::int_(length)}});
@@ -871,19 +873,13 @@ std::string x_key_name(const std::string &name) {
 // name it does not know and still succeeds, so its complaint on standard
 // error is the only sign: the press is then reported as failed.
 Coro keypress(py::object self, py::object keys) {
-    py::list names;
-    if (PyUnicode_Check(keys.ptr())) {
-        names = keys.attr("replace")("-", "+").attr("split")("+");
-    } else {
-        names = py::list(keys);
-    }
-    if (py::len(names) == 0) raise(PyExc_IndexError, "keypress needs at least one key name");
+    py::list names = key_names_of(keys);
     py::list normalised;
     std::string combo;
     for (py::handle name : names) {
         checked_key_name(name, keys);
         py::object key = normalize_key(name);
-        combo += (combo.empty() ? "" : "+") + x_key_name(checked_key_name(key, keys));
+        combo += (combo.empty() ? "" : "+") + checked_key_name(py::str(x_key_name(str_of(key))), keys);
         normalised.append(key);
     }
     py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);

@@ -24,6 +24,7 @@
 // error texts show it without its query.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -908,6 +909,7 @@ Coro point_text(py::object self, py::object x, py::object y) {
 }
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
+    check_button(button);
     py::object btn = state.attr("_BUTTON").attr("get")(button, 1);
     std::string at = str_of(co_await point_text(self, x, y));
     co_await send_input(self, "xdotool mousemove " + at + " click " + str_of(btn), kActionTimeoutSeconds);
@@ -948,6 +950,7 @@ Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py
 
 Coro type_text(py::object self, py::object text) {
     require_str(text, "text");
+    check_typed_text(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     Py_ssize_t start = 0;
     do {
@@ -964,10 +967,13 @@ Coro type_text(py::object self, py::object text) {
 }
 
 Coro keypress(py::object self, py::object keys) {
-    if (!PyUnicode_Check(keys.ptr()))
-        for (py::handle name : keys) checked_key_name(name, keys);
+    py::list names = key_names_of(keys);
+    py::object table = state.attr("_KEY_MAP");
     std::string combo;
-    for (py::handle name : xdotool_key_names(keys)) combo += (combo.empty() ? "" : "+") + checked_key_name(name, keys);
+    for (py::handle name : names) {
+        checked_key_name(name, keys);
+        combo += (combo.empty() ? "" : "+") + checked_key_name(map_key(name, table), keys);
+    }
     py::str cmd("xdotool key -- " + shell_single_quote(combo));
     py::float_ timeout(kActionTimeoutSeconds);
     // The same rule as send_input; the key goes straight to the channel
@@ -988,8 +994,9 @@ Coro keypress(py::object self, py::object keys) {
 py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
 
 Coro drag(py::object self, py::object path) {
-    if (py::len(path) < 2) co_return py::none();
-    py::object first = path[py::int_(0)], last = path[py::int_(py::len(path) - 1)];
+    std::optional<std::pair<py::object, py::object>> ends = drag_ends(path);
+    if (!ends) co_return py::none();
+    py::object first = ends->first, last = ends->second;
     py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
     py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
     whole_number(x2, "x");

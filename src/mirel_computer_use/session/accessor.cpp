@@ -273,9 +273,7 @@ py::object live_sandbox(py::handle self) {
 // provider SDK's own classes are no part of this API); the package's own
 // errors, the host's errors for malformed arguments and the "does not
 // support" error of a provider pass unchanged.
-Coro on_desktop(std::string operation, py::object awaitable) {
-    Outcome done = co_await try_await(std::move(awaitable));
-    if (done) co_return done.value();
+[[noreturn]] void desktop_failure(const Outcome &done, const std::string &operation) {
     py::object unchanged = py::make_tuple(py::handle(errors::MirelComputerUseError.get()), py::handle(PyExc_TypeError),
                                           py::handle(PyExc_ValueError), py::handle(PyExc_LookupError),
                                           py::handle(PyExc_NotImplementedError));
@@ -283,17 +281,39 @@ Coro on_desktop(std::string operation, py::object awaitable) {
     done.raise_from(errors::DesktopError, sandbox::describe_exception(done.error(), "desktop." + operation));
 }
 
+Coro on_desktop(std::string operation, py::object awaitable) {
+    Outcome done = co_await try_await(std::move(awaitable));
+    if (done) co_return done.value();
+    desktop_failure(done, operation);
+}
+
+// The arguments of a sandbox action as the checks of sandbox/base.hpp give
+// them: the caller's values reach the provider, a user's own included, only
+// checked (coordinates against the provider's own get_dimensions()). A
+// refused value is the package's DesktopError, before any action.
+Coro checked_args(std::string operation, py::object sandbox, std::string action, py::tuple args) {
+    Outcome checked = co_await try_await(sandbox::checked_action_args(sandbox, action, args));
+    if (checked) co_return checked.value();
+    // A failing get_dimensions() is the provider's failure like any other.
+    desktop_failure(checked, operation);
+}
+
 Coro desktop_move(py::object self, py::object x, py::object y) {
-    co_await on_desktop("move", live_sandbox(self).attr("move")(x, y));
+    py::object sandbox = live_sandbox(self);
+    py::tuple a = co_await checked_args("move", sandbox, "move", py::make_tuple(x, y));
+    co_await on_desktop("move", sandbox.attr("move")(a[0], a[1]));
     co_return py::none();
 }
 
 Coro desktop_click(py::object self, py::object x, py::object y, py::object button, py::object count) {
     py::object sandbox = live_sandbox(self);
+    sandbox::whole_number(count, "count");
     if (equals(count, py::int_(2))) {
-        co_await on_desktop("click", sandbox.attr("double_click")(x, y));
+        py::tuple a = co_await checked_args("click", sandbox, "double_click", py::make_tuple(x, y));
+        co_await on_desktop("click", sandbox.attr("double_click")(a[0], a[1]));
     } else {
-        co_await on_desktop("click", sandbox.attr("click")(x, y, py::arg("button") = button));
+        py::tuple a = co_await checked_args("click", sandbox, "click", py::make_tuple(x, y, button));
+        co_await on_desktop("click", sandbox.attr("click")(a[0], a[1], py::arg("button") = a[2]));
     }
     co_return py::none();
 }
@@ -309,7 +329,9 @@ Coro desktop_drag(py::object self, py::object from, py::object to) {
     py::list path;
     path.append(waypoint(from));
     path.append(waypoint(to));
-    co_await on_desktop("drag", live_sandbox(self).attr("drag")(path));
+    py::object sandbox = live_sandbox(self);
+    py::tuple a = co_await checked_args("drag", sandbox, "drag", py::make_tuple(path));
+    co_await on_desktop("drag", sandbox.attr("drag")(a[0]));
     co_return py::none();
 }
 
@@ -322,23 +344,25 @@ Coro desktop_scroll(py::object self, py::object direction, py::object count, py:
         x = pair[0];
         y = pair[1];
     }
-    py::object amount = count;
-    if (!(PyUnicode_Check(direction.ptr()) && equals(direction, py::str("up")))) {
-        PyObject *negated = PyNumber_Negative(count.ptr());
-        if (!negated) throw py::error_already_set();
-        amount = py::reinterpret_steal<py::object>(negated);
-    }
-    co_await on_desktop("scroll", sandbox.attr("scroll")(x, y, py::arg("scroll_x") = 0, py::arg("scroll_y") = amount));
+    // The count is cut to its bound before the direction turns its sign.
+    long notches = sandbox::scroll_notches(count, "count");
+    if (!(PyUnicode_Check(direction.ptr()) && equals(direction, py::str("up")))) notches = -notches;
+    py::tuple a = co_await checked_args("scroll", sandbox, "scroll", py::make_tuple(x, y, 0, notches));
+    co_await on_desktop("scroll", sandbox.attr("scroll")(a[0], a[1], py::arg("scroll_x") = a[2], py::arg("scroll_y") = a[3]));
     co_return py::none();
 }
 
 Coro desktop_type(py::object self, py::object text) {
-    co_await on_desktop("type", live_sandbox(self).attr("type")(text));
+    py::object sandbox = live_sandbox(self);
+    py::tuple a = co_await checked_args("type", sandbox, "type", py::make_tuple(text));
+    co_await on_desktop("type", sandbox.attr("type")(a[0]));
     co_return py::none();
 }
 
 Coro desktop_keys(py::object self, py::object key_combo) {
-    co_await on_desktop("keys", live_sandbox(self).attr("keypress")(key_combo));
+    py::object sandbox = live_sandbox(self);
+    py::tuple a = co_await checked_args("keys", sandbox, "keypress", py::make_tuple(key_combo));
+    co_await on_desktop("keys", sandbox.attr("keypress")(a[0]));
     co_return py::none();
 }
 
@@ -389,7 +413,9 @@ Coro desktop_write_file(py::object self, py::object path, py::object data) {
 }
 
 Coro desktop_wait(py::object self, py::object duration_ms) {
-    co_await on_desktop("wait", live_sandbox(self).attr("wait")(duration_ms));
+    py::object sandbox = live_sandbox(self);
+    py::tuple a = co_await checked_args("wait", sandbox, "wait", py::make_tuple(duration_ms));
+    co_await on_desktop("wait", sandbox.attr("wait")(a[0]));
     co_return py::none();
 }
 
