@@ -88,6 +88,8 @@ constinit Name n_destroy_sandbox{"_destroy_sandbox"};
 constinit Name n_destroy{"destroy"};
 constinit Name n_time{"time"};
 constinit Name n_cancel{"cancel"};
+constinit Name n_throw{"throw"};
+constinit Name n_future_blocking{"_asyncio_future_blocking"};
 constinit Name n_cancelled{"cancelled"};
 constinit Name n_exception{"exception"};
 constinit Name n_sandbox{"sandbox"};
@@ -279,14 +281,112 @@ py::object destroy_in_span(py::object sandbox) {
     return in_span("mrcu.sandbox.destroy", attrs, call_method(sandbox, n_destroy));
 }
 
+// ---- a destroy's first step, taken at once ----------------------------------------------
+//
+// A destroy runs as a task of its own so that no cancellation of the
+// teardown cuts it short. Its first step is taken here, at once, in a copy
+// of the caller's context as a task would take it: a destroy that has
+// nothing to wait for (a desktop already gone, an in-memory stand-in) ends
+// in that step and needs no task, no loop turn and no waiter, which keeps a
+// burst of task ends from filling the collector's young generation. One
+// that suspends goes on in a task, in the same context, from where it
+// stopped.
+
+// The outcome of one step of a coroutine: whether it returned, and what it
+// yielded (while it has not). Its error, if it raised, is set as a C++
+// exception (py::error_already_set).
+struct Stepped {
+    bool returned = false;
+    py::object yielded;
+};
+
+// A future the coroutine yielded is taken as a task takes it: its blocking
+// mark is cleared, so that awaiting it again waits for it instead of
+// failing as a future awaited twice.
+Stepped taken(Stepped step) {
+    if (step.returned || step.yielded.is_none()) return step;
+    PyObject *mark = nullptr;
+    if (get_optional_attr(step.yielded.ptr(), n_future_blocking.text(), &mark) < 0) throw py::error_already_set();
+    int blocking = mark ? PyObject_IsTrue(mark) : 0;
+    Py_XDECREF(mark);
+    if (blocking < 0) throw py::error_already_set();
+    if (blocking) setattr(step.yielded, n_future_blocking, py::bool_(false));
+    return step;
+}
+
+// Sends None into `coro`, or throws `error` into it when given.
+Stepped step_once(py::handle coro, const py::object &error) {
+    if (!error) {
+        PyObject *out = nullptr;
+        PySendResult r = PyIter_Send(coro.ptr(), Py_None, &out);
+        if (r == PYGEN_ERROR) throw py::error_already_set();
+        return taken(Stepped{r == PYGEN_RETURN, py::reinterpret_steal<py::object>(out)});
+    }
+    try {
+        return taken(Stepped{false, call_method(coro, n_throw, error)});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_StopIteration)) throw;
+        return Stepped{true, py::none()};
+    }
+}
+
+// Takes `coro`'s steps as a task does, from a suspension on `yielded` (a
+// future, or None for a bare yield) until it returns.
+Coro resume_steps(py::object coro, py::object yielded) {
+    while (true) {
+        Outcome waited;
+        if (yielded.is_none()) {
+            waited = co_await settle(imp::asyncio_sleep()(0));
+        } else {
+            waited = co_await settle(yielded);
+        }
+        // A future that is done hands its outcome to the coroutine itself,
+        // as it does inside a task; an interruption before then is thrown in.
+        py::object thrown;
+        if (!waited && (yielded.is_none() || !truthy(call_method(yielded, n_done)))) thrown = waited.error();
+        Stepped next = step_once(coro, thrown);
+        if (next.returned) co_return py::none();
+        yielded = next.yielded;
+    }
+}
+
+// The first step of the destroy `coro` in `context`. Returns (whether it
+// ended, what went wrong as text or None, what it yielded). An error that is
+// neither ordinary nor a cancellation goes on, as it would out of a task.
+std::tuple<bool, py::object, py::object> first_destroy_step(py::handle coro, py::handle context) {
+    if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
+    ScopeExit left([&] {
+        if (PyContext_Exit(context.ptr()) < 0) PyErr_Clear();
+    });
+    try {
+        Stepped first = step_once(coro, py::object());
+        return {first.returned, py::none(), first.yielded};
+    } catch (py::error_already_set &e) {
+        if (e.matches(imp::asyncio_cancelled_error())) return {true, py::str("destroy() was cancelled"), py::none()};
+        if (!is_ordinary(e)) throw;
+        return {true, error_text(e.value()), py::none()};
+    }
+}
+
 // Destroys a provider object within `limit` seconds: the destroy runs as a
-// task of its own that this waits for, also through cancellations, and a
-// destroy that is still running at the limit is given up on (cancelled).
-// Returns (what went wrong as text or None, the interruption or None): the
-// caller reports the first and then raises the second.
+// task of its own (once its first step, see above, did not end it) that
+// this waits for, also through cancellations, and a destroy that is still
+// running at the limit is given up on (cancelled). Returns (what went wrong
+// as text or None, the interruption or None): the caller reports the first
+// and then raises the second.
 Coro destroy_within(py::object sandbox, double limit) {
     py::object loop = imp::asyncio_get_running_loop()();
-    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox));
+    py::object destroy = destroy_in_span(sandbox);
+    py::object task;
+    if (PyCoro_CheckExact(destroy.ptr())) {
+        py::object context = py::reinterpret_steal<py::object>(PyContext_CopyCurrent());
+        if (!context) throw py::error_already_set();
+        auto [ended, problem, yielded] = first_destroy_step(destroy, context);
+        if (ended) co_return py::make_tuple(problem, py::none());
+        task = getattr(loop, n_create_task)(resume_steps(destroy, yielded).into_python(), py::arg("context") = context);
+    } else {
+        task = asyncio_attr("ensure_future")(destroy);
+    }
     py::tuple waited = co_await wait_through(task, call_method(loop, n_time).cast<double>() + limit);
     py::object problem = py::none();
     if (!truthy(waited[0])) {
