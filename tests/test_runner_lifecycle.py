@@ -532,6 +532,13 @@ async def destroy_after_turns():
     await asyncio.sleep(0.01)
 
 
+async def destroy_keeping_what_it_set():
+    DESTROY_VAR.set("set by destroy")
+    await asyncio.sleep(0.01)
+    if DESTROY_VAR.get() != "set by destroy":
+        raise RuntimeError("lost its own context")
+
+
 async def destroy_failing_after_a_wait():
     await asyncio.sleep(0.01)
     raise RuntimeError("late refusal")
@@ -557,6 +564,7 @@ async def destroy_on_a_failing_future():
         (destroy_failing_at_once, "gone already"),
         (destroy_cancelled_at_once, "destroy() was cancelled"),
         (destroy_after_turns, None),
+        (destroy_keeping_what_it_set, None),
         (destroy_failing_after_a_wait, "late refusal"),
         (destroy_on_a_future, None),
         (destroy_on_a_failing_future, "api said no"),
@@ -580,6 +588,26 @@ async def test_a_destroy_ends_the_same_whether_it_waits_or_not(make_runner, capt
     assert runner._sandbox is None and gauge(metric_log) == 0
     assert [line["error"] for line in events(captured_logs, "sandbox_destroy_error")] == ([error] if error else [])
     assert asyncio.current_task().cancelling() == 0
+
+
+async def test_a_destroy_that_waits_runs_under_a_task_factory_of_the_old_form(make_runner, captured_logs):
+    loop = asyncio.get_running_loop()
+    made = []
+
+    def factory(loop, coro):
+        made.append(coro)
+        return asyncio.Task(coro, loop=loop)
+
+    runner = make_runner()
+    await runner.prepare()
+    runner._sandbox.destroy = destroy_keeping_what_it_set
+    loop.set_task_factory(factory)
+    try:
+        await asyncio.wait_for(runner.cleanup(), 5)
+    finally:
+        loop.set_task_factory(None)
+    assert made and runner._sandbox is None
+    assert events(captured_logs, "sandbox_destroy_error") == []
 
 
 async def test_every_prepared_desktop_has_its_recording_stopped_and_stored_once(make_runner, scripted_sandbox, store, fake_recorder):

@@ -350,22 +350,29 @@ Coro resume_steps(py::object coro, py::object yielded) {
     }
 }
 
-// The first step of the destroy `coro` in `context`. Returns (whether it
-// ended, what went wrong as text or None, what it yielded). An error that is
-// neither ordinary nor a cancellation goes on, as it would out of a task.
-std::tuple<bool, py::object, py::object> first_destroy_step(py::handle coro, py::handle context) {
+// The first step of the destroy `coro`, in a copy of the caller's context.
+// Returns (what went wrong as text or None, the task that goes on with it or
+// None when it ended). The task is made in that same copy, which it copies
+// as any task does, so the steps after the first see what the first set. An
+// error that is neither ordinary nor a cancellation goes on, as it would out
+// of a task.
+std::pair<py::object, py::object> first_destroy_step(py::handle coro) {
+    py::object context = py::reinterpret_steal<py::object>(PyContext_CopyCurrent());
+    if (!context) throw py::error_already_set();
     if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
     ScopeExit left([&] {
         if (PyContext_Exit(context.ptr()) < 0) PyErr_Clear();
     });
+    Stepped first;
     try {
-        Stepped first = step_once(coro, py::object());
-        return {first.returned, py::none(), first.yielded};
+        first = step_once(coro, py::object());
     } catch (py::error_already_set &e) {
-        if (e.matches(imp::asyncio_cancelled_error())) return {true, py::str("destroy() was cancelled"), py::none()};
+        if (e.matches(imp::asyncio_cancelled_error())) return {py::str("destroy() was cancelled"), py::none()};
         if (!is_ordinary(e)) throw;
-        return {true, error_text(e.value()), py::none()};
+        return {error_text(e.value()), py::none()};
     }
+    if (first.returned) return {py::none(), py::none()};
+    return {py::none(), asyncio_attr("ensure_future")(resume_steps(py::reinterpret_borrow<py::object>(coro), first.yielded).into_python())};
 }
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
@@ -379,11 +386,9 @@ Coro destroy_within(py::object sandbox, double limit) {
     py::object destroy = destroy_in_span(sandbox);
     py::object task;
     if (PyCoro_CheckExact(destroy.ptr())) {
-        py::object context = py::reinterpret_steal<py::object>(PyContext_CopyCurrent());
-        if (!context) throw py::error_already_set();
-        auto [ended, problem, yielded] = first_destroy_step(destroy, context);
-        if (ended) co_return py::make_tuple(problem, py::none());
-        task = getattr(loop, n_create_task)(resume_steps(destroy, yielded).into_python(), py::arg("context") = context);
+        std::pair<py::object, py::object> first = first_destroy_step(destroy);
+        if (first.second.is_none()) co_return py::make_tuple(first.first, py::none());
+        task = first.second;
     } else {
         task = asyncio_attr("ensure_future")(destroy);
     }
