@@ -1,6 +1,6 @@
 """Many concurrent one-call runs on one event loop, through the public client.
 
-    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--bare]
+    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--pace MIN MAX] [--bare]
 
 For each session count N: one MirelComputerUseClient whose sandbox, agent
 and artifact store are registered under their own names (an instant
@@ -11,13 +11,14 @@ road: a session made and entered, the runner's preparation, the event
 queue and the agent task, each step's screenshot stored through the store,
 the task end and the session left with its desktop destroyed. The GIF
 that the task end stitches from the step screenshots is left out (the
-stitcher is replaced by one that makes nothing): it has a bench of its own
-(stitch_bench.py), and a child process per stitch, one stitch at a time,
-would make every terminal event here wait for the stitches of all the
-sessions that ended before it.
+runners keep no frames for it: their frame budget is 0, which logs one
+warning per session): it has a bench of its own (stitch_bench.py).
+Stitches run one at a time on one thread, so with frames kept every
+terminal event here would wait for the stitches of all the sessions that
+ended before it, even with a stitcher that makes nothing.
 
 Each agent puts TASK_STARTED, then waits until all N sessions are running
-(so N sessions are alive at once); then all are released together. Two
+(so N sessions are alive at once); then all are released together. Three
 runs per N, each in a fresh process:
   all at once  the agents step without pause: the heaviest load the loop
                can get. Events/s here is the capacity of one loop; the
@@ -26,7 +27,16 @@ runs per N, each in a fresh process:
   paced        before each step an agent waits a random 0..2*THINK ms, as
                it would for its model's answer (default THINK 5000 ms), so
                the loop is not saturated and the latencies show what the
-               delivery path itself adds.
+               delivery path itself adds;
+  bunched      before each step an agent waits a random MIN..MAX ms
+               (default 500..1500, a model's pace), so the N task ends
+               fall within a few seconds of each other: a wave of task
+               ends and teardowns while the other sessions still step.
+               Run side by side with the floor (the same agents and
+               consumers on bare asyncio queues, in a fresh process of its
+               own), with the end wave's cost: the loop thread's CPU time
+               from the first terminal event delivered to the last stream's
+               end, per session, and the whole run's per session.
 Figures: resident memory and objects tracked by the cycle collector per
 live session when all N are running, over a baseline taken after a warm-up
 batch (and the peak memory during the steps); the collector's pauses during
@@ -36,7 +46,7 @@ stream; latency from the agent's `queue.put` of an event to its delivery by
 the stream's iteration (p50, p99, max), for step events and for terminal
 events (delivered after the task-end work and the session's teardown). The
 targets apply at 10,000 sessions: p99 over all agent events of the paced
-run, and memory per session. Exits 0 unless --check is given and a target
+and of the bunched run, with the collector on, and memory per session. Exits 0 unless --check is given and a target
 is missed.
 """
 
@@ -66,11 +76,13 @@ WARM_UP = 50
 
 
 class Batch:
-    """What the scripted agents of one batch share."""
+    """What the scripted agents of one batch share: the start, and the wait
+    before each step (uniform over `pace`, in ms; none for (0, 0))."""
 
-    def __init__(self, think_ms: float) -> None:
+    def __init__(self, pace: tuple[float, float] = (0, 0)) -> None:
         self.start = asyncio.Event()
-        self.think = (lambda: random.uniform(0, 2 * think_ms / 1000)) if think_ms > 0 else None
+        low, high = pace[0] / 1000, pace[1] / 1000
+        self.think = (lambda: random.uniform(low, high)) if high > 0 else None
 
 
 def tracked_objects() -> int:
@@ -116,6 +128,7 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
     latencies: dict[str, list[float]] = {"STEP_COMPLETED": [], "TASK_COMPLETED": []}
     delivered = 0
     released = False
+    wave: list[float] = []  # at the first terminal event delivered: (perf_counter, thread CPU time)
 
     async def one(i):
         nonlocal running, delivered
@@ -126,6 +139,8 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
             put = put_times.pop(id(event), None)
             if put is not None and put[1] is event and event.event_type in latencies:
                 latencies[event.event_type].append(now - put[0])
+            if released and not wave and event.event_type in _kit.TERMINAL:
+                wave.extend((now, time.thread_time()))
             if event.event_type == "TASK_STARTED":
                 running += 1
                 if running == count:
@@ -153,12 +168,13 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
             await asyncio.sleep(0.05)
 
     sampler = asyncio.create_task(sample())
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), time.thread_time()
     released = True
     with Pauses() as pauses:
         batch.start.set()
         ends = await asyncio.gather(*tasks)
-    seconds = time.perf_counter() - t0
+    t1, cpu1 = time.perf_counter(), time.thread_time()
+    seconds = t1 - t0
     finished = True
     await sampler
     counted = {end: ends.count(end) for end in set(ends)}
@@ -166,26 +182,19 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
         raise RuntimeError(f"sessions ended {counted}")
     return {
         "live_rss": live_rss, "peak_rss": peak, "objects": objects, "delivered": delivered, "seconds": seconds,
+        "cpu": cpu1 - cpu0, "wave_seconds": t1 - wave[0], "wave_cpu": cpu1 - wave[1],
         "latencies": latencies, "pauses": pauses.figures(),
     }
 
 
-class NoStitch:
-    """Stands in for the screenshot stitcher: makes no GIF."""
-
-    @staticmethod
-    def stitch(screenshots, frame_duration_ms=500):
-        return None
-
-
 def package_sessions(args, put_times: dict, current: list):
     """start_one(i) through the package's public client."""
-    import mirel_computer_use.recording as recording
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    from mirel_computer_use.agent.runner import AgentRunner
     from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
 
     objects: dict = {}
-    recording.ScreenshotStitcher = NoStitch
+    AgentRunner._max_frame_bytes = 0
     register_sandbox("instant", lambda config: _kit.InstantSandbox(config))
     register_artifact("memory", lambda config: _kit.MemoryStore(objects))
     register_agent(
@@ -235,13 +244,13 @@ def child(args) -> None:
     start_one, clear = (bare_sessions if args.bare else package_sessions)(args, put_times, current)
 
     async def main():
-        current.append(Batch(0))
+        current.append(Batch())
         await run_sessions(start_one, WARM_UP, current[-1], put_times)
         clear()
         put_times.clear()
         baseline_objects = tracked_objects()
         baseline = _kit.rss_bytes()
-        current.append(Batch(args.think))
+        current.append(Batch(tuple(args.pace)))
         r = await run_sessions(start_one, args.child, current[-1], put_times)
         return baseline, baseline_objects, r
 
@@ -262,6 +271,9 @@ def child(args) -> None:
                 "objects": (r["objects"] - baseline_objects) / args.child,
                 "events_per_s": r["delivered"] / r["seconds"],
                 "seconds": r["seconds"],
+                "cpu_us": r["cpu"] / args.child * 1e6,
+                "wave_seconds": r["wave_seconds"],
+                "wave_cpu_us": r["wave_cpu"] / args.child * 1e6,
                 "steps": figures(lat["STEP_COMPLETED"]),
                 "terminal": figures(lat["TASK_COMPLETED"]),
                 "all": figures(lat["STEP_COMPLETED"] + lat["TASK_COMPLETED"]),
@@ -271,8 +283,8 @@ def child(args) -> None:
     )
 
 
-def measure(n: int, think: float, steps: int, bare: bool) -> dict:
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--think", str(think), "--steps", str(steps)]
+def measure(n: int, pace: tuple[float, float], steps: int, bare: bool) -> dict:
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--pace", str(pace[0]), str(pace[1]), "--steps", str(steps)]
     out = subprocess.run(cmd + ["--bare"] * bare, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -290,11 +302,22 @@ def pauses_line(r: dict) -> str:
     return "                collector runs during the steps: " + ", ".join(parts)
 
 
+def wave_line(r: dict) -> str:
+    return (
+        f"                end wave {r['wave_seconds']:.2f} s, loop CPU {r['wave_cpu_us']:.1f} us per session "
+        f"(whole run {r['seconds']:.2f} s, {r['cpu_us']:.1f} us per session)"
+    )
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     parser.add_argument("--sessions", type=int, nargs="+", default=[1_000, TARGET_SESSIONS], help="session counts")
     parser.add_argument("--think", type=float, default=5000.0, help="mean wait in ms before each step of the paced run (0: no paced run)")
+    parser.add_argument(
+        "--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"),
+        help="wait in ms before each step of the bunched run (0 0: no bunched run)",
+    )
     parser.add_argument("--steps", type=int, default=STEPS, help="steps per session")
     parser.add_argument("--bare", action="store_true", help="run the floor: the same agents on bare asyncio queues, without the package")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
@@ -302,17 +325,22 @@ def main(argv=None) -> int:
     if args.child:
         child(args)
         return 0
-    if any(n < 1 for n in args.sessions) or args.steps < 1 or args.think < 0:
-        parser.error("--sessions and --steps must be at least 1, --think not negative")
+    if any(n < 1 for n in args.sessions) or args.steps < 1 or args.think < 0 or not 0 <= args.pace[0] <= args.pace[1]:
+        parser.error("--sessions and --steps must be at least 1, --think not negative, --pace MIN MAX with 0 <= MIN <= MAX")
 
     print(_kit.machine_line())
     print(f"{args.steps} steps per session; latency from the agent's queue.put to the stream's delivery")
     if args.bare:
         print("bare asyncio queues, without the package (the floor)")
+    pace = tuple(args.pace)
+    bunched_name = f"bunched {pace[0] / 1000:g}-{pace[1] / 1000:g}s"
     missed = []
     for n in args.sessions:
-        burst = measure(n, 0, args.steps, args.bare)
-        paced = measure(n, args.think, args.steps, args.bare) if args.think > 0 else None
+        burst = measure(n, (0, 0), args.steps, args.bare)
+        paced = measure(n, (0, 2 * args.think), args.steps, args.bare) if args.think > 0 else None
+        bunched = measure(n, pace, args.steps, args.bare) if pace[1] > 0 else None
+        # The floor of the bunched run, in the same invocation: the two are compared.
+        floor = measure(n, pace, args.steps, True) if bunched is not None and not args.bare else None
         print(
             f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps), "
             f"{burst['objects']:.1f} objects tracked by the collector per live session"
@@ -321,15 +349,34 @@ def main(argv=None) -> int:
         if paced is not None:
             print(line(f"paced 0-{2 * args.think / 1000:g}s", paced))
             print(pauses_line(paced))
+        if bunched is not None:
+            print(line(bunched_name, bunched))
+            print(pauses_line(bunched))
+            print(wave_line(bunched))
+        if floor is not None:
+            print(line("  floor", floor))
+            print(pauses_line(floor))
+            print(wave_line(floor))
+            print(
+                f"                the package over the floor: p99 over all agent events {bunched['all']['p99']:.2f} ms against "
+                f"{floor['all']['p99']:.2f} ms; end wave {bunched['wave_cpu_us'] - floor['wave_cpu_us']:+.1f} us CPU per session "
+                f"({bunched['wave_cpu_us'] / floor['wave_cpu_us']:.2f}x), memory {floor['memory_kb']:.1f} KB per live session "
+                f"for the floor"
+            )
         if n == TARGET_SESSIONS and not args.bare:
-            if paced is not None:
-                p99 = paced["all"]["p99"]
-                print(f"    paced p99 over all agent events {p99:.2f} ms (target <= {P99_TARGET_MS:g} ms)")
+            for name, r in (("paced", paced), ("bunched", bunched)):
+                if r is None:
+                    continue
+                p99 = r["all"]["p99"]
+                print(f"    {name} p99 over all agent events {p99:.2f} ms (target <= {P99_TARGET_MS:g} ms)")
                 if p99 > P99_TARGET_MS:
-                    missed.append("p99 latency")
+                    missed.append(f"{name} p99 latency")
             if burst["memory_kb"] > MEMORY_TARGET_KB:
                 missed.append("memory per session")
-    print(f"targets at {TARGET_SESSIONS:,} sessions: p99 <= {P99_TARGET_MS:g} ms (paced), <= {MEMORY_TARGET_KB:g} KB per session")
+    print(
+        f"targets at {TARGET_SESSIONS:,} sessions: p99 <= {P99_TARGET_MS:g} ms (paced and bunched, collector on), "
+        f"<= {MEMORY_TARGET_KB:g} KB per session"
+    )
     return _kit.verdict(missed, args.check)
 
 

@@ -2,6 +2,7 @@
 starting agent tasks. Scripted sandbox, agent, store and recorder
 (tests/runtime_kit.py)."""
 import asyncio
+import contextvars
 import gc
 import json
 import re
@@ -508,6 +509,122 @@ async def test_a_hanging_destroy_is_given_up_after_the_time_limit(make_runner, s
     assert runner._sandbox is None
     assert events(captured_logs, "sandbox_destroy_error")
     assert gauge(metric_log) == 0
+
+
+DESTROY_VAR = contextvars.ContextVar("destroy_var", default="unset")
+
+
+async def destroy_at_once():
+    DESTROY_VAR.set("set by destroy")
+
+
+async def destroy_failing_at_once():
+    raise RuntimeError("gone already")
+
+
+async def destroy_cancelled_at_once():
+    raise asyncio.CancelledError()
+
+
+async def destroy_after_turns():
+    await asyncio.sleep(0)
+    DESTROY_VAR.set("set by destroy")
+    await asyncio.sleep(0.01)
+
+
+async def destroy_keeping_what_it_set():
+    DESTROY_VAR.set("set by destroy")
+    await asyncio.sleep(0.01)
+    if DESTROY_VAR.get() != "set by destroy":
+        raise RuntimeError("lost its own context")
+
+
+async def destroy_failing_after_a_wait():
+    await asyncio.sleep(0.01)
+    raise RuntimeError("late refusal")
+
+
+async def destroy_on_a_future():
+    future = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_later(0.01, future.set_result, None)
+    await future
+    DESTROY_VAR.set("set by destroy")
+
+
+async def destroy_in_a_time_limit():
+    # asyncio.timeout() and anyio's cancel scopes (httpx, and the SDKs on it)
+    # belong to the task that entered them: the destroy must be its own task
+    # from its first step on.
+    async with asyncio.timeout(5):
+        await asyncio.sleep(0.01)
+
+
+async def destroy_in_a_cancel_scope():
+    import anyio
+
+    with anyio.fail_after(5):
+        await asyncio.sleep(0.01)
+
+
+async def destroy_on_a_failing_future():
+    future = asyncio.get_running_loop().create_future()
+    asyncio.get_running_loop().call_later(0.01, future.set_exception, RuntimeError("api said no"))
+    await future
+
+
+@pytest.mark.parametrize(
+    "destroy, error",
+    [
+        (destroy_at_once, None),
+        (destroy_failing_at_once, "gone already"),
+        (destroy_cancelled_at_once, "destroy() was cancelled"),
+        (destroy_after_turns, None),
+        (destroy_keeping_what_it_set, None),
+        (destroy_failing_after_a_wait, "late refusal"),
+        (destroy_on_a_future, None),
+        (destroy_on_a_failing_future, "api said no"),
+        (destroy_in_a_time_limit, None),
+        (destroy_in_a_cancel_scope, None),
+    ],
+)
+async def test_a_destroy_ends_the_same_whether_it_waits_or_not(make_runner, captured_logs, metric_log, destroy, error):
+    # A destroy sees the caller's context variables, as a task of its own
+    # would, and what it sets there stays its own.
+    runner = make_runner()
+    await runner.prepare()
+    seen = []
+
+    async def watched():
+        seen.append(DESTROY_VAR.get())
+        await destroy()
+
+    runner._sandbox.destroy = watched
+    DESTROY_VAR.set("caller")
+    await asyncio.wait_for(runner.cleanup(), 5)
+    assert seen == ["caller"] and DESTROY_VAR.get() == "caller"
+    assert runner._sandbox is None and gauge(metric_log) == 0
+    assert [line["error"] for line in events(captured_logs, "sandbox_destroy_error")] == ([error] if error else [])
+    assert asyncio.current_task().cancelling() == 0
+
+
+async def test_a_destroy_that_waits_runs_under_a_task_factory_of_the_old_form(make_runner, captured_logs):
+    loop = asyncio.get_running_loop()
+    made = []
+
+    def factory(loop, coro):
+        made.append(coro)
+        return asyncio.Task(coro, loop=loop)
+
+    runner = make_runner()
+    await runner.prepare()
+    runner._sandbox.destroy = destroy_keeping_what_it_set
+    loop.set_task_factory(factory)
+    try:
+        await asyncio.wait_for(runner.cleanup(), 5)
+    finally:
+        loop.set_task_factory(None)
+    assert made and runner._sandbox is None
+    assert events(captured_logs, "sandbox_destroy_error") == []
 
 
 async def test_every_prepared_desktop_has_its_recording_stopped_and_stored_once(make_runner, scripted_sandbox, store, fake_recorder):
