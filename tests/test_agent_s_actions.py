@@ -1,6 +1,7 @@
 """Carrying out and describing Agent-S action dicts, and building the library's agent."""
 
 import pytest
+from checkout_kit import install_hint
 
 from mirel_computer_use.agent.agent_s import _action_to_detail, _build_agent, _execute_action, _split_model
 from mirel_computer_use.errors import AgentError
@@ -213,8 +214,7 @@ def test_build_agent_without_the_agent_modules(run_python, blocked):
             _build_agent("anthropic/m", config)
         except ImportError as e:
             assert str(e) == (
-                "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. "
-                "Install with: pip install mirel-computer-use[agents]"
+                "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. " + install_hint("agents")
             ), str(e)
             assert isinstance(e.__cause__, ImportError)
         else:

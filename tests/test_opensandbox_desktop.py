@@ -32,6 +32,10 @@ async def live(opensandbox_server):
     )
     computer = OpenSandboxComputer(config)
     await computer.provision()
+    # The provider measures the screen at its first coordinate and keeps the
+    # size; measuring it here keeps that one-off query out of the commands
+    # whichever test happens to run first.
+    await computer.get_dimensions()
     container = opensandbox_server.container(computer.sandbox_id)
     window = await asyncio.to_thread(ProbeWindow, ":0", WIDTH, HEIGHT, launcher=tuple(container.argv([])))
     try:

@@ -1,5 +1,6 @@
 """The package and its registered submodules."""
 import importlib
+import os
 import sys
 import tomllib
 from pathlib import Path
@@ -158,15 +159,19 @@ def test_the_quick_start_of_the_package_docstring_runs(e2b_script, model_server,
     import textwrap
 
     import mirel_computer_use
-    from model_server import message, text
+    from model_server import DUMMY_KEY, message, text
 
     model_server.script(message(text("Done.")))
     code = textwrap.dedent(mirel_computer_use.__doc__.split("Quick start::", 1)[1])
+    for name in [k for k in os.environ if k.upper().startswith("MRCU_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("MRCU_E2B_API_KEY", "e2b_quick_start_key")
+    monkeypatch.setenv("MRCU_ANTHROPIC_API_KEY", DUMMY_KEY)
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "<quick start>", "exec"), {"__name__": "__main__"})
 
-    # Log lines go to stdout too: the event types are the bare words.
-    printed = [line for line in capsys.readouterr().out.splitlines() if line.isupper()]
-    assert printed[0] == "SANDBOX_READY" and printed[-1] == "TASK_COMPLETED" and "TASK_STARTED" in printed
+    # Log lines go to stdout too: only the example's own lines are looked at.
+    printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith(("watch live:", "done:"))]
+    assert printed[0].startswith("watch live: http") and printed[-1] == "done: Done."
     assert len(model_server.requests) == 1
     assert [c.name for c in e2b_script.calls if c.name == "kill"] == ["kill"]
