@@ -114,7 +114,7 @@ def test_install_block_installs_the_declared_build_requirements():
 def test_lean_agent_s_install_matches_the_agents_extra_and_the_tested_version():
     first, second = (shlex.split(line) for line in SHELL["agents-lean"].code.splitlines())
     agents = pyproject()["project"]["optional-dependencies"]["agents"]
-    tested = re.search(r"^gui_agents_version=(\S+)$", (ROOT / "scripts" / "test").read_text(), re.M).group(1)
+    tested = re.search(r"^gui_agents_version=(\S+)$", (ROOT / "scripts" / "setup-venv").read_text(), re.M).group(1)
     assert first == ["pip", "install", "--no-deps", f"gui-agents=={tested}"]
     assert [s for s in second[2:] if s in agents] == [s for s in agents if requirement_name(s) != "gui-agents"]
 
