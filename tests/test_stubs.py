@@ -4,10 +4,11 @@ import os
 import subprocess
 import sys
 from importlib import metadata
+from pathlib import Path
 
 import pytest
 
-from checkout_kit import ROOT, child_env, run_script, script_command
+from checkout_kit import BUILD_DIR, ROOT, child_env, run_script, script_command
 
 STUBS = ROOT / "src" / "mirel_computer_use"
 
@@ -93,6 +94,10 @@ def test_the_installed_package_ships_the_stubs(tmp_path):
         dist = metadata.distribution("mirel-computer-use")
     except metadata.PackageNotFoundError:
         pytest.skip("mirel-computer-use is not installed")
+    # A build run from its build directory (scripts/dev-test) is not what is
+    # installed: an older install says nothing about this checkout's stubs.
+    if Path(dist.locate_file("")).resolve() != BUILD_DIR.resolve():
+        pytest.skip(f"the tests import the build in {BUILD_DIR}, not the installed package")
     installed = {str(f): f for f in dist.files or [] if str(f).startswith("mirel_computer_use/")}
     committed = {str(p.relative_to(STUBS.parent)) for p in STUBS.rglob("*.pyi")} | {"mirel_computer_use/py.typed"}
     assert set(installed) == committed, (
