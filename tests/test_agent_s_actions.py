@@ -205,17 +205,16 @@ def test_build_agent_with_a_grounding_model_of_its_own():
 @pytest.mark.parametrize("blocked", ["gui_agents.s3.agents.agent_s", "gui_agents.s3.agents.grounding"])
 def test_build_agent_without_the_agent_modules(run_python, blocked):
     pytest.importorskip("gui_agents")
+    expected = "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. " + install_hint("agents")
     run_python(
-        """
+        f"""
         from types import SimpleNamespace
         from mirel_computer_use.agent.agent_s import _build_agent
         config = SimpleNamespace(agents_grounding_model="", agents_platform="ubuntu", agents_enable_reflection=False)
         try:
             _build_agent("anthropic/m", config)
         except ImportError as e:
-            assert str(e) == (
-                "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. " + install_hint("agents")
-            ), str(e)
+            assert str(e) == {expected!r}, str(e)
             assert isinstance(e.__cause__, ImportError)
         else:
             raise SystemExit("expected ImportError")
