@@ -149,7 +149,7 @@ TYPES = {
         "MirelComputerUseClient.delete_resume_token": "(token: ResumeToken | Mapping[str, Any] | str) -> None",
         "_SessionScope.__init__": "(client: MirelComputerUseClient)",
         "_SessionScope.__aenter__": "() -> Session",
-        "_SessionScope.__aexit__": "() -> bool",
+        "_SessionScope.__aexit__": "() -> Literal[False]",
     },
     "mirel_computer_use.config": {
         "logger": "Any",
@@ -307,7 +307,7 @@ TYPES = {
     "mirel_computer_use.session.session": {
         "Session.__init__": "(runner: AgentRunner, artifact_store: BaseArtifact, session_manager: SessionManager)",
         "Session.__aenter__": "() -> Session",
-        "Session.__aexit__": "() -> bool",
+        "Session.__aexit__": "() -> Literal[False]",
         "Session.task": "TaskAccessor",
         "Session.desktop": "DesktopAccessor",
         "Session.sandbox": "SandboxAccessor",
@@ -331,7 +331,7 @@ TYPES = {
         "StreamClient.__anext__": "() -> TaskEvent",
         "StreamClient.aclose": "() -> None",
         "StreamClient.__aenter__": "() -> StreamClient",
-        "StreamClient.__aexit__": "() -> bool",
+        "StreamClient.__aexit__": "() -> Literal[False]",
         "StreamClient.__del__": "() -> None",
         "StreamClient.try_put_screenshot": "(queue: asyncio.Queue[TaskEvent], event: TaskEvent) -> None",
         "StreamClient.stream_url": "str | None",

@@ -12,6 +12,11 @@ ROOT = Path(__file__).resolve().parents[1]
 BUILD_DIR = Path(mirel_computer_use.__file__).parent
 
 
+def install_hint(extra: str) -> str:
+    """The install hint an ImportError for a missing extra ends with: the README's install line for that extra."""
+    return f"Install with: pip install --no-build-isolation '.[{extra}]' (in the mirel-computer-use source checkout)"
+
+
 def child_env(**extra: str) -> dict[str, str]:
     """This environment with the tested build first on the path and no MYPYPATH, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}

@@ -1,6 +1,7 @@
 """Carrying out and describing Agent-S action dicts, and building the library's agent."""
 
 import pytest
+from checkout_kit import install_hint
 
 from mirel_computer_use.agent.agent_s import _action_to_detail, _build_agent, _execute_action, _split_model
 from mirel_computer_use.errors import AgentError
@@ -209,18 +210,16 @@ def test_build_agent_with_a_grounding_model_of_its_own():
 @pytest.mark.parametrize("blocked", ["gui_agents.s3.agents.agent_s", "gui_agents.s3.agents.grounding"])
 def test_build_agent_without_the_agent_modules(run_python, blocked):
     pytest.importorskip("gui_agents")
+    expected = "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. " + install_hint("agents")
     run_python(
-        """
+        f"""
         from types import SimpleNamespace
         from mirel_computer_use.agent.agent_s import _build_agent
         config = SimpleNamespace(agents_grounding_model="", agents_platform="ubuntu", agents_enable_reflection=False)
         try:
             _build_agent("anthropic/m", config)
         except ImportError as e:
-            assert str(e) == (
-                "AgentS3 (gui-agents>=0.3.0) is required for agent='agents'. "
-                "Install with: pip install mirel-computer-use[agents]"
-            ), str(e)
+            assert str(e) == {expected!r}, str(e)
             assert isinstance(e.__cause__, ImportError)
         else:
             raise SystemExit("expected ImportError")

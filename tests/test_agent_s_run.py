@@ -19,6 +19,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from checkout_kit import install_hint
 
 pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Python <= 3.12)")
 
@@ -866,9 +867,9 @@ def test_construction_installs_the_usage_engine_once(model_server):
 @pytest.mark.parametrize(
     ("blocked", "message"),
     [
-        ("gui_agents", "gui-agents package is required for agent='agents'. Install with: pip install mirel-computer-use[agents]"),
-        ("anthropic", "(needed by agent='agents'). Install with: pip install mirel-computer-use[agents]"),
-        ("backoff", "(needed by agent='agents'). Install with: pip install mirel-computer-use[agents]"),
+        ("gui_agents", "gui-agents package is required for agent='agents'. " + install_hint("agents")),
+        ("anthropic", "(needed by agent='agents'). " + install_hint("agents")),
+        ("backoff", "(needed by agent='agents'). " + install_hint("agents")),
     ],
 )
 def test_construction_without_a_package(run_python, blocked, message):

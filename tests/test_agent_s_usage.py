@@ -103,8 +103,14 @@ def test_the_pinned_sdk_takes_the_temperature_the_library_engine_sends(model_ser
 
 
 def test_installed_model_sdks_are_what_the_agents_extra_allows():
-    requirements = [Requirement(r) for r in importlib.metadata.requires("mirel-computer-use") or []]
-    agents = {r.name: r for r in requirements if r.marker and r.marker.evaluate({"extra": "agents"})}
+    # The checkout's declaration: a build run from its build directory is not
+    # installed, and an installed copy may be older.
+    import tomllib
+
+    from checkout_kit import ROOT
+
+    extra = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]["agents"]
+    agents = {r.name: r for r in map(Requirement, extra)}
     for name in ("anthropic", "openai", "backoff"):
         assert name in agents, f"the agents extra declares {name}"
         assert agents[name].specifier.contains(importlib.metadata.version(name)), name

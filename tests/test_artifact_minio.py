@@ -9,6 +9,7 @@ import urllib.request
 from types import SimpleNamespace
 
 import pytest
+from checkout_kit import install_hint
 from botocore.exceptions import ClientError
 
 import mirel_computer_use.artifact.minio as minio_module
@@ -91,7 +92,7 @@ def test_missing_s3_library_is_reported_before_any_setting_is_read(monkeypatch):
     with pytest.raises(ImportError) as info:
         MinIOArtifact(object())  # reading any setting would be an AttributeError
     message = str(info.value)
-    assert message == "aiobotocore package is required for artifact='minio'. Install with: pip install 'mirel-computer-use[minio]'"
+    assert message == "aiobotocore package is required for artifact='minio'. " + install_hint("minio")
     assert isinstance(info.value.__cause__, ImportError)
 
 

@@ -64,8 +64,13 @@ DEFAULTS = {
     "sentry_release": None,
 }
 
-SECRET_FIELDS = ["e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_access_key", "object_store_secret_key",
-                 "opensandbox_api_key", "sentry_dsn"]
+# The settings above are the built-ins'; a provider added later brings its
+# own rows, named after it ("<provider>_..."), which its own tests cover.
+BUILT_IN_SECRETS = ["e2b_api_key", "anthropic_api_key", "openai_api_key", "object_store_access_key", "object_store_secret_key",
+                    "opensandbox_api_key", "sentry_dsn"]
+# Every text credential the settings rows mark secret (the headers map has a
+# test of its own).
+SECRET_FIELDS = [name for name, field in MirelComputerUseConfig.model_fields.items() if not field.repr and name != "otel_headers"]
 
 
 @pytest.fixture(autouse=True)
@@ -97,7 +102,17 @@ class TestShape:
         assert "MirelComputerUseConfig" in mirel_computer_use.__all__
 
     def test_fields_in_declared_order(self):
-        assert list(MirelComputerUseConfig.model_fields) == list(DEFAULTS)
+        from mirel_computer_use.registry import _BUILTINS
+
+        fields = list(MirelComputerUseConfig.model_fields)
+        assert [name for name in fields if name in DEFAULTS] == list(DEFAULTS)
+        providers = tuple(f"{name}_" for _, name, *_ in _BUILTINS)
+        assert [name for name in fields if name not in DEFAULTS and not name.startswith(providers)] == []
+
+    def test_credentials_are_secret(self):
+        assert set(BUILT_IN_SECRETS) <= set(SECRET_FIELDS)
+        named_like_one = [name for name in MirelComputerUseConfig.model_fields if name.endswith(("_key", "_dsn", "_password", "_token"))]
+        assert set(named_like_one) <= set(SECRET_FIELDS)
 
     def test_defaults_without_any_source(self):
         with structlog.testing.capture_logs() as logs:
@@ -512,7 +527,8 @@ class TestCredentials:
             assert getattr(cfg, name) == value
 
     def test_not_shown_by_repr_or_str(self):
-        cfg = MirelComputerUseConfig(**self.VALUES, object_store_endpoint="visible-endpoint:9000")
+        others = {name: f"SECRET-{name}" for name in SECRET_FIELDS if name not in self.VALUES}
+        cfg = MirelComputerUseConfig(**self.VALUES, **others, object_store_endpoint="visible-endpoint:9000")
         for text in (repr(cfg), str(cfg)):
             assert "SECRET" not in text
             assert "visible-endpoint:9000" in text

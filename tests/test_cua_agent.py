@@ -14,6 +14,7 @@ import time
 from types import MethodType
 
 import pytest
+from checkout_kit import install_hint
 
 from cua_run import PROMPT, SHOT_B64, STREAM_URL, Run, make_config
 from model_server import DUMMY_KEY, click, error, message, screenshot, text, type_text
@@ -68,7 +69,7 @@ CONSTRUCTION = {
             print(exc); print(type(exc.__cause__).__name__)
         """,
         [
-            "cua-agent package is required for agent='cua'. Install with: pip install 'mirel-computer-use[cua]'",
+            "cua-agent package is required for agent='cua'. " + install_hint("cua"),
             "ModuleNotFoundError",
         ],
     ),

@@ -5,6 +5,7 @@ restore, failures injected at the server, cancellation."""
 import asyncio
 
 import pytest
+from checkout_kit import install_hint
 
 from mirel_computer_use.errors import DesktopError, ResumeError, SandboxProvisionError, SnapshotError
 
@@ -83,7 +84,7 @@ def test_without_the_sdk_the_module_loads_and_construction_says_what_to_install(
         """,
         block=("opensandbox",),
     ).stdout.splitlines()
-    install = "Install with: pip install mirel-computer-use[opensandbox]"
+    install = install_hint("opensandbox")
     assert out == [
         str(["ImportError", f"opensandbox package is required for sandbox='opensandbox'. {install}", "ModuleNotFoundError"]),
         str(["SandboxProvisionError", f"opensandbox package is required. {install}", "ModuleNotFoundError"]),

@@ -32,6 +32,10 @@ async def live(opensandbox_server):
     )
     computer = OpenSandboxComputer(config)
     await computer.provision()
+    # The provider measures the screen at its first coordinate and keeps the
+    # size; measuring it here keeps that one-off query out of the commands
+    # whichever test happens to run first.
+    await computer.get_dimensions()
     container = opensandbox_server.container(computer.sandbox_id)
     window = await asyncio.to_thread(ProbeWindow, ":0", WIDTH, HEIGHT, launcher=tuple(container.argv([])))
     try:
@@ -101,6 +105,9 @@ async def test_dimensions_and_screenshot(live):
     from PIL import Image
 
     computer, container, _ = live
+    # A test whose injected answer stood in for the capture's read-and-remove
+    # command leaves its file behind; only this capture's file is looked at.
+    container.run("rm -f /tmp/_mrcu_screen_*")
     assert await computer.get_dimensions() == (WIDTH, HEIGHT)
     image = Image.open(io.BytesIO(base64.b64decode(await computer.screenshot())))
     assert image.format == "PNG" and image.size == (WIDTH, HEIGHT)

@@ -1,18 +1,13 @@
 """The package and its registered submodules."""
 import importlib
+import os
+import re
 import sys
 import tomllib
 from pathlib import Path
 
 import pytest
 
-LAZY = [
-    "mirel_computer_use.agent.agent_s",
-    "mirel_computer_use.agent._anthropic_usage",
-    "mirel_computer_use.sandbox.opensandbox",
-    "mirel_computer_use.session.accessor",
-    "mirel_computer_use._setup",
-]
 ALL = [
     "MirelComputerUseClient",
     "MirelComputerUseConfig",
@@ -24,42 +19,42 @@ ALL = [
     "TakeoverRequiredError", "TakeoverError", "TakeoverInProgressError", "TakeoverNotActiveError", "SessionError",
     "SessionBusyError", "SessionNotReadyError", "ArtifactStoreError", "MirelConnectionError", "MirelTimeoutError",
 ]  # fmt: skip
-PACKAGES = [
-    "mirel_computer_use.observability",
-    "mirel_computer_use.sandbox",
-    "mirel_computer_use.artifact",
-    "mirel_computer_use.agent",
-    "mirel_computer_use.session",
-    "mirel_computer_use.stream",
-]
-MODULES = [
-    "mirel_computer_use.client",
-    "mirel_computer_use.config",
-    "mirel_computer_use.errors",
-    "mirel_computer_use.types",
-    "mirel_computer_use.registry",
-    "mirel_computer_use.recording",
-    "mirel_computer_use._urls",
-    "mirel_computer_use._setup",
-    "mirel_computer_use.observability.logging",
-    "mirel_computer_use.observability.metrics",
-    "mirel_computer_use.observability.retries",
-    "mirel_computer_use.observability.tracing",
-    "mirel_computer_use.sandbox.base",
-    "mirel_computer_use.sandbox.e2b",
-    "mirel_computer_use.artifact.base",
-    "mirel_computer_use.artifact.local",
-    "mirel_computer_use.artifact.minio",
-    "mirel_computer_use.agent.base",
-    "mirel_computer_use.agent.runner",
-    "mirel_computer_use.agent._takeover",
-    "mirel_computer_use.agent.cua",
-    "mirel_computer_use.session.state",
-    "mirel_computer_use.session.session",
-    "mirel_computer_use.session.accessor",
-    "mirel_computer_use.session.manager",
-    "mirel_computer_use.stream.client",
-]
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "mirel_computer_use"
+
+
+def declared_modules():
+    """{module: is a package} for every module source (one source per
+    module; a sub-package's own module is its __init__.cpp)."""
+    found = {}
+    for path in sorted(SOURCES.rglob("*.cpp")):
+        declared = re.search(r'\bkModule = "(mirel_computer_use\.[\w.]+)"', path.read_text())
+        if declared:
+            found[declared.group(1)] = path.name == "__init__.cpp"
+    return found
+
+
+def eager_modules():
+    """The modules the package loads with itself, in the list of its source."""
+    block = (SOURCES / "__init__.cpp").read_text().split("kEagerModules[] = {", 1)[1].split("};", 1)[0]
+    return re.findall(r'"(mirel_computer_use\.[\w.]+)"', block)
+
+
+DECLARED = declared_modules()
+PACKAGES = sorted(name for name, package in DECLARED.items() if package)
+MODULES = [name for name in eager_modules() if not DECLARED.get(name)]
+LAZY = sorted(name for name, package in DECLARED.items() if not package and name not in MODULES)
+
+
+def test_module_lists():
+    # The sources and the package's load list agree, and every lazy provider
+    # of the registry is one of the modules that do not load with the package.
+    from mirel_computer_use.registry import _BUILTINS
+
+    assert set(eager_modules()) <= set(DECLARED)
+    assert len(eager_modules()) == len(set(eager_modules()))
+    assert {module for _, _, module, _, lazy in _BUILTINS if lazy} <= set(LAZY)
+    assert {module for _, _, module, _, lazy in _BUILTINS if not lazy} <= set(MODULES)
+    assert "mirel_computer_use.client" in MODULES and "mirel_computer_use.sandbox" in PACKAGES
 
 
 def test_public_surface():
@@ -126,12 +121,15 @@ def test_from_import_forms(run_python):
 
 
 def test_lazy_modules_load_only_when_imported(run_python):
+    # In a fresh interpreter: importing one may change another library (the
+    # Agent-S usage accounting wraps gui-agents' engine).
     out = run_python(
         "import sys, importlib, mirel_computer_use\n"
         f"lazy = {LAZY!r}\n"
         "print(any(n in sys.modules for n in lazy))\n"
-        "print(all(importlib.import_module(n).__name__ == n for n in lazy))\n"
-        "print(all(n in sys.modules for n in lazy))\n"
+        "modules = [importlib.import_module(n) for n in lazy]\n"
+        "print(all(m.__name__ == m.__spec__.name == n and not hasattr(m, '__path__') for m, n in zip(modules, lazy)))\n"
+        "print(all(getattr(sys.modules[n.rpartition('.')[0]], n.rpartition('.')[2]) is m for m, n in zip(modules, lazy)))\n"
     ).stdout
     assert out.split() == ["False", "True", "True"]
 
@@ -158,15 +156,19 @@ def test_the_quick_start_of_the_package_docstring_runs(e2b_script, model_server,
     import textwrap
 
     import mirel_computer_use
-    from model_server import message, text
+    from model_server import DUMMY_KEY, message, text
 
     model_server.script(message(text("Done.")))
     code = textwrap.dedent(mirel_computer_use.__doc__.split("Quick start::", 1)[1])
+    for name in [k for k in os.environ if k.upper().startswith("MRCU_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("MRCU_E2B_API_KEY", "e2b_quick_start_key")
+    monkeypatch.setenv("MRCU_ANTHROPIC_API_KEY", DUMMY_KEY)
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "<quick start>", "exec"), {"__name__": "__main__"})
 
-    # Log lines go to stdout too: the event types are the bare words.
-    printed = [line for line in capsys.readouterr().out.splitlines() if line.isupper()]
-    assert printed[0] == "SANDBOX_READY" and printed[-1] == "TASK_COMPLETED" and "TASK_STARTED" in printed
+    # Log lines go to stdout too: only the example's own lines are looked at.
+    printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith(("watch live:", "done:"))]
+    assert printed[0].startswith("watch live: http") and printed[-1] == "done: Done."
     assert len(model_server.requests) == 1
     assert [c.name for c in e2b_script.calls if c.name == "kill"] == ["kill"]

@@ -9,6 +9,7 @@ import re
 import shlex
 import subprocess
 import sys
+import textwrap
 import tomllib
 from dataclasses import dataclass
 from pathlib import Path
@@ -18,7 +19,7 @@ import pytest
 from model_server import DUMMY_KEY, click, message, text
 
 import mirel_computer_use
-from checkout_kit import ROOT, child_env, run_script, script_command
+from checkout_kit import ROOT, child_env, install_hint, run_script, script_command
 
 README = ROOT / "README.md"
 
@@ -113,9 +114,34 @@ def test_install_block_installs_the_declared_build_requirements():
 def test_lean_agent_s_install_matches_the_agents_extra_and_the_tested_version():
     first, second = (shlex.split(line) for line in SHELL["agents-lean"].code.splitlines())
     agents = pyproject()["project"]["optional-dependencies"]["agents"]
-    tested = re.search(r"^gui_agents_version=(\S+)$", (ROOT / "scripts" / "test").read_text(), re.M).group(1)
+    tested = re.search(r"^gui_agents_version=(\S+)$", (ROOT / "scripts" / "setup-venv").read_text(), re.M).group(1)
     assert first == ["pip", "install", "--no-deps", f"gui-agents=={tested}"]
     assert [s for s in second[2:] if s in agents] == [s for s in agents if requirement_name(s) != "gui-agents"]
+
+
+def test_install_hints_are_the_install_line_of_their_extra():
+    # What an ImportError tells to run is the README's line for adding an
+    # extra, quoted the same way (an unquoted `.[x]` is a glob in zsh).
+    [line] = SHELL["add-extra"].code.splitlines()
+    words = shlex.split(line)
+    for extra in pyproject()["project"]["optional-dependencies"]:
+        hint = install_hint(extra)
+        command = hint.removeprefix("Install with: ").split(" (", 1)[0]
+        assert command == line.replace("[recording]", f"[{extra}]"), hint
+        assert shlex.split(command) == words[:-1] + [f".[{extra}]"]
+
+
+def test_the_outside_loggers_the_readme_names_are_those_a_client_quiets():
+    from mirel_computer_use.observability import logging as sdk_logging
+
+    section = README.read_text().split("### What a client does to the process", 1)[1].split("\n### ", 1)[0]
+    bullet = section.split("**Outside libraries' loggers.**", 1)[1].split("\n- ", 1)[0].split("the\n  loggers", 1)[1].split("WARNING")[0]
+    assert re.findall(r'"([^"]+)"', bullet) == list(sdk_logging._NOISY_THIRD_PARTY_LOGGERS)
+
+
+def test_the_package_docstring_shows_the_first_example():
+    quick_start = textwrap.dedent(mirel_computer_use.__doc__.split("Quick start::", 1)[1]).strip()
+    assert quick_start == EXAMPLES["first-run"].code.strip()
 
 
 def run_shell_checks(block: Block) -> None:

@@ -391,8 +391,12 @@ async def test_missing_browser_fails_start_and_leaves_nothing(tmp_path, tmp_root
     monkeypatch.setenv("TMPDIR", str(driver_tmp))
     recorder = PlaywrightRecorder()
 
-    with pytest.raises(Exception, match="Executable doesn't exist"):
+    with pytest.raises(Exception, match="Executable doesn't exist") as raised:
         await recorder.start("http://127.0.0.1:1/")
+    # One line naming the SDK's own setup command, not Playwright's installer box.
+    message = str(raised.value)
+    assert "\n" not in message and "mirel-computer-use-setup" in message
+    assert "playwright install" not in message and "╔" not in message
 
     assert_released(recorder)
     assert list(tmp_root.iterdir()) == []

@@ -2,19 +2,40 @@
 
 Registrations are process-wide and cannot be removed, so everything that
 depends on the registry holding only the built-ins runs in a fresh
-interpreter.
+interpreter. The built-ins are read from the registry's own table
+(`_BUILTINS`), so a new provider needs no edit here.
 """
+import importlib
+from collections import namedtuple
+
 import pytest
 
 import mirel_computer_use
-from mirel_computer_use.artifact.local import LocalArtifact
 from mirel_computer_use.artifact.minio import MinIOArtifact
 from mirel_computer_use.config import MirelComputerUseConfig
 from mirel_computer_use.errors import ConfigError
-from mirel_computer_use.registry import ProviderRegistry, get_registry, register_agent, register_artifact, register_sandbox
-from mirel_computer_use.sandbox.e2b import E2BSandbox
+from mirel_computer_use.registry import _BUILTINS, ProviderRegistry, get_registry, register_agent, register_artifact, register_sandbox
 
-LAZY_MODULES = ["mirel_computer_use.agent.agent_s", "mirel_computer_use.sandbox.opensandbox"]
+Builtin = namedtuple("Builtin", "kind name module cls lazy")
+BUILTINS = [Builtin(*row) for row in _BUILTINS]
+KINDS = ("agent", "sandbox", "artifact")
+LAZY_MODULES = [b.module for b in BUILTINS if b.lazy]
+EAGER = [b for b in BUILTINS if not b.lazy]
+
+
+def names(kind, builtins=BUILTINS):
+    return [b.name for b in builtins if b.kind == kind]
+
+
+def registered(kind):
+    return getattr(get_registry(), {"agent": "_agents", "sandbox": "_sandboxes", "artifact": "_artifacts"}[kind])
+
+
+def constructible_config():
+    """Settings every built-in can be constructed with: each key set, and an
+    object store endpoint that is never reached (port 9 of the loopback)."""
+    keys = {name: "k" for name in MirelComputerUseConfig.model_fields if name.endswith("_key")}
+    return MirelComputerUseConfig(_env_file=None, **keys, object_store_endpoint="127.0.0.1:9")
 
 
 def test_one_registry_per_process():
@@ -47,23 +68,16 @@ def test_a_new_registry_is_empty_and_keeps_what_it_is_given():
         get_registry().resolve_sandbox("mine", config)
 
 
-@pytest.mark.parametrize(
-    "name, settings, cls",
-    [
-        ("e2b", {}, E2BSandbox),
-        ("local", {}, LocalArtifact),
-        ("minio", {"object_store_endpoint": "127.0.0.1:9"}, MinIOArtifact),
-    ],
-)
-async def test_eager_built_ins_build_a_new_provider_per_resolve(name, settings, cls):
-    config = MirelComputerUseConfig(**settings)
-    resolve = get_registry().resolve_sandbox if name == "e2b" else get_registry().resolve_artifact
-    first, second = resolve(name, config), resolve(name, config)
+@pytest.mark.parametrize("builtin", [b for b in EAGER if b.kind != "agent"], ids=lambda b: b.name)
+async def test_eager_built_ins_build_a_new_provider_per_resolve(builtin):
+    cls = getattr(importlib.import_module(builtin.module), builtin.cls)
+    config = constructible_config()
+    resolve = getattr(get_registry(), f"resolve_{builtin.kind}")
+    first, second = resolve(builtin.name, config), resolve(builtin.name, config)
     assert type(first) is cls and type(second) is cls
     assert first is not second
-    maps = {"e2b": get_registry()._sandboxes, "local": get_registry()._artifacts, "minio": get_registry()._artifacts}
-    assert maps[name][name] is cls
-    if name == "e2b":  # its worker pool lives until destroy
+    assert registered(builtin.kind)[builtin.name] is cls
+    if builtin.kind == "sandbox":  # a desktop's worker pool lives until destroy
         await first.destroy()
         await second.destroy()
 
@@ -95,24 +109,41 @@ def test_minio_construction_errors_pass_unchanged():
         get_registry().resolve_artifact("minio", MirelComputerUseConfig(object_store_endpoint=""))
 
 
+def test_the_built_in_table():
+    # Every row names a module of the package and a provider class, each
+    # name once per kind; the defaults of the settings are built-ins.
+    assert {b.kind for b in BUILTINS} == set(KINDS)
+    for kind in KINDS:
+        assert len(set(names(kind))) == len(names(kind)), kind
+    for b in BUILTINS:
+        assert b.module.startswith("mirel_computer_use.") and b.cls.isidentifier() and isinstance(b.lazy, bool), b
+    defaults = MirelComputerUseConfig.model_fields
+    for kind in KINDS:
+        assert defaults[kind].default in names(kind, EAGER), kind
+
+
 def test_only_the_built_ins_in_registration_order(run_python):
     out = run_python(
         """
         from mirel_computer_use.registry import get_registry
         r = get_registry()
-        print(list(r._agents), list(r._sandboxes), list(r._artifacts))
+        print(list(r._agents), list(r._sandboxes), list(r._artifacts), sep="\\n")
         """
     ).stdout
-    assert out.strip() == "['cua', 'agents'] ['e2b', 'opensandbox'] ['local', 'minio']"
+    assert out.splitlines() == [str(names(kind)) for kind in KINDS]
+
+
+def unknown(kind, name, shown):
+    return kind, name, f"Unknown {kind} provider {shown}. Registered: {names(kind)}"
 
 
 UNKNOWN = [
-    ("agent", "nope", "Unknown agent provider 'nope'. Registered: ['cua', 'agents']"),
-    ("sandbox", "docker", "Unknown sandbox provider 'docker'. Registered: ['e2b', 'opensandbox']"),
-    ("sandbox", "E2B", "Unknown sandbox provider 'E2B'. Registered: ['e2b', 'opensandbox']"),
-    ("sandbox", " e2b", "Unknown sandbox provider ' e2b'. Registered: ['e2b', 'opensandbox']"),
-    ("artifact", "it's", "Unknown artifact provider \"it's\". Registered: ['local', 'minio']"),
-    ("artifact", "a\nb", "Unknown artifact provider 'a\\nb'. Registered: ['local', 'minio']"),
+    unknown("agent", "nope", "'nope'"),
+    unknown("sandbox", "docker", "'docker'"),
+    unknown("sandbox", "E2B", "'E2B'"),
+    unknown("sandbox", " e2b", "' e2b'"),
+    unknown("artifact", "it's", '"it\'s"'),
+    unknown("artifact", "a\nb", "'a\\nb'"),
 ]
 
 
@@ -165,42 +196,54 @@ def test_registering_replaces_in_place_adds_at_the_end_and_none_is_unknown(run_p
             print(e)
         """
     ).stdout.splitlines()
+    sandboxes = names("sandbox") + ["mine"]
     assert out == [
         "True True",
-        "Unknown sandbox provider 'mine'. Registered: ['e2b', 'opensandbox', 'mine']",
-        "Unknown sandbox provider 'other'. Registered: ['e2b', 'opensandbox', 'mine']",
+        f"Unknown sandbox provider 'mine'. Registered: {sandboxes}",
+        f"Unknown sandbox provider 'other'. Registered: {sandboxes}",
         "True",
-        "Unknown agent provider 'x'. Registered: ['cua', 'agents', 'late']",
+        f"Unknown agent provider 'x'. Registered: {names('agent') + ['late']}",
     ]
 
 
 def test_lazy_providers_load_at_their_first_resolve_and_fail_with_an_import_error(run_python):
     # Without their outside packages the lazy providers cannot be built:
     # the import error reaches the caller, not ConfigError, and the other
-    # names keep working.
+    # names keep working. Every outside package not loaded with the SDK is
+    # made unimportable, whichever a provider needs.
+    lazy = [b for b in BUILTINS if b.lazy]
+    eager_sandbox = next(b for b in EAGER if b.kind == "sandbox")
     out = run_python(
         f"""
-        import sys
+        import importlib, sys
         from mirel_computer_use.registry import get_registry
         from mirel_computer_use.config import MirelComputerUseConfig
-        from mirel_computer_use.sandbox.e2b import E2BSandbox
 
-        lazy = {LAZY_MODULES!r}
-        print([m in sys.modules for m in lazy])
+        loaded = set(sys.modules)
+
+        class Unavailable:
+            def find_spec(self, name, path=None, target=None):
+                top = name.partition(".")[0]
+                if top not in loaded and top not in sys.stdlib_module_names and top != "mirel_computer_use":
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+        sys.meta_path.insert(0, Unavailable())
+        lazy = {[(b.kind, b.name, b.module) for b in lazy]!r}
+        print([module in sys.modules for _, _, module in lazy])
         config = MirelComputerUseConfig()
-        for resolve, name in ((get_registry().resolve_agent, "agents"), (get_registry().resolve_sandbox, "opensandbox")):
+        for kind, name, _ in lazy:
             try:
-                resolve(name, config)
+                getattr(get_registry(), "resolve_" + kind)(name, config)
             except ImportError as e:
                 print("ImportError", bool(str(e)))
-        print([m in sys.modules for m in lazy])
-        print(type(get_registry().resolve_sandbox("e2b", config)) is E2BSandbox)
+        print([module in sys.modules for _, _, module in lazy])
+        cls = getattr(importlib.import_module({eager_sandbox.module!r}), {eager_sandbox.cls!r})
+        print(type(get_registry().resolve_sandbox({eager_sandbox.name!r}, config)) is cls)
         """,
-        block=("gui_agents", "opensandbox"),
     ).stdout.splitlines()
-    assert out[0] == "[False, False]"
-    assert out[1:3] == ["ImportError True", "ImportError True"]
-    assert out[3:] == ["[True, True]", "True"]
+    assert out[0] == str([False] * len(lazy))
+    assert out[1:-2] == ["ImportError True"] * len(lazy)
+    assert out[-2:] == [str([True] * len(lazy)), "True"]
 
 
 def test_loading_the_package_registers_without_the_lazy_modules(run_python):
@@ -208,8 +251,7 @@ def test_loading_the_package_registers_without_the_lazy_modules(run_python):
         f"""
         import sys, mirel_computer_use
         print([m in sys.modules for m in {LAZY_MODULES!r}])
-        print(all(m in sys.modules for m in ("mirel_computer_use.agent.cua", "mirel_computer_use.sandbox.e2b",
-                                             "mirel_computer_use.artifact.local", "mirel_computer_use.artifact.minio")))
+        print(all(m in sys.modules for m in {[b.module for b in EAGER]!r}))
         """
-    ).stdout.split()
-    assert out == ["[False,", "False]", "True"]
+    ).stdout.splitlines()
+    assert out == [str([False] * len(LAZY_MODULES)), "True"]

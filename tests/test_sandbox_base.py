@@ -181,9 +181,14 @@ async def test_release_ref_passes_delete_errors_and_names_delete_snapshot():
 
 
 def provider_classes():
-    from mirel_computer_use.sandbox.e2b import E2BSandbox
+    """BaseSandbox and the classes of the built-in providers that load with the
+    package (the registry's table; a lazy one's module would load here)."""
+    import importlib
 
-    return [BaseSandbox, E2BSandbox]
+    from mirel_computer_use.registry import _BUILTINS
+
+    eager = [getattr(importlib.import_module(module), cls) for kind, _, module, cls, lazy in _BUILTINS if kind == "sandbox" and not lazy]
+    return [BaseSandbox, *eager]
 
 
 def registered_sandboxes():
@@ -198,7 +203,8 @@ async def registered_class(name):
     from mirel_computer_use import MirelComputerUseConfig
     from mirel_computer_use.registry import get_registry
 
-    config = MirelComputerUseConfig(_env_file=None, e2b_api_key="k", opensandbox_api_key="k")
+    # Every key set: whichever provider it is, construction finds its own.
+    config = MirelComputerUseConfig(_env_file=None, **{field: "k" for field in MirelComputerUseConfig.model_fields if field.endswith("_key")})
     try:
         sandbox = get_registry().resolve_sandbox(name, config)
     except ImportError as missing:  # an optional provider's package

@@ -11,12 +11,13 @@ import tomllib
 from importlib import metadata
 
 import pytest
+from checkout_kit import install_hint
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 COMMAND = "mirel-computer-use-setup"
 TARGET = "mirel_computer_use._setup:install_browsers"
 
-HINT = "Install it with:  pip install '.[recording]'  (in the mirel-computer-use source checkout)"
+HINT = install_hint("recording")
 START = "Installing Playwright Chromium browsers..."
 DONE = "Playwright Chromium browsers installed successfully."
 # Named after a failed install: the route for systems Playwright cannot
@@ -186,7 +187,7 @@ def test_help_installs_nothing(command, standin, flag):
     # What the command does, how to get playwright from a clone, and the
     # route where Playwright cannot download its browser.
     assert "python -m playwright install chromium" in proc.stdout
-    assert "pip install '.[recording]'" in proc.stdout
+    assert "pip install --no-build-isolation '.[recording]'" in proc.stdout
     assert "scripts/wire-playwright-browsers" in proc.stdout
     assert proc.stderr == ""
     assert child is None and not (standin / "imports").exists()

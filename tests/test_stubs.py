@@ -4,10 +4,11 @@ import os
 import subprocess
 import sys
 from importlib import metadata
+from pathlib import Path
 
 import pytest
 
-from checkout_kit import ROOT, child_env, run_script, script_command
+from checkout_kit import BUILD_DIR, ROOT, child_env, run_script, script_command
 
 STUBS = ROOT / "src" / "mirel_computer_use"
 
@@ -53,6 +54,38 @@ def test_stubs_pass_strict_type_checking(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+def test_async_with_scopes_are_typed_as_letting_exceptions_through(tmp_path):
+    # A function that returns from inside `async with` has no return after it:
+    # a checker accepts that only when the scope's __aexit__ cannot swallow
+    # the body's exception.
+    user = tmp_path / "user.py"
+    user.write_text(
+        "from mirel_computer_use import MirelComputerUseClient\n"
+        "from mirel_computer_use.session.session import Session\n"
+        "from mirel_computer_use.stream.client import StreamClient\n"
+        "\n"
+        "async def in_scope(client: MirelComputerUseClient) -> str:\n"
+        "    async with client.session() as session:\n"
+        "        return session.session_id\n"
+        "\n"
+        "async def in_session(session: Session) -> str:\n"
+        "    async with session as entered:\n"
+        "        return entered.session_id\n"
+        "\n"
+        "async def in_stream(client: MirelComputerUseClient) -> int:\n"
+        "    async with await client.run(\"Open the file manager\") as stream:\n"
+        "        async for event in stream:\n"
+        "            return len(event.event_type)\n"
+        "        return 0\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--config-file", os.devnull, "--cache-dir", str(tmp_path / "cache"),
+         str(user)],
+        env=child_env(MYPYPATH=str(STUBS.parent)), cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_the_installed_package_ships_the_stubs(tmp_path):
     """What `pip install .` put in site-packages: py.typed and every stub, in
     the stub package mirel_computer_use/ beside the extension module, where
@@ -61,6 +94,10 @@ def test_the_installed_package_ships_the_stubs(tmp_path):
         dist = metadata.distribution("mirel-computer-use")
     except metadata.PackageNotFoundError:
         pytest.skip("mirel-computer-use is not installed")
+    # A build run from its build directory (scripts/dev-test) is not what is
+    # installed: an older install says nothing about this checkout's stubs.
+    if Path(dist.locate_file("")).resolve() != BUILD_DIR.resolve():
+        pytest.skip(f"the tests import the build in {BUILD_DIR}, not the installed package")
     installed = {str(f): f for f in dist.files or [] if str(f).startswith("mirel_computer_use/")}
     committed = {str(p.relative_to(STUBS.parent)) for p in STUBS.rglob("*.pyi")} | {"mirel_computer_use/py.typed"}
     assert set(installed) == committed, (

@@ -37,7 +37,9 @@ py::object require_optional(const char *module, const std::string &message) {
 }
 
 std::string install_hint(const char *extra) {
-    return std::string("Install with: pip install 'mirel-computer-use[") + extra + "]'";
+    // The README's install line, quoted for every shell: the package is built
+    // from its source checkout, not fetched from an index.
+    return std::string("Install with: pip install --no-build-isolation '.[") + extra + "]' (in the mirel-computer-use source checkout)";
 }
 
 }  // namespace mrcu

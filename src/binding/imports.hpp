@@ -47,7 +47,8 @@ private:
 // `message` (which says what to install), the import failure chained.
 py::object require_optional(const char *module, const std::string &message);
 
-// "Install with: pip install 'mirel-computer-use[<extra>]'"
+// "Install with: pip install --no-build-isolation '.[<extra>]' (in the
+// mirel-computer-use source checkout)": the one form of every install hint.
 std::string install_hint(const char *extra);
 
 namespace imp {

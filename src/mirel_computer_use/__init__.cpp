@@ -15,16 +15,8 @@ constexpr const char *kDoc = R"doc(Mirel Computer Use SDK — desktop automation
 A two-layer asynchronous interface for running computer-use tasks against
 remote Linux desktop sandboxes.
 
-Layer 1 (streaming)::
-
-    client = MirelComputerUseClient()
-    async for event in await client.run("Open the file manager"):
-        if event.event_type == "SANDBOX_READY":
-            print("watch live:", event.stream_url)
-        elif event.event_type == "STEP_COMPLETED":
-            print(event.step_index, event.action.type)
-        elif event.event_type == "TASK_COMPLETED":
-            print(event.result.output)
+Layer 1 (streaming): ``await client.run(prompt)`` returns the stream of the
+task's events, an async context manager that frees the desktop when left.
 
 Layer 2 (explicit control)::
 
@@ -38,13 +30,22 @@ Quick start::
 
     import asyncio
 
-    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    from mirel_computer_use import MirelComputerUseClient
 
-    async def main():
-        config = MirelComputerUseConfig(e2b_api_key="e2b_...", anthropic_api_key="sk-ant-...")
-        client = MirelComputerUseClient(config)
-        async for event in await client.run("Open the file manager"):
-            print(event.event_type)
+
+    async def main() -> None:
+        client = MirelComputerUseClient()  # settings from MRCU_* variables and ./.env
+        async with await client.run("Open the file manager") as stream:
+            async for event in stream:
+                if event.event_type == "SANDBOX_READY":
+                    print("watch live:", event.stream_url)
+                elif event.event_type == "STEP_COMPLETED" and event.action is not None:
+                    print("step", event.step_index, event.action.type)
+                elif event.event_type == "TASK_COMPLETED" and event.result is not None:
+                    print("done:", event.result.output)
+                elif event.event_type == "TASK_FAILED":
+                    print("failed:", event.error)
+
 
     asyncio.run(main())
 )doc";

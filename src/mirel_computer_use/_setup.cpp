@@ -20,10 +20,6 @@ constexpr const char *kCommand = "mirel-computer-use-setup";
 constinit ImportedName argparse_parser{"argparse", "ArgumentParser"};
 constinit ImportedName argparse_raw_formatter{"argparse", "RawDescriptionHelpFormatter"};
 
-// The install line for the recording extra: the package is installed from
-// its source checkout, not from an index.
-constexpr const char *kInstallHint = "pip install '.[recording]'  (in the mirel-computer-use source checkout)";
-
 // Where Playwright cannot download its browser build (Debian among others),
 // the checkout's script links the distribution's Chromium and ffmpeg where
 // Playwright looks for them.
@@ -35,7 +31,7 @@ constexpr const char *kDebianRoute =
 constexpr const char *kDescription =
     "Installs the Chromium build that session recording uses, by running Playwright's own\n"
     "installer (python -m playwright install chromium) with this interpreter. Needs the\n"
-    "recording extra: pip install '.[recording]' in the source checkout.\n\n";
+    "recording extra: pip install --no-build-isolation '.[recording]' in the source checkout.\n\n";
 
 // One line on sys.stdout or sys.stderr, flushed: the installer child writes
 // to the same file descriptors, and our lines must come before and after its
@@ -67,7 +63,7 @@ py::object install_browsers() {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         say("stderr", "playwright is not installed.");
-        say("stderr", std::string("Install it with:  ") + kInstallHint);
+        say("stderr", install_hint("recording"));
         exit_with(1);
     }
     say("stdout", "Installing Playwright Chromium browsers...");

@@ -4,7 +4,7 @@
 
 from collections.abc import Awaitable, Callable, Mapping
 from types import TracebackType
-from typing import Any
+from typing import Any, Literal
 
 from mirel_computer_use.config import MirelComputerUseConfig
 from mirel_computer_use.session.session import Session
@@ -17,7 +17,7 @@ class _SessionScope:
     """The async context manager returned by MirelComputerUseClient.session()."""
     def __init__(self, client: MirelComputerUseClient, resume_from: ResumeToken | Mapping[str, Any] | str | None, disposition: SandboxDisposition | str | None) -> None: ...
     async def __aenter__(self) -> Session: ...
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> bool: ...
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> Literal[False]: ...
 
 class MirelComputerUseClient:
     """The entry point of the SDK.

@@ -119,7 +119,7 @@ std::vector<FieldDef> field_table() {
         {"agent", str, s("cua"),
          "Agent that carries out tasks: \"cua\" (the CUA agent on cua-agent) or \"agents\" (Agent-S on gui-agents), or a name given to register_agent()."},
         {"sandbox", str, s("e2b"),
-         "Desktop sandbox provider: \"e2b\" (E2B Desktop) or \"opensandbox\", or a name given to register_sandbox(). Resume tokens name it and are refused by a client configured with another one."},
+         "Desktop sandbox provider: the name of a built-in one (\"e2b\" for E2B Desktop, the default) or a name given to register_sandbox(). Resume tokens name it and are refused by a client configured with another one."},
         {"artifact", str, s("local"),
          "Where screenshots, retrieved files, recordings and conversation histories are kept: \"local\" (a directory) or \"minio\" (an S3-compatible store), or a name given to register_artifact()."},
         {"model", str, s("anthropic/claude-sonnet-4-6"),

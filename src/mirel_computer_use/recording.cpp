@@ -157,6 +157,20 @@ Coro close_browser(py::object self) {
     co_return py::none();
 }
 
+// Playwright's error for a browser it cannot find frames its own installer
+// command in a box of several lines, which would land inside the SDK's log
+// line; the first line (the path it looked at) and the SDK's own setup
+// command say the same. Any other launch failure goes on as it is.
+[[noreturn]] void missing_browser_or_rethrow(const Outcome &launched) {
+    std::string text = str_of(launched.error());
+    if (text.find("Executable doesn't exist") == std::string::npos) launched.rethrow();
+    std::string first = text.substr(0, text.find('\n'));
+    while (!first.empty() && first.back() == ' ') first.pop_back();
+    launched.raise_from(PyExc_RuntimeError, first +
+                                                 ". Install the recording browser with: mirel-computer-use-setup (where Playwright cannot download "
+                                                 "it, scripts/wire-playwright-browsers in the mirel-computer-use source checkout)");
+}
+
 // Steps 3 to 7 of a start; each part is stored in the recorder as soon as it
 // exists, so that a failure or cancellation part-way can close it.
 Coro open_browser(py::object self, py::object novnc_url, py::object size, py::object tmp) {
@@ -167,7 +181,10 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     // process, and a browser whose launch was dropped leaves its profile
     // directory behind, while started ones are closed by the clean-up.
     self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
-    self.attr("_browser") = co_await run_to_end(self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true));
+    py::object launch = self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
+    Outcome launched = co_await try_await(run_to_end(launch));
+    if (!launched) missing_browser_or_rethrow(launched);
+    self.attr("_browser") = launched.value();
     self.attr("_context") = co_await self.attr("_browser").attr("new_context")(py::arg("record_video_dir") = tmp,
                                                                                py::arg("record_video_size") = size, py::arg("viewport") = size);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();

@@ -110,6 +110,15 @@ py::object provider_class(py::handle module, py::handle name) {
 // A lazy provider's factory: its class, looked up at each call, built from the configuration.
 py::object build_provider(py::object module, py::object name, py::object config) { return provider_class(module, name)(config); }
 
+// The table as Python sees it, `_BUILTINS`: (kind, name, module, class, lazy)
+// rows in registration order, so that tests and tools follow the table
+// instead of repeating it.
+py::tuple builtin_rows() {
+    py::list rows;
+    for (const Builtin &b : kBuiltins) rows.append(py::make_tuple(b.kind, b.name, b.module, b.cls, py::bool_(b.lazy)));
+    return py::tuple(rows);
+}
+
 void register_builtins(py::module_ &m) {
     py::object registry = state->registry;
     for (const Builtin &b : kBuiltins) {
@@ -158,6 +167,7 @@ void init_module(py::module_ &m) {
     def(m, "register_artifact", module_register_artifact, {"name", "factory"},
         "Registers an artifact-store factory (config -> BaseArtifact) under `name`, replacing one of that name.");
 
+    m.attr("_BUILTINS") = builtin_rows();
     register_builtins(m);
 }
 

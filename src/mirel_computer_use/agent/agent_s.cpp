@@ -604,7 +604,7 @@ py::object action_to_detail(py::object action) {
 // Construction of the library's agent
 // ---------------------------------------------------------------------------
 
-constexpr const char *kInstallHint = "Install with: pip install mirel-computer-use[agents]";
+const std::string kInstallHint = install_hint("agents");
 
 constinit ImportedName gui_agents_package{"gui_agents"};
 constinit ImportedName gui_agents_agent_s3{"gui_agents.s3.agents.agent_s", "AgentS3"};

@@ -47,10 +47,8 @@ constexpr const char *kModule = "mirel_computer_use.sandbox.opensandbox";
 constexpr const char *kDefaultImage = "opensandbox/desktop:latest";
 constexpr int kReconnectAttempts = 2;
 constexpr double kReconnectRetryDelaySeconds = 1.0;
-constexpr const char *kInstallMessage =
-    "opensandbox package is required for sandbox='opensandbox'. Install with: pip install mirel-computer-use[opensandbox]";
-constexpr const char *kBootInstallMessage =
-    "opensandbox package is required. Install with: pip install mirel-computer-use[opensandbox]";
+const std::string kInstallMessage = "opensandbox package is required for sandbox='opensandbox'. " + install_hint("opensandbox");
+const std::string kBootInstallMessage = "opensandbox package is required. " + install_hint("opensandbox");
 constexpr const char *kDisplayPrefix = "export DISPLAY=:0; ";
 constexpr const char *kViewSuffix = "/vnc.html?autoconnect=true&reconnect=true&reconnect_delay=2000&resize=scale&quality=6&compression=2";
 constexpr int kNoVncPort = 6080;

@@ -3,6 +3,7 @@
 """The session: a scoped lease on one remote desktop, with its Layer 2 accessors."""
 
 from types import TracebackType
+from typing import Literal
 
 from mirel_computer_use.agent.runner import AgentRunner
 from mirel_computer_use.artifact.base import BaseArtifact
@@ -28,7 +29,7 @@ class Session:
     def __init__(self, *, session_id: str, runner: AgentRunner, artifact_store: BaseArtifact, session_manager: SessionManager) -> None: ...
     async def __aenter__(self) -> Session:
         """Moves the session from PENDING to STARTING."""
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> bool:
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> Literal[False]:
         """Tears the desktop down, sets the end state and releases the session; never suppresses."""
     @property
     def task(self) -> TaskAccessor:

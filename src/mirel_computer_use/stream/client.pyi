@@ -5,7 +5,7 @@
 import asyncio
 from collections.abc import Awaitable, Callable
 from types import TracebackType
-from typing import Any
+from typing import Any, Literal
 
 from mirel_computer_use.types import ResumeToken, TaskEvent
 
@@ -29,7 +29,7 @@ class StreamClient:
         """Ends the run early: cancels the agent and tears the desktop down (once)."""
     async def __aenter__(self) -> StreamClient:
         """The stream itself; leaving the block closes it."""
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> bool:
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None) -> Literal[False]:
         """Closes the stream (aclose()); never suppresses."""
     def __del__(self) -> None: ...
     @property
