@@ -318,6 +318,7 @@ async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twic
         task.cancel()
     await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
     assert release.done()
+    hold.release()
     await asyncio.wait_for(pending.aclose(), 5)
     # The snapshot's deletion was in flight when it was cut; the history
     # still went, and nothing was asked twice.
