@@ -71,6 +71,7 @@ class Script:
     calls: list[tuple[str, tuple]] = field(default_factory=list)
     failures: dict[str, list[BaseException | None]] = field(default_factory=dict)
     holds: dict[str, Hold] = field(default_factory=dict)
+    delays: dict[str, float] = field(default_factory=dict)
 
     def fail(self, operation: str, *errors: BaseException | None) -> None:
         """The next calls of `operation` raise these errors in turn (None: succeed)."""
@@ -79,6 +80,10 @@ class Script:
     def hold(self, operation: str) -> Hold:
         """Calls of `operation` block (after being recorded) until released."""
         return self.holds.setdefault(operation, Hold())
+
+    def slow(self, operation: str, seconds: float) -> None:
+        """Calls of `operation` take `seconds` (after being recorded), as a slow service's do."""
+        self.delays[operation] = seconds
 
     def ops(self) -> list[str]:
         return [name for name, _ in self.calls]
@@ -91,6 +96,8 @@ class Script:
         hold = self.holds.get(operation)
         if hold is not None:
             await hold.wait()
+        if operation in self.delays:
+            await asyncio.sleep(self.delays[operation])
         pending = self.failures.get(operation)
         error = pending.pop(0) if pending else None
         if error is not None:

@@ -1086,6 +1086,269 @@ async def test_a_snapshot_cancelled_at_any_step_leaves_the_caller_a_whole_token(
     await assert_quiet(sandbox)
 
 
+# The predecessor goes before the call that hands its successor over returns.
+# Each road returns the successor token and calls `now()` the moment the
+# handing-over call returned.
+
+
+async def via_snapshot(client, agent, earlier, now):
+    async with client.session(resume_from=earlier, disposition="destroy") as session:
+        successor = await session.sandbox.snapshot()
+        now()
+    return successor
+
+
+async def via_task_wait(client, agent, earlier, now):
+    async with client.session(resume_from=earlier) as session:
+        result = await session.task.run("go on", timeout=5)
+        now()
+    return result.resume_token
+
+
+async def via_session_scope(client, agent, earlier, now):
+    async with client.session(resume_from=earlier) as session:
+        pass
+    now()
+    return session.resume_token
+
+
+async def via_stream_end(client, agent, earlier, now):
+    async with await client.run("go on", resume_from=earlier) as stream:
+        async for event in stream:
+            if event.event_type == "TASK_COMPLETED":
+                now()
+    return stream.resume_token
+
+
+async def via_stream_close(client, agent, earlier, now):
+    agent.hold_before = 0
+    stream = await client.run("go on", resume_from=earlier)
+    await stream.__anext__()
+    await stream.aclose()
+    now()
+    return stream.resume_token
+
+
+async def via_run_once(client, agent, earlier, now):
+    result = await client.run_once("go on", timeout=5, resume_from=earlier)
+    now()
+    return result.resume_token
+
+
+async def via_task_error(client, agent, earlier, now):
+    agent.fail = RuntimeError("the task failed")
+    with pytest.raises(TaskFailedError) as raised:
+        await client.run_once("go on", timeout=5, resume_from=earlier)
+    now()
+    return raised.value.resume_token
+
+
+HANDING_OVER = [via_snapshot, via_task_wait, via_session_scope, via_stream_end, via_stream_close, via_run_once, via_task_error]
+
+
+@pytest.mark.parametrize("road", HANDING_OVER, ids=lambda road: road.__name__.removeprefix("via_"))
+async def test_the_predecessor_is_gone_when_its_successor_is_handed_over(client, stand_ins, memory_stores, road):
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    sandbox.slow("delete_snapshot", 0.3)
+    seen = []
+    successor = await road(client, agent, earlier, lambda: seen.append(kept(sandbox, memory_stores)))
+    [(snapshots, histories)] = seen
+    assert successor is not None and successor.sandbox_ref in snapshots
+    assert successor.history_ref is None or successor.history_ref in histories
+    assert earlier.sandbox_ref not in snapshots and earlier.history_ref not in histories
+    assert sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    await client.release(successor)
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize("road", [via_snapshot, via_run_once], ids=["snapshot", "run_once"])
+async def test_a_caller_cancelled_while_the_predecessor_goes_still_gets_its_successor(client, stand_ins, memory_stores, road):
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    hold = sandbox.hold("delete_snapshot")
+    calling = asyncio.create_task(road(client, agent, earlier, lambda: None))
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    calling.cancel()
+    successor = await asyncio.wait_for(calling, 5)
+    # The deletion goes on by itself, once.
+    assert earlier.sandbox_ref in sandbox.snapshots
+    hold.release()
+    await releases_done()
+    snapshots, histories = kept(sandbox, memory_stores)
+    assert successor.sandbox_ref in snapshots
+    assert successor.history_ref is None or successor.history_ref in histories
+    assert earlier.sandbox_ref not in snapshots and earlier.history_ref not in histories
+    assert sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    await client.release(successor)
+    await assert_quiet(sandbox)
+
+
+async def failing_run_once(client):
+    result = await client.run_once("go", timeout=5, disposition="snapshot")
+    assert result.resume_token is None
+
+
+async def failing_snapshot(client):
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=5)
+        with pytest.raises(RuntimeError, match="quota"):
+            await session.sandbox.snapshot()
+
+
+@pytest.mark.parametrize("road", [failing_run_once, failing_snapshot], ids=["run_once", "snapshot"])
+async def test_a_capture_that_mints_no_token_leaves_no_history(client, stand_ins, memory_stores, road):
+    sandbox, _ = stand_ins
+    # The task end's capture and the exit's both fail at the desktop.
+    sandbox.fail("snapshot", RuntimeError("quota"), RuntimeError("quota"))
+    await road(client)
+    saved = [line for store in memory_stores for line in store.script.args_of("save_history")]
+    assert saved, "a conversation was saved for the capture"
+    assert kept(sandbox, memory_stores) == (set(), set())
+    await assert_quiet(sandbox)
+
+
+# Loops that end: asyncio.run, and a loop driven by hand and closed without
+# shutting its async generators down. Each in a process of its own: a loop
+# closed with work pending leaves that work behind for good.
+
+LOOP_END = """
+import asyncio, json, sys, warnings
+sys.path.insert(0, TESTS)
+import structlog
+from structlog.testing import capture_logs
+from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
+from session_kit import layer2_config
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+
+sandbox, agent, objects = SandboxScript(), AgentScript(), {{}}
+
+def memory_store(config):
+    store = MemoryStore(config)
+    store.objects = objects
+    return store
+
+register_sandbox("scripted", lambda config: ScriptedSandbox(config, sandbox))
+register_agent("scripted", lambda config: ScriptedAgent(config, agent))
+register_artifact("memory", memory_store)
+client = MirelComputerUseClient(layer2_config())
+
+async def first_token():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("remember this", timeout=5)
+    return session.resume_token
+
+earlier = asyncio.run(first_token())
+sandbox.slow("delete_snapshot", 0.3)
+kept, extra = [], {{}}
+
+def by_hand(main):
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(main())
+    loop.close()
+
+structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(0))
+with capture_logs() as lines, warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+{scenario}
+print(json.dumps({{
+    "earlier": [earlier.sandbox_ref, earlier.history_ref],
+    "successor": [kept[0].sandbox_ref, kept[0].history_ref] if kept and kept[0] is not None else None,
+    "deletes": [args[0] for args in sandbox.args_of("delete_snapshot")],
+    "snapshots": sorted(sandbox.snapshots),
+    "histories": sorted(uri for uri in objects if "/history-" in uri),
+    "warnings": [line for line in lines if line["log_level"] in ("warning", "error")],
+    "python_warnings": [str(w.message) for w in caught],
+    "extra": extra,
+}}, default=str))
+"""
+
+def loop_end_report(run_python, scenario):
+    """Runs the scenario in a process of its own; what it left (its last line of output)."""
+    code = LOOP_END.format(scenario=scenario)
+    out = run_python(code, setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n").stdout
+    return json.loads(out.splitlines()[-1])
+
+
+RESUMED_RUN_ONCE = """
+    async def main():
+        kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+"""
+
+LOOP_ENDS = {
+    # asyncio.run ends right after the call: what is left is cancelled, then
+    # the async generators are shut down.
+    "asyncio.run": RESUMED_RUN_ONCE + "    asyncio.run(main())",
+    "by hand": RESUMED_RUN_ONCE + "    by_hand(main)",
+    # A stream still open as main returns: asyncio.run's shut-down closes it.
+    "stream at asyncio.run's end": """
+    async def main():
+        stream = await client.run("go on", resume_from=earlier)
+        await stream.__anext__()
+        streams.append(stream)
+    streams = []
+    asyncio.run(main())
+    kept.append(streams[0].resume_token)
+""",
+}
+
+
+@pytest.mark.parametrize("ending", LOOP_ENDS)
+def test_the_predecessor_is_deleted_once_however_the_loop_ends(run_python, ending):
+    report = loop_end_report(run_python, LOOP_ENDS[ending])
+    earlier_ref, earlier_history = report["earlier"]
+    assert report["deletes"] == [earlier_ref]
+    assert report["successor"] is not None
+    successor_ref, successor_history = report["successor"]
+    assert report["snapshots"] == [successor_ref]
+    assert report["histories"] == ([successor_history] if successor_history else [])
+    # (A stream closed before its end says that it snapshotted early.)
+    assert [line for line in report["warnings"] if line["event"] != "stream_ended_with_snapshot"] == []
+    assert report["python_warnings"] == []
+
+
+LEFT_AT_CLOSE = {
+    # The caller gave up on the snapshot while the predecessor was being
+    # deleted, and the loop closed before the deletion ended.
+    "deletion": ("loop_closed_before_predecessor_deleted", """
+    async def main():
+        async with client.session(resume_from=earlier, disposition="destroy") as session:
+            taking = asyncio.create_task(session.sandbox.snapshot())
+            while not sandbox.args_of("delete_snapshot"):
+                await asyncio.sleep(0.01)
+            taking.cancel()
+            kept.append(await taking)
+    by_hand(main)
+"""),
+    # A stream its caller never closed.
+    "stream": ("loop_closed_with_stream_open", """
+    async def main():
+        stream = await client.run("go on", resume_from=earlier)
+        await stream.__anext__()
+        streams.append(stream)
+    streams = []
+    by_hand(main)
+    extra["task_id"] = streams[0].task_id
+"""),
+}
+
+
+@pytest.mark.parametrize("left", LEFT_AT_CLOSE)
+def test_a_loop_closed_with_clean_up_pending_says_what_it_left_behind(run_python, left):
+    event, scenario = LEFT_AT_CLOSE[left]
+    report = loop_end_report(run_python, scenario)
+    [line] = [line for line in report["warnings"] if line["event"] == event]
+    assert line["log_level"] == "warning"
+    if left == "deletion":
+        earlier_ref, earlier_history = report["earlier"]
+        assert (line["sandbox_ref"], line["history_ref"]) == (earlier_ref, earlier_history)
+    else:
+        assert line["task_id"] == report["extra"]["task_id"]
+
+
 @pytest.mark.parametrize("settings", [{"sandbox": "scripted-b"}, {"artifact": "memory-b"}], ids=["other-provider", "other-store"])
 async def test_an_unreturned_token_is_released_where_the_run_kept_it(client, stand_ins, memory_stores, captured_logs, settings):
     # A run with a configuration of its own: its successor token lives with

@@ -106,17 +106,51 @@ async def test_capturing_needs_a_live_sandbox(make_runner):
         await runner._capture_snapshot_token()
 
 
-async def test_a_failing_desktop_snapshot_passes_unchanged_after_the_history_was_written(make_runner, scripted_sandbox):
+@pytest.mark.parametrize("failure", ["error", "no reference", "cancelled"])
+async def test_a_capture_that_mints_no_token_deletes_the_history_it_saved(make_runner, scripted_sandbox, failure):
     store = MemoryStore()
     runner = make_runner(store)
     await runner.prepare()
     capture_into(runner, ITEMS)
     error = RuntimeError("snapshot quota")
-    scripted_sandbox.fail("snapshot", error)
-    with pytest.raises(RuntimeError) as info:
+    if failure == "error":
+        scripted_sandbox.fail("snapshot", error)
+    elif failure == "no reference":
+        async def snapshot():
+            return ""
+
+        runner._sandbox.snapshot = snapshot
+    else:
+        hold = scripted_sandbox.hold("snapshot")
+    capture = asyncio.create_task(runner._capture_snapshot_token())
+    if failure == "cancelled":
+        await asyncio.wait_for(hold.arrived.wait(), 5)
+        capture.cancel()
+    with pytest.raises((RuntimeError, SnapshotError, asyncio.CancelledError)) as info:
+        await capture
+    if failure == "error":
+        assert info.value is error  # the desktop's failure passes unchanged
+    # No token names the conversation saved for it, so it goes.
+    assert store.script.ops() == ["save_history", "delete_history"]
+    assert [uri for uri in store.objects if "/history-" in uri] == []
+
+
+async def test_a_failed_capture_keeps_a_history_that_a_minted_token_names(make_runner, scripted_sandbox):
+    class OneHistoryPerSession(MemoryStore):
+        """Writes every history of a session under one name."""
+
+        async def save_history(self, session_id, data):
+            return await self._put("save_history", f"mem://{session_id}/history.json", data)
+
+    store = OneHistoryPerSession()
+    runner = make_runner(store)
+    await runner.prepare()
+    capture_into(runner, ITEMS)
+    minted = await runner._capture_snapshot_token()
+    scripted_sandbox.fail("snapshot", RuntimeError("quota"))
+    with pytest.raises(RuntimeError):
         await runner._capture_snapshot_token()
-    assert info.value is error
-    assert store.script.ops() == ["save_history"]
+    assert "delete_history" not in store.script.ops() and minted.history_ref in store.objects
 
 
 # --- size limit ---------------------------------------------------------------------------
@@ -259,6 +293,39 @@ async def test_the_predecessor_goes_once_a_successor_is_handed_over(
     assert await handed_over(resumed) is None
     assert len(scripted_sandbox.args_of("delete_snapshot")) == 1
     assert (await make_minio().load_history(successor.history_ref)).startswith(b"[")
+
+
+async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twice(
+    make_runner, scripted_sandbox, captured_logs
+):
+    import mirel_computer_use.agent.runner as runner_module
+
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2)
+    await resumed.prepare(earlier)
+    await resumed._capture_snapshot_token()
+    hold = scripted_sandbox.hold("delete_snapshot")
+    before = asyncio.all_tasks()
+    release = resumed._successor_delivered()
+    [pending] = [p for p in runner_module._UNRELEASED if p._token is earlier]
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    # What asyncio.run does once its main coroutine returned: every task
+    # left is cancelled (the deletion's own included), then what registered
+    # with the loop is closed.
+    deletion_tasks = asyncio.all_tasks() - before
+    for task in deletion_tasks:
+        task.cancel()
+    await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
+    assert release.done()
+    hold.release()
+    await asyncio.wait_for(pending.aclose(), 5)
+    # The snapshot's deletion was in flight when it was cut; the history
+    # still went, and nothing was asked twice.
+    assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    assert store.script.ops().count("delete_history") == 1 and earlier.history_ref not in store.objects
+    assert events(captured_logs, "gc_destroy_failed") == []
+    assert pending not in runner_module._UNRELEASED
 
 
 async def test_a_provider_that_keeps_snapshots_is_not_counted(make_runner, scripted_sandbox, metric_log):

@@ -9,6 +9,12 @@
 // handed to that hook is closed there as well: the one point at which a
 // clean-up that the end of the loop would otherwise cut short (a desktop to
 // destroy, a replaced snapshot to delete) still runs before the loop closes.
+//
+// A loop driven by hand (run_until_complete, then close()) never shuts its
+// async generators down: what was registered is simply left behind, and
+// nothing the package could still do runs once the loop is closed. So that
+// the caller learns of it, each such object is told when its loop closes
+// without having closed it, and reports what it leaves behind.
 #pragma once
 
 #include "binding/pyutil.hpp"
@@ -22,7 +28,15 @@ py::object running_loop_or_none();
 // generators down. The loop holds `obj` weakly: the caller keeps it alive
 // until its clean-up has run, and its aclose() does nothing when that
 // clean-up ran already. Returns false, registering nothing, when `loop` is
-// None or its hook is not the one installed in this thread.
+// None, its hook is not the one installed in this thread, or it has begun
+// shutting its generators down (a generator registered then is never
+// closed, and asyncio warns about it).
+//
+// When the loop is closed without shutting its generators down, each
+// registered object of a class with a `_left_at_loop_end()` method that is
+// still alive gets that method called, once, from inside close(): it
+// reports what its clean-up leaves behind. (Asyncio's own loops; a loop of
+// another kind only closes what it shuts down.)
 bool close_at_loop_end(py::handle loop, py::handle obj);
 
 }  // namespace mrcu

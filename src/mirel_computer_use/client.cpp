@@ -134,7 +134,6 @@ constinit Name n_used{"_used"};
 constinit Name n_runner{"runner"};
 constinit Name n_state{"state"};
 constinit Name n_disposition_public{"disposition"};
-constinit Name n_successor_delivered{"_successor_delivered"};
 constinit Name n_release{"release"};
 constinit Name n_create_task{"create_task"};
 constinit Name n_release_all{"release_all"};
@@ -392,7 +391,7 @@ struct OneCallRun final : stream::Run {
         if (!takeover || takeover.is_none()) return py::none();
         return takeover_handler(takeover, task_id, manager, event).into_python();
     }
-    void hand_over() override { call_method(runner, agent::runner_fields::successor_delivered.name()); }
+    py::object hand_over() override { return agent::hand_over_successor(runner); }
     // The session that owns the agent task tells the stream when it ends.
     bool reports_agent_end() const override { return true; }
     // Read leniently: a run context a runner of the caller's made may lack it.
@@ -532,7 +531,6 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // the caller's hands only once this call returns it (in the result or
     // the task error), and only then may the token it replaces go.
     stream::keep_hand_over(stream);
-    auto handed_over = [&stream] { stream::hand_over(stream); };
     py::object run_config = config.is_none() ? py::object(self.attr(n_config)) : config;
     Outcome drained = co_await settle(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
@@ -554,13 +552,13 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
                 co_await release_unreturned(run_config, minted);
             }
         }
-        if (carried) handed_over();
+        if (carried) co_await stream::hand_over(stream);
         (!closed ? closed : drained).rethrow();
     }
     py::object last = drained.value();
 
     if (last.is_none()) {
-        if (!minted.is_none()) handed_over();
+        if (!minted.is_none()) co_await stream::hand_over(stream);
         raise_task_error(errors::TaskFailedError, "Stream closed without producing a terminal event.", minted);
     }
     py::object type = last.attr(n_event_type);
@@ -574,8 +572,8 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
             if (PyDict_Check(metadata.ptr())) metadata[py::str("resume_token")] = minted.attr(n_to_json)();
         }
     }
-    // Returned or raised from here on, with no await left in between.
-    if (!token.is_none()) handed_over();
+    // Returned or raised once the token it replaces is gone.
+    if (!token.is_none()) co_await stream::hand_over(stream);
     if (equals(type, types::kTaskCompleted)) {
         if (result.is_none()) raise_task_error(errors::TaskFailedError, "TASK_COMPLETED event carried no TaskResult.", token);
         co_return result;
@@ -764,8 +762,8 @@ Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::objec
     if (session.is_none()) co_return py::bool_(false);
     Outcome left = co_await settle(session.attr(n_aexit)(exc_type, exc, tb));
     // The session's successor token is the caller's now (also when leaving
-    // failed after it was made): the token it replaces may go.
-    if (!session.attr(n_resume_token).is_none()) session.attr(n_runner).attr(n_successor_delivered)();
+    // failed after it was made): the token it replaces goes first.
+    if (!session.attr(n_resume_token).is_none()) co_await agent::hand_over_successor(session.attr(n_runner));
     if (!left) left.rethrow();
     co_return py::bool_(false);
 }

@@ -116,6 +116,9 @@ constinit Name n_runner{"_runner"};
 constinit Name n_start_recording{"_start_recording"};
 constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
 constinit Name n_token{"_token"};
+constinit Name n_step{"_step"};
+constinit Name n_began{"_began"};
+constinit Name n_task{"_task"};
 constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
 constinit Name n_SNAPSHOT{"SNAPSHOT"};
 constinit Name n_DESTROY{"DESTROY"};
@@ -178,6 +181,8 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     // Step screenshots kept for the stitched fallback recording (oldest
     // first) and their total size; the URLs of the stored ones.
     std::vector<py::object> frames, urls;
+    // The history documents of the tokens this runner minted.
+    std::vector<py::object> histories;
     long long frame_bytes = 0;
     long long seq = 0;             // the next screenshot's number
     long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
@@ -186,7 +191,7 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool recording_stopped = false;
     bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
 
-    auto held_objects() { return std::tie(frames, urls); }
+    auto held_objects() { return std::tie(frames, urls, histories); }
 };
 
 RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self); }
@@ -730,17 +735,19 @@ Coro dimensions_of(py::object sandbox) {
 // "<what>_snapshot_failed" / "<what>_history_failed" with the reference and
 // the error's log-safe text, a destroy that hangs or fails as
 // "<what>_destroy_failed"; the history is deleted also when the snapshot
-// could not be. `count`: the deletions count as the predecessor clean-up
-// of the snapshot metrics. A cancellation during the snapshot release
-// still destroys the provider object, then ends it.
-Coro release_token(py::object config, py::object token, py::object store, std::string what, bool count) {
+// could not be. `gc`: the deletion of a replaced predecessor, which counts
+// in the snapshot metrics and is never run twice, so a cancellation during
+// the snapshot release (the end of the loop cancels every task) still
+// deletes the history before it is raised. Otherwise a cancellation during
+// the snapshot release still destroys the provider object, then ends it.
+Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc) {
     py::object registry = registry::get_registry()();
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released;
     if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr(n_release_ref)(ref, token.attr(n_ref_kind)));
     if (released) {
-        if (count && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
+        if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
     } else if (released.matches(PyExc_Exception)) {
         py::dict fields;
         fields["ref"] = ref;
@@ -755,15 +762,17 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         fields["error"] = ended[0];
         log_event("warning", (what + "_destroy_failed").c_str(), fields);
     }
-    if (!released && !released.matches(PyExc_Exception)) released.rethrow();
-    if (!ended[1].is_none()) rethrow(ended[1]);
+    Outcome interrupted;
+    if (!released && !released.matches(PyExc_Exception)) interrupted = released;
+    if (!interrupted.error() && !ended[1].is_none()) interrupted = Outcome::of_error(ended[1]);
+    if (interrupted.error() && (!gc || interrupted.matches(PyExc_GeneratorExit))) interrupted.rethrow();
 
     py::object history_ref = token.attr(n_history_ref);
     if (!history_ref.is_none() && truthy(history_ref)) {
         if (store.is_none()) store = registry.attr(n_resolve_artifact)(config.attr(n_artifact), config);
         Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
         if (deleted) {
-            if (count) observability::inc_snapshot_gc()("history");
+            if (gc) observability::inc_snapshot_gc()("history");
         } else {
             py::dict fields;
             fields["ref"] = history_ref;
@@ -771,6 +780,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
             log_event("warning", (what + "_history_failed").c_str(), fields);
         }
     }
+    if (interrupted.error()) interrupted.rethrow();
     co_return py::none();
 }
 
@@ -797,12 +807,16 @@ Coro gc_predecessor(py::object self, py::object token) {
 // the caller (a returned token, a task result or error that carries one,
 // the session's or the stream's resume_token) calls this in the same step,
 // with no await in between, so a cancellation cannot fall between the
-// handing over and the decision. The deletion is a _PendingRelease of its
-// own, run at once as a task: once the successor is the caller's, nothing
-// that happens to the caller's task may leave the predecessor half deleted
-// and still named. If the loop ends first (asyncio.run cancels what is
-// left), the loop runs it when it shuts down (binding/loop_end.hpp).
-// Returns the task, or None when there is nothing to delete.
+// handing over and the decision, and then awaits the deletion before it
+// returns (agent::hand_over_successor). The deletion is a _PendingRelease
+// of its own, run at once as a task: once the successor is the caller's,
+// nothing that happens to the caller's task may leave the predecessor half
+// deleted and still named, so a caller cancelled while it waits leaves the
+// task to finish. If the loop ends first (asyncio.run cancels what is left),
+// the task carries its deletion to the end through that cancellation, and
+// one that never started is run when the loop shuts down
+// (binding/loop_end.hpp). Returns the task, or None when there is nothing to
+// delete.
 py::object successor_delivered(py::object self) {
     py::object token = self.attr(n_predecessor_token);
     if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
@@ -811,6 +825,7 @@ py::object successor_delivered(py::object self) {
     state.attr("_UNRELEASED").attr(n_add)(pending);
     close_at_loop_end(running_loop_or_none(), pending);
     py::object task = asyncio_attr("ensure_future")(pending.attr(n_aclose)());
+    pending.attr(n_task) = task;
     self.attr(n_predecessor_release) = task;
     // The loop holds tasks weakly: this one is kept until it ends.
     state.attr("_RELEASES").attr(n_add)(task);
@@ -833,18 +848,67 @@ void pending_init(py::object self, py::object runner, py::object token) {
     self.attr(n_runner) = runner;
     self.attr(n_token) = token;
     self.attr(n_released) = py::bool_(false);
+    // The deletion (a task), whether it took its first step, and the task
+    // that runs this release.
+    self.attr(n_step) = py::none();
+    self.attr(n_began) = py::bool_(false);
+    self.attr(n_task) = py::none();
 }
 
-// Deletes the replaced token's snapshot and history, once. Failures of the
-// deletions are logged; a cancellation leaves it to be run again (at the
-// end of the loop at the latest).
+Coro pending_run(py::object self) {
+    self.attr(n_began) = py::bool_(true);
+    co_return co_await self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token));
+}
+
+// Deletes the replaced token's snapshot and history, exactly once: the
+// deletion runs as a step of its own, which the cancellation of a caller
+// does not reach and which goes on to the history when the end of the loop
+// cancels it mid-way (the gc path of release_token); a later aclose() waits
+// for that step instead of deleting again (a provider asked twice to delete
+// one snapshot answers the second time with an error). Only a step that the
+// end of the loop cancelled before it began is run again, by the loop's
+// shut-down. Failures of the deletions are logged.
 Coro pending_aclose(py::object self) {
     if (truthy(self.attr(n_released))) co_return py::none();
-    Outcome done = co_await settle(self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token)));
-    if (!done && !done.matches(PyExc_Exception)) done.rethrow();
-    self.attr(n_released) = py::bool_(true);
-    state.attr("_UNRELEASED").attr(n_discard)(self);
+    py::object step = self.attr(n_step);
+    if (step.is_none() || (truthy(step.attr(n_done)()) && !truthy(self.attr(n_began)))) {
+        step = asyncio_attr("ensure_future")(pending_run(self).into_python());
+        self.attr(n_step) = step;
+    }
+    Outcome done = co_await settle(run_to_end(step));
+    if (truthy(step.attr(n_done)()) && truthy(self.attr(n_began))) {
+        self.attr(n_released) = py::bool_(true);
+        state.attr("_UNRELEASED").attr(n_discard)(self);
+    }
     if (!done) done.rethrow();
+    co_return py::none();
+}
+
+// The loop closed without running this release to its end: nothing can run
+// it any more, so the snapshot and the history stay (billed) until someone
+// deletes them. Says which, and lets go of the release.
+void pending_left_at_loop_end(py::object self) {
+    if (truthy(self.attr(n_released))) return;
+    self.attr(n_released) = py::bool_(true);
+    py::object token = self.attr(n_token);
+    py::dict fields = session_fields(self.attr(n_runner));
+    fields["sandbox_ref"] = token.attr(n_sandbox_ref);
+    fields["history_ref"] = token.attr(n_history_ref);
+    log_event("warning", "loop_closed_before_predecessor_deleted", fields);
+    state.attr("_UNRELEASED").attr(n_discard)(self);
+    state.attr("_RELEASES").attr(n_discard)(self.attr(n_task));
+}
+
+// What the handing-over call awaits: the deletion `task` started, shielded.
+// Its own failures were logged (release_done) and are not the caller's. A
+// cancellation of the caller while it waits ends the wait alone and is not
+// raised: the successor it hands over is the caller's already (the
+// predecessor is going), and raising instead would lose the one token
+// left; the deletion goes on as a task of its own.
+Coro await_release(py::object task) {
+    if (task.is_none()) co_return py::none();
+    Outcome waited = co_await settle(asyncio_attr("shield")(task));
+    if (!waited && !waited.matches(PyExc_Exception) && !waited.matches(asyncio_attr("CancelledError"))) waited.rethrow();
     co_return py::none();
 }
 
@@ -857,6 +921,34 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
                                     py::arg("model") = config_of(self, "model"));
 }
 
+// Whether a token this runner knows names the history document `ref`: the
+// predecessor's, or one this runner minted (handed out or not).
+bool history_named(py::handle self, py::handle ref) {
+    for (const py::object &named : members_of(self).histories)
+        if (equals(named, ref)) return true;
+    py::object predecessor = self.attr(n_predecessor_token), latest = self.attr(runner_fields::snapshot_token);
+    for (const py::object &token : {predecessor, latest})
+        if (!token.is_none() && equals(token.attr(n_history_ref), ref)) return true;
+    return false;
+}
+
+// Deletes a history document this runner saved for a token it never minted
+// (the capture failed or was cancelled after saving it): no token will
+// ever name it, and it is the user's conversation. A document that a token
+// already names stays (a store that keeps one document per session writes
+// every capture's history under the same name). Failures are logged.
+Coro discard_history(py::object self, py::object history_ref) {
+    if (history_ref.is_none() || !truthy(history_ref) || history_named(self, history_ref)) co_return py::none();
+    Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
+    if (!gone) {
+        py::dict fields = session_fields(self);
+        fields["ref"] = history_ref;
+        fields["error"] = error_text(gone.error());
+        log_event("warning", "discard_history_failed", fields);
+    }
+    co_return py::none();
+}
+
 // Deletes a snapshot (and the history written for it) whose token is never
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
@@ -867,16 +959,22 @@ Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::o
         fields["error"] = error_text(deleted.error());
         log_event("warning", "discard_snapshot_failed", fields);
     }
-    if (!history_ref.is_none() && truthy(history_ref)) {
-        Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
-        if (!gone) {
-            py::dict fields = session_fields(self);
-            fields["ref"] = history_ref;
-            fields["error"] = error_text(gone.error());
-            log_event("warning", "discard_history_failed", fields);
-        }
-    }
+    co_await discard_history(self, history_ref);
     co_return py::none();
+}
+
+// The desktop's snapshot reference.
+Coro snapshot_reference(py::object self, py::object sandbox) {
+    double t0 = clock();
+    py::object ref = co_await sandbox.attr(n_snapshot)();
+    observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
+    // A token is only as good as the reference in it: anything but a
+    // snapshot id would give the caller a token that restores nothing.
+    if (!is_nonempty_str(ref))
+        raise(errors::SnapshotError, "The sandbox's snapshot() gave " +
+                                         (PyUnicode_Check(ref.ptr()) ? std::string("an empty text") : "a value of type " + type_name(ref)) +
+                                         " instead of a snapshot reference.");
+    co_return ref;
 }
 
 Coro capture_snapshot_token(py::object self) {
@@ -906,24 +1004,23 @@ Coro capture_snapshot_token(py::object self) {
         }
     }
 
-    double t0 = clock();
-    py::object ref = co_await sandbox.attr(n_snapshot)();
-    observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
-    // A token is only as good as the reference in it: anything but a
-    // snapshot id would give the caller a token that restores nothing.
-    if (!is_nonempty_str(ref))
-        raise(errors::SnapshotError, "The sandbox's snapshot() gave " +
-                                         (PyUnicode_Check(ref.ptr()) ? std::string("an empty text") : "a value of type " + type_name(ref)) +
-                                         " instead of a snapshot reference.");
+    // From here on a capture that mints no token takes the history it saved
+    // with it, in a step that a further cancellation does not cut short (a
+    // closed coroutine awaits nothing more: settle raises GeneratorExit).
+    Outcome snapped = co_await settle(snapshot_reference(self, sandbox));
+    if (!snapped) {
+        co_await run_to_end(discard_history(self, history_ref).into_python());
+        snapped.rethrow();
+    }
+    py::object ref = snapped.value();
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
-        // will ever name this snapshot, so it goes again (a closed
-        // coroutine awaits nothing more).
-        if (minted.matches(PyExc_GeneratorExit)) minted.rethrow();
-        co_await discard_snapshot(self, sandbox, ref, history_ref);
+        // will ever name this snapshot, so it goes again.
+        co_await run_to_end(discard_snapshot(self, sandbox, ref, history_ref).into_python());
         minted.rethrow();
     }
+    if (!history_ref.is_none()) members_of(self).histories.push_back(history_ref);
     co_return minted.value();
 }
 
@@ -1181,6 +1278,7 @@ void init_module(py::module_ &m) {
         .doc("The deletion of a resume token that a delivered successor replaced; aclose() runs it once.")
         .def("__init__", pending_init, {"self", "runner", "token"})
         .def("aclose", pending_aclose, {"self"})
+        .def("_left_at_loop_end", pending_left_at_loop_end, {"self"})
         .build();
     def(m, "_release_done", release_done, {"task"});
     def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},
@@ -1228,7 +1326,8 @@ void init_module(py::module_ &m) {
         .def("_gc_predecessor", gc_predecessor, {"self", arg("token", py::none())},
              "Deletes the snapshot and the history of the token the session resumed (or of `token`).")
         .def("_successor_delivered", successor_delivered, {"self"},
-             "A successor token reached the caller: the predecessor is deleted, in a task of its own (returned).")
+             "A successor token reached the caller: the predecessor is deleted, in a task of its own (returned),\n"
+             "which the handing-over call awaits before it returns.")
         .def("_save_screenshot", save_screenshot, {"self", "event"}, "Stores a step event's screenshot, best effort.")
         .def("on_task_ending", on_task_ending, {"self", "event", arg("retrieve_files", py::none())},
              "Completes a terminal event's result: screenshot URLs, the recording, the requested files and,\n"
@@ -1248,5 +1347,14 @@ void init_module(py::module_ &m) {
 
 }  // namespace
 }  // namespace mrcu::agent::runner
+
+namespace mrcu::agent {
+
+py::object hand_over_successor(py::handle self) {
+    py::object task = call_method(self, runner_fields::successor_delivered.name());
+    return runner::await_release(std::move(task)).into_python();
+}
+
+}  // namespace mrcu::agent
 
 MRCU_MODULE(mrcu::agent::runner::kModule, mrcu::agent::runner::init_module);

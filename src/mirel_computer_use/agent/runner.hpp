@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/imports.hpp"
+#include "binding/pyutil.hpp"
 #include "binding/names.hpp"
 
 namespace mrcu::agent {
@@ -38,5 +39,14 @@ inline constinit Attr capture_snapshot_token{"_capture_snapshot_token"};
 // attribute of AgentRunner).
 inline constinit Attr destroy_timeout{"_destroy_timeout"};
 }  // namespace runner_fields
+
+// A successor token reaches the caller now: has `runner` decide, in this
+// very step, that the token it replaces goes (its `_successor_delivered()`),
+// and gives what the handing-over call awaits before it returns: that
+// deletion, shielded. A cancellation of the caller while it waits ends the
+// wait only (raising it would lose the successor, the caller's one token
+// now) and leaves the deletion to finish as a task of its own; the
+// deletion's own failures are logged, never the caller's.
+py::object hand_over_successor(py::handle runner);
 
 }  // namespace mrcu::agent

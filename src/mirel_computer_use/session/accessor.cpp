@@ -175,8 +175,8 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
     }
     if (failure) std::rethrow_exception(failure);
     // A successor token in the result is the caller's as this returns: the
-    // token the session was restored from may go.
-    if (!result.attr("resume_token").is_none()) session.attr("runner").attr(agent::runner_fields::successor_delivered)();
+    // token the session was restored from goes first.
+    if (!result.attr("resume_token").is_none()) co_await agent::hand_over_successor(session.attr("runner"));
     co_return result;
 }
 
@@ -457,9 +457,9 @@ Coro sandbox_snapshot(py::object self) {
     checked_sandbox(self);
     py::object runner = runner_of(self);
     py::object token = co_await runner.attr(agent::runner_fields::capture_snapshot_token)();
-    // Returned with no await in between: the token the session was restored
-    // from may go once the caller holds this one.
-    runner.attr(agent::runner_fields::successor_delivered)();
+    // Handed over with no await in between: the token the session was
+    // restored from goes before the caller holds this one.
+    co_await agent::hand_over_successor(runner);
     co_return token;
 }
 

@@ -276,6 +276,8 @@ void unwatch_agent(py::handle self, StreamMembers &s) {
 
 // ---- the clean-up -----------------------------------------------------------------
 
+Coro nothing() { co_return py::none(); }
+
 // Runs the clean-up unless it ran already (a later call waits until the
 // running one has ended); keeps the successor token it hands back. `early`:
 // the run ends without its terminal event (time-out or close), so a
@@ -313,10 +315,11 @@ Coro run_cleanup(py::object self, bool early) {
             co_return py::none();
         }
         // From here the caller holds the successor: the token it replaces
-        // may go.
-        if (s.run && s.hands_over) s.run->hand_over();
+        // goes before the read or the close that ends the run returns.
+        py::object deletion = s.run && s.hands_over ? s.run->hand_over() : py::object();
         if (early) log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
                        py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
+        if (deletion) co_await std::move(deletion);
     }
     co_return py::none();
 }
@@ -507,6 +510,18 @@ void stream_del(py::object self) {
     loop.attr(n_call_soon_threadsafe)(loop.attr(n_create_task), self.attr(n_close_to_end)());
 }
 
+// The stream's loop closed without shutting its async generators down
+// (a loop driven by hand) before the run's clean-up ended: nothing can run
+// it any more, so the run's agent and desktop stay. Says so, and lets go.
+void stream_left_at_loop_end(py::object self) {
+    StreamMembers &s = members_of(self);
+    bool unfinished = s.cleaned && s.closing && !truthy(call_method(s.closing, n_done));
+    if (s.cleaned && !unfinished) return;
+    log("warning", "loop_closed_with_stream_open", py::arg("task_id") = s.task_id ? s.task_id : py::none(),
+        py::arg("clean_up") = unfinished ? "unfinished" : "not started");
+    state.attr("_UNCLOSED").attr(n_discard)(self);
+}
+
 // aclose() carried to its end through cancellations: a loop that ends
 // cancels the tasks it still has, this one included.
 Coro close_to_end(py::object self) {
@@ -570,6 +585,7 @@ void init_module(py::module_ &m) {
         .def("__aexit__", stream_aexit, {"self", "exc_type", "exc", "tb"}, "Closes the stream (aclose()); never suppresses.")
         .def("__del__", stream_del, {"self"})
         .def("_close_to_end", close_to_end, {"self"})
+        .def("_left_at_loop_end", stream_left_at_loop_end, {"self"})
         .property("stream_url", get_stream_url, set_stream_url, "The URL of the desktop's live view, or None.")
         .property("task_id", get_task_id, set_task_id, "The id of the task whose events these are.")
         .property("resume_token", get_resume_token, set_resume_token,
@@ -595,9 +611,10 @@ void keep_hand_over(py::handle stream) {
     if (auto *s = members_if<client::StreamMembers>(stream)) s->hands_over = false;
 }
 
-void hand_over(py::handle stream) {
+py::object hand_over(py::handle stream) {
     auto *s = members_if<client::StreamMembers>(stream);
-    if (Run *run = s ? s->run.get() : nullptr) run->hand_over();
+    if (Run *run = s ? s->run.get() : nullptr) return run->hand_over();
+    return client::nothing().into_python();
 }
 
 void agent_task_ended(py::handle task) { client::agent_ended(py::reinterpret_borrow<py::object>(task)); }

@@ -29,8 +29,10 @@ struct Run {
     virtual py::object task_ending(py::object event) = 0;
     // A TAKEOVER_STARTED event; None when the run has no takeover handler.
     virtual py::object takeover_started(py::object event) = 0;
-    // The caller holds the successor token now: the token it replaces may go.
-    virtual void hand_over() = 0;
+    // The caller holds the successor token now: the token it replaces goes.
+    // Gives the awaitable of that deletion, which the handing-over call
+    // awaits before it returns.
+    virtual py::object hand_over() = 0;
     // Nobody will get the successor token: it goes.
     virtual py::object release_unreturned(py::object token) = 0;
     // True when the run calls agent_task_ended() as its agent task ends, so
@@ -52,8 +54,9 @@ void attach_run(py::handle stream, std::unique_ptr<Run> run);
 // caller, who then calls hand_over() (run_once: the token reaches the user
 // only when that call returns).
 void keep_hand_over(py::handle stream);
-// The run's hand-over, if the stream has a run.
-void hand_over(py::handle stream);
+// The run's hand-over, if the stream has a run: the awaitable of the
+// deletion it starts (one that does nothing otherwise).
+py::object hand_over(py::handle stream);
 // The successor token the stream's clean-up made, or None.
 py::object resume_token_of(py::handle stream);
 // The error behind the stream's TASK_FAILED event, where it still exists:
