@@ -24,8 +24,7 @@ struct AnyInitializer {
 template <typename A, typename Seq, typename = void>
 struct takes_initializers : std::false_type {};
 template <typename A, std::size_t... I>
-struct takes_initializers<A, std::index_sequence<I...>, std::void_t<decltype(A{(void(I), AnyInitializer{})...})>>
-    : std::true_type {};
+struct takes_initializers<A, std::index_sequence<I...>, std::void_t<decltype(A{(void(I), AnyInitializer{})...})>> : std::true_type {};
 
 inline constexpr std::size_t kMaxFields = 40;
 
@@ -33,10 +32,8 @@ inline constexpr std::size_t kMaxFields = 40;
 template <typename A, std::size_t N = 0>
 constexpr std::size_t initializer_count() {
     static_assert(std::is_aggregate_v<A>, "mrcu: only an aggregate's fields can be counted");
-    if constexpr (N <= kMaxFields && takes_initializers<A, std::make_index_sequence<N + 1>>::value)
-        return initializer_count<A, N + 1>();
-    else
-        return N;
+    if constexpr (N <= kMaxFields && takes_initializers<A, std::make_index_sequence<N + 1>>::value) return initializer_count<A, N + 1>();
+    else return N;
 }
 
 // References to the N fields of `m` (all of them, declared in one class:

@@ -101,9 +101,7 @@ int visit_one(std::unique_ptr<T> &nested, visitproc visit, void *arg) {
 // release runs (a finalizer) finds it empty, never half freed.
 template <typename O>
     requires is_object<O>
-void clear_one(O &o) {
-    O gone = std::move(o);
-}
+void clear_one(O &o) { O gone = std::move(o); }
 template <typename C>
     requires is_object_container<C>
 void clear_one(C &container) {
@@ -160,10 +158,8 @@ std::string unlisted_objects(M &m) {
         using F = std::remove_cvref_t<decltype(field)>;
         auto times = std::count(listed.begin(), listed.end(), static_cast<const void *>(&field));
         const char *wrong = nullptr;
-        if (detail::holds_objects<F> && times == 0)
-            wrong = "is not in held_objects(): the cycle collector can neither see nor clear it";
-        else if (times > 1)
-            wrong = "is in held_objects() more than once: the cycle collector would count its references twice";
+        if (detail::holds_objects<F> && times == 0) wrong = "is not in held_objects(): the cycle collector can neither see nor clear it";
+        else if (times > 1) wrong = "is in held_objects() more than once: the cycle collector would count its references twice";
         if (wrong)
             problems += (problems.empty() ? "" : "; ") + detail::type_label(typeid(M)) + ": field " + std::to_string(number) + " (" +
                         detail::type_label(typeid(F)) + ") " + wrong;
