@@ -915,6 +915,42 @@ def test_declarations_python_would_refuse_fail_when_made(probe, kind, message):
         probe.bad_declaration(kind)
 
 
+@pytest.mark.parametrize(
+    "kind, problem",
+    [
+        ("all listed", None),
+        ("one unlisted", r"OneUnlisted: field 3 \(dict\) is not in held_objects\(\)"),
+        ("one twice", r"OneTwice: field 1 \(object\) is in held_objects\(\) more than once"),
+        ("nested unlisted", r"NestedUnlisted: field 2 \(std::unique_ptr<mrcu::Members.*\) is not in held_objects\(\)"),
+    ],
+)
+def test_members_structs_are_checked_against_their_held_objects(probe, kind, problem):
+    found = probe.members_problems(kind)
+    if problem is None:
+        assert found == ""
+    else:
+        assert re.search(problem, found), found
+
+
+def test_a_debug_build_stops_at_a_members_struct_that_leaves_a_field_out(probe, tmp_path):
+    # Made through a native class, as every members struct is: the check
+    # runs when the first struct of its type is made, before anything could
+    # hide a Python object from the collector.
+    import resource
+    import subprocess
+
+    if not probe.debug_build:
+        pytest.skip("the members check is part of debug builds")
+    made = subprocess.run(
+        [sys.executable, "-c", "from mirel_computer_use import _bridge_probe as p; p.UnlistedMembers(); print('made')"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)),
+    )
+    assert made.returncode != 0 and "made" not in made.stdout
+    assert "Fatal Python error" in made.stderr
+    assert "OneUnlisted: field 3 (dict) is not in held_objects()" in made.stderr
+
+
 async def test_checked_class_members(probe):
     W = probe.Widget
     w = W.make("t")
@@ -1002,23 +1038,34 @@ def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
     assert log == ["delegate-close"]
 
 
-async def test_wait_through_wakes_at_the_task_end_and_takes_one_waiter(probe):
-    # A second wait on the same task would take the first one's wake-up and
-    # leave it asleep until its deadline: it is refused instead.
+async def test_wait_through_lets_several_waits_watch_one_task(probe):
+    # Each wait wakes from its own done callback: a second wait on the same
+    # task is neither refused nor robbed of its wake-up by the first, a
+    # cancelled wait goes on waiting and hands the cancellation back, and a
+    # wait that ends (here at its deadline) leaves no callback on the task.
     release = asyncio.Event()
 
     async def work():
         await release.wait()
 
+    def callbacks():
+        return len(task._callbacks or ())
+
     task = asyncio.create_task(work())
+    await asyncio.sleep(0)
+    before = callbacks()
     first = asyncio.create_task(probe.wait_through(task, 60.0))
+    second = asyncio.create_task(probe.wait_through(task, 60.0))
+    assert await asyncio.wait_for(probe.wait_through(task, 0.05), 5) == (False, None)
+    assert callbacks() == before + 2
+    first.cancel()
     await asyncio.sleep(0.01)
-    with pytest.raises(RuntimeError, match="already being waited for"):
-        await probe.wait_through(task, 60.0)
+    assert not first.done() and not second.done()
+    assert callbacks() == before + 2
     release.set()
-    done, interrupted = await asyncio.wait_for(first, 5)
-    assert done is True and interrupted is None
-    # Once a wait has ended the task can be waited for again.
+    (done_1, interrupted_1), (done_2, interrupted_2) = await asyncio.wait_for(asyncio.gather(first, second), 5)
+    assert done_1 and isinstance(interrupted_1, asyncio.CancelledError)
+    assert done_2 and interrupted_2 is None
     assert await asyncio.wait_for(probe.wait_through(task, 60.0), 5) == (True, None)
 
 

@@ -41,6 +41,16 @@ void native_dealloc(PyObject *self) {
 PyTypeObject *native_base() { return &NativeType; }
 
 namespace detail {
+std::string type_label(const std::type_info &type) {
+    std::string name = type.name();
+    py::detail::clean_type_id(name);
+    return name;
+}
+
+void held_objects_check(const std::string &problems) {
+    if (!problems.empty()) Py_FatalError(("mirel_computer_use: " + problems).c_str());
+}
+
 void not_native(py::handle self, const char *wanted) {
     raise(PyExc_TypeError, "mirel_computer_use: a " + type_name(self) + " object has no C++ members of type " + wanted);
 }

@@ -11,14 +11,14 @@ namespace mrcu {
 // cancellation reaches only this wait, which notes the first one and goes
 // on waiting. Gives (whether the task is done, the first interruption or
 // None): the caller deals with the task, then raises the interruption.
-// GeneratorExit (a close() of the caller) ends the wait at once. A task is
-// waited for by one wait at a time (a second is a RuntimeError): each wait
-// through its own task, as the runner's destroys do.
+// GeneratorExit (a close() of the caller) ends the wait at once. Any
+// number of waits may wait for one task: each adds a done callback of its
+// own, which holds its waiter, and removes it when it ends.
 //
 // What asyncio.wait(timeout=) with asyncio.shield would do, for one task:
 // after one loop turn (in which a task made just now takes its first step,
-// and may end), with one future per wait and one timer, their callbacks in
-// the quiet context (binding/callbacks.hpp): no set, no closures, no
+// and may end), with one future, one done callback and one timer per wait,
+// their callbacks in the quiet context (binding/callbacks.hpp): no set, no
 // context copies.
 Coro wait_through(py::object task, double deadline);
 

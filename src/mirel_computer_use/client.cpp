@@ -366,20 +366,19 @@ py::object make_takeover_handler(py::object self, py::object callback, py::objec
     return bind(state->takeover_handler, py::make_tuple(callback, task_id, manager));
 }
 
-// The one-call run, as the stream it makes ends it: everything the run's
-// hooks need is held here, in C++, inside the stream.
-struct OneCallRun final : stream::Run {
+// Everything the one-call run's hooks need, held in C++ inside the stream.
+struct OneCallHeld : MembersOf<OneCallHeld> {
     py::object manager, session, runner, task_id, agent_task, queue, config, run_ctx;
     py::object retrieve_files;  // a list of paths, or None
     py::object takeover;        // the caller's on_takeover_needed, or None
 
-    auto held() { return std::tie(manager, session, runner, task_id, agent_task, queue, config, run_ctx, retrieve_files, takeover); }
-    int traverse(visitproc visit, void *arg) override {
-        return std::apply([&](auto &...o) { return (... || detail::visit_one(o, visit, arg)); }, held());
+    auto held_objects() {
+        return std::tie(manager, session, runner, task_id, agent_task, queue, config, run_ctx, retrieve_files, takeover);
     }
-    void clear() override {
-        std::apply([](auto &...o) { (detail::clear_one(o), ...); }, held());
-    }
+};
+
+// The one-call run, as the stream it makes ends it.
+struct OneCallRun final : Holding<OneCallHeld, stream::Run> {
     py::object cleanup() override { return run_cleanup(manager, session, task_id, agent_task, queue).into_python(); }
     py::object step_completed(py::object event) override {
         return call_method(runner, agent::runner_fields::save_screenshot.name(), event);

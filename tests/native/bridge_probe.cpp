@@ -9,6 +9,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/native.hpp"
 #include "binding/task_wait.hpp"
 #include "mirel_computer_use/errors.hpp"
 
@@ -422,6 +423,67 @@ py::object raise_package_error(std::string message) { raise(errors::DesktopError
 
 py::object live_frames() { return py::int_(live_coroutine_frames()); }
 
+// ---- members structs and their held_objects() ----
+
+// Lists every field that holds Python objects, of each kind.
+struct AllListed : MembersOf<AllListed> {
+    py::object one;
+    py::dict mapping;
+    std::vector<py::object> many;
+    std::unique_ptr<Members> nested;
+    long count = 0;
+    bool flag = false;
+    auto held_objects() { return std::tie(one, mapping, many, nested); }
+};
+
+// Leaves the third field out.
+struct OneUnlisted : MembersOf<OneUnlisted> {
+    py::object one;
+    bool flag = false;
+    py::dict forgotten;
+    std::vector<py::object> many;
+    auto held_objects() { return std::tie(one, many); }
+};
+
+// Names the first field twice.
+struct OneTwice : MembersOf<OneTwice> {
+    py::object one, two;
+    auto held_objects() { return std::tie(one, two, one); }
+};
+
+// Leaves a nested member out.
+struct NestedUnlisted : MembersOf<NestedUnlisted> {
+    py::object one;
+    std::unique_ptr<Members> nested;
+    auto held_objects() { return std::tie(one); }
+};
+
+template <typename M>
+std::string unlisted_in() {
+    M m{};
+    return unlisted_objects(m);
+}
+
+std::string members_problems(std::string kind) {
+    if (kind == "all listed") return unlisted_in<AllListed>();
+    if (kind == "one unlisted") return unlisted_in<OneUnlisted>();
+    if (kind == "one twice") return unlisted_in<OneTwice>();
+    if (kind == "nested unlisted") return unlisted_in<NestedUnlisted>();
+    raise(PyExc_ValueError, "no members struct " + kind);
+}
+
+// The members of a native instance whose struct leaves a field out: made
+// here, as the first use by a method makes them.
+void unlisted_members_init(py::object self) { members<OneUnlisted>(self).flag = true; }
+
+bool debug_build() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
+}
+
 void init_module(py::module_ &m) {
     State &st = state.init(m);
     st.marker = py::str("state-marker");
@@ -453,6 +515,9 @@ void init_module(py::module_ &m) {
     def(m, "function_holding", function_holding, {"obj"});
     def(m, "function_with_default", function_with_default, {"obj"});
     def(m, "live_frames", live_frames, {});
+    def(m, "members_problems", members_problems, {"kind"});
+    m.attr("debug_build") = py::bool_(debug_build());
+    ClassBuilder(m, "UnlistedMembers").native().def("__init__", unlisted_members_init, {"self"}).build();
 
     def(m, "typed", typed, {"text", "number", arg("real", 0.5), arg("flag", false), arg("mapping", py::dict()), varargs("rest")});
     def(m, "typed_async", typed_async, {"text", "number"});

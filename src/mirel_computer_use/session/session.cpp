@@ -94,11 +94,11 @@ struct SessionMembers : MembersOf<SessionMembers> {
     void forget_tasks() noexcept {
         for (py::object &task : agent_tasks) task_owners().erase(task.ptr());
     }
-    void clear() override {
+    void clear() {
         forget_tasks();
         MembersOf::clear();
     }
-    ~SessionMembers() override { forget_tasks(); }
+    ~SessionMembers() { forget_tasks(); }
 };
 
 SessionMembers &members_of(py::handle self) { return members<SessionMembers>(self); }

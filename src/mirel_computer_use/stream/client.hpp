@@ -15,12 +15,9 @@ inline constinit ImportedName stream_client{"mirel_computer_use.stream.client", 
 // stream it makes, in place of the Python callables a StreamClient built
 // by hand is given (no partial or bound method per run). Each method
 // returns an awaitable that holds what it needs, so the stream may drop
-// the run meanwhile.
-struct Run {
-    virtual ~Run() = default;
-    // The Python objects the run holds, for the cycle collector.
-    virtual int traverse(visitproc visit, void *arg) = 0;
-    virtual void clear() = 0;
+// the run meanwhile. The collector reaches the Python objects the run holds
+// through Members (a run is a Holding of its members struct).
+struct Run : Members {
     // The run's clean-up (once): gives the successor token, or None.
     virtual py::object cleanup() = 0;
     // A SCREENSHOT or STEP_COMPLETED event.
