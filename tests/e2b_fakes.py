@@ -281,14 +281,17 @@ def _run_on(desktop, cmd: str, files_root: Path | None = None) -> CommandResult:
         # seen by the commands at its own path. In the command's private mount
         # namespace /tmp is the machine's /tmp with files_root/tmp laid over
         # it (what the command writes there lands in files_root/tmp), and the
-        # desktop's X socket directory on top.
-        tmp, work, x11 = files_root / "tmp", files_root / ".tmp-work", files_root / ".x11"
-        for d in (tmp, work, x11):
+        # desktop's X socket directory on top. The socket directory waits on
+        # /mnt meanwhile, never below /tmp: a checkout under /tmp puts
+        # files_root there, and the overlay shows no mount below its lower
+        # layer.
+        tmp, work = files_root / "tmp", files_root / ".tmp-work"
+        for d in (tmp, work):
             d.mkdir(parents=True, exist_ok=True)
         cmd = (
-            f"mount --bind /tmp/.X11-unix {shlex.quote(str(x11))} && "
-            f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={tmp},workdir={work} /tmp && "
-            f"mount --bind {shlex.quote(str(x11))} /tmp/.X11-unix && exec bash -c {shlex.quote(cmd)}"
+            "mount --bind /tmp/.X11-unix /mnt && "
+            f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(work))} /tmp && "
+            f"mount --bind /mnt /tmp/.X11-unix && exec bash -c {shlex.quote(cmd)}"
         )
     done = desktop.shell(cmd)
     if done.returncode != 0:

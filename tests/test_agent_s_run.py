@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import contextvars
 import re
+import sys
 import threading
 import time
 import uuid
@@ -420,6 +422,43 @@ def test_the_library_refuses_other_code(grounding_agent, code, why):
 
     with pytest.raises(ValueError, match=f"^Agent-S action code refused \\(it is read, never run\\): .*{why}"):
         common_utils.create_pyautogui_code(grounding_agent, code, {"screenshot": TINY_PNG})
+
+
+# Python 3.11 converts syntax trees with one depth counter for the whole
+# interpreter: two threads converting at once make either fail ("AST
+# constructor recursion depth mismatch"), a host's own parse included. The
+# library's check runs in the prediction thread; its code is parsed on the
+# run's loop thread. Python's compile() announces each parse to audit hooks.
+PARSED_IN: list[tuple[str, int]] = []
+AUDITING: list[bool] = []
+
+
+def _note_parse(event, args):
+    if event == "compile" and isinstance(args[0], (str, bytes)) and "mrcu-parse-probe" in str(args[0]):
+        PARSED_IN.append((str(args[0]), threading.get_ident()))
+
+
+async def test_action_code_of_a_run_is_parsed_on_its_loop_thread(grounding_agent):
+    from gui_agents.s3.utils import common_utils
+
+    from mirel_computer_use.agent._anthropic_usage import _calls, _ModelCalls
+
+    if not AUDITING:  # an audit hook stays for the life of the process
+        sys.addaudithook(_note_parse)
+        AUDITING.append(True)
+    PARSED_IN.clear()
+    loop = asyncio.get_running_loop()
+    token = _calls.set(_ModelCalls(loop))
+    try:
+        context = contextvars.copy_context()
+    finally:
+        _calls.reset(token)
+    code = 'agent.type(text="mrcu-parse-probe")'
+    translated = await loop.run_in_executor(
+        None, context.run, common_utils.create_pyautogui_code, grounding_agent, code, {"screenshot": TINY_PNG}
+    )
+    assert "mrcu-parse-probe" in translated
+    assert PARSED_IN and {thread for _, thread in PARSED_IN} == {threading.get_ident()}
 
 
 def test_every_library_module_holds_the_reading_translation(grounding_agent):

@@ -52,6 +52,48 @@ constinit ImportedName builtins_abs{"builtins", "abs"};
 
 bool isinstance(py::handle obj, const ImportedName &type) { return py::isinstance(obj, type()); }
 
+// CPython 3.11 keeps the depth of the syntax tree it is converting in one
+// place for the whole interpreter, not per thread: two threads converting
+// trees at once corrupt it, and either parse (a host's own included) fails
+// with "AST constructor recursion depth mismatch". The package's parses of
+// action code therefore take one lock, and the library's check, which runs
+// in the prediction thread, has its code parsed on the run's loop thread.
+constinit ImportedName threading_lock{"threading", "Lock"};
+constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
+
+py::object parse_locked(py::object text, py::object mode) {
+    py::object lock = state.attr("_parse_lock");
+    lock.attr("acquire")();
+    try {
+        py::object tree = ast_parse()(text, py::arg("mode") = mode);
+        lock.attr("release")();
+        return tree;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+Coro parse_on_loop(py::object text, py::object mode) { co_return parse_locked(text, mode); }
+
+// The tree of `text`, parsed on the loop of the run whose model calls the
+// current context carries when this thread runs no loop of its own.
+py::object parse_code(py::object text, const char *mode) {
+    py::object calls = model_calls_current().attr("get")();
+    py::object loop = calls.is_none() ? py::object(py::none()) : py::object(calls.attr("loop"));
+    if (loop.is_none() || imp::asyncio().attr("_get_running_loop")().is(loop)) return parse_locked(text, py::str(mode));
+    py::object coro = parse_on_loop(text, py::str(mode)).into_python();
+    py::object future;
+    try {
+        future = asyncio_run_coroutine_threadsafe()(coro, loop);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        coro.attr("close")();
+        return parse_locked(text, py::str(mode));  // the run's loop is closed
+    }
+    return future.attr("result")();
+}
+
 // ---------------------------------------------------------------------------
 // Action-code parser
 // ---------------------------------------------------------------------------
@@ -455,7 +497,7 @@ py::object parse_pyautogui(py::object code) {
     }
     py::object tree;
     try {
-        tree = ast_parse()(stripped);
+        tree = parse_code(stripped, "exec");
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return py::none();  // not Python: no action
@@ -639,7 +681,7 @@ py::object grounded_action(py::object agent, py::object code, py::object obs) {
     if (!PyUnicode_Check(code.ptr())) refuse_action_code("the code is not text");
     py::object tree;
     try {
-        tree = ast_parse()(code.attr("strip")(), py::arg("mode") = "eval");
+        tree = parse_code(code.attr("strip")(), "eval");
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         refuse_action_code("the code is not one Python expression");
@@ -1283,6 +1325,7 @@ void init_module(py::module_ &m) {
         "Runs one prediction in the run's context; a model's refusal of the key is raised as itself.");
 
     m.attr("logger") = observability::get_logger()("agent");
+    m.attr("_parse_lock") = threading_lock()();
     for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})
         m.attr((std::string("_") + name).c_str()) = name;
     m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
