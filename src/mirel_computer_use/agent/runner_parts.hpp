@@ -1,0 +1,206 @@
+// What the sources of mirel_computer_use.agent.runner share: runner.cpp
+// (the class, its task start and the module), runner_sandbox.cpp
+// (provisioning, resume and teardown), runner_recording.cpp (recording,
+// step screenshots, the stitch executor and the task-end artifacts) and
+// runner_tokens.cpp (snapshots, resume tokens, histories and the deletion
+// of predecessors). Private to them; other modules include runner.hpp.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mirel_computer_use/agent/runner.hpp"
+
+#include "binding/async_with.hpp"
+#include "binding/classes.hpp"
+#include "binding/imports.hpp"
+#include "binding/loop_end.hpp"
+#include "binding/modules.hpp"
+#include "binding/names.hpp"
+#include "binding/native.hpp"
+#include "binding/optional_import.hpp"
+#include "binding/scope_exit.hpp"
+#include "binding/task_wait.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/logging.hpp"
+#include "mirel_computer_use/observability/metrics.hpp"
+#include "mirel_computer_use/observability/tracing.hpp"
+#include "mirel_computer_use/recording.hpp"
+#include "mirel_computer_use/registry.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/types.hpp"
+
+namespace mrcu::agent::runner {
+
+// How long a teardown waits for the provider's destroy before giving up on it.
+constexpr double kDestroyTimeout = 30.0;
+// Step screenshots kept for the stitched fallback recording, oldest dropped first.
+constexpr long long kMaxFrameBytes = 64LL * 1024 * 1024;
+
+constexpr const char *kStrictNeedsHistory =
+    "strict_snapshot=True requires an artifact store that supports save_history/load_history/delete_history when "
+    "disposition='snapshot'.";
+constexpr const char *kDriftAdvice =
+    ". Trajectory, image, and prompt-caching formats differ across models/providers, so replaying cross-model can corrupt "
+    "the run. Resume with the same model, or set config.allow_model_drift=True to override.";
+constexpr const char *kOvertaken = "The sandbox was torn down while prepare() was still running.";
+constexpr const char *kDriftHint = "Cross-provider replay may degrade behavior (for example different image payload formats).";
+
+struct State {
+    // The one stitching worker of the process (see stitch_executor) and the
+    // process that made it.
+    py::object stitch_executor;
+    long long stitch_owner = -1;
+    py::object abandon_stitch;  // see stitch_frames
+};
+// Defined with the module, in runner.cpp.
+extern ModuleState<State> state;
+
+inline constinit Name n_session_id{"_session_id"};
+inline constinit Name n_artifact_store{"_artifact_store"};
+inline constinit Name n_disposition{"_disposition"};
+inline constinit Name n_recorder{"_recorder"};
+inline constinit Name n_destroy_timeout{"_destroy_timeout"};
+inline constinit Name n_destroy_sandbox{"_destroy_sandbox"};
+inline constinit Name n_cancel{"cancel"};
+inline constinit Name n_cancelled{"cancelled"};
+inline constinit Name n_exception{"exception"};
+inline constinit Name n_sandbox{"sandbox"};
+inline constinit Name n_model{"model"};
+inline constinit Name n_resolve_sandbox{"resolve_sandbox"};
+inline constinit Name n_run{"run"};
+inline constinit Name n_cause{"__cause__"};
+inline constinit Name n_agent{"_agent"};
+inline constinit Name n_predecessor_release{"_predecessor_release"};
+inline constinit Name n_predecessor_token{"_predecessor_token"};
+inline constinit Name n_preparing{"_preparing"};
+inline constinit Name n_resume_history{"_resume_history"};
+inline constinit Name n_run_ctx{"_run_ctx"};
+inline constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
+inline constinit Name n_SNAPSHOT{"SNAPSHOT"};
+inline constinit Name n_sandbox_ref{"sandbox_ref"};
+inline constinit Name n_ref_kind{"ref_kind"};
+inline constinit Name n_history_ref{"history_ref"};
+inline constinit Name n_done{"done"};
+
+// What only this module reads of a runner, kept in C++ (binding/native.hpp);
+// the tests and the curious read it through properties.
+struct RunnerMembers : MembersOf<RunnerMembers> {
+    // Step screenshots kept for the stitched fallback recording (oldest
+    // first) and their total size; the URLs of the stored ones.
+    std::vector<py::object> frames, urls;
+    // The history documents of the tokens this runner minted.
+    std::vector<py::object> histories;
+    long long frame_bytes = 0;
+    long long seq = 0;             // the next screenshot's number
+    long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
+    bool frames_dropped = false;   // dropping old frames was reported
+    bool live_counted = false;     // the held desktop is counted in the active-sandbox gauge
+    bool recording_stopped = false;
+    bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
+
+    auto held_objects() { return std::tie(frames, urls, histories); }
+};
+
+inline RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self); }
+
+// ---- small helpers ------------------------------------------------------------------
+
+// time.monotonic(), read here (the same clock).
+inline double clock() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+inline py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
+
+inline py::object config_of(py::handle self, const char *field) { return runner_fields::config.get(self).attr(field); }
+inline py::object config_of(py::handle self, const Name &field) { return getattr(runner_fields::config.get(self), field); }
+inline py::object backend_of(py::handle self) { return config_of(self, n_sandbox); }
+
+// The error's text as it may be logged: URLs in it lose their secrets.
+inline py::object error_text(py::handle error) { return urls::without_secrets(py::str(error)); }
+
+// Logging never raises: the runner logs from its failure paths.
+inline void log_event(const char *level, const char *event, py::dict fields) {
+    observability::log_quietly(state.attr("logger"), level, event, **fields);
+}
+
+// Whether the runner's lines at `level` are written at all.
+inline bool logging_at(int level) { return observability::enabled(state.attr("logger"), level); }
+
+template <typename... A>
+inline void log_message(const char *level, const char *message, A &&...args) {
+    observability::log_quietly(state.attr("logger"), level, message, std::forward<A>(args)...);
+}
+
+inline py::dict session_fields(py::handle self) {
+    py::dict fields;
+    fields["session_id"] = getattr(self, n_session_id);
+    return fields;
+}
+
+// A new list of the items.
+inline py::list list_of(const std::vector<py::object> &items) {
+    py::list out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i].ptr()));
+    return out;
+}
+
+inline bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
+
+// Identity with the member: the text "snapshot" is not the member.
+inline bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr(n_SNAPSHOT).ptr(); }
+
+inline py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    error.attr(n_cause) = cause;
+    return error;
+}
+
+// `with start_span(name, **attrs): return await awaitable`, as an
+// awaitable (the awaitable itself while tracing is off). The scope is
+// entered and left in the awaiting task, so the span is current while the
+// awaitable runs.
+inline py::object in_span(const char *name, py::dict attrs, py::object awaitable) {
+    if (!observability::tracing_enabled()) return awaitable;
+    return with_scope(observability::start_span()(name, **attrs), std::move(awaitable)).into_python();
+}
+
+// ---- what the sources call of each other ----------------------------------------------------
+
+// runner_sandbox.cpp
+Coro destroy_within(py::object sandbox, double limit);
+Coro destroy_sandbox(py::object self);
+void count_teardown(py::handle self);
+Coro cleanup(py::object self);
+std::pair<py::object, py::object> bind_session(py::handle self);
+void unbind(const std::pair<py::object, py::object> &bound);
+Coro load_resume_history(py::object self, py::object token);
+Coro abandon(py::object self, py::object sandbox);
+Coro prepare(py::object self, py::object resume_from);
+
+// runner_recording.cpp
+Coro stop_recorder_best_effort(py::object self);
+Coro start_recording(py::object self, py::object stream_url);
+Coro save_screenshot(py::object self, py::object event);
+Coro upload_retrieved_files(py::object self, py::object paths);
+void abandon_stitch(py::object job, py::object future);
+Coro on_task_ending(py::object self, py::object event, py::object retrieve_files);
+
+// runner_tokens.cpp
+Coro release_token_fn(py::object config, py::object token, py::object store, py::object what);
+Coro gc_predecessor(py::object self, py::object token);
+py::object successor_delivered(py::object self);
+void release_done(py::object task);
+void pending_init(py::object self, py::object runner, py::object token);
+Coro pending_aclose(py::object self);
+void pending_left_at_loop_end(py::object self);
+Coro capture_snapshot_token(py::object self);
+Coro finalize(py::object self, py::object disposition);
+Coro await_release(py::object task);
+
+}  // namespace mrcu::agent::runner

@@ -1,0 +1,277 @@
+// mirel_computer_use.agent.runner: the live recording, the step screenshots,
+// the stitch executor and the artifacts of a task's end.
+
+#include "mirel_computer_use/agent/runner_parts.hpp"
+
+namespace mrcu::agent::runner {
+namespace {
+
+constinit Name n_max_frame_bytes{"_max_frame_bytes"};
+constinit Name n_save_screenshot{"save_screenshot"};
+constinit Name n_screenshot_b64{"screenshot_b64"};
+constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
+constinit Name n_stop_best_effort{"stop_best_effort"};
+constinit Name n_save_recording{"save_recording"};
+constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
+constinit Name n_start{"start"};
+constinit Name n_is_playwright_available{"is_playwright_available"};
+constinit Name n_read_file{"read_file"};
+constinit Name n_save_file{"save_file"};
+constinit Name n_stop{"stop"};
+constinit Name n_ScreenshotStitcher{"ScreenshotStitcher"};
+constinit Name n_StitchProcess{"_StitchProcess"};
+constinit Name n_stitcher{"stitcher"};
+constinit Name n_run_in_executor{"run_in_executor"};
+constinit Name n_stitch{"stitch"};
+constinit Name n_submit{"submit"};
+constinit Name n_result{"result"};
+constinit Name n_screenshot_urls{"screenshot_urls"};
+constinit Name n_recording_url{"recording_url"};
+constinit Name n_recording_status{"recording_status"};
+constinit Name n_status{"status"};
+constinit Name n_file_urls{"file_urls"};
+constinit Name n_resume_token{"resume_token"};
+constinit Name n_metadata{"metadata"};
+constinit Name n_to_json{"to_json"};
+
+}  // namespace
+
+Coro stop_recorder_best_effort(py::object self) {
+    py::object recorder = getattr(self, n_recorder);
+    RunnerMembers &m = members_of(self);
+    if (!m.recording_stopped && !recorder.is_none()) {
+        m.recording_stopped = true;
+        log_message("debug", "stopping recorder best-effort (teardown path)");
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
+        if (!video.is_none()) {
+            Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                                   .attr(n_save_recording)(self.attr(n_session_id), video[py::int_(0)],
+                                                                           video[py::int_(1)]));
+            if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
+        }
+    }
+    m.recording_stopped = true;
+    co_return py::none();
+}
+
+Coro start_recorder(py::object recording, py::object stream_url) {
+    py::object recorder = recording.attr(n_PlaywrightRecorder)();
+    co_await recorder.attr(n_start)(stream_url);
+    co_return recorder;
+}
+
+// A started recorder re-arms the teardown stop: the recording of every
+// prepared desktop is stopped and stored once.
+Coro start_recording(py::object self, py::object stream_url) {
+    self.attr(n_recorder) = py::none();
+    py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
+    if (!truthy(recording.attr(n_is_playwright_available)())) {
+        log_message("debug", "Playwright not available — screenshot stitching will be used as fallback");
+        co_return py::none();
+    }
+    Outcome started = co_await try_await(start_recorder(recording, stream_url));
+    if (!started) {
+        log_message("warning", "Failed to start PlaywrightRecorder: %s", error_text(started.error()));
+        co_return py::none();
+    }
+    setattr(self, n_recorder, started.value());
+    members_of(self).recording_stopped = false;
+    log_message("debug", "PlaywrightRecorder started");
+    co_return py::none();
+}
+
+// ---- step screenshots and task end ------------------------------------------------------------
+
+// Keeps a frame for the stitched fallback recording, dropping the oldest
+// beyond `_max_frame_bytes`.
+void keep_frame(py::handle self, py::handle data) {
+    RunnerMembers &m = members_of(self);
+    m.frames.push_back(py::reinterpret_borrow<py::object>(data));
+    m.frame_bytes += static_cast<long long>(py::len(data));
+    long long budget = getattr(self, n_max_frame_bytes).cast<long long>();
+    std::size_t drop = 0;
+    while (m.frame_bytes > budget && drop < m.frames.size()) m.frame_bytes -= static_cast<long long>(py::len(m.frames[drop++]));
+    if (drop == 0) return;
+    m.frames.erase(m.frames.begin(), m.frames.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (m.frames_dropped) return;
+    m.frames_dropped = true;
+    py::dict fields = session_fields(self);
+    fields["max_bytes"] = py::int_(budget);
+    fields["kept"] = py::int_(m.frames.size());
+    log_event("warning", "screenshot_frames_dropped", fields);
+}
+
+Coro store_screenshot(py::object self, py::object text, py::object seq) {
+    py::object data = imp::base64_b64decode()(text);
+    keep_frame(self, data);
+    double t0 = clock();
+    py::dict attrs;
+    attrs["kind"] = py::str("screenshot");
+    py::object url = co_await in_span("mrcu.artifact.upload", attrs,
+                                      call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_session_id), seq, data));
+    observability::record_artifact_upload()(clock() - t0, "screenshot");
+    if (truthy(url)) members_of(self).urls.push_back(std::move(url));
+    co_return py::none();
+}
+
+Coro save_screenshot(py::object self, py::object event) {
+    py::object text = getattr(event, n_screenshot_b64);
+    if (text.is_none() || !truthy(text)) co_return py::none();
+    py::object seq = py::int_(members_of(self).seq++);
+    Outcome stored = co_await try_await(store_screenshot(self, text, seq));
+    if (!stored) {
+        observability::inc_artifact_upload_failure()("screenshot");
+        py::dict fields = session_fields(self);
+        fields["seq"] = seq;
+        fields["error"] = error_text(stored.error());
+        log_event("warning", "screenshot_save_failed", fields);
+    }
+    co_return py::none();
+}
+
+Coro read_and_store(py::object self, py::object sandbox, py::object path) {
+    py::object data = co_await sandbox.attr(n_read_file)(path);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_session_id), path, data);
+}
+
+Coro upload_one(py::object self, py::object sandbox, py::object path) {
+    Outcome stored = co_await try_await(read_and_store(self, sandbox, path));
+    if (stored) {
+        log_message("debug", "Retrieved file %s -> %s", path, urls::without_secrets(stored.value()));
+        co_return py::make_tuple(path, stored.value());
+    }
+    log_message("warning", "Failed to retrieve file %s: %s", path, error_text(stored.error()));
+    co_return py::make_tuple(path, py::str(""));
+}
+
+Coro upload_retrieved_files(py::object self, py::object paths) {
+    py::object sandbox = self.attr(runner_fields::sandbox);
+    py::dict urls_by_path;
+    if (sandbox.is_none()) co_return urls_by_path;
+    py::list jobs;
+    for (py::handle path : paths) jobs.append(upload_one(self, sandbox, py::reinterpret_borrow<py::object>(path)).into_python());
+    py::object pairs = co_await asyncio_attr("gather")(*jobs);
+    for (py::handle pair : pairs) urls_by_path[pair[py::int_(0)]] = pair[py::int_(1)];
+    co_return urls_by_path;
+}
+
+// Stitching decodes and encodes every frame, and Pillow's GIF writer keeps
+// the interpreter lock for long stretches. The built-in stitcher therefore
+// runs in a child process (recording's _StitchProcess), driven from one
+// worker thread for the whole process, however many sessions end at once:
+// stitches run one after another, so one child's memory at a time, and the
+// thread holds the lock only between the transfers. A stitcher a host or a
+// test put in its place runs on that thread itself. Made on first use; a
+// forked child makes its own (the parent's worker does not exist there).
+py::object stitch_executor() {
+    State &s = state.get();
+    long long pid = ::getpid();
+    if (!s.stitch_executor || s.stitch_owner != pid) {
+        s.stitch_executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch");
+        s.stitch_owner = pid;
+    }
+    return s.stitch_executor;
+}
+
+// What a cancelled task end does with its stitch: a queued one is withdrawn,
+// a running one's child process is ended, so the worker is free at once.
+void abandon_stitch(py::object job, py::object future) {
+    job.attr(n_stop)();
+    future.attr(n_cancel)();
+}
+
+Coro stitch_frames(py::object frames) {
+    py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
+    py::object stitcher = recording.attr(n_ScreenshotStitcher);
+    py::object process_class = recording.attr(n_StitchProcess);
+    // In the task's context, as asyncio.to_thread does: the stitcher's log
+    // lines carry the session's ids.
+    py::object run = imp::contextvars_copy_context()().attr(n_run);
+    if (!stitcher.is(process_class.attr(n_stitcher))) {
+        py::object loop = asyncio_attr("get_running_loop")();
+        co_return co_await loop.attr(n_run_in_executor)(stitch_executor(), run, stitcher.attr(n_stitch), std::move(frames));
+    }
+    py::object job = process_class(std::move(frames));
+    py::object future = stitch_executor().attr(n_submit)(run, job.attr(n_run));
+    py::object abandon = imp::functools_partial()(state->abandon_stitch, job, future);
+    // A cancellation ends the child and waits only for the worker to let go.
+    co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
+}
+
+// Stores a recording result (bytes, extension): its URL, or None when the
+// store failed (logged).
+Coro store_recording(py::object self, py::object recording, bool stitched) {
+    Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                           .attr(n_save_recording)(self.attr(n_session_id), recording[py::int_(0)],
+                                                                   recording[py::int_(1)]));
+    if (!saved) {
+        log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
+                    error_text(saved.error()));
+        co_return py::none();
+    }
+    log_message("debug", stitched ? "Stitched recording uploaded: %s" : "Recording uploaded: %s", urls::without_secrets(saved.value()));
+    co_return saved.value();
+}
+
+Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
+    // Runs in the task reading the events, the caller's: its lines (and the
+    // stitcher's) carry the session for this work only, as in prepare.
+    auto bound = bind_session(self);
+    ScopeExit unbound([&] { unbind(bound); });
+    RunnerMembers &m = members_of(self);
+    m.recording_stopped = true;
+    py::object recording_url = py::none();
+    py::str status("FAILED");
+
+    py::object recorder = self.attr(n_recorder);
+    if (!recorder.is_none()) {
+        py::object video = co_await recorder.attr(n_stop_best_effort)();
+        if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
+        if (!recording_url.is_none()) status = py::str("UPLOADED");
+    }
+    // No video stored (no recorder, or it gave nothing, or storing failed):
+    // the step screenshots, stitched.
+    if (recording_url.is_none() && !m.frames.empty()) {
+        log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
+        py::object gif = co_await stitch_frames(list_of(m.frames));
+        if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
+        if (!recording_url.is_none()) status = py::str("PARTIAL");
+    }
+
+    py::object result = event.attr(n_result);
+    if (result.is_none()) co_return event;
+    result.attr(n_screenshot_urls) = list_of(m.urls);
+    result.attr(n_recording_url) = recording_url;
+    result.attr(n_recording_status) = status;
+
+    if (equals(result.attr(n_status), py::str("COMPLETED")) && !self.attr(runner_fields::sandbox).is_none() && !retrieve_files.is_none() &&
+        truthy(retrieve_files))
+        result.attr(n_file_urls) = co_await self.attr(n_upload_retrieved_files)(retrieve_files);
+
+    if (is_snapshot(getattr(self, n_disposition)) && !runner_fields::sandbox.get(self).is_none() && !m.snapshotted) {
+        Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
+        if (captured) {
+            py::object token = captured.value();
+            runner_fields::snapshot_token.set(self, token);
+            m.snapshotted = true;
+            result.attr(n_resume_token) = token;
+            // An agent may leave the metadata unset: the token still goes in.
+            py::object metadata = result.attr(n_metadata);
+            if (!PyDict_Check(metadata.ptr())) {
+                result.attr(n_metadata) = py::dict();
+                metadata = result.attr(n_metadata);
+            }
+            metadata[py::str("resume_token")] = token.attr(n_to_json)();
+        } else {
+            observability::inc_snapshot_failure()("snapshot");
+            if (truthy(config_of(self, "strict_snapshot")))
+                captured.raise_from(errors::SnapshotError, "Failed to capture snapshot token on task ending.");
+            py::dict fields = session_fields(self);
+            fields["error"] = error_text(captured.error());
+            log_event("warning", "snapshot_on_task_ending_failed", fields);
+        }
+    }
+    co_return event;
+}
+
+}  // namespace mrcu::agent::runner

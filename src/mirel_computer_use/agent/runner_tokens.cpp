@@ -1,0 +1,384 @@
+// mirel_computer_use.agent.runner: snapshots, resume tokens, their histories
+// and the deletion of the tokens a successor replaces.
+
+#include "mirel_computer_use/agent/runner_parts.hpp"
+
+namespace mrcu::agent::runner {
+namespace {
+
+constinit Name n_gc_predecessor{"_gc_predecessor"};
+constinit Name n_released{"_released"};
+constinit Name n_runner{"_runner"};
+constinit Name n_token{"_token"};
+constinit Name n_step{"_step"};
+constinit Name n_began{"_began"};
+constinit Name n_task{"_task"};
+constinit Name n_encode{"encode"};
+constinit Name n_save_history{"save_history"};
+constinit Name n_get_dimensions{"get_dimensions"};
+constinit Name n_release_ref{"release_ref"};
+constinit Name n_deletes_snapshots{"deletes_snapshots"};
+constinit Name n_resolve_artifact{"resolve_artifact"};
+constinit Name n_artifact{"artifact"};
+constinit Name n_delete_history{"delete_history"};
+constinit Name n_add{"add"};
+constinit Name n_aclose{"aclose"};
+constinit Name n_add_done_callback{"add_done_callback"};
+constinit Name n_discard{"discard"};
+constinit Name n_delete_snapshot{"delete_snapshot"};
+constinit Name n_snapshot{"snapshot"};
+
+}  // namespace
+
+// ---- snapshots --------------------------------------------------------------------------------
+
+Coro save_history_document(py::object self, py::object items) {
+    py::object data = imp::json_dumps()(items).attr(n_encode)("utf-8");
+    Py_ssize_t size = py::len(data);
+    observability::record_snapshot_history_bytes()(size);
+    py::object limit = config_of(self, "trajectory_max_bytes");
+    if (!limit.is_none() && size > limit.cast<long long>()) {
+        observability::inc_snapshot_failure()("history_too_large");
+        raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
+    }
+    co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_session_id), data);
+}
+
+Coro dimensions_of(py::object sandbox) {
+    py::object dims = co_await sandbox.attr(n_get_dimensions)();
+    if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
+    co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
+}
+
+// Deletes what a resume token keeps alive: its desktop snapshot, through a
+// provider object made for this alone (never provisioned, so it works
+// whether or not a desktop is live, and destroyed afterwards within the
+// destroy bound), and its saved conversation, through `store` (None: the
+// configuration's store). Deletion failures are logged as
+// "<what>_snapshot_failed" / "<what>_history_failed" with the reference and
+// the error's log-safe text, a destroy that hangs or fails as
+// "<what>_destroy_failed"; the history is deleted also when the snapshot
+// could not be. `gc`: the deletion of a replaced predecessor, which counts
+// in the snapshot metrics and is never run twice, so a cancellation during
+// the snapshot release (the end of the loop cancels every task) still
+// deletes the history before it is raised. Otherwise a cancellation during
+// the snapshot release still destroys the provider object, then ends it.
+Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc) {
+    py::object registry = registry::get_registry()();
+    py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
+    py::object ref = token.attr(n_sandbox_ref);
+    Outcome released;
+    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr(n_release_ref)(ref, token.attr(n_ref_kind)));
+    if (released) {
+        if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
+    } else if (released.matches(PyExc_Exception)) {
+        py::dict fields;
+        fields["ref"] = ref;
+        fields["error"] = error_text(released.error());
+        log_event("warning", (what + "_snapshot_failed").c_str(), fields);
+    }
+    py::object limit = state.attr("AgentRunner").attr(n_destroy_timeout);
+    py::tuple ended = co_await destroy_within(provider, limit.cast<double>());
+    if (!ended[0].is_none()) {
+        py::dict fields;
+        fields["ref"] = ref;
+        fields["error"] = ended[0];
+        log_event("warning", (what + "_destroy_failed").c_str(), fields);
+    }
+    Outcome interrupted;
+    if (!released && !released.matches(PyExc_Exception)) interrupted = released;
+    if (!interrupted.error() && !ended[1].is_none()) interrupted = Outcome::of_error(ended[1]);
+    if (interrupted.error() && (!gc || interrupted.matches(PyExc_GeneratorExit))) interrupted.rethrow();
+
+    py::object history_ref = token.attr(n_history_ref);
+    if (!history_ref.is_none() && truthy(history_ref)) {
+        if (store.is_none()) store = registry.attr(n_resolve_artifact)(config.attr(n_artifact), config);
+        Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
+        if (deleted) {
+            if (gc) observability::inc_snapshot_gc()("history");
+        } else {
+            py::dict fields;
+            fields["ref"] = history_ref;
+            fields["error"] = error_text(deleted.error());
+            log_event("warning", (what + "_history_failed").c_str(), fields);
+        }
+    }
+    if (interrupted.error()) interrupted.rethrow();
+    co_return py::none();
+}
+
+Coro release_token_fn(py::object config, py::object token, py::object store, py::object what) {
+    co_return co_await release_token(config, token, store, utf8_of(what), false);
+}
+
+// The snapshot and history of the token this runner's desktop was restored
+// from. `token` None: the runner's predecessor, taken now.
+Coro gc_predecessor(py::object self, py::object token) {
+    if (token.is_none()) {
+        token = self.attr(n_predecessor_token);
+        if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
+        self.attr(n_predecessor_token) = py::none();
+    }
+    co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true);
+    co_return py::none();
+}
+
+// The one place where a predecessor goes. A resumed runner keeps the token
+// it was restored from while it mints successors (a capture never deletes
+// it), because until a successor has reached the caller that token is the
+// caller's only way back to its latest state. Whoever hands a successor to
+// the caller (a returned token, a task result or error that carries one,
+// the session's or the stream's resume_token) calls this in the same step,
+// with no await in between, so a cancellation cannot fall between the
+// handing over and the decision, and then awaits the deletion before it
+// returns (agent::hand_over_successor). The deletion is a _PendingRelease
+// of its own, run at once as a task: once the successor is the caller's,
+// nothing that happens to the caller's task may leave the predecessor half
+// deleted and still named, so a caller cancelled while it waits leaves the
+// task to finish. If the loop ends first (asyncio.run cancels what is left),
+// the task carries its deletion to the end through that cancellation, and
+// one that never started is run when the loop shuts down
+// (binding/loop_end.hpp). Returns the task, or None when there is nothing to
+// delete.
+py::object successor_delivered(py::object self) {
+    py::object token = self.attr(n_predecessor_token);
+    if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
+    self.attr(n_predecessor_token) = py::none();
+    py::object pending = state.attr("_PendingRelease")(self, token);
+    state.attr("_UNRELEASED").attr(n_add)(pending);
+    close_at_loop_end(running_loop_or_none(), pending);
+    py::object task = asyncio_attr("ensure_future")(pending.attr(n_aclose)());
+    pending.attr(n_task) = task;
+    self.attr(n_predecessor_release) = task;
+    // The loop holds tasks weakly: this one is kept until it ends.
+    state.attr("_RELEASES").attr(n_add)(task);
+    task.attr(n_add_done_callback)(state.attr("_release_done"));
+    return task;
+}
+
+void release_done(py::object task) {
+    state.attr("_RELEASES").attr(n_discard)(task);
+    if (truthy(task.attr(n_cancelled)())) return;
+    py::object error = task.attr(n_exception)();
+    if (!error.is_none() && py::isinstance(error, PyExc_Exception)) {
+        py::dict fields;
+        fields["error"] = error_text(error);
+        log_event("warning", "gc_predecessor_failed", fields);
+    }
+}
+
+void pending_init(py::object self, py::object runner, py::object token) {
+    self.attr(n_runner) = runner;
+    self.attr(n_token) = token;
+    self.attr(n_released) = py::bool_(false);
+    // The deletion (a task), whether it took its first step, and the task
+    // that runs this release.
+    self.attr(n_step) = py::none();
+    self.attr(n_began) = py::bool_(false);
+    self.attr(n_task) = py::none();
+}
+
+Coro pending_run(py::object self) {
+    self.attr(n_began) = py::bool_(true);
+    co_return co_await self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token));
+}
+
+// Deletes the replaced token's snapshot and history, exactly once: the
+// deletion runs as a step of its own, which the cancellation of a caller
+// does not reach and which goes on to the history when the end of the loop
+// cancels it mid-way (the gc path of release_token); a later aclose() waits
+// for that step instead of deleting again (a provider asked twice to delete
+// one snapshot answers the second time with an error). Only a step that the
+// end of the loop cancelled before it began is run again, by the loop's
+// shut-down. Failures of the deletions are logged.
+Coro pending_aclose(py::object self) {
+    if (truthy(self.attr(n_released))) co_return py::none();
+    py::object step = self.attr(n_step);
+    if (step.is_none() || (truthy(step.attr(n_done)()) && !truthy(self.attr(n_began)))) {
+        step = asyncio_attr("ensure_future")(pending_run(self).into_python());
+        self.attr(n_step) = step;
+    }
+    Outcome done = co_await settle(run_to_end(step));
+    if (truthy(step.attr(n_done)()) && truthy(self.attr(n_began))) {
+        self.attr(n_released) = py::bool_(true);
+        state.attr("_UNRELEASED").attr(n_discard)(self);
+    }
+    if (!done) done.rethrow();
+    co_return py::none();
+}
+
+// The loop closed without running this release to its end: nothing can run
+// it any more, so the snapshot and the history stay (billed) until someone
+// deletes them. Says which, and lets go of the release.
+void pending_left_at_loop_end(py::object self) {
+    if (truthy(self.attr(n_released))) return;
+    self.attr(n_released) = py::bool_(true);
+    py::object token = self.attr(n_token);
+    py::dict fields = session_fields(self.attr(n_runner));
+    fields["sandbox_ref"] = token.attr(n_sandbox_ref);
+    fields["history_ref"] = token.attr(n_history_ref);
+    log_event("warning", "loop_closed_before_predecessor_deleted", fields);
+    state.attr("_UNRELEASED").attr(n_discard)(self);
+    state.attr("_RELEASES").attr(n_discard)(self.attr(n_task));
+}
+
+// What the handing-over call awaits: the deletion `task` started, shielded.
+// Its own failures were logged (release_done) and are not the caller's. A
+// cancellation of the caller while it waits ends the wait alone and is not
+// raised: the successor it hands over is the caller's already (the
+// predecessor is going), and raising instead would lose the one token
+// left; the deletion goes on as a task of its own.
+Coro await_release(py::object task) {
+    if (task.is_none()) co_return py::none();
+    Outcome waited = co_await settle(asyncio_attr("shield")(task));
+    if (!waited && !waited.matches(PyExc_Exception) && !waited.matches(asyncio_attr("CancelledError"))) waited.rethrow();
+    co_return py::none();
+}
+
+// The token of a snapshot just taken.
+Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
+    Outcome dims = co_await try_await(dimensions_of(sandbox));
+    py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
+    co_return types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref, py::arg("ref_kind") = "snapshot",
+                                    py::arg("dimensions") = dimensions, py::arg("history_ref") = history_ref,
+                                    py::arg("model") = config_of(self, "model"));
+}
+
+// Whether a token this runner knows names the history document `ref`: the
+// predecessor's, or one this runner minted (handed out or not).
+bool history_named(py::handle self, py::handle ref) {
+    for (const py::object &named : members_of(self).histories)
+        if (equals(named, ref)) return true;
+    py::object predecessor = self.attr(n_predecessor_token), latest = self.attr(runner_fields::snapshot_token);
+    for (const py::object &token : {predecessor, latest})
+        if (!token.is_none() && equals(token.attr(n_history_ref), ref)) return true;
+    return false;
+}
+
+// Deletes a history document this runner saved for a token it never minted
+// (the capture failed or was cancelled after saving it): no token will
+// ever name it, and it is the user's conversation. A document that a token
+// already names stays (a store that keeps one document per session writes
+// every capture's history under the same name). Failures are logged.
+Coro discard_history(py::object self, py::object history_ref) {
+    if (history_ref.is_none() || !truthy(history_ref) || history_named(self, history_ref)) co_return py::none();
+    Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
+    if (!gone) {
+        py::dict fields = session_fields(self);
+        fields["ref"] = history_ref;
+        fields["error"] = error_text(gone.error());
+        log_event("warning", "discard_history_failed", fields);
+    }
+    co_return py::none();
+}
+
+// Deletes a snapshot (and the history written for it) whose token is never
+// handed out; failures are logged.
+Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
+    Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
+    if (!deleted) {
+        py::dict fields = session_fields(self);
+        fields["ref"] = ref;
+        fields["error"] = error_text(deleted.error());
+        log_event("warning", "discard_snapshot_failed", fields);
+    }
+    co_await discard_history(self, history_ref);
+    co_return py::none();
+}
+
+// The desktop's snapshot reference.
+Coro snapshot_reference(py::object self, py::object sandbox) {
+    double t0 = clock();
+    py::object ref = co_await sandbox.attr(n_snapshot)();
+    observability::record_snapshot_seconds()(clock() - t0, backend_of(self));
+    // A token is only as good as the reference in it: anything but a
+    // snapshot id would give the caller a token that restores nothing.
+    if (!is_nonempty_str(ref))
+        raise(errors::SnapshotError, "The sandbox's snapshot() gave " +
+                                         (PyUnicode_Check(ref.ptr()) ? std::string("an empty text") : "a value of type " + type_name(ref)) +
+                                         " instead of a snapshot reference.");
+    co_return ref;
+}
+
+Coro capture_snapshot_token(py::object self) {
+    py::object sandbox = self.attr(runner_fields::sandbox);
+    if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
+    bool strict = truthy(config_of(self, "strict_snapshot"));
+
+    py::object history_ref = py::none();
+    py::object run_ctx = self.attr(n_run_ctx);
+    py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr(types::run_context_fields::captured_history));
+    if (!captured.is_none() && truthy(captured)) {
+        Outcome saved = co_await try_await(save_history_document(self, captured));
+        if (saved) {
+            history_ref = saved.value();
+        } else if (saved.matches(errors::SnapshotError)) {
+            saved.rethrow();
+        } else if (saved.matches(PyExc_NotImplementedError)) {
+            observability::inc_snapshot_failure()("history_store_unsupported");
+            log_event("error", "artifact_store_no_history", session_fields(self));
+            if (strict) raise(errors::SnapshotError, "Artifact store does not support history persistence.");
+        } else {
+            observability::inc_snapshot_failure()("history_save_failed");
+            py::dict fields = session_fields(self);
+            fields["error"] = error_text(saved.error());
+            log_event("error", "save_history_failed", fields);
+            if (strict) saved.raise_from(errors::SnapshotError, "Failed to persist trajectory history.");
+        }
+    }
+
+    // From here on a capture that mints no token takes the history it saved
+    // with it, in a step that a further cancellation does not cut short (a
+    // closed coroutine awaits nothing more: settle raises GeneratorExit).
+    Outcome snapped = co_await settle(snapshot_reference(self, sandbox));
+    if (!snapped) {
+        co_await run_to_end(discard_history(self, history_ref).into_python());
+        snapped.rethrow();
+    }
+    py::object ref = snapped.value();
+    Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
+    if (!minted) {
+        // Cancelled between the snapshot and handing its token out: nobody
+        // will ever name this snapshot, so it goes again.
+        co_await run_to_end(discard_snapshot(self, sandbox, ref, history_ref).into_python());
+        minted.rethrow();
+    }
+    if (!history_ref.is_none()) members_of(self).histories.push_back(history_ref);
+    co_return minted.value();
+}
+
+// The exit snapshot. Returns None, or the SnapshotError that strict mode
+// raises once the desktop is destroyed.
+Coro finalize_body(py::object self, py::object disposition) {
+    co_await self.attr(n_stop_recorder_best_effort)();
+    if (!is_snapshot(disposition) || runner_fields::sandbox.get(self).is_none() || members_of(self).snapshotted)
+        co_return py::none();
+    Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
+    if (captured) {
+        runner_fields::snapshot_token.set(self, captured.value());
+        members_of(self).snapshotted = true;
+        co_return py::none();
+    }
+    observability::inc_snapshot_failure()("snapshot");
+    if (truthy(config_of(self, "strict_snapshot")))
+        co_return exception_with_cause(errors::SnapshotError, "Failed to capture snapshot token during finalize().", captured.error());
+    py::dict fields = session_fields(self);
+    fields["error"] = error_text(captured.error());
+    log_event("warning", "snapshot_failed", fields);
+    co_return py::none();
+}
+
+// The desktop is destroyed on every way out, a failed strict snapshot
+// included: finalize() is the session's last word on its desktop, and a
+// desktop kept for a caller who is already leaving would run on unpaid-for
+// with nothing left to end it.
+Coro finalize(py::object self, py::object disposition) {
+    count_teardown(self);
+    Outcome body = co_await settle(finalize_body(self, disposition));
+    co_await self.attr(n_destroy_sandbox)();
+    if (!body) body.rethrow();
+    if (!body.value().is_none()) rethrow(body.value());
+    co_return py::object(self.attr(runner_fields::snapshot_token));
+}
+
+}  // namespace mrcu::agent::runner
