@@ -39,6 +39,8 @@ constinit Name n_coerce{"coerce"};
 
 // ---- construction and disposition -------------------------------------------------------
 
+namespace {
+
 void init(py::object self, py::object config, py::object artifact_store, py::object session_id) {
     runner_fields::config.set(self, config);
     setattr(self, n_artifact_store, artifact_store);
@@ -209,6 +211,8 @@ void init_module(py::module_ &m) {
         .property("_frames_dropped", frames_dropped)
         .build();
 }
+
+}  // namespace
 
 }  // namespace mrcu::agent::runner
 

@@ -54,11 +54,15 @@ Coro stop_recorder_best_effort(py::object self) {
     co_return py::none();
 }
 
+namespace {
+
 Coro start_recorder(py::object recording, py::object stream_url) {
     py::object recorder = recording.attr(n_PlaywrightRecorder)();
     co_await recorder.attr(n_start)(stream_url);
     co_return recorder;
 }
+
+}  // namespace
 
 // A started recorder re-arms the teardown stop: the recording of every
 // prepared desktop is stopped and stored once.
@@ -81,6 +85,8 @@ Coro start_recording(py::object self, py::object stream_url) {
 }
 
 // ---- step screenshots and task end ------------------------------------------------------------
+
+namespace {
 
 // Keeps a frame for the stitched fallback recording, dropping the oldest
 // beyond `_max_frame_bytes`.
@@ -114,6 +120,8 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     co_return py::none();
 }
 
+}  // namespace
+
 Coro save_screenshot(py::object self, py::object event) {
     py::object text = getattr(event, n_screenshot_b64);
     if (text.is_none() || !truthy(text)) co_return py::none();
@@ -128,6 +136,8 @@ Coro save_screenshot(py::object self, py::object event) {
     }
     co_return py::none();
 }
+
+namespace {
 
 Coro read_and_store(py::object self, py::object sandbox, py::object path) {
     py::object data = co_await sandbox.attr(n_read_file)(path);
@@ -144,6 +154,8 @@ Coro upload_one(py::object self, py::object sandbox, py::object path) {
     co_return py::make_tuple(path, py::str(""));
 }
 
+}  // namespace
+
 Coro upload_retrieved_files(py::object self, py::object paths) {
     py::object sandbox = self.attr(runner_fields::sandbox);
     py::dict urls_by_path;
@@ -154,6 +166,8 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
     for (py::handle pair : pairs) urls_by_path[pair[py::int_(0)]] = pair[py::int_(1)];
     co_return urls_by_path;
 }
+
+namespace {
 
 // Stitching decodes and encodes every frame, and Pillow's GIF writer keeps
 // the interpreter lock for long stretches. The built-in stitcher therefore
@@ -173,12 +187,16 @@ py::object stitch_executor() {
     return s.stitch_executor;
 }
 
+}  // namespace
+
 // What a cancelled task end does with its stitch: a queued one is withdrawn,
 // a running one's child process is ended, so the worker is free at once.
 void abandon_stitch(py::object job, py::object future) {
     job.attr(n_stop)();
     future.attr(n_cancel)();
 }
+
+namespace {
 
 Coro stitch_frames(py::object frames) {
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
@@ -212,6 +230,8 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
     log_message("debug", stitched ? "Stitched recording uploaded: %s" : "Recording uploaded: %s", urls::without_secrets(saved.value()));
     co_return saved.value();
 }
+
+}  // namespace
 
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
     // Runs in the task reading the events, the caller's: its lines (and the

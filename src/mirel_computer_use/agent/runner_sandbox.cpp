@@ -30,11 +30,15 @@ constinit Name n_set_exception{"set_exception"};
 
 // ---- teardown ------------------------------------------------------------------------------
 
+namespace {
+
 py::object destroy_in_span(py::object sandbox) {
     py::dict attrs;
     attrs["triggered_by"] = py::str("cleanup");
     return in_span("mrcu.sandbox.destroy", attrs, call_method(sandbox, n_destroy));
 }
+
+}  // namespace
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
 // task of its own that this waits for, also through cancellations, and a
@@ -58,6 +62,8 @@ Coro destroy_within(py::object sandbox, double limit) {
     co_return py::make_tuple(problem, waited[1]);
 }
 
+namespace {
+
 // Destroys a desktop the runner no longer hands out, within
 // `_destroy_timeout`. Failures are logged, never raised; a cancellation is
 // passed on once the destroy ended.
@@ -72,6 +78,8 @@ Coro discard(py::object self, py::object sandbox, bool counted) {
     if (!ended[1].is_none()) rethrow(ended[1]);
     co_return py::none();
 }
+
+}  // namespace
 
 Coro destroy_sandbox(py::object self) {
     py::object sandbox = self.attr(runner_fields::sandbox);
@@ -125,6 +133,8 @@ void unbind(const std::pair<py::object, py::object> &bound) {
         PyErr_Clear();
     }
 }
+
+namespace {
 
 void check_strict_snapshot(py::handle self) {
     if (!is_snapshot(getattr(self, n_disposition))) return;
@@ -184,6 +194,8 @@ py::object parse_history(py::handle self, py::handle data) {
     return parsed;
 }
 
+}  // namespace
+
 Coro load_resume_history(py::object self, py::object token) {
     py::object ref = token.attr(n_history_ref);
     if (ref.is_none() || !truthy(ref)) co_return py::none();
@@ -207,6 +219,8 @@ Coro load_resume_history(py::object self, py::object token) {
     log_event("warning", "load_history_failed", fields);
     co_return py::none();
 }
+
+namespace {
 
 // What follows a successful provision or restore: the loaded history, the
 // stream wait and the recording. Returns (stream url, history).
@@ -232,6 +246,8 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
     co_return py::make_tuple(url, history);
 }
 
+}  // namespace
+
 // Gives up a desktop this prepare brought up: its recording is stopped (and
 // stored) and the desktop destroyed.
 Coro abandon(py::object self, py::object sandbox) {
@@ -240,6 +256,8 @@ Coro abandon(py::object self, py::object sandbox) {
     if (!stopped) stopped.rethrow();
     co_return py::none();
 }
+
+namespace {
 
 bool overtaken(py::handle self, long long generation) { return members_of(self).teardowns != generation; }
 
@@ -317,6 +335,8 @@ bool being_cancelled() {
     py::object task = asyncio_attr("current_task")();
     return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
+
+}  // namespace
 
 Coro prepare(py::object self, py::object resume_from) {
     for (;;) {

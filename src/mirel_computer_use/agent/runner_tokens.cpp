@@ -32,6 +32,8 @@ constinit Name n_snapshot{"snapshot"};
 
 // ---- snapshots --------------------------------------------------------------------------------
 
+namespace {
+
 Coro save_history_document(py::object self, py::object items) {
     py::object data = imp::json_dumps()(items).attr(n_encode)("utf-8");
     Py_ssize_t size = py::len(data);
@@ -107,6 +109,8 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     co_return py::none();
 }
 
+}  // namespace
+
 Coro release_token_fn(py::object config, py::object token, py::object store, py::object what) {
     co_return co_await release_token(config, token, store, utf8_of(what), false);
 }
@@ -178,10 +182,14 @@ void pending_init(py::object self, py::object runner, py::object token) {
     self.attr(n_task) = py::none();
 }
 
+namespace {
+
 Coro pending_run(py::object self) {
     self.attr(n_began) = py::bool_(true);
     co_return co_await self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token));
 }
+
+}  // namespace
 
 // Deletes the replaced token's snapshot and history, exactly once: the
 // deletion runs as a step of its own, which the cancellation of a caller
@@ -234,6 +242,8 @@ Coro await_release(py::object task) {
     if (!waited && !waited.matches(PyExc_Exception) && !waited.matches(asyncio_attr("CancelledError"))) waited.rethrow();
     co_return py::none();
 }
+
+namespace {
 
 // The token of a snapshot just taken.
 Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
@@ -300,6 +310,8 @@ Coro snapshot_reference(py::object self, py::object sandbox) {
     co_return ref;
 }
 
+}  // namespace
+
 Coro capture_snapshot_token(py::object self) {
     py::object sandbox = self.attr(runner_fields::sandbox);
     if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
@@ -347,6 +359,8 @@ Coro capture_snapshot_token(py::object self) {
     co_return minted.value();
 }
 
+namespace {
+
 // The exit snapshot. Returns None, or the SnapshotError that strict mode
 // raises once the desktop is destroyed.
 Coro finalize_body(py::object self, py::object disposition) {
@@ -367,6 +381,8 @@ Coro finalize_body(py::object self, py::object disposition) {
     log_event("warning", "snapshot_failed", fields);
     co_return py::none();
 }
+
+}  // namespace
 
 // The desktop is destroyed on every way out, a failed strict snapshot
 // included: finalize() is the session's last word on its desktop, and a
