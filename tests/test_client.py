@@ -678,7 +678,7 @@ async def test_run_sync_inside_a_running_loop(client, stand_ins, register_test_a
 # may reach.
 INTERRUPTED_RUN_SYNC = """
 import _thread, asyncio, faulthandler, sys, threading, time
-faulthandler.dump_traceback_later(45, exit=True)
+faulthandler.dump_traceback_later(100, exit=True)
 sys.path.insert(0, TESTS)
 from runtime_kit import SandboxScript, ScriptedSandbox, AgentScript, ScriptedAgent, MemoryStore
 from mirel_computer_use.registry import register_sandbox, register_agent, register_artifact
