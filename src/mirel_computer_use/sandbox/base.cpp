@@ -9,6 +9,7 @@
 // what runs. The agent framework reaches the desktop actions by name through
 // the CUA agent's computer object and binds `inspect.signature(method)`
 // before every action, so every member declares its real parameters.
+#include "binding/common_names.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
+using namespace mrcu::names;
 
 namespace {
 std::string text_of(py::handle obj) {
@@ -385,7 +387,6 @@ double wait_seconds(py::handle ms) {
 
 namespace {
 
-constinit Name n_get_dimensions{"get_dimensions"};
 
 long long extent_of(py::handle size, int axis) { return py::cast<long long>(size[py::int_(axis)]); }
 

@@ -14,6 +14,7 @@
 // that only this package reads is kept in C++ (binding/native.hpp) and shown
 // to Python through read-only properties (and `_active_run_ctx`, which can
 // be set).
+#include "binding/common_names.hpp"
 #include "mirel_computer_use/session/session.hpp"
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "mirel_computer_use/session/state.hpp"
 
 namespace mrcu::session {
+using namespace mrcu::names;
 namespace session {
 namespace {
 
@@ -43,16 +45,8 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-constinit Name n_release{"release"};
-constinit Name n_cleanup{"cleanup"};
 constinit Name n_finalize{"finalize"};
 constinit Name n_snapshot_token{"_snapshot_token"};
-constinit Name n_DESTROY{"DESTROY"};
-constinit Name n_done{"done"};
-constinit Name n_cancel{"cancel"};
-constinit Name n_warning{"warning"};
-constinit Name n_session_id{"session_id"};
-constinit Name n_SNAPSHOT{"SNAPSHOT"};
 
 py::object state_member(const char *name) { return types::session_state().attr(name); }
 
