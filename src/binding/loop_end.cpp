@@ -1,8 +1,8 @@
-#include "binding/common_names.hpp"
 #include "binding/loop_end.hpp"
 
 #include <unordered_set>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"

@@ -1,7 +1,7 @@
-#include "binding/common_names.hpp"
 #include "binding/task_wait.hpp"
 
 #include "binding/callbacks.hpp"
+#include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
@@ -11,7 +11,6 @@
 namespace mrcu {
 using namespace mrcu::names;
 namespace {
-
 
 void wake(py::handle waiter, bool done) {
     if (!truthy(call_method(waiter, n_done))) call_method(waiter, n_set_result, py::bool_(done));

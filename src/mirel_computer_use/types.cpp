@@ -1,11 +1,11 @@
 // mirel_computer_use.types: shared records and string enumerations: task
 // events and results, actions, takeover records, the resume token with its
 // one-line JSON wire form, and the identity and context of one agent run.
-#include "binding/common_names.hpp"
 #include "mirel_computer_use/types.hpp"
 
 #include <string>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 #include "binding/modules.hpp"

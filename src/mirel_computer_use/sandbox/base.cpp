@@ -9,7 +9,6 @@
 // what runs. The agent framework reaches the desktop actions by name through
 // the CUA agent's computer object and binds `inspect.signature(method)`
 // before every action, so every member declares its real parameters.
-#include "binding/common_names.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -386,7 +386,6 @@ double wait_seconds(py::handle ms) {
 // -- checks where values enter -----------------------------------------------------
 
 namespace {
-
 
 long long extent_of(py::handle size, int axis) { return py::cast<long long>(size[py::int_(axis)]); }
 

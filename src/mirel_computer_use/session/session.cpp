@@ -14,7 +14,6 @@
 // that only this package reads is kept in C++ (binding/native.hpp) and shown
 // to Python through read-only properties (and `_active_run_ctx`, which can
 // be set).
-#include "binding/common_names.hpp"
 #include "mirel_computer_use/session/session.hpp"
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 
 #include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"

@@ -31,7 +31,6 @@
 // scheduled on its loop; one still open when its loop shuts its async
 // generators down (asyncio.run does so before it closes the loop) is
 // closed then: the stream registers with the loop as async generators do.
-#include "binding/common_names.hpp"
 #include "mirel_computer_use/stream/client.hpp"
 
 #include <cmath>
@@ -41,6 +40,7 @@
 
 #include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
