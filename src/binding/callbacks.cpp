@@ -1,13 +1,14 @@
 #include "binding/callbacks.hpp"
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 
 namespace mrcu {
+using namespace mrcu::names;
 namespace {
 
 constinit ImportedName contextvars_context{"contextvars", "Context"};
-constinit Name n_add_done_callback{"add_done_callback"};
 constinit Name n_call_at{"call_at"};
 constinit Name n_context{"context"};
 constinit Name n_quiet_context_key{"mirel_computer_use.quiet_context"};

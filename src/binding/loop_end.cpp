@@ -2,11 +2,13 @@
 
 #include <unordered_set>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
 
 namespace mrcu {
+using namespace mrcu::names;
 
 namespace {
 constinit ImportedName sys_get_asyncgen_hooks{"sys", "get_asyncgen_hooks"};
@@ -15,7 +17,6 @@ constinit Name n_asyncgens{"_asyncgens"};
 constinit Name n_shutdown_called{"_asyncgens_shutdown_called"};
 constinit Name n_left_at_loop_end{"_left_at_loop_end"};
 constinit Name n_call_later{"call_later"};
-constinit Name n_is_closed{"is_closed"};
 constinit Name n_self{"__self__"};
 
 constexpr const char *kWatchName = "mirel_computer_use.loop_end_watch";

@@ -3,8 +3,9 @@
 // `obj.attr("done")` builds a new str for every call: the text is decoded
 // and hashed each time before the lookup even starts. A `Name` is interned
 // on first use and kept for the life of the interpreter, so a lookup with it
-// is one dictionary probe with a cached hash. Names live at namespace scope
-// of the source that uses them, like imports (binding/imports.hpp):
+// is one dictionary probe with a cached hash. A name lives at namespace
+// scope of the source that uses it, like imports (binding/imports.hpp), or,
+// when several sources use it, once in binding/common_names.hpp:
 //
 //     constinit Name n_done{"done"};
 //     ... task.attr(n_done)() ...            // pybind11 takes it as a key

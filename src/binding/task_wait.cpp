@@ -1,6 +1,7 @@
 #include "binding/task_wait.hpp"
 
 #include "binding/callbacks.hpp"
+#include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
@@ -8,14 +9,8 @@
 #include "binding/truth.hpp"
 
 namespace mrcu {
+using namespace mrcu::names;
 namespace {
-
-constinit Name n_done{"done"};
-constinit Name n_time{"time"};
-constinit Name n_cancel{"cancel"};
-constinit Name n_set_result{"set_result"};
-constinit Name n_create_future{"create_future"};
-constinit Name n_remove_done_callback{"remove_done_callback"};
 
 void wake(py::handle waiter, bool done) {
     if (!truthy(call_method(waiter, n_done))) call_method(waiter, n_set_result, py::bool_(done));

@@ -15,6 +15,7 @@
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/scope_exit.hpp"
@@ -33,6 +34,7 @@
 #include "mirel_computer_use/stream/client.hpp"
 
 namespace mrcu::client {
+using namespace mrcu::names;
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.client";
@@ -55,7 +57,6 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-constinit Name n_config{"_config"};
 constinit Name n_session_manager{"_session_manager"};
 constinit Name n_auto_resume{"_auto_resume"};
 constinit Name n_on_task_ending{"on_task_ending"};
@@ -70,16 +71,10 @@ constinit Name n_new_task_id{"new_task_id"};
 constinit Name n_create_agent_session{"create_agent_session"};
 constinit Name n_create_run_context{"create_run_context"};
 constinit Name n_start_agent_task{"start_agent_task"};
-constinit Name n_put_nowait{"put_nowait"};
 constinit Name n_validate_for_model{"validate_for_model"};
 constinit Name n_resolve_resume{"_resolve_resume"};
 constinit Name n_ensure_signal_handlers{"_ensure_signal_handlers"};
 constinit Name n_stream_queue_size{"stream_queue_size"};
-constinit Name n_done{"done"};
-constinit Name n_cancel{"cancel"};
-constinit Name n_cancelled{"cancelled"};
-constinit Name n_exception{"exception"};
-constinit Name n_now{"now"};
 constinit Name n_validate_for_sandbox{"validate_for_sandbox"};
 constinit Name n_apply{"apply"};
 constinit Name n_signals_registered{"_signals_registered"};
@@ -87,57 +82,33 @@ constinit Name n_shutdown_task{"_shutdown_task"};
 constinit Name n_strip{"strip"};
 constinit Name n_lower{"lower"};
 constinit Name n_provider{"provider"};
-constinit Name n_sandbox{"sandbox"};
-constinit Name n_coerce{"coerce"};
-constinit Name n_SNAPSHOT{"SNAPSHOT"};
 constinit Name n_default_disposition{"default_disposition"};
 constinit Name n_path{"path"};
 constinit Name n_write_file{"write_file"};
 constinit Name n_data{"data"};
 constinit Name n_ensure_future{"ensure_future"};
 constinit Name n_FIRST_EXCEPTION{"FIRST_EXCEPTION"};
-constinit Name n_sandbox_ref{"sandbox_ref"};
 constinit Name n_takeover_mark_paused{"takeover_mark_paused"};
 constinit Name n_reason{"reason"};
-constinit Name n_stream_url{"stream_url"};
 constinit Name n_message{"message"};
 constinit Name n_resume{"resume"};
 constinit Name n_takeover_resume{"takeover_resume"};
-constinit Name n_RUNNING{"RUNNING"};
 constinit Name n_traceback{"__traceback__"};
-constinit Name n_task_id{"task_id"};
 constinit Name n_anext{"__anext__"};
 constinit Name n_task_timeout{"task_timeout"};
-constinit Name n_run{"run"};
-constinit Name n_aclose{"aclose"};
-constinit Name n_resume_token{"resume_token"};
-constinit Name n_event_type{"event_type"};
-constinit Name n_result{"result"};
-constinit Name n_metadata{"metadata"};
-constinit Name n_to_json{"to_json"};
 constinit Name n_error{"error"};
 constinit Name n_run_once{"run_once"};
 constinit Name n_is_running{"is_running"};
-constinit Name n_submit{"submit"};
 constinit Name n_shutdown{"shutdown"};
 constinit Name n_close{"close"};
-constinit Name n_cancelling{"cancelling"};
-constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
-constinit Name n_set{"set"};
-constinit Name n_wait{"wait"};
 constinit Name n_takeover_start{"takeover_start"};
 constinit Name n_client{"_client"};
 constinit Name n_resume_from{"_resume_from"};
-constinit Name n_disposition{"_disposition"};
 constinit Name n_session{"_session"};
 constinit Name n_used{"_used"};
-constinit Name n_runner{"runner"};
 constinit Name n_state{"state"};
 constinit Name n_disposition_public{"disposition"};
-constinit Name n_release{"release"};
-constinit Name n_create_task{"create_task"};
 constinit Name n_release_all{"release_all"};
-constinit Name n_add_done_callback{"add_done_callback"};
 constinit Keywords kw_maxsize{"maxsize"};
 constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
 constinit Keywords kw_stream{"stream_url", "task_id"};

@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 #include "binding/modules.hpp"
 #include "binding/records.hpp"
 
 namespace mrcu::types {
+using namespace mrcu::names;
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.types";
@@ -21,11 +23,9 @@ struct State {
     py::object disposition, destroy, snapshot;  // SandboxDisposition and its members
 };
 
-constinit Name n_destroy_text{"destroy"};
-constinit Name n_snapshot_text{"snapshot"};
 ModuleState<State> state{kModule};
 
-py::object utc_now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
+py::object utc_now() { return imp::datetime_datetime().attr(n_now)(imp::datetime_utc()); }
 
 py::object item(py::handle container, long index) {
     PyObject *r = PyObject_GetItem(container.ptr(), py::int_(index).ptr());
@@ -51,7 +51,7 @@ py::object token_to_dict(py::object self) {
     py::object dims = self.attr("dimensions");
     py::dict d;
     d["provider"] = self.attr("provider");
-    d["sandbox_ref"] = self.attr("sandbox_ref");
+    d["sandbox_ref"] = self.attr(n_sandbox_ref);
     d["ref_kind"] = self.attr("ref_kind");
     py::list pair;
     pair.append(item(dims, 0));
@@ -71,7 +71,7 @@ py::object token_to_json(py::object self) {
     return imp::json_dumps()(self.attr("to_dict")(), py::arg("separators") = py::make_tuple(",", ":"));
 }
 
-py::object token_str(py::object self) { return self.attr("to_json")(); }
+py::object token_str(py::object self) { return self.attr(n_to_json)(); }
 
 py::object token_from_dict(py::object cls, py::object data) {
     if (!PyDict_Check(data.ptr())) raise(PyExc_ValueError, "ResumeToken data must be a dict, got " + type_name(data));
@@ -138,8 +138,8 @@ py::object disposition_coerce(py::object cls, py::object value) {
     if (py::isinstance(value, cls)) return value;
     // The texts every configuration holds, without a lookup by value.
     if (PyUnicode_CheckExact(value.ptr()) && cls.is(state->disposition)) {
-        if (equals(value, n_destroy_text)) return state->destroy;
-        if (equals(value, n_snapshot_text)) return state->snapshot;
+        if (equals(value, n_destroy)) return state->destroy;
+        if (equals(value, n_snapshot)) return state->snapshot;
     }
     py::object text = value;
     if (!PyUnicode_Check(text.ptr())) {
@@ -153,7 +153,6 @@ py::object disposition_coerce(py::object cls, py::object value) {
 // ---- RunContext's signals ----------------------------------------------------
 
 constinit ImportedName asyncio_event{"asyncio", "Event"};
-constinit Name n_set{"set"};
 constinit Name n_name{"_name"};
 constinit Name n_initially_set{"_initially_set"};
 
@@ -192,8 +191,8 @@ void init_module(py::module_ &m) {
         .member("SNAPSHOT", "snapshot")
         .classmethod("coerce", disposition_coerce, {"cls", "value"}, "Return the member for a member or its text in any letter case.")
         .build();
-    s.destroy = s.disposition.attr("DESTROY");
-    s.snapshot = s.disposition.attr("SNAPSHOT");
+    s.destroy = s.disposition.attr(n_DESTROY);
+    s.snapshot = s.disposition.attr(n_SNAPSHOT);
 
     py::object token = record_class(m, "ResumeToken",
                                     {field("provider"), field("sandbox_ref"), field("ref_kind"), field("dimensions"), field("history_ref"),

@@ -25,6 +25,7 @@
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
@@ -38,6 +39,7 @@
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::agent::cua {
+using namespace mrcu::names;
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.agent.cua";
@@ -69,10 +71,7 @@ constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
 constinit ImportedName threading_thread{"threading", "Thread"};
 constinit ImportedName concurrent_future{"concurrent.futures", "Future"};
 constinit ImportedName asyncio_wrap_future{"asyncio", "wrap_future"};
-constinit Name n_set_result{"set_result"};
-constinit Name n_set_exception{"set_exception"};
 constinit Name n_set_running_or_notify_cancel{"set_running_or_notify_cancel"};
-constinit Name n_start{"start"};
 constinit ImportedName inspect_signature{"inspect", "Signature"};
 constinit ImportedName inspect_parameter{"inspect", "Parameter"};
 
@@ -653,7 +652,7 @@ void refuse_second_budget(py::handle ctx, py::handle max_steps, const Counters *
 // the takeover: TASK_CANCELLED is then queued and the run ends.
 Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::object gate, py::object event, SharedCounters c) {
     py::object config = self.attr("_config");
-    py::object task_id = ctx.attr("session").attr("task_id");
+    py::object task_id = ctx.attr("session").attr(n_task_id);
     py::object max_steps = config.attr("max_steps");
     const char *reason = nullptr;
     bool new_epoch = false;
@@ -703,7 +702,7 @@ void count_usage(py::handle ctx, py::handle event, py::handle result, Counters *
         c->cost_sum = add(c->cost_sum, cost);
         c->any_cost = true;
     }
-    log("debug", "step_tokens", py::arg("task_id") = ctx.attr("session").attr("task_id"), py::arg("step_index") = event.attr("step_index"),
+    log("debug", "step_tokens", py::arg("task_id") = ctx.attr("session").attr(n_task_id), py::arg("step_index") = event.attr("step_index"),
         py::arg("tokens_in") = tokens_in, py::arg("tokens_out") = tokens_out, py::arg("cost") = cost);
 }
 
@@ -756,7 +755,7 @@ Coro emit_step(py::object ctx, py::object policy, py::object event, SharedCounte
     ++c->step_index;
     policy.attr("steps_in_epoch") = add(policy.attr("steps_in_epoch"), py::int_(1));
     py::object action = event.attr("action");
-    log("debug", "step_completed", py::arg("task_id") = ctx.attr("session").attr("task_id"),
+    log("debug", "step_completed", py::arg("task_id") = ctx.attr("session").attr(n_task_id),
         py::arg("step_index") = py::int_(c->step_index - 1), py::arg("action_kind") = action.attr("type"));
     co_return none();
 }
@@ -775,7 +774,7 @@ Coro release_held(py::object self, py::object ctx, py::object policy, py::object
 // event for the takeover chain, or None for a real step held back for its
 // screenshot (its chain runs when it is released).
 Coro handle_result(py::object self, py::object ctx, py::object result, py::object policy, SharedCounters c) {
-    py::object task_id = ctx.attr("session").attr("task_id");
+    py::object task_id = ctx.attr("session").attr(n_task_id);
     py::object queue = ctx.attr("event_queue");
     py::object index = py::int_(c->step_index);
     py::dict span_attrs;
@@ -843,9 +842,9 @@ py::object user_message(py::handle text) {
 Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object gate) {
     py::object config = self.attr("_config");
     py::object session = ctx.attr("session");
-    py::object task_id = session.attr("task_id");
+    py::object task_id = session.attr(n_task_id);
     py::object queue = ctx.attr("event_queue");
-    py::object sandbox = ctx.attr("sandbox");
+    py::object sandbox = ctx.attr(n_sandbox);
 
     py::list tools;
     tools.append(state->desktop_computer(sandbox));
@@ -880,7 +879,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     Counters &counters = *shared;
     py::object stop_iteration = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration);
     while (true) {
-        py::object stream = framework.attr("run")(messages).attr("__aiter__")();
+        py::object stream = framework.attr(n_run)(messages).attr("__aiter__")();
         while (true) {
             Outcome next = co_await try_await(stream.attr("__anext__")());
             if (!next) {
@@ -933,7 +932,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
                                              py::arg("output") = ctx.attr(types::run_context_fields::last_message), py::arg("steps") = py::list(),
                                              py::arg("error") = none(), py::arg("metadata") = metadata);
     py::object completed = new_event(types::kTaskCompleted, task_id);
-    completed.attr("result") = result;
+    completed.attr(n_result) = result;
     co_await put(queue, completed);
     log("info", "task_completed", py::arg("task_id") = task_id, py::arg("steps") = py::int_(counters.step_index));
     log("info", "task_tokens_summary", py::arg("task_id") = task_id, py::arg("tokens_in") = counters.tokens_in,
@@ -943,7 +942,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
 
 Coro spanned_run(py::object self, py::object ctx, py::object policy, py::object gate) {
     py::dict attrs;
-    attrs["task_id"] = ctx.attr("session").attr("task_id");
+    attrs["task_id"] = ctx.attr("session").attr(n_task_id);
     co_return co_await with_scope(observability::start_span()("mrcu.task", **attrs), guarded_run(self, ctx, policy, gate));
 }
 
@@ -953,7 +952,7 @@ Coro put_cancelled(py::object queue, py::object task_id) {
     py::object event = new_event(types::kTaskCancelled, task_id);
     bool full = false;
     try {
-        queue.attr("put_nowait")(event);
+        queue.attr(n_put_nowait)(event);
     } catch (py::error_already_set &e) {
         if (!e.matches(imp::asyncio_queue_full())) throw;
         full = true;
@@ -1024,16 +1023,16 @@ void logging_enqueue(py::object self, py::object async_coroutine) {
         return;
     }
     // The loop keeps only weak references to its tasks.
-    py::object task = loop.attr("create_task")(run_logging(async_coroutine, self.attr("_timeout")).into_python());
+    py::object task = loop.attr(n_create_task)(run_logging(async_coroutine, self.attr("_timeout")).into_python());
     py::object tasks = self.attr("_tasks");
-    tasks.attr("add")(task);
-    task.attr("add_done_callback")(imp::functools_partial()(state.module().attr("_logging_done"), tasks, async_coroutine));
+    tasks.attr(n_add)(task);
+    task.attr(n_add_done_callback)(imp::functools_partial()(state.module().attr("_logging_done"), tasks, async_coroutine));
 }
 
 // A finished logging task is forgotten, and its coroutine closed: a task
 // cancelled before it ever ran (its loop shutting down) never awaited it.
 void logging_done(py::object tasks, py::object coroutine, py::object task) {
-    tasks.attr("discard")(task);
+    tasks.attr(n_discard)(task);
     coroutine.attr("close")();
 }
 
@@ -1057,12 +1056,12 @@ void keep_litellm_logging_per_loop() {
 Coro run(py::object self, py::object ctx) {
     keep_litellm_logging_per_loop();
     py::object session = ctx.attr("session");
-    py::object task_id = session.attr("task_id");
+    py::object task_id = session.attr(n_task_id);
     py::object queue = ctx.attr("event_queue");
 
     // Every log line of this task, in any component, carries its ids.
     py::object bind = try_import(observability::structlog_contextvars, observability::bind_contextvars);
-    if (bind) bind(py::arg("session_id") = session.attr("session_id"), py::arg("task_id") = task_id);
+    if (bind) bind(py::arg("session_id") = session.attr(n_session_id), py::arg("task_id") = task_id);
 
     py::object started = new_event(types::kTaskStarted, task_id);
     started.attr("prompt") = session.attr("prompt");
@@ -1084,7 +1083,7 @@ Coro run(py::object self, py::object ctx) {
     }
     if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
     py::object failed = new_event(types::kTaskFailed, task_id);
-    failed.attr("error") = py::str(failure_text(ctx.attr("sandbox"), out.error(), task_id));
+    failed.attr("error") = py::str(failure_text(ctx.attr(n_sandbox), out.error(), task_id));
     // The event carries text only; the error itself stays with the run, for
     // whoever raises the task's failure to chain it.
     types::run_context_fields::failure.set(ctx, out.error());

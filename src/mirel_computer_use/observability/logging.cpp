@@ -58,6 +58,7 @@ constinit ImportedName structlog_console_renderer{"structlog.dev", "ConsoleRende
 // The maker's PII handler (optional: redaction is skipped without it).
 constinit ImportedName pii_handler_module{"mirel_observability.logs.regex_pii_logger_handler"};
 constinit ImportedName init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler", "init_regex_pii_logging_handler"};
+constinit Name n_is_enabled_for{"isEnabledFor"};
 
 struct State {
     py::object adapter_class;     // the standard-logging fallback adapter
@@ -97,7 +98,7 @@ py::str render_field(py::handle value) {
 // adapter.log(level, msg, *args, **kwargs): keyword fields (and fields bound
 // with `bind`) are rendered as key=value after the message.
 void adapter_log(py::object self, py::object level, py::object msg, py::tuple args, py::dict kwargs) {
-    if (!truthy(self.attr("isEnabledFor")(level))) return;
+    if (!truthy(self.attr(n_is_enabled_for)(level))) return;
 
     py::dict std_kwargs;
     for (const char *key : kStdlibKeywords) {
@@ -351,7 +352,6 @@ constinit Name n_default_processors{"default_processors"};
 constinit Name n_logger_factory{"logger_factory"};
 constinit Name n_default_context_class{"default_context_class"};
 constinit Name n_get_effective_level{"get_effective_level"};
-constinit Name n_is_enabled_for{"isEnabledFor"};
 constinit Name n_bind{"bind"};
 
 // The lowest level a structlog wrapper class writes: the filtering classes

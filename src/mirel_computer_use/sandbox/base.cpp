@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -28,6 +29,7 @@
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
+using namespace mrcu::names;
 
 namespace {
 std::string text_of(py::handle obj) {
@@ -384,8 +386,6 @@ double wait_seconds(py::handle ms) {
 // -- checks where values enter -----------------------------------------------------
 
 namespace {
-
-constinit Name n_get_dimensions{"get_dimensions"};
 
 long long extent_of(py::handle size, int axis) { return py::cast<long long>(size[py::int_(axis)]); }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
@@ -29,36 +30,23 @@
 #include "mirel_computer_use/session/state.hpp"
 
 namespace mrcu::session::manager {
+using namespace mrcu::names;
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.session.manager";
 
 ModuleState<> state{kModule};
 
-constinit Name n_config{"_config"};
 constinit Name n_sessions{"_sessions"};
 constinit Name n_task_sessions{"_task_sessions"};
 constinit Name n_session_tasks{"_session_tasks"};
-constinit Name n_artifact_store{"_artifact_store"};
-constinit Name n_artifact{"artifact"};
-constinit Name n_resolve_artifact{"resolve_artifact"};
 constinit Name n_PAUSED{"PAUSED"};
 constinit Name n_values{"values"};
-constinit Name n_runner{"runner"};
-constinit Name n_cleanup{"cleanup"};
-constinit Name n_session_id{"session_id"};
 constinit Name n_paused_event{"paused_event"};
 constinit Name n_is_set{"is_set"};
 constinit Name n_resume_event{"resume_event"};
 constinit Name n_clear{"clear"};
-constinit Name n_wait{"wait"};
 constinit Name n_handoff_message{"handoff_message"};
-constinit Name n_set{"set"};
-constinit Name n_RUNNING{"RUNNING"};
-constinit Name n_done{"done"};
-constinit Name n_cancel{"cancel"};
-constinit Name n_cancelled{"cancelled"};
-constinit Name n_create_task{"create_task"};
 constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 

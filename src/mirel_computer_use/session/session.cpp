@@ -22,6 +22,7 @@
 
 #include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
@@ -33,6 +34,7 @@
 #include "mirel_computer_use/session/state.hpp"
 
 namespace mrcu::session {
+using namespace mrcu::names;
 namespace session {
 namespace {
 
@@ -43,16 +45,8 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-constinit Name n_release{"release"};
-constinit Name n_cleanup{"cleanup"};
 constinit Name n_finalize{"finalize"};
 constinit Name n_snapshot_token{"_snapshot_token"};
-constinit Name n_DESTROY{"DESTROY"};
-constinit Name n_done{"done"};
-constinit Name n_cancel{"cancel"};
-constinit Name n_warning{"warning"};
-constinit Name n_session_id{"session_id"};
-constinit Name n_SNAPSHOT{"SNAPSHOT"};
 
 py::object state_member(const char *name) { return types::session_state().attr(name); }
 

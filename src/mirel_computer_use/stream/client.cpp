@@ -40,6 +40,7 @@
 
 #include "binding/callbacks.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
@@ -52,6 +53,7 @@
 #include "mirel_computer_use/observability/logging.hpp"
 
 namespace mrcu::stream {
+using namespace mrcu::names;
 namespace client {
 namespace {
 
@@ -62,34 +64,12 @@ constinit ImportedName asyncio_shield{"asyncio", "shield"};
 constinit ImportedName warnings_warn{"warnings", "warn"};
 constinit ImportedName weakref_ref{"weakref", "ref"};
 
-constinit Name n_cancel{"cancel"};
-constinit Name n_cancelled{"cancelled"};
-constinit Name n_done{"done"};
-constinit Name n_event_type{"event_type"};
-constinit Name n_exception{"exception"};
 constinit Name n_get{"get"};
-constinit Name n_remove_done_callback{"remove_done_callback"};
-constinit Name n_time{"time"};
 constinit Name n_uncancel{"uncancel"};
 constinit Name n_future_blocking{"_asyncio_future_blocking"};
-constinit Name n_create_future{"create_future"};
-constinit Name n_set_result{"set_result"};
-constinit Name n_discard{"discard"};
-constinit Name n_sandbox_ref{"sandbox_ref"};
 constinit Name n_dunder_name{"__name__"};
-constinit Name n_now{"now"};
-constinit Name n_aclose{"aclose"};
-constinit Name n_format{"format"};
-constinit Name n_is_closed{"is_closed"};
-constinit Name n_add{"add"};
-constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
-constinit Name n_create_task{"create_task"};
 constinit Name n_close_to_end{"_close_to_end"};
-constinit Name n_put_nowait{"put_nowait"};
-constinit Name n_warning{"warning"};
 constinit Name n_step_index{"step_index"};
-constinit Name n_task_id{"task_id"};
-constinit Name n_resume_token{"resume_token"};
 
 struct State {
     // The timer's callback (see arm_deadline) and the agent task's done
@@ -621,7 +601,7 @@ void agent_task_ended(py::handle task) { client::agent_ended(py::reinterpret_bor
 
 py::object resume_token_of(py::handle stream) {
     if (auto *s = members_if<client::StreamMembers>(stream)) return client::none_if_unset(s->resume_token);
-    return getattr(stream, client::n_resume_token);
+    return getattr(stream, n_resume_token);
 }
 
 py::object failure_of(py::handle stream) {
@@ -631,8 +611,8 @@ py::object failure_of(py::handle stream) {
         py::object kept = s->run->failure();
         if (!kept.is_none()) return kept;
     }
-    if (!client::agent_has_ended(*s) || truthy(call_method(s->agent_task, client::n_cancelled))) return py::none();
-    return call_method(s->agent_task, client::n_exception);
+    if (!client::agent_has_ended(*s) || truthy(call_method(s->agent_task, n_cancelled))) return py::none();
+    return call_method(s->agent_task, n_exception);
 }
 
 }  // namespace mrcu::stream
