@@ -10,8 +10,7 @@ import re
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "src"
 COMMON = SRC / "binding" / "common_names.hpp"
-# Still declares its own copies; it moves to the shared header next.
-OWN_NAMES = {"mirel_computer_use/agent/runner.cpp"}
+OWN_NAMES: set[str] = set()
 
 DECLARED = re.compile(r'^\s*constinit Name (n_\w+)\{"([^"]*)"\};', re.M)
 SHARED = re.compile(r'^\s*inline constinit Name (n_\w+)\{"([^"]*)"\};', re.M)

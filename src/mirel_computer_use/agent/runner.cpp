@@ -29,11 +29,8 @@ ModuleState<State> state{kModule};
 
 namespace {
 
-constinit Name n_create_task{"create_task"};
 constinit Keywords kw_agent_session{"session_id", "task_id", "prompt", "model"};
 constinit Keywords kw_task{"name", "context"};
-constinit Name n_DESTROY{"DESTROY"};
-constinit Name n_coerce{"coerce"};
 
 }  // namespace
 
@@ -44,7 +41,7 @@ namespace {
 void init(py::object self, py::object config, py::object artifact_store, py::object session_id) {
     runner_fields::config.set(self, config);
     setattr(self, n_artifact_store, artifact_store);
-    setattr(self, n_session_id, session_id);
+    setattr(self, n_own_session_id, session_id);
     py::object none = py::none();
     // Also: the preparation in flight (a future its waiters share), and the
     // task deleting a predecessor that a delivered successor replaced.
@@ -65,7 +62,7 @@ void set_disposition(py::object self, py::object disposition) {
 py::object new_task_id() { return uuid4_text(); }
 
 py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
-    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_session_id), task_id, prompt, config_of(self, n_model));
+    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_own_session_id), task_id, prompt, config_of(self, n_model));
 }
 
 py::object create_run_context(py::object self, py::object agent_session, py::object event_queue, py::object retrieve_files) {
@@ -99,7 +96,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         // bind_contextvars(session_id=..., task_id=...) inside the task's context.
         py::object task_var = observability::log_context_var("task_id");
         if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
-        PyObject *a = PyContextVar_Set(session_var.ptr(), getattr(self, n_session_id).ptr());
+        PyObject *a = PyContextVar_Set(session_var.ptr(), getattr(self, n_own_session_id).ptr());
         PyObject *b = a && !task_id.is_none() ? PyContextVar_Set(task_var.ptr(), task_id.ptr()) : nullptr;
         bool failed = !a || (!task_id.is_none() && !b);
         Py_XDECREF(a);

@@ -17,6 +17,7 @@
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
@@ -37,6 +38,8 @@
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::agent::runner {
+
+using namespace mrcu::names;
 
 // How long a teardown waits for the provider's destroy before giving up on it.
 constexpr double kDestroyTimeout = 30.0;
@@ -62,19 +65,12 @@ struct State {
 // Defined with the module, in runner.cpp.
 extern ModuleState<State> state;
 
-inline constinit Name n_session_id{"_session_id"};
-inline constinit Name n_artifact_store{"_artifact_store"};
-inline constinit Name n_disposition{"_disposition"};
+inline constinit Name n_own_session_id{"_session_id"};
 inline constinit Name n_recorder{"_recorder"};
 inline constinit Name n_destroy_timeout{"_destroy_timeout"};
 inline constinit Name n_destroy_sandbox{"_destroy_sandbox"};
-inline constinit Name n_cancel{"cancel"};
-inline constinit Name n_cancelled{"cancelled"};
-inline constinit Name n_exception{"exception"};
-inline constinit Name n_sandbox{"sandbox"};
 inline constinit Name n_model{"model"};
 inline constinit Name n_resolve_sandbox{"resolve_sandbox"};
-inline constinit Name n_run{"run"};
 inline constinit Name n_cause{"__cause__"};
 inline constinit Name n_agent{"_agent"};
 inline constinit Name n_predecessor_release{"_predecessor_release"};
@@ -83,11 +79,8 @@ inline constinit Name n_preparing{"_preparing"};
 inline constinit Name n_resume_history{"_resume_history"};
 inline constinit Name n_run_ctx{"_run_ctx"};
 inline constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
-inline constinit Name n_SNAPSHOT{"SNAPSHOT"};
-inline constinit Name n_sandbox_ref{"sandbox_ref"};
 inline constinit Name n_ref_kind{"ref_kind"};
 inline constinit Name n_history_ref{"history_ref"};
-inline constinit Name n_done{"done"};
 
 // What only this module reads of a runner, kept in C++ (binding/native.hpp);
 // the tests and the curious read it through properties.
@@ -139,7 +132,7 @@ inline void log_message(const char *level, const char *message, A &&...args) {
 
 inline py::dict session_fields(py::handle self) {
     py::dict fields;
-    fields["session_id"] = getattr(self, n_session_id);
+    fields["session_id"] = getattr(self, n_own_session_id);
     return fields;
 }
 

@@ -13,7 +13,6 @@ constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
 constinit Name n_stop_best_effort{"stop_best_effort"};
 constinit Name n_save_recording{"save_recording"};
 constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
-constinit Name n_start{"start"};
 constinit Name n_is_playwright_available{"is_playwright_available"};
 constinit Name n_read_file{"read_file"};
 constinit Name n_save_file{"save_file"};
@@ -23,16 +22,11 @@ constinit Name n_StitchProcess{"_StitchProcess"};
 constinit Name n_stitcher{"stitcher"};
 constinit Name n_run_in_executor{"run_in_executor"};
 constinit Name n_stitch{"stitch"};
-constinit Name n_submit{"submit"};
-constinit Name n_result{"result"};
 constinit Name n_screenshot_urls{"screenshot_urls"};
 constinit Name n_recording_url{"recording_url"};
 constinit Name n_recording_status{"recording_status"};
 constinit Name n_status{"status"};
 constinit Name n_file_urls{"file_urls"};
-constinit Name n_resume_token{"resume_token"};
-constinit Name n_metadata{"metadata"};
-constinit Name n_to_json{"to_json"};
 
 }  // namespace
 
@@ -45,7 +39,7 @@ Coro stop_recorder_best_effort(py::object self) {
         py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) {
             Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                                   .attr(n_save_recording)(self.attr(n_session_id), video[py::int_(0)],
+                                                   .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)],
                                                                            video[py::int_(1)]));
             if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
         }
@@ -114,7 +108,7 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     py::dict attrs;
     attrs["kind"] = py::str("screenshot");
     py::object url = co_await in_span("mrcu.artifact.upload", attrs,
-                                      call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_session_id), seq, data));
+                                      call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq, data));
     observability::record_artifact_upload()(clock() - t0, "screenshot");
     if (truthy(url)) members_of(self).urls.push_back(std::move(url));
     co_return py::none();
@@ -141,7 +135,7 @@ namespace {
 
 Coro read_and_store(py::object self, py::object sandbox, py::object path) {
     py::object data = co_await sandbox.attr(n_read_file)(path);
-    co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_session_id), path, data);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_own_session_id), path, data);
 }
 
 Coro upload_one(py::object self, py::object sandbox, py::object path) {
@@ -220,7 +214,7 @@ Coro stitch_frames(py::object frames) {
 // store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
     Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                           .attr(n_save_recording)(self.attr(n_session_id), recording[py::int_(0)],
+                                           .attr(n_save_recording)(self.attr(n_own_session_id), recording[py::int_(0)],
                                                                    recording[py::int_(1)]));
     if (!saved) {
         log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",

@@ -6,25 +6,17 @@
 namespace mrcu::agent::runner {
 namespace {
 
-constinit Name n_destroy{"destroy"};
-constinit Name n_time{"time"};
 constinit Name n_agent_name{"agent"};
 constinit Name n_provision{"provision"};
-constinit Name n_stream_url{"stream_url"};
 constinit Name n_resolve_agent{"resolve_agent"};
 constinit Name n_load_framework{"_load_framework"};
 constinit Name n_load_resume_history{"_load_resume_history"};
 constinit Name n_start_recording{"_start_recording"};
-constinit Name n_format{"format"};
 constinit Name n_supports_history{"supports_history"};
 constinit Name n_resume_from{"resume_from"};
 constinit Name n_decode{"decode"};
 constinit Name n_load_history{"load_history"};
 constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
-constinit Name n_cancelling{"cancelling"};
-constinit Name n_create_future{"create_future"};
-constinit Name n_set_result{"set_result"};
-constinit Name n_set_exception{"set_exception"};
 
 }  // namespace
 
@@ -119,7 +111,7 @@ Coro cleanup(py::object self) {
 std::pair<py::object, py::object> bind_session(py::handle self) {
     py::object var = observability::log_context_var("session_id");
     if (!var) return {};
-    PyObject *token = PyContextVar_Set(var.ptr(), getattr(self, n_session_id).ptr());
+    PyObject *token = PyContextVar_Set(var.ptr(), getattr(self, n_own_session_id).ptr());
     if (!token) throw py::error_already_set();
     return {var, py::reinterpret_steal<py::object>(token)};
 }

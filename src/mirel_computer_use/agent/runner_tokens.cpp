@@ -8,25 +8,17 @@ namespace {
 
 constinit Name n_gc_predecessor{"_gc_predecessor"};
 constinit Name n_released{"_released"};
-constinit Name n_runner{"_runner"};
+constinit Name n_own_runner{"_runner"};
 constinit Name n_token{"_token"};
 constinit Name n_step{"_step"};
 constinit Name n_began{"_began"};
 constinit Name n_task{"_task"};
 constinit Name n_encode{"encode"};
 constinit Name n_save_history{"save_history"};
-constinit Name n_get_dimensions{"get_dimensions"};
 constinit Name n_release_ref{"release_ref"};
 constinit Name n_deletes_snapshots{"deletes_snapshots"};
-constinit Name n_resolve_artifact{"resolve_artifact"};
-constinit Name n_artifact{"artifact"};
 constinit Name n_delete_history{"delete_history"};
-constinit Name n_add{"add"};
-constinit Name n_aclose{"aclose"};
-constinit Name n_add_done_callback{"add_done_callback"};
-constinit Name n_discard{"discard"};
 constinit Name n_delete_snapshot{"delete_snapshot"};
-constinit Name n_snapshot{"snapshot"};
 
 }  // namespace
 
@@ -43,7 +35,7 @@ Coro save_history_document(py::object self, py::object items) {
         observability::inc_snapshot_failure()("history_too_large");
         raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
     }
-    co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_session_id), data);
+    co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_own_session_id), data);
 }
 
 Coro dimensions_of(py::object sandbox) {
@@ -172,7 +164,7 @@ void release_done(py::object task) {
 }
 
 void pending_init(py::object self, py::object runner, py::object token) {
-    self.attr(n_runner) = runner;
+    self.attr(n_own_runner) = runner;
     self.attr(n_token) = token;
     self.attr(n_released) = py::bool_(false);
     // The deletion (a task), whether it took its first step, and the task
@@ -186,7 +178,7 @@ namespace {
 
 Coro pending_run(py::object self) {
     self.attr(n_began) = py::bool_(true);
-    co_return co_await self.attr(n_runner).attr(n_gc_predecessor)(self.attr(n_token));
+    co_return co_await self.attr(n_own_runner).attr(n_gc_predecessor)(self.attr(n_token));
 }
 
 }  // namespace
@@ -222,7 +214,7 @@ void pending_left_at_loop_end(py::object self) {
     if (truthy(self.attr(n_released))) return;
     self.attr(n_released) = py::bool_(true);
     py::object token = self.attr(n_token);
-    py::dict fields = session_fields(self.attr(n_runner));
+    py::dict fields = session_fields(self.attr(n_own_runner));
     fields["sandbox_ref"] = token.attr(n_sandbox_ref);
     fields["history_ref"] = token.attr(n_history_ref);
     log_event("warning", "loop_closed_before_predecessor_deleted", fields);
