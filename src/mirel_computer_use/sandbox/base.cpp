@@ -492,13 +492,12 @@ py::str describe(py::object exc, std::string op, py::object url) { return py::st
 
 py::object key_of(py::object name) {
     if (!PyUnicode_Check(name.ptr())) return py::none();
-    const char *utf8 = PyUnicode_AsUTF8(name.ptr());
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (!utf8) {
         PyErr_Clear();
         return py::none();
     }
-    Py_ssize_t size = 0;
-    utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     std::optional<std::string> key = desktop_key(std::string(utf8, static_cast<std::size_t>(size)));
     return key ? py::object(py::str(*key)) : py::object(py::none());
 }
