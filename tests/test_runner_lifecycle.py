@@ -723,17 +723,19 @@ async def test_run_context(make_runner, store, files):
 
 
 async def test_the_run_contexts_signals_are_made_when_first_read(make_runner):
-    # A run that is never paused or cancelled makes none of its three
-    # signals; each one read is made once, in the state the builder
-    # promises, and then stays what every later read finds.
+    # Every agent reads the cancel signal, so it comes with the context; a
+    # run that is never paused makes neither takeover signal. Each one read
+    # is made once, in the state the builder promises, and then stays what
+    # every later read finds.
     runner = make_runner()
     await runner.prepare()
     ctx = runner.create_run_context(runner.create_agent_session("t-1", "p"), asyncio.Queue())
     signals = ("cancel_event", "resume_event", "paused_event")
-    assert not set(signals) & set(vars(ctx))
+    assert set(signals) & set(vars(ctx)) == {"cancel_event"}
+    assert isinstance(vars(ctx)["cancel_event"], asyncio.Event) and not ctx.cancel_event.is_set()
     resume = ctx.resume_event
     assert isinstance(resume, asyncio.Event) and resume.is_set() and ctx.resume_event is resume
-    assert set(vars(ctx)) & set(signals) == {"resume_event"}
+    assert set(vars(ctx)) & set(signals) == {"cancel_event", "resume_event"}
     ctx.cancel_event.set()
     assert ctx.cancel_event.is_set() and not ctx.paused_event.is_set()
     given = asyncio.Event()

@@ -81,6 +81,8 @@ inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "Threa
 inline ImportedName contextlib_nullcontext{"contextlib", "nullcontext"};
 inline ImportedName contextvars_copy_context{"contextvars", "copy_context"};
 inline ImportedName datetime_datetime{"datetime", "datetime"};
+// The class method bound once: looking it up makes a bound method per call.
+inline ImportedName datetime_now{"datetime", "datetime.now"};
 inline ImportedName datetime_utc{"datetime", "timezone.utc"};
 inline ImportedName enum_enum{"enum", "Enum"};
 inline ImportedName functools_partial{"functools", "partial"};

@@ -120,6 +120,17 @@ py::object call_keywords(py::handle fn, const Keywords<N> &keywords, const A &..
     return py::reinterpret_steal<py::object>(r);
 }
 
+// obj.<name>(a, b, ..., **{keywords[i]: v[i]}) through the method call
+// protocol: no bound method, no argument tuple, no keyword dict.
+template <std::size_t N, typename... A>
+py::object call_method_keywords(py::handle obj, const Name &name, const Keywords<N> &keywords, const A &...args) {
+    static_assert(sizeof...(A) >= N, "call_method_keywords: fewer values than keywords");
+    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A) - N) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.tuple());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // An attribute of another module's objects, read and written through its
 // one declaration (see the top of this file).
 class Attr {

@@ -107,13 +107,22 @@ void rethrow(py::handle exc) {
 
 namespace {
 constinit Name n_get_nowait{"get_nowait"};
+constinit Name n_empty{"empty"};
 }
 
-// An empty queue is the ordinary case here: its QueueEmpty is cleared
-// without becoming a C++ exception.
+// An empty queue is the ordinary case here (every read that then waits):
+// it is asked first, since a QueueEmpty raised costs an exception, a frame
+// and a traceback for the collector each time. One that empties in between
+// still gives its QueueEmpty, cleared without becoming a C++ exception.
 py::object take_nowait(py::handle queue) {
     py::handle empty = imp::asyncio_queue_empty();  // imported before any error is pending
     PyObject *args[] = {queue.ptr()};
+    PyObject *is_empty = PyObject_VectorcallMethod(n_empty.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!is_empty) throw py::error_already_set();
+    int answer = PyObject_IsTrue(is_empty);
+    Py_DECREF(is_empty);
+    if (answer < 0) throw py::error_already_set();
+    if (answer) return py::object();
     PyObject *item = PyObject_VectorcallMethod(n_get_nowait.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (item) return py::reinterpret_steal<py::object>(item);
     if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();

@@ -112,8 +112,9 @@ constinit Name n_release_all{"release_all"};
 constinit Keywords kw_maxsize{"maxsize"};
 constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
 constinit Keywords kw_stream{"stream_url", "task_id"};
+constinit Keywords kw_retrieve_files{"retrieve_files"};
 
-py::object utc_now() { return call_method(imp::datetime_datetime(), n_now, imp::datetime_utc()); }
+py::object utc_now() { return imp::datetime_now()(imp::datetime_utc()); }
 
 py::object logger() { return state.attr("logger"); }
 
@@ -178,7 +179,7 @@ py::object resolve_resume(py::object cls, py::object resume_from, py::object dis
     if (!disposition.is_none()) {
         resolved = coerce(disposition);
     } else if (!token.is_none()) {
-        resolved = types::sandbox_disposition().attr(n_SNAPSHOT);
+        resolved = py::reinterpret_borrow<py::object>(types::disposition_snapshot());
     } else {
         resolved = coerce(config.attr(n_default_disposition));
     }
@@ -355,7 +356,7 @@ struct OneCallRun final : Holding<OneCallHeld, stream::Run> {
         return call_method(runner, agent::runner_fields::save_screenshot.name(), event);
     }
     py::object task_ending(py::object event) override {
-        return getattr(runner, n_on_task_ending)(event, py::arg("retrieve_files") = retrieve_files);
+        return call_method_keywords(runner, n_on_task_ending, kw_retrieve_files, event, retrieve_files);
     }
     py::object takeover_started(py::object event) override {
         if (!takeover || takeover.is_none()) return py::none();
@@ -386,7 +387,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     call_method(runner, n_set_disposition, disposition);
     py::object stream_url = co_await call_method(runner, n_prepare, token);
     session::session_fields::state.set(
-        session, session::transition()(session::session_fields::state.get(session), types::session_state().attr(n_RUNNING)));
+        session, session::transition()(session::session_fields::state.get(session), types::state_running()));
 
     py::object task_id = call_method(runner, n_new_task_id);
     py::object agent_session = call_method(runner, n_create_agent_session, task_id, prompt);
@@ -704,7 +705,7 @@ void scope_init(py::object self, py::object client, py::object resume_from, py::
 
 Coro prepare_session(py::object session, py::object token) {
     if (!token.is_none()) co_await session.attr(n_runner).attr(n_prepare)(token);
-    session.attr(n_state) = session::transition()(session.attr(n_state), types::session_state().attr(n_RUNNING));
+    session.attr(n_state) = session::transition()(session.attr(n_state), types::state_running());
     co_return py::none();
 }
 

@@ -25,7 +25,7 @@ struct State {
 
 ModuleState<State> state{kModule};
 
-py::object utc_now() { return imp::datetime_datetime().attr(n_now)(imp::datetime_utc()); }
+py::object utc_now() { return imp::datetime_now()(imp::datetime_utc()); }
 
 py::object item(py::handle container, long index) {
     PyObject *r = PyObject_GetItem(container.ptr(), py::int_(index).ptr());
@@ -301,10 +301,15 @@ constinit Keywords kw_built_run_context{"retrieve_files", "_resume_history"};
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history) {
     py::object none = py::none();
-    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, none, none, none, retrieve_files,
-                                   resume_history);
-    // Left to their descriptors: made when first read.
-    for (const Attr *signal : {&run_context_fields::cancel_event, &run_context_fields::resume_event, &run_context_fields::paused_event})
+    // Every agent reads the cancel signal before its first step, so it is made
+    // with the context: made on that first read instead, the signals of a
+    // fleet whose agents start together all come in one burst of young
+    // objects while the first steps run, which is what brings on the
+    // collector's full passes there.
+    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, asyncio_event()(), none, none,
+                                   retrieve_files, resume_history);
+    // Left to their descriptors: made when first read (most runs never pause).
+    for (const Attr *signal : {&run_context_fields::resume_event, &run_context_fields::paused_event})
         if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();
     return ctx;
 }

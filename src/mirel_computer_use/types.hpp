@@ -18,6 +18,20 @@ inline constinit ImportedName session_state{"mirel_computer_use.types", "Session
 inline constinit ImportedName takeover_state{"mirel_computer_use.types", "TakeoverState"};
 inline constinit ImportedName takeover_context{"mirel_computer_use.types", "TakeoverContext"};
 inline constinit ImportedName takeover_response{"mirel_computer_use.types", "TakeoverResponse"};
+
+// Members of the enumerations, each looked up once. On Python 3.11 an
+// attribute of an Enum class goes through EnumType.__getattr__, so
+// `SessionState.RUNNING` makes a method wrapper and an argument tuple for the
+// collector on every read; the paths every session takes read these.
+inline constinit ImportedName disposition_destroy{"mirel_computer_use.types", "SandboxDisposition.DESTROY"};
+inline constinit ImportedName disposition_snapshot{"mirel_computer_use.types", "SandboxDisposition.SNAPSHOT"};
+inline constinit ImportedName state_pending{"mirel_computer_use.types", "SessionState.PENDING"};
+inline constinit ImportedName state_starting{"mirel_computer_use.types", "SessionState.STARTING"};
+inline constinit ImportedName state_running{"mirel_computer_use.types", "SessionState.RUNNING"};
+inline constinit ImportedName state_paused{"mirel_computer_use.types", "SessionState.PAUSED"};
+inline constinit ImportedName state_completed{"mirel_computer_use.types", "SessionState.COMPLETED"};
+inline constinit ImportedName state_failed{"mirel_computer_use.types", "SessionState.FAILED"};
+inline constinit ImportedName state_cancelled{"mirel_computer_use.types", "SessionState.CANCELLED"};
 inline constinit ImportedName task{"mirel_computer_use.types", "Task"};
 
 // The fields of a RunContext that the package reads and writes: its public
@@ -39,9 +53,9 @@ inline constinit Attr auto_resume{"_auto_resume"};
 inline constinit Attr failure{"_failure"};
 }  // namespace run_context_fields
 
-// The RunContext of one run as the runner builds it: its three signals
-// (cancel_event, resume_event set, paused_event) are made when first read,
-// so a run that never pauses or is never cancelled makes none.
+// The RunContext of one run as the runner builds it: its cancel_event is made
+// with it (every agent reads it), the takeover signals (resume_event set,
+// paused_event) when first read, so a run that never pauses makes neither.
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history);
 

@@ -27,7 +27,7 @@ constexpr const char *kModule = "mirel_computer_use.agent._takeover";
 
 constinit ImportedName re_escape{"re", "escape"};
 
-py::object now() { return imp::datetime_datetime().attr("now")(imp::datetime_utc()); }
+py::object now() { return imp::datetime_now()(imp::datetime_utc()); }
 
 double clock() { return imp::time_monotonic()().cast<double>(); }
 

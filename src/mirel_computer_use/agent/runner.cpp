@@ -49,7 +49,7 @@ void init(py::object self, py::object config, py::object artifact_store, py::obj
                             py::handle(n_recorder), py::handle(n_predecessor_token), py::handle(n_resume_history), py::handle(n_run_ctx),
                             py::handle(runner_fields::snapshot_token), py::handle(n_preparing), py::handle(n_predecessor_release)})
         if (PyObject_SetAttr(self.ptr(), name.ptr(), none.ptr()) < 0) throw py::error_already_set();
-    setattr(self, n_disposition, types::sandbox_disposition().attr(n_DESTROY));
+    setattr(self, n_disposition, types::disposition_destroy());
     members_of(self);
 }
 

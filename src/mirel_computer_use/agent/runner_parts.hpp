@@ -146,7 +146,7 @@ inline py::list list_of(const std::vector<py::object> &items) {
 inline bool is_nonempty_str(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
 
 // Identity with the member: the text "snapshot" is not the member.
-inline bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::sandbox_disposition().attr(n_SNAPSHOT).ptr(); }
+inline bool is_snapshot(py::handle disposition) { return disposition.ptr() == types::disposition_snapshot().ptr(); }
 
 inline py::object exception_with_cause(py::handle type, const std::string &message, py::handle cause) {
     py::object error = py::reinterpret_borrow<py::object>(type)(message);
@@ -155,11 +155,15 @@ inline py::object exception_with_cause(py::handle type, const std::string &messa
 }
 
 // `with start_span(name, **attrs): return await awaitable`, as an
-// awaitable (the awaitable itself while tracing is off). The scope is
-// entered and left in the awaiting task, so the span is current while the
-// awaitable runs.
-inline py::object in_span(const char *name, py::dict attrs, py::object awaitable) {
+// awaitable (the awaitable itself while tracing is off, with no attribute
+// dict made: screenshots pass here at every step). The scope is entered and
+// left in the awaiting task, so the span is current while the awaitable
+// runs.
+using SpanAttributes = std::initializer_list<std::pair<const char *, py::handle>>;
+inline py::object in_span(const char *name, SpanAttributes attributes, py::object awaitable) {
     if (!observability::tracing_enabled()) return awaitable;
+    py::dict attrs;
+    for (const auto &[key, value] : attributes) attrs[key] = value;
     return with_scope(observability::start_span()(name, **attrs), std::move(awaitable)).into_python();
 }
 

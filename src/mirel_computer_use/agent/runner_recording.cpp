@@ -105,10 +105,9 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     py::object data = imp::base64_b64decode()(text);
     keep_frame(self, data);
     double t0 = clock();
-    py::dict attrs;
-    attrs["kind"] = py::str("screenshot");
-    py::object url = co_await in_span("mrcu.artifact.upload", attrs,
-                                      call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq, data));
+    py::object upload = in_span("mrcu.artifact.upload", {{"kind", py::str("screenshot")}},
+                                call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq, data));
+    py::object url = co_await std::move(upload);
     observability::record_artifact_upload()(clock() - t0, "screenshot");
     if (truthy(url)) members_of(self).urls.push_back(std::move(url));
     co_return py::none();
@@ -228,16 +227,20 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
 }  // namespace
 
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
-    // Runs in the task reading the events, the caller's: its lines (and the
-    // stitcher's) carry the session for this work only, as in prepare.
-    auto bound = bind_session(self);
-    ScopeExit unbound([&] { unbind(bound); });
     RunnerMembers &m = members_of(self);
+    py::object recorder = self.attr(n_recorder);
+    // Runs in the task reading the events, the caller's: its lines (and the
+    // stitcher's) carry the session for this work only, as in prepare. A
+    // task end with none of that work to do (no recording, no frames, no
+    // files, no snapshot) logs nothing and binds nothing.
+    bool work = !recorder.is_none() || !m.frames.empty() || (!retrieve_files.is_none() && truthy(retrieve_files)) ||
+                (is_snapshot(getattr(self, n_disposition)) && !m.snapshotted);
+    auto bound = work ? bind_session(self) : std::pair<py::object, py::object>();
+    ScopeExit unbound([&] { unbind(bound); });
     m.recording_stopped = true;
     py::object recording_url = py::none();
     py::str status("FAILED");
 
-    py::object recorder = self.attr(n_recorder);
     if (!recorder.is_none()) {
         py::object video = co_await recorder.attr(n_stop_best_effort)();
         if (!video.is_none()) recording_url = co_await store_recording(self, video, false);

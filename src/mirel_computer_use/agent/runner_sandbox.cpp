@@ -25,9 +25,7 @@ constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
 namespace {
 
 py::object destroy_in_span(py::object sandbox) {
-    py::dict attrs;
-    attrs["triggered_by"] = py::str("cleanup");
-    return in_span("mrcu.sandbox.destroy", attrs, call_method(sandbox, n_destroy));
+    return in_span("mrcu.sandbox.destroy", {{"triggered_by", py::str("cleanup")}}, call_method(sandbox, n_destroy));
 }
 
 }  // namespace
@@ -162,10 +160,9 @@ Outcome resolve_agent(py::handle config) {
 
 // Provisions the desktop, or restores it from `token`, in its span.
 py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
-    py::dict attrs;
-    attrs["backend"] = backend_of(self);
-    if (token.is_none()) return in_span("mrcu.sandbox.provision", attrs, call_method(sandbox, n_provision));
-    return in_span("mrcu.sandbox.resume", attrs, sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
+    py::object backend = backend_of(self);
+    if (token.is_none()) return in_span("mrcu.sandbox.provision", {{"backend", backend}}, call_method(sandbox, n_provision));
+    return in_span("mrcu.sandbox.resume", {{"backend", backend}}, sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
 }
 
 // The parsed history when it is a JSON array of objects within the size

@@ -40,7 +40,6 @@ ModuleState<> state{kModule};
 constinit Name n_sessions{"_sessions"};
 constinit Name n_task_sessions{"_task_sessions"};
 constinit Name n_session_tasks{"_session_tasks"};
-constinit Name n_PAUSED{"PAUSED"};
 constinit Name n_values{"values"};
 constinit Name n_paused_event{"paused_event"};
 constinit Name n_is_set{"is_set"};
@@ -58,7 +57,7 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-py::object paused() { return types::session_state().attr(n_PAUSED); }
+py::handle paused() { return types::state_paused(); }
 
 py::dict map_of(py::handle self, const Name &name) { return py::reinterpret_steal<py::dict>(getattr(self, name).release()); }
 
@@ -299,7 +298,7 @@ Coro takeover_start(py::object self, py::object task_id) {
                 // After a resume that came first there is nothing to undo.
                 run_ctx.attr(n_resume_event).attr(n_set)();
                 if (!mrcu::session::has_ended(session))
-                    session_fields::state.set(session, transition()(paused(), types::session_state().attr(n_RUNNING)));
+                    session_fields::state.set(session, transition()(paused(), types::state_running()));
                 raise_agent_ended(task_id);
             }
         }
@@ -330,7 +329,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
         if (!message.is_none()) run_ctx.attr(n_handoff_message) = message;
         run_ctx.attr(n_resume_event).attr(n_set)();
     }
-    session_fields::state.set(session, transition()(paused(), types::session_state().attr(n_RUNNING)));
+    session_fields::state.set(session, transition()(paused(), types::state_running()));
     log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }

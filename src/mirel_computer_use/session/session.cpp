@@ -48,7 +48,6 @@ ModuleState<State> state{kModule};
 constinit Name n_finalize{"finalize"};
 constinit Name n_snapshot_token{"_snapshot_token"};
 
-py::object state_member(const char *name) { return types::session_state().attr(name); }
 
 bool is_subclass(py::handle cls, py::handle base) {
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -118,10 +117,10 @@ void task_done(py::object task) {
 
 void session_init(py::object self, py::object session_id, py::object runner, py::object artifact_store, py::object session_manager) {
     session_fields::id.set(self, session_id);
-    session_fields::state.set(self, state_member("PENDING"));
+    session_fields::state.set(self, types::state_pending());
     session_fields::runner.set(self, runner);
     session_fields::artifact_store.set(self, artifact_store);
-    session_fields::disposition.set(self, types::sandbox_disposition().attr(n_DESTROY));
+    session_fields::disposition.set(self, types::disposition_destroy());
     session_fields::resume_token.set(self, py::none());
     SessionMembers &m = members_of(self);
     m.session_manager = session_manager;
@@ -131,7 +130,7 @@ void session_init(py::object self, py::object session_id, py::object runner, py:
 }
 
 Coro session_aenter(py::object self) {
-    session_fields::state.set(self, transition()(session_fields::state.get(self), state_member("STARTING")));
+    session_fields::state.set(self, transition()(session_fields::state.get(self), types::state_starting()));
     co_return self;
 }
 
@@ -146,7 +145,7 @@ Coro session_aenter(py::object self) {
 Coro stop_agent_tasks(py::object self) {
     py::list pending;
     for (const py::object &task : members_of(self).agent_tasks)
-        if (!truthy(task.attr(n_done)())) pending.append(task);
+        if (!truthy(call_method(task, n_done))) pending.append(task);
     const double bound = state.attr("_AGENT_STOP_SECONDS").cast<double>();
     for (int round = 0; round < 2 && !pending.empty(); ++round) {
         for (py::handle task : pending) task.attr(n_cancel)();
@@ -163,7 +162,7 @@ Coro stop_agent_tasks(py::object self) {
 Coro end_desktop(py::object self, bool normal_end) {
     py::object runner = session_fields::runner.get(self);
     py::object disposition = session_fields::disposition.get(self);
-    if (normal_end && disposition.is(types::sandbox_disposition().attr(n_SNAPSHOT))) {
+    if (normal_end && disposition.is(types::disposition_snapshot())) {
         Outcome finalized = co_await settle(call_method(runner, n_finalize, disposition));
         // A token minted before the teardown failed (a cancellation while
         // the desktop is destroyed, say) is still the caller's: it stays
@@ -183,7 +182,7 @@ Coro end_desktop(py::object self, bool normal_end) {
 // reach it.
 bool has_running_tasks(py::handle self) {
     for (const py::object &task : members_of(self).agent_tasks)
-        if (!truthy(task.attr(n_done)())) return true;
+        if (!truthy(call_method(task, n_done))) return true;
     return false;
 }
 
@@ -202,15 +201,15 @@ Coro teardown(py::object self, bool normal_end) {
 void set_end_state(py::handle self, py::handle exc_type) {
     if (exc_type.is_none()) {
         py::object current = session_fields::state.get(self);
-        if (equals(current, state_member("RUNNING"))) {
-            session_fields::state.set(self, transition()(current, state_member("COMPLETED")));
-        } else if (equals(current, state_member("STARTING"))) {
-            session_fields::state.set(self, state_member("FAILED"));
+        if (equals(current, types::state_running())) {
+            session_fields::state.set(self, transition()(current, types::state_completed()));
+        } else if (equals(current, types::state_starting())) {
+            session_fields::state.set(self, types::state_failed());
         }
         return;
     }
     bool cancelled = is_subclass(exc_type, errors::TaskCancelledError) || is_subclass(exc_type, imp::asyncio_cancelled_error());
-    session_fields::state.set(self, state_member(cancelled ? "CANCELLED" : "FAILED"));
+    session_fields::state.set(self, cancelled ? types::state_cancelled() : types::state_failed());
 }
 
 Coro session_aexit(py::object self, py::object exc_type, py::object exc, py::object tb) {

@@ -274,11 +274,11 @@ Coro run_cleanup(py::object self, bool early) {
     }
     s.cleaned = true;
     cancel_timer(s);
-    py::object closing = imp::asyncio_get_running_loop()().attr(n_create_future)();
+    py::object closing = call_method(imp::asyncio_get_running_loop()(), n_create_future);
     s.closing = closing;
     ScopeExit ended([&] {
-        if (!truthy(call_method(closing, n_done))) closing.attr(n_set_result)(py::none());
-        state.attr("_UNCLOSED").attr(n_discard)(self);
+        if (!truthy(call_method(closing, n_done))) call_method(closing, n_set_result, py::none());
+        call_method(state.attr("_UNCLOSED"), n_discard, self);
     });
     py::object token = py::none();
     if (s.run) {
@@ -328,7 +328,7 @@ py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
         }
     }
     return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id,
-                               py::arg("timestamp") = imp::datetime_datetime().attr(n_now)(imp::datetime_utc()),
+                               py::arg("timestamp") = imp::datetime_now()(imp::datetime_utc()),
                                py::arg("error") = error);
 }
 
