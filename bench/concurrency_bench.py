@@ -1,6 +1,6 @@
 """Many concurrent one-call runs on one event loop, through the public client.
 
-    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--pace MIN MAX] [--bare]
+    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--pace MIN MAX] [--repeat R] [--bare]
 
 For each session count N: one MirelComputerUseClient whose sandbox, agent
 and artifact store are registered under their own names (an instant
@@ -36,7 +36,11 @@ runs per N, each in a fresh process:
                consumers on bare asyncio queues, in a fresh process of its
                own), with the end wave's cost: the loop thread's CPU time
                from the first terminal event delivered to the last stream's
-               end, per session, and the whole run's per session.
+               end, per session, and the whole run's per session. Whether
+               the collector's longer passes land while events are in
+               flight varies from run to run, so the pair runs R times
+               (--repeat, default 3), alternating, and the medians are
+               compared and checked.
 Figures: resident memory and objects tracked by the cycle collector per
 live session when all N are running, over a baseline taken after a warm-up
 batch (and the peak memory during the steps); the collector's pauses during
@@ -46,8 +50,9 @@ stream; latency from the agent's `queue.put` of an event to its delivery by
 the stream's iteration (p50, p99, max), for step events and for terminal
 events (delivered after the task-end work and the session's teardown). The
 targets apply at 10,000 sessions: p99 over all agent events of the paced
-and of the bunched run, with the collector on, and memory per session. Exits 0 unless --check is given and a target
-is missed.
+run and the median p99 of the bunched runs, with the collector on, and
+memory per session. Exits 0 unless --check is given and a target is
+missed.
 """
 
 from __future__ import annotations
@@ -289,6 +294,19 @@ def measure(n: int, pace: tuple[float, float], steps: int, bare: bool) -> dict:
     return json.loads(out.strip().splitlines()[-1])
 
 
+def median_run(runs: list[dict]) -> dict | None:
+    """The figures of `runs` with each one the median over the runs (the
+    latencies, the end wave's CPU); the first run's for the rest."""
+    if not runs:
+        return None
+    out = dict(runs[0])
+    for group in ("steps", "terminal", "all"):
+        out[group] = {k: _kit.median([r[group][k] for r in runs]) for k in runs[0][group]}
+    for key in ("wave_cpu_us", "cpu_us", "events_per_s", "memory_kb"):
+        out[key] = _kit.median([r[key] for r in runs])
+    return out
+
+
 def line(name: str, r: dict) -> str:
     s, t = r["steps"], r["terminal"]
     return (
@@ -318,6 +336,7 @@ def main(argv=None) -> int:
         "--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"),
         help="wait in ms before each step of the bunched run (0 0: no bunched run)",
     )
+    parser.add_argument("--repeat", type=int, default=3, help="runs of the bunched pair (the package and its floor), alternating")
     parser.add_argument("--steps", type=int, default=STEPS, help="steps per session")
     parser.add_argument("--bare", action="store_true", help="run the floor: the same agents on bare asyncio queues, without the package")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
@@ -325,8 +344,8 @@ def main(argv=None) -> int:
     if args.child:
         child(args)
         return 0
-    if any(n < 1 for n in args.sessions) or args.steps < 1 or args.think < 0 or not 0 <= args.pace[0] <= args.pace[1]:
-        parser.error("--sessions and --steps must be at least 1, --think not negative, --pace MIN MAX with 0 <= MIN <= MAX")
+    if any(n < 1 for n in args.sessions) or args.steps < 1 or args.repeat < 1 or args.think < 0 or not 0 <= args.pace[0] <= args.pace[1]:
+        parser.error("--sessions, --steps and --repeat must be at least 1, --think not negative, --pace MIN MAX with 0 <= MIN <= MAX")
 
     print(_kit.machine_line())
     print(f"{args.steps} steps per session; latency from the agent's queue.put to the stream's delivery")
@@ -338,9 +357,16 @@ def main(argv=None) -> int:
     for n in args.sessions:
         burst = measure(n, (0, 0), args.steps, args.bare)
         paced = measure(n, (0, 2 * args.think), args.steps, args.bare) if args.think > 0 else None
-        bunched = measure(n, pace, args.steps, args.bare) if pace[1] > 0 else None
-        # The floor of the bunched run, in the same invocation: the two are compared.
-        floor = measure(n, pace, args.steps, True) if bunched is not None and not args.bare else None
+        # The bunched run and its floor, in the same invocation and in
+        # alternation, so that both see the machine as it is: the two are
+        # compared.
+        bunched_runs, floor_runs = [], []
+        for _ in range(args.repeat if pace[1] > 0 else 0):
+            bunched_runs.append(measure(n, pace, args.steps, args.bare))
+            if not args.bare:
+                floor_runs.append(measure(n, pace, args.steps, True))
+        bunched = median_run(bunched_runs)
+        floor = median_run(floor_runs)
         print(
             f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps), "
             f"{burst['objects']:.1f} objects tracked by the collector per live session"
@@ -349,17 +375,22 @@ def main(argv=None) -> int:
         if paced is not None:
             print(line(f"paced 0-{2 * args.think / 1000:g}s", paced))
             print(pauses_line(paced))
-        if bunched is not None:
-            print(line(bunched_name, bunched))
-            print(pauses_line(bunched))
-            print(wave_line(bunched))
+        for i, run in enumerate(bunched_runs):
+            print(line(bunched_name, run))
+            print(pauses_line(run))
+            print(wave_line(run))
+            if floor_runs:
+                print(line("  floor", floor_runs[i]))
+                print(pauses_line(floor_runs[i]))
+                print(wave_line(floor_runs[i]))
         if floor is not None:
-            print(line("  floor", floor))
-            print(pauses_line(floor))
-            print(wave_line(floor))
+            def spread(runs):
+                return ", ".join(f"{r['all']['p99']:.2f}" for r in runs)
+
             print(
-                f"                the package over the floor: p99 over all agent events {bunched['all']['p99']:.2f} ms against "
-                f"{floor['all']['p99']:.2f} ms; end wave {bunched['wave_cpu_us'] - floor['wave_cpu_us']:+.1f} us CPU per session "
+                f"                the package over the floor, medians of {len(bunched_runs)}: p99 over all agent events "
+                f"{bunched['all']['p99']:.2f} ms ({spread(bunched_runs)}) against {floor['all']['p99']:.2f} ms ({spread(floor_runs)}); "
+                f"end wave {bunched['wave_cpu_us'] - floor['wave_cpu_us']:+.1f} us CPU per session "
                 f"({bunched['wave_cpu_us'] / floor['wave_cpu_us']:.2f}x), memory {floor['memory_kb']:.1f} KB per live session "
                 f"for the floor"
             )
@@ -368,7 +399,9 @@ def main(argv=None) -> int:
                 if r is None:
                     continue
                 p99 = r["all"]["p99"]
-                print(f"    {name} p99 over all agent events {p99:.2f} ms (target <= {P99_TARGET_MS:g} ms)")
+                what = f"median of {len(bunched_runs)} runs" if name == "bunched" else "one run"
+                floor_note = f"; the floor's {floor['all']['p99']:.2f} ms" if name == "bunched" and floor is not None else ""
+                print(f"    {name} p99 over all agent events {p99:.2f} ms, {what} (target <= {P99_TARGET_MS:g} ms{floor_note})")
                 if p99 > P99_TARGET_MS:
                     missed.append(f"{name} p99 latency")
             if burst["memory_kb"] > MEMORY_TARGET_KB:

@@ -566,6 +566,50 @@ def test_unreachable_suspended_cycle_is_collected(probe, bare_loop):
     assert log == ["catch:GeneratorExit", "dtor"]
 
 
+def _end_many(probe, count=1200):
+    """Runs `count` coroutines to their end, so that the objects later ones
+    get have served earlier ones (more than are kept for reuse)."""
+    ended = [probe.echo(i) for i in range(count)]
+    for coro in ended:
+        with pytest.raises(StopIteration):
+            coro.send(None)
+    del ended
+
+
+@pytest.mark.parametrize("objects", ["new", "reused"])
+def test_finalisation_is_the_same_for_reused_coroutine_objects(probe, bare_loop, objects):
+    # A coroutine object that served an ended coroutine is handed out again;
+    # the collector's finalizer still runs for the next body it carries:
+    # never awaited, dropped while suspended, unreachable in a cycle.
+    if objects == "reused":
+        _end_many(probe)
+    with pytest.warns(RuntimeWarning, match="coroutine 'sleep_then' was never awaited"):
+        coro = probe.sleep_then(0, 1)
+        del coro
+        gc.collect()
+
+    log = []
+    coro = probe.guarded(bare_loop.create_future(), log)
+    assert coro.__qualname__ == "guarded" and coro.cr_frame is not None
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["catch:GeneratorExit", "dtor"]
+
+    # Finalized by the collector (a cycle), then the objects go on serving.
+    for round in range(3):
+        log = []
+        fut = bare_loop.create_future()
+        coro = probe.guarded(fut, log)
+        coro.send(None)
+        alive = weakref.ref(coro)
+        fut.add_done_callback(lambda _f, c=coro: c)  # fut -> callback -> coro -> fut
+        del coro, fut
+        gc.collect()
+        assert log == ["catch:GeneratorExit", "dtor"] and alive() is None, round
+        _end_many(probe, 50)
+
+
 async def test_deep_await_chains_raise_recursion_error(probe):
     assert await probe.nest(50, py_value("bottom")) == "bottom"
     bottom = py_value("bottom")

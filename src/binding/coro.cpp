@@ -38,6 +38,61 @@ struct WrapperObject {
 PyTypeObject CoroType{PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject WrapperType{PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// ---- object reuse ----
+//
+// A coroutine object (and the wrapper an `await` from Python code asks for)
+// is made at every call of a C++ body and dropped when it ends. Each one
+// made counts toward the collector's next young collection: a session's end
+// keeps about ten of them alive across a loop turn, so a fleet whose tasks
+// end close together would bring on collections (of everything made since
+// the last one) through them alone. Dropped objects are kept here and taken
+// again, as CPython does for its tuples and lists: a reused object does not
+// count, and the allocation is saved. A coroutine is kept only when no
+// finalizer ran for it (the collector marks finalized objects for good), so
+// PEP 442 finalization is as before; the caches are the GIL's (the module
+// does not declare itself free-threaded). Sanitizer and debug builds bypass
+// them so that a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(Py_DEBUG) || defined(Py_TRACE_REFS)
+constexpr bool kReuseObjects = false;
+#else
+constexpr bool kReuseObjects = true;
+#endif
+constexpr std::size_t kKeptObjects = 512;
+
+template <typename T>
+struct KeptObjects {
+    std::array<T *, kKeptObjects> slots{};
+    std::size_t count = 0;
+
+    // A fresh object of `type` (refcount 1, not yet tracked), or null with
+    // the error set.
+    T *take(PyTypeObject *type) {
+        if (kReuseObjects && count > 0) {
+            T *o = slots[--count];
+            PyObject_Init(reinterpret_cast<PyObject *>(o), type);
+            return o;
+        }
+        return PyObject_GC_New(T, type);
+    }
+    // Frees an untracked object whose fields are cleared, or keeps it.
+    void give(PyObject *o) {
+        if (kReuseObjects && count < kKeptObjects && !PyObject_GC_IsFinalized(o) && !interpreter_finalizing()) {
+            slots[count++] = reinterpret_cast<T *>(o);
+            return;
+        }
+        PyObject_GC_Del(o);
+    }
+    static bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing();
+#else
+        return _Py_IsFinalizing();
+#endif
+    }
+};
+KeptObjects<CoroObject> kept_coroutines;
+KeptObjects<WrapperObject> kept_wrappers;
+
 inline std::coroutine_handle<CoroPromise> handle_of(CoroObject *co) {
     return std::coroutine_handle<CoroPromise>::from_promise(*co->promise);
 }
@@ -366,7 +421,7 @@ PyObject *coro_am_await(PyObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    auto *w = PyObject_GC_New(WrapperObject, &WrapperType);
+    auto *w = kept_wrappers.take(&WrapperType);
     if (!w) return nullptr;
     w->coro = reinterpret_cast<CoroObject *>(Py_NewRef(self));
     PyObject_GC_Track(w);
@@ -439,18 +494,21 @@ void coro_finalize(PyObject *self) {
 void coro_dealloc(PyObject *self) {
     auto *co = reinterpret_cast<CoroObject *>(self);
     PyObject_GC_UnTrack(self);
-    // As CPython's generators do: the finalizer runs Python code (close(),
-    // warnings, unraisable hooks) that may keep the object alive. A
-    // resurrected coroutine must be tracked again, or a cycle through it
-    // would never be collected.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    // The finalizer has nothing to do for a body that ended (its frame is
+    // gone): it is not called, which leaves the object fit for reuse.
+    if (co->promise) {
+        // As CPython's generators do: the finalizer runs Python code
+        // (close(), warnings, unraisable hooks) that may keep the object
+        // alive. A resurrected coroutine must be tracked again, or a cycle
+        // through it would never be collected.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     if (co->weakrefs) PyObject_ClearWeakRefs(self);
     destroy_frame(co);
     Py_CLEAR(co->function);
-    PyTypeObject *tp = Py_TYPE(self);
-    tp->tp_free(self);
+    kept_coroutines.give(self);
 }
 
 PyObject *coro_repr(PyObject *self) {
@@ -578,7 +636,7 @@ int wrapper_clear(PyObject *self) {
 void wrapper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
-    PyObject_GC_Del(self);
+    kept_wrappers.give(self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -765,7 +823,7 @@ py::object PyAwaiter::await_resume() {
 }  // namespace detail
 
 py::object Coro::into_python(PyObject *function) && {
-    auto *co = PyObject_GC_New(CoroObject, &CoroType);
+    auto *co = kept_coroutines.take(&CoroType);
     if (!co) throw py::error_already_set();
     co->promise = &release().promise();
     co->function = Py_XNewRef(function);
