@@ -535,7 +535,7 @@ Coro sandbox_cleanup(py::object self) {
 py::object takeover_vnc_url(py::object self) { return agent::runner_fields::stream_url.get(runner_of(self)); }
 
 py::object takeover_state_of(py::object self) {
-    bool paused = equals(self.attr("_session").attr("state"), types::session_state().attr("PAUSED"));
+    bool paused = equals(self.attr("_session").attr("state"), types::state_paused());
     return types::takeover_state().attr(paused ? "PAUSED" : "RUNNING");
 }
 

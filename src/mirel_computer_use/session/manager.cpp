@@ -57,8 +57,6 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-py::handle paused() { return types::state_paused(); }
-
 py::dict map_of(py::handle self, const Name &name) { return py::reinterpret_steal<py::dict>(getattr(self, name).release()); }
 
 // -- registry of sessions and tasks ---------------------------------------------
@@ -263,10 +261,10 @@ Coro takeover_start(py::object self, py::object task_id) {
     py::object run_ctx;
     bool must_wait = false;
     py::object current = session_fields::state.get(session);
-    if (equals(current, paused()))
+    if (equals(current, types::state_paused()))
         raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
     run_ctx = active_run_ctx(session);
-    py::object next = transition()(current, paused());
+    py::object next = transition()(current, types::state_paused());
     // An agent that has ended never reaches a pause point: nothing is
     // paused for it, and the caller learns at once instead of after the
     // pause bound.
@@ -292,13 +290,13 @@ Coro takeover_start(py::object self, py::object task_id) {
             if (!agent_ended(agent_task)) {
                 log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
                     task_id);
-            } else if (equals(session_fields::state.get(session), paused())) {
+            } else if (equals(session_fields::state.get(session), types::state_paused())) {
                 // The agent ended before its pause point: the takeover is
                 // undone (a session already being left keeps its state).
                 // After a resume that came first there is nothing to undo.
                 run_ctx.attr(n_resume_event).attr(n_set)();
                 if (!mrcu::session::has_ended(session))
-                    session_fields::state.set(session, transition()(paused(), types::state_running()));
+                    session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
                 raise_agent_ended(task_id);
             }
         }
@@ -313,7 +311,7 @@ Coro takeover_start(py::object self, py::object task_id) {
 Coro takeover_mark_paused(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
     py::object current = session_fields::state.get(session);
-    if (!equals(current, paused())) session_fields::state.set(session, transition()(current, paused()));
+    if (!equals(current, types::state_paused())) session_fields::state.set(session, transition()(current, types::state_paused()));
     log("debug", "Session marked paused: task_id=%s", task_id);
     co_return py::none();
 }
@@ -321,7 +319,7 @@ Coro takeover_mark_paused(py::object self, py::object task_id) {
 Coro takeover_resume(py::object self, py::object task_id, py::object message) {
     py::object session = get_session_by_task(self, task_id);
     py::object current = session_fields::state.get(session);
-    if (!equals(current, paused()))
+    if (!equals(current, types::state_paused()))
         raise(errors::TakeoverNotActiveError,
               "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
     py::object run_ctx = active_run_ctx(session);
@@ -329,7 +327,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
         if (!message.is_none()) run_ctx.attr(n_handoff_message) = message;
         run_ctx.attr(n_resume_event).attr(n_set)();
     }
-    session_fields::state.set(session, transition()(paused(), types::state_running()));
+    session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
     log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }

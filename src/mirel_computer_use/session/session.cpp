@@ -48,7 +48,6 @@ ModuleState<State> state{kModule};
 constinit Name n_finalize{"finalize"};
 constinit Name n_snapshot_token{"_snapshot_token"};
 
-
 bool is_subclass(py::handle cls, py::handle base) {
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (r < 0) throw py::error_already_set();
