@@ -1082,6 +1082,65 @@ def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
     assert log == ["delegate-close"]
 
 
+async def _py_loop_turns(turns, log):
+    # The Python twin of probe.loop_turns: the same turns through sleep(0).
+    for _ in range(turns):
+        try:
+            await asyncio.sleep(0)
+        except GeneratorExit:
+            raise
+        except BaseException as exc:
+            log.append(type(exc).__name__)
+            raise
+        log.append("turn")
+    return turns
+
+
+LOOP_TURN_CASES = {
+    "two turns": lambda c: [c.send(None), c.send(None), c.send(None)],
+    "a sent value is dropped": lambda c: [c.send(None), c.send(7), c.send(None)],
+    "throw in a turn": lambda c: [c.send(None), c.throw(ValueError("thrown"))],
+    "close in a turn": lambda c: [c.send(None), c.close(), c.send(None)],
+    "close after a turn": lambda c: [c.send(None), c.send(None), c.close()],
+}
+
+
+@pytest.mark.parametrize("case", LOOP_TURN_CASES)
+def test_a_loop_turn_is_driven_like_sleep_zero(probe, case):
+    # The native turn yields None with nothing awaited, as sleep(0)'s bare
+    # yield does, and answers send, throw and close the same way.
+    results = {}
+    for kind, make in (("py", _py_loop_turns), ("cpp", probe.loop_turns)):
+        log = []
+        coro = make(2, log)
+        results[kind] = (_outcome(lambda: LOOP_TURN_CASES[case](coro)), log)
+        coro.close()
+    assert results["cpp"] == results["py"]
+
+
+async def _turns_beside_a_sibling(make, cancel_after):
+    order = []
+
+    async def sibling():
+        for i in range(3):
+            order.append(f"sibling {i}")
+            await asyncio.sleep(0)
+
+    turns = asyncio.create_task(make(3, order))
+    other = asyncio.create_task(sibling())
+    for _ in range(cancel_after):
+        await asyncio.sleep(0)
+    turns.cancel()
+    outcome = await asyncio.gather(turns, other, return_exceptions=True)
+    return order, [type(r).__name__ if isinstance(r, BaseException) else r for r in outcome]
+
+
+@pytest.mark.parametrize("cancel_after", [0, 1, 2, 5])
+async def test_a_loop_turn_takes_one_turn_and_sees_a_cancellation(probe, cancel_after):
+    expected = await asyncio.wait_for(_turns_beside_a_sibling(_py_loop_turns, cancel_after), 5)
+    assert await asyncio.wait_for(_turns_beside_a_sibling(probe.loop_turns, cancel_after), 5) == expected
+
+
 async def test_wait_through_lets_several_waits_watch_one_task(probe):
     # Each wait wakes from its own done callback: a second wait on the same
     # task is neither refused nor robbed of its wake-up by the first, a

@@ -270,6 +270,10 @@ PySendResult step(CoroObject *co, PyObject *value, PyObject *exc, PyObject **pre
 
     CoroPromise &p = *co->promise;
     PyObject *d = p.delegate;
+    // A loop turn has nothing to pass the step on to: a send ends it, as
+    // sleep(0) returns None whatever is sent; a throw (GeneratorExit too)
+    // goes to the body.
+    if (!d) return deliver(co, exc ? nullptr : Py_NewRef(Py_None), exc, presult);
     if (Py_EnterRecursiveCall(" in a C++ coroutine")) {
         Py_XDECREF(exc);
         return PYGEN_ERROR;
@@ -771,6 +775,13 @@ PyObject *awaitable_iter(PyObject *o) {
 }  // namespace
 
 bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
+    if (!awaitable) {
+        // A loop turn: the bare yield the task answers with one turn.
+        CoroPromise &p = h.promise();
+        p.yielded = Py_NewRef(Py_None);
+        p.awaiter = this;
+        return true;
+    }
     PyObject *it = awaitable_iter(awaitable);
     if (!it) {
         slot.exc = fetch_exception();

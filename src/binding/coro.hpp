@@ -112,7 +112,7 @@ struct AwaitSlot {
 };
 
 struct PyAwaiter {
-    PyObject *awaitable;  // owned
+    PyObject *awaitable;  // owned; null for a loop turn
     AwaitSlot slot;
 
     explicit PyAwaiter(PyObject *aw) noexcept : awaitable(aw) {}
@@ -177,6 +177,13 @@ TryAwait settle(Coro &&coro);
 // passes at once: nothing may be awaited after it.
 Coro run_to_end(py::object awaitable, py::object on_interrupt = py::none());
 
+// `co_await loop_turn()` gives the loop one turn, as `await asyncio.sleep(0)`
+// does (the task sees a bare yield), with no Python object made for it. The
+// body resumes with the turn's Outcome, as from settle(): an error thrown in
+// meanwhile (a cancellation) is its error, and the caller passes it on.
+struct LoopTurn {};
+inline LoopTurn loop_turn() noexcept { return {}; }
+
 // `co_return raised_now();` ends the body with the Python error set at
 // that moment (PyErr_SetNone(PyExc_StopAsyncIteration), say) without a C++
 // exception: for the ordinary ends of a protocol, where a throw and its
@@ -187,8 +194,9 @@ struct RaisedNow {};
 inline RaisedNow raised_now() noexcept { return {}; }
 
 struct CoroPromise {
-    // The iterator currently awaited (owned) and the value it last yielded,
-    // which the driver hands to the Task (owned until taken).
+    // The iterator currently awaited (owned; null in a loop turn) and the
+    // value it last yielded, which the driver hands to the Task (owned until
+    // taken).
     PyObject *delegate = nullptr;
     PyObject *yielded = nullptr;
     detail::PyAwaiter *awaiter = nullptr;  // the suspended co_await, if any
@@ -227,6 +235,8 @@ struct CoroPromise {
     }
     detail::PyAwaiter await_transform(Coro &&coro);
     detail::TryAwaiter await_transform(TryAwait &&t) noexcept { return detail::TryAwaiter(t.awaitable.release().ptr(), t.any_error); }
+    // No awaitable: the suspension yields None itself and has no delegate.
+    detail::TryAwaiter await_transform(LoopTurn) noexcept { return detail::TryAwaiter(nullptr, true); }
 
     // Frame allocation goes through a small free list: most coroutines are
     // short-lived and a malloc per call is a measurable share of an await.

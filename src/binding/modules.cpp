@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu {
 namespace {
@@ -84,6 +85,13 @@ py::object ModuleStateBase::attr(const char *name) const { return module().attr(
 py::object ModuleStateBase::attr_or_none(const char *name) const {
     PyObject *out = nullptr;
     int r = get_optional_attr(module().ptr(), name, &out);
+    if (r < 0) throw py::error_already_set();
+    return r ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+}
+
+py::object ModuleStateBase::attr_or_none(const Name &name) const {
+    PyObject *out = nullptr;
+    int r = get_optional_attr(module().ptr(), name.ptr(), &out);
     if (r < 0) throw py::error_already_set();
     return r ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
 }

@@ -77,6 +77,8 @@ py::module_ import_module(const char *name);
 // another module may call in at any time.
 struct NoState {};
 
+class Name;
+
 class ModuleStateBase {
 public:
     constexpr explicit ModuleStateBase(const char *name) : name_(name) {}
@@ -89,6 +91,7 @@ public:
     py::object attr(const char *name) const;
     // The attribute, or None when the module has none of that name.
     py::object attr_or_none(const char *name) const;
+    py::object attr_or_none(const Name &name) const;
     void set_attr(const char *name, py::handle value) const;
 
 protected:

@@ -62,6 +62,18 @@ inline int get_optional_attr(PyObject *obj, const char *name, PyObject **out) no
     return -1;
 }
 
+// The same with the name as a Python str (an interned Name: no str is made
+// for the lookup).
+inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
+    *out = PyObject_GetAttr(obj, name);
+    if (*out) return 1;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
 // Converts the C++ exception being handled into a Python error indicator.
 // Must be called from inside a catch block.
 void set_error_from_current_exception() noexcept;

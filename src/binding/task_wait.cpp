@@ -62,7 +62,7 @@ Coro wait_through(py::object task, double deadline) {
     // that turn, and one that ends there (a destroy with nothing left to
     // wait for) needs no waiter, no callback and no timer.
     if (!truthy(call_method(task, n_done))) {
-        Outcome turned = co_await settle(imp::asyncio_sleep()(0));
+        Outcome turned = co_await loop_turn();
         if (!turned) interrupted = turned.error();
     }
     while (!truthy(call_method(task, n_done))) {

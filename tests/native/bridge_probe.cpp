@@ -45,6 +45,17 @@ Coro wait_through_for(py::object task, double seconds) {
     co_return co_await wait_through(task, now + seconds);
 }
 
+// Gives the loop `turns` turns, logging each one's outcome; the first error
+// is passed on, else the number of turns is returned.
+Coro loop_turns(int turns, py::object log) {
+    for (int i = 0; i < turns; ++i) {
+        Outcome r = co_await loop_turn();
+        log.attr("append")(r ? py::str("turn") : py::str(py::type::handle_of(r.error()).attr("__name__")));
+        if (!r) r.rethrow();
+    }
+    co_return turns;
+}
+
 Coro sleep_loop(py::object n) {
     long count = n.cast<long>();
     py::object sleep = py::reinterpret_borrow<py::object>(imp::asyncio_sleep());
@@ -494,6 +505,7 @@ void init_module(py::module_ &m) {
     def(m, "await_all", await_all, {"items"});
     def(m, "sleep_then", sleep_then, {"delay", arg("value", py::none())});
     def(m, "wait_through", wait_through_for, {"task", "seconds"});
+    def(m, "loop_turns", loop_turns, {"turns", "log"});
     def(m, "sleep_loop", sleep_loop, {"n"});
     def(m, "raise_error", raise_error, {"type", "message"});
     def(m, "raise_cpp", raise_cpp, {"message"});

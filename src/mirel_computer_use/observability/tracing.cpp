@@ -10,6 +10,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 
@@ -28,6 +29,12 @@ constinit ImportedName otel_backend_config_class{"mirel_observability", "OpenTel
 constinit ImportedName sentry_backend_config_class{"mirel_observability", "SentryBackendConfig"};
 constinit ImportedName otel_trace{"opentelemetry.trace"};
 
+// The switch and the tracer, module attributes read on every span the
+// package opens, traced or not; a span scope keeps its tracer under the same
+// name.
+constinit Name n_enabled{"_enabled"};
+constinit Name n_tracer{"_tracer"};
+
 struct State {
     py::object scope_class;  // _SpanScope
     py::object no_span;      // the shared scope of the off path
@@ -35,7 +42,7 @@ struct State {
 ModuleState<State> state{kModule};
 
 void init_tracing(py::object config) {
-    if (truthy(state.attr_or_none("_enabled"))) return;
+    if (truthy(state.attr_or_none(n_enabled))) return;
     bool otel = truthy(config.attr("otel_enabled"));
     bool sentry = truthy(config.attr("sentry_enabled"));
     if (!otel && !sentry) return;
@@ -67,17 +74,17 @@ void init_tracing(py::object config) {
         attributes["service.name"] = service_name;
         init_telemetry(telemetry_config(py::arg("attributes") = attributes, py::arg("backend_config") = backend));
     }
-    state.set_attr("_tracer", otel_trace().attr("get_tracer")(service_name));
-    state.set_attr("_enabled", py::bool_(true));
+    state.set_attr(n_tracer.text(), otel_trace().attr("get_tracer")(service_name));
+    state.set_attr(n_enabled.text(), py::bool_(true));
 }
 
-bool enabled_now() { return truthy(state.attr_or_none("_enabled")) && !state.attr_or_none("_tracer").is_none(); }
+bool enabled_now() { return truthy(state.attr_or_none(n_enabled)) && !state.attr_or_none(n_tracer).is_none(); }
 
 py::object start_span(py::object name, py::dict attrs) {
-    py::object tracer = state.attr_or_none("_tracer");
-    if (!truthy(state.attr_or_none("_enabled")) || tracer.is_none()) return state->no_span;
+    py::object tracer = state.attr_or_none(n_tracer);
+    if (!truthy(state.attr_or_none(n_enabled)) || tracer.is_none()) return state->no_span;
     py::object scope = state->scope_class();
-    scope.attr("_tracer") = tracer;
+    scope.attr(n_tracer) = tracer;
     scope.attr("_name") = name;
     scope.attr("_attrs") = attrs;
     scope.attr("_cm") = py::none();
@@ -88,7 +95,7 @@ py::object start_span(py::object name, py::dict attrs) {
 // caller's order. A failure while setting them leaves the span context
 // before the error passes on, so the span never stays current.
 py::object scope_enter(py::object self) {
-    py::object cm = self.attr("_tracer").attr("start_as_current_span")(self.attr("_name"));
+    py::object cm = self.attr(n_tracer).attr("start_as_current_span")(self.attr("_name"));
     py::object span = cm.attr("__enter__")();
     try {
         py::object set_attribute = span.attr("set_attribute");
@@ -111,8 +118,8 @@ py::object scope_exit(py::object self, py::object exc_type, py::object exc, py::
 void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "Optional tracing.";
-    m.attr("_enabled") = py::bool_(false);
-    m.attr("_tracer") = py::none();
+    m.attr(n_enabled) = py::bool_(false);
+    m.attr(n_tracer) = py::none();
     s.no_span = imp::contextlib_nullcontext()();
 
     s.scope_class = ClassBuilder(m, "_SpanScope")
