@@ -1,6 +1,6 @@
 """Many concurrent one-call runs on one event loop, through the public client.
 
-    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--pace MIN MAX] [--repeat R] [--bare]
+    .venv/bin/python bench/concurrency_bench.py [--check] [--sessions 1000 10000] [--think MS] [--pace MIN MAX] [--repeat R] [--bare [--work]]
 
 For each session count N: one MirelComputerUseClient whose sandbox, agent
 and artifact store are registered under their own names (an instant
@@ -32,15 +32,20 @@ runs per N, each in a fresh process:
                (default 500..1500, a model's pace), so the N task ends
                fall within a few seconds of each other: a wave of task
                ends and teardowns while the other sessions still step.
-               Run side by side with the floor (the same agents and
-               consumers on bare asyncio queues, in a fresh process of its
-               own), with the end wave's cost: the loop thread's CPU time
-               from the first terminal event delivered to the last stream's
-               end, per session, and the whole run's per session. Whether
-               the collector's longer passes land while events are in
-               flight varies from run to run, so the pair runs R times
-               (--repeat, default 3), alternating, and the medians are
-               compared and checked.
+               Run side by side with two floors, each in a fresh process
+               of its own: the same agents and consumers on bare asyncio
+               queues ("floor"), and the same with the work the package
+               does for each event done by hand ("floor + work": each
+               step's screenshot decoded and saved through the same
+               in-memory store, and at the task end the desktop destroyed
+               in a task of its own, waited for with a bound, before the
+               terminal event is handed over). With the end wave's cost:
+               the loop thread's CPU time from the first terminal event
+               delivered to the last stream's end, per session, and the
+               whole run's per session. Whether the collector's longer
+               passes land while events are in flight varies from run to
+               run, so the three run R times (--repeat, default 3),
+               alternating, and the medians are compared and checked.
 Figures: resident memory and objects tracked by the cycle collector per
 live session when all N are running, over a baseline taken after a warm-up
 batch (and the peak memory during the steps); the collector's pauses during
@@ -78,6 +83,7 @@ MEMORY_TARGET_KB = 50.0
 TARGET_SESSIONS = 10_000
 STEPS = 10
 WARM_UP = 50
+DESTROY_BOUND = 60.0  # the runner's default bound on a destroy
 
 
 class Batch:
@@ -216,14 +222,35 @@ def package_sessions(args, put_times: dict, current: list):
 
 def bare_sessions(args, put_times: dict, current: list):
     """start_one(i) without the package: the same agent on its own queue,
-    read with `await queue.get()`."""
+    read with `await queue.get()`; with --work, the reader also does what the
+    package does for each event (the screenshot stored, the desktop destroyed
+    before the terminal event is handed over)."""
+    import base64
     from types import SimpleNamespace
+
+    store = _kit.MemoryStore({})
 
     async def events(queue):
         while True:
             event = await queue.get()
             yield event
             if event.event_type in _kit.TERMINAL:
+                return
+
+    async def worked_events(queue, task_id, sandbox):
+        seq = 0
+        urls = []
+        while True:
+            event = await queue.get()
+            if event.screenshot_b64:
+                urls.append(await store.save_screenshot(task_id, seq, base64.b64decode(event.screenshot_b64)))
+                seq += 1
+            terminal = event.event_type in _kit.TERMINAL
+            if terminal:
+                destroy = asyncio.ensure_future(sandbox.destroy())
+                await asyncio.wait({destroy}, timeout=DESTROY_BOUND)
+            yield event
+            if terminal:
                 return
 
     async def start_one(i):
@@ -237,10 +264,10 @@ def bare_sessions(args, put_times: dict, current: list):
         task = asyncio.get_running_loop().create_task(agent.run(ctx))
         running.add(task)
         task.add_done_callback(running.discard)
-        return events(queue)
+        return worked_events(queue, f"t{i}", ctx.sandbox) if args.work else events(queue)
 
     running: set = set()
-    return start_one, lambda: None
+    return start_one, store.objects.clear
 
 
 def child(args) -> None:
@@ -288,9 +315,9 @@ def child(args) -> None:
     )
 
 
-def measure(n: int, pace: tuple[float, float], steps: int, bare: bool) -> dict:
+def measure(n: int, pace: tuple[float, float], steps: int, bare: bool, work: bool = False) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--pace", str(pace[0]), str(pace[1]), "--steps", str(steps)]
-    out = subprocess.run(cmd + ["--bare"] * bare, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd + ["--bare"] * bare + ["--work"] * work, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -336,37 +363,42 @@ def main(argv=None) -> int:
         "--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"),
         help="wait in ms before each step of the bunched run (0 0: no bunched run)",
     )
-    parser.add_argument("--repeat", type=int, default=3, help="runs of the bunched pair (the package and its floor), alternating")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of the bunched package and its two floors, alternating")
     parser.add_argument("--steps", type=int, default=STEPS, help="steps per session")
     parser.add_argument("--bare", action="store_true", help="run the floor: the same agents on bare asyncio queues, without the package")
+    parser.add_argument("--work", action="store_true", help="with --bare: the floor does the package's work for each event by hand")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         child(args)
         return 0
+    if args.work and not args.bare:
+        parser.error("--work goes with --bare (without --bare both floors run beside the package)")
     if any(n < 1 for n in args.sessions) or args.steps < 1 or args.repeat < 1 or args.think < 0 or not 0 <= args.pace[0] <= args.pace[1]:
         parser.error("--sessions, --steps and --repeat must be at least 1, --think not negative, --pace MIN MAX with 0 <= MIN <= MAX")
 
     print(_kit.machine_line())
     print(f"{args.steps} steps per session; latency from the agent's queue.put to the stream's delivery")
     if args.bare:
-        print("bare asyncio queues, without the package (the floor)")
+        print("bare asyncio queues, without the package (the floor" + (", with the package's work done by hand)" if args.work else ")"))
     pace = tuple(args.pace)
     bunched_name = f"bunched {pace[0] / 1000:g}-{pace[1] / 1000:g}s"
     missed = []
     for n in args.sessions:
-        burst = measure(n, (0, 0), args.steps, args.bare)
-        paced = measure(n, (0, 2 * args.think), args.steps, args.bare) if args.think > 0 else None
-        # The bunched run and its floor, in the same invocation and in
-        # alternation, so that both see the machine as it is: the two are
+        burst = measure(n, (0, 0), args.steps, args.bare, args.work)
+        paced = measure(n, (0, 2 * args.think), args.steps, args.bare, args.work) if args.think > 0 else None
+        # The bunched run and its floors, in the same invocation and in
+        # alternation, so that all see the machine as it is: they are
         # compared.
-        bunched_runs, floor_runs = [], []
+        bunched_runs, floor_runs, worked_runs = [], [], []
         for _ in range(args.repeat if pace[1] > 0 else 0):
-            bunched_runs.append(measure(n, pace, args.steps, args.bare))
+            bunched_runs.append(measure(n, pace, args.steps, args.bare, args.work))
             if not args.bare:
                 floor_runs.append(measure(n, pace, args.steps, True))
+                worked_runs.append(measure(n, pace, args.steps, True, True))
         bunched = median_run(bunched_runs)
         floor = median_run(floor_runs)
+        worked = median_run(worked_runs)
         print(
             f"{n:>6} sessions: {burst['memory_kb']:.1f} KB per live session (peak {burst['peak_kb']:.1f} KB during the steps), "
             f"{burst['objects']:.1f} objects tracked by the collector per live session"
@@ -379,21 +411,25 @@ def main(argv=None) -> int:
             print(line(bunched_name, run))
             print(pauses_line(run))
             print(wave_line(run))
-            if floor_runs:
-                print(line("  floor", floor_runs[i]))
-                print(pauses_line(floor_runs[i]))
-                print(wave_line(floor_runs[i]))
+            for name, runs in (("  floor", floor_runs), ("  floor + work", worked_runs)):
+                if runs:
+                    print(line(name, runs[i]))
+                    print(pauses_line(runs[i]))
+                    print(wave_line(runs[i]))
         if floor is not None:
             def spread(runs):
                 return ", ".join(f"{r['all']['p99']:.2f}" for r in runs)
 
-            print(
-                f"                the package over the floor, medians of {len(bunched_runs)}: p99 over all agent events "
-                f"{bunched['all']['p99']:.2f} ms ({spread(bunched_runs)}) against {floor['all']['p99']:.2f} ms ({spread(floor_runs)}); "
-                f"end wave {bunched['wave_cpu_us'] - floor['wave_cpu_us']:+.1f} us CPU per session "
-                f"({bunched['wave_cpu_us'] / floor['wave_cpu_us']:.2f}x), memory {floor['memory_kb']:.1f} KB per live session "
-                f"for the floor"
-            )
+            print(f"                medians of {len(bunched_runs)}, p99 over all agent events (each run's):")
+            print(f"                  the package    {bunched['all']['p99']:8.2f} ms ({spread(bunched_runs)})")
+            for name, other, runs in (("floor", floor, floor_runs), ("floor + work", worked, worked_runs)):
+                print(
+                    f"                  {name:<14} {other['all']['p99']:8.2f} ms ({spread(runs)}); the package's end wave "
+                    f"{bunched['wave_cpu_us'] - other['wave_cpu_us']:+.1f} us CPU per session "
+                    f"({bunched['wave_cpu_us'] / other['wave_cpu_us']:.2f}x), whole run "
+                    f"{bunched['cpu_us'] - other['cpu_us']:+.1f} us ({bunched['cpu_us'] / other['cpu_us']:.2f}x)"
+                )
+            print(f"                memory per live session: the package {bunched['memory_kb']:.1f} KB, the floor {floor['memory_kb']:.1f} KB")
         if n == TARGET_SESSIONS and not args.bare:
             for name, r in (("paced", paced), ("bunched", bunched)):
                 if r is None:

@@ -13,7 +13,7 @@ BENCH = Path(__file__).resolve().parent.parent / "bench"
 RUNS = {
     "step overhead": (["step_bench.py", "--steps", "3", "--repeat", "1"], "per-step ratio"),
     "import": (["import_bench.py", "--runs", "1"], "import ratio"),
-    "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2", "--pace", "1", "3"], "the package over the floor"),
+    "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2", "--pace", "1", "3"], "floor + work"),
     "sessions": (["session_bench.py", "--live", "0", "20", "--samples", "5", "--reads", "200", "--rounds", "1"], "waiting read"),
     "stitching": (["stitch_bench.py", "--frames", "3", "--distinct", "2", "--sessions", "2", "--repeat", "1", "--quiet", "0.2"], "largest stall"),
 }
