@@ -83,7 +83,7 @@ MEMORY_TARGET_KB = 50.0
 TARGET_SESSIONS = 10_000
 STEPS = 10
 WARM_UP = 50
-DESTROY_BOUND = 60.0  # the runner's default bound on a destroy
+DESTROY_BOUND = 30.0  # the runner's default bound on a destroy (_destroy_timeout)
 
 
 class Batch:
