@@ -82,18 +82,23 @@ py::module_ ModuleStateBase::module() const {
 
 py::object ModuleStateBase::attr(const char *name) const { return module().attr(name); }
 
+namespace {
+py::object found_or_none(int found, PyObject *out) {
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+}
+}  // namespace
+
 py::object ModuleStateBase::attr_or_none(const char *name) const {
     PyObject *out = nullptr;
-    int r = get_optional_attr(module().ptr(), name, &out);
-    if (r < 0) throw py::error_already_set();
-    return r ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+    int found = get_optional_attr(module().ptr(), name, &out);
+    return found_or_none(found, out);
 }
 
 py::object ModuleStateBase::attr_or_none(const Name &name) const {
     PyObject *out = nullptr;
-    int r = get_optional_attr(module().ptr(), name.ptr(), &out);
-    if (r < 0) throw py::error_already_set();
-    return r ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+    int found = get_optional_attr(module().ptr(), name.ptr(), &out);
+    return found_or_none(found, out);
 }
 
 void ModuleStateBase::set_attr(const char *name, py::handle value) const {

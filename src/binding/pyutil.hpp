@@ -51,27 +51,22 @@ inline void restore_exception(PyObject *exc) noexcept {
 }
 
 // getattr(obj, name) that reports a missing attribute as 0 instead of an
-// error; 1 with *out set on success, -1 with an error set otherwise.
-inline int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
-    *out = PyObject_GetAttrString(obj, name);
-    if (*out) return 1;
+// error; 1 with *out set on success, -1 with an error set otherwise. The name
+// is text or a Python str (an interned Name: no str is made for the lookup).
+inline int optional_attr_result(PyObject *got, PyObject **out) noexcept {
+    *out = got;
+    if (got) return 1;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         return 0;
     }
     return -1;
 }
-
-// The same with the name as a Python str (an interned Name: no str is made
-// for the lookup).
+inline int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
+    return optional_attr_result(PyObject_GetAttrString(obj, name), out);
+}
 inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
-    *out = PyObject_GetAttr(obj, name);
-    if (*out) return 1;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+    return optional_attr_result(PyObject_GetAttr(obj, name), out);
 }
 
 // Converts the C++ exception being handled into a Python error indicator.

@@ -114,8 +114,6 @@ constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_
 constinit Keywords kw_stream{"stream_url", "task_id"};
 constinit Keywords kw_retrieve_files{"retrieve_files"};
 
-py::object utc_now() { return imp::datetime_now()(imp::datetime_utc()); }
-
 py::object logger() { return state.attr("logger"); }
 
 // A log call never fails a run (observability::log_quietly).
@@ -407,7 +405,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     // the task itself where it would otherwise wait for a person for good.
     if (on_takeover_needed.is(getattr(self, n_auto_resume))) types::run_context_fields::auto_resume.set(run_ctx, py::bool_(true));
     session::set_active_run_ctx(session, run_ctx);
-    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, utc_now(), stream_url);
+    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, types::utc_now(), stream_url);
     call_method(queue, n_put_nowait, ready);
     py::object agent_task = call_method(runner, n_start_agent_task, run_ctx);
     // Owned by the session, so that leaving it always stops the agent.

@@ -25,8 +25,6 @@ struct State {
 
 ModuleState<State> state{kModule};
 
-py::object utc_now() { return imp::datetime_now()(imp::datetime_utc()); }
-
 py::object item(py::handle container, long index) {
     PyObject *r = PyObject_GetItem(container.ptr(), py::int_(index).ptr());
     if (!r) throw py::error_already_set();

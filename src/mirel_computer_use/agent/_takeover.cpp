@@ -27,8 +27,6 @@ constexpr const char *kModule = "mirel_computer_use.agent._takeover";
 
 constinit ImportedName re_escape{"re", "escape"};
 
-py::object now() { return imp::datetime_now()(imp::datetime_utc()); }
-
 double clock() { return imp::time_monotonic()().cast<double>(); }
 
 // ---- TakeoverPolicy ---------------------------------------------------------------
@@ -73,7 +71,7 @@ Coro handle_takeover(py::object ctx, py::object reason) {
     py::object task_id = ctx.attr("session").attr("task_id");
     ctx.attr(types::run_context_fields::pending_takeover_reason) = reason;
     py::object started = types::task_event()(py::arg("event_type") = types::kTakeoverStarted, py::arg("task_id") = task_id,
-                                             py::arg("timestamp") = now(), py::arg("reason") = reason,
+                                             py::arg("timestamp") = types::utc_now(), py::arg("reason") = reason,
                                              py::arg("stream_url") = ctx.attr("sandbox").attr("stream_url"),
                                              py::arg("message") = ctx.attr(types::run_context_fields::last_message));
     py::object resume = ctx.attr("resume_event"), cancel = ctx.attr("cancel_event"), paused = ctx.attr("paused_event");
@@ -90,7 +88,7 @@ Coro handle_takeover(py::object ctx, py::object reason) {
 
     ctx.attr("noop_count") = py::int_(0);
     py::object resumed = types::task_event()(py::arg("event_type") = types::kTakeoverResumed, py::arg("task_id") = task_id,
-                                             py::arg("timestamp") = now(), py::arg("message") = ctx.attr("handoff_message"));
+                                             py::arg("timestamp") = types::utc_now(), py::arg("message") = ctx.attr("handoff_message"));
     co_await ctx.attr("event_queue").attr("put")(resumed);
     co_return py::none();
 }
@@ -99,7 +97,7 @@ void init_module(py::module_ &m) {
     m.doc() = "Human takeover: the pause-and-resume routine and the policy shared by the agents.";
     m.attr("_TAKEOVER_STARTED") = py::str(types::kTakeoverStarted);
     m.attr("_TAKEOVER_RESUMED") = py::str(types::kTakeoverResumed);
-    def(m, "_now", now, {}, "The current wall-clock time, aware, in UTC.");
+    def(m, "_now", types::utc_now, {}, "The current wall-clock time, aware, in UTC.");
     def(m, "handle_takeover", handle_takeover, {"ctx", "reason"},
         "Pauses the agent for a human: puts TAKEOVER_STARTED (with the reason, the live stream URL and the\n"
         "agent's last message), marks the run paused and waits until it is resumed or cancelled. On resume it\n"

@@ -328,7 +328,7 @@ py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
         }
     }
     return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id,
-                               py::arg("timestamp") = imp::datetime_now()(imp::datetime_utc()),
+                               py::arg("timestamp") = types::utc_now(),
                                py::arg("error") = error);
 }
 
