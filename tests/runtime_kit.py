@@ -366,6 +366,7 @@ class AgentScript:
     runs: list[Any] = field(default_factory=list)  # RunContexts, in run order
     guidance: list[str] = field(default_factory=list)  # hand-off messages received
     seeded: list[Any] = field(default_factory=list)  # _resume_history of each run
+    capture: bool = True  # a completed run captures its conversation (False: an agent that keeps none)
 
 
 class ScriptedAgent(BaseAgent):
@@ -425,7 +426,8 @@ class ScriptedAgent(BaseAgent):
                         ctx.handoff_message = None
             if script.fail is not None:
                 raise script.fail
-            ctx._captured_history = history
+            if script.capture:
+                ctx._captured_history = history
             result = TaskResult(task_id=task_id, status="COMPLETED", output=script.output, steps=steps, error=None)
             await queue.put(event("TASK_COMPLETED", result=result))
         except asyncio.CancelledError:

@@ -1064,6 +1064,104 @@ async def test_the_caller_always_holds_a_token_of_its_latest_state(client, stand
     await assert_quiet(sandbox)
 
 
+async def successor_of(client, earlier, layer, with_task):
+    """The token that a run (Layer 1) or a session (Layer 2) resumed from `earlier` hands back."""
+    if layer == 1:
+        try:
+            return (await client.run_once("continue", timeout=5, resume_from=earlier)).resume_token
+        except TaskFailedError as failed:
+            return failed.resume_token
+    async with client.session(resume_from=earlier) as session:
+        await session.sandbox.prepare()
+        if with_task:
+            await session.task.run("continue", timeout=5)
+    return session.resume_token
+
+
+async def failing_history_call(*args):
+    raise ConnectionError("store unreachable")
+
+
+# Where the successor has no conversation of its own to save: a session
+# that ran no task (Layer 1: an agent that keeps no conversation), a task
+# that failed, a history upload that failed, and a resumed conversation
+# that could not be loaded (the task then captured its own turn alone).
+CHAIN_FAULTS = ["no-task", "failed-task", "history-upload-fails", "history-load-fails"]
+
+
+@pytest.mark.parametrize("layer", [1, 2])
+@pytest.mark.parametrize("fault", CHAIN_FAULTS)
+async def test_a_successor_never_names_less_conversation_than_the_token_it_replaces(
+    client, stand_ins, memory_stores, monkeypatch, layer, fault
+):
+    from runtime_kit import MemoryStore
+
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(message="the first conversation")]
+    earlier = await first_token(client)
+    original = agent.runs[0]._captured_history
+    agent.steps = [AgentStep(message="a later turn")]
+    if fault == "no-task" and layer == 1:
+        agent.capture = False
+    elif fault == "failed-task":
+        agent.fail = RuntimeError("the page went away")
+    with monkeypatch.context() as patched:
+        if fault == "history-upload-fails":
+            patched.setattr(MemoryStore, "save_history", failing_history_call)
+        elif fault == "history-load-fails":
+            patched.setattr(MemoryStore, "load_history", failing_history_call)
+        successor = await successor_of(client, earlier, layer, with_task=fault != "no-task")
+    await releases_done()
+    assert original and successor is not None and successor.sandbox_ref != earlier.sandbox_ref
+    # The token replaced is gone, its conversation is not.
+    snapshots, histories = kept(sandbox, memory_stores)
+    assert earlier.sandbox_ref not in snapshots
+    assert successor.history_ref in histories
+
+    agent.fail = None
+    async with client.session(resume_from=successor, disposition="destroy") as session:
+        await session.task.run("and on", timeout=5)
+    assert agent.seeded[-1][: len(original)] == original
+    await client.release(successor)
+    await releases_done()
+    assert kept(sandbox, memory_stores) == (set(), set())
+    await assert_quiet(sandbox)
+
+
+async def test_a_snapshot_cancelled_while_leaving_a_session_leaves_no_conversation_behind(
+    client, stand_ins, memory_stores, monkeypatch
+):
+    from runtime_kit import MemoryStore
+
+    sandbox, agent = stand_ins
+    written, answer = asyncio.Event(), asyncio.Event()
+    save = MemoryStore.save_history
+
+    async def stored_before_it_answers(self, session_id, data):
+        # The store has the document; its answer is still on the way.
+        uri = await save(self, session_id, data)
+        written.set()
+        await answer.wait()
+        return uri
+
+    monkeypatch.setattr(MemoryStore, "save_history", stored_before_it_answers)
+
+    async def leave():
+        async with client.session(disposition="snapshot") as session:
+            await session.sandbox.prepare()
+            await session.task.run("remember this", timeout=5)
+
+    leaving = asyncio.create_task(leave())
+    await asyncio.wait_for(written.wait(), 10)
+    leaving.cancel()
+    answer.set()
+    with pytest.raises(asyncio.CancelledError):
+        async with asyncio.timeout(10):
+            await leaving
+    assert kept(sandbox, memory_stores)[1] == set()
+    await assert_quiet(sandbox)
+
+
 @pytest.mark.parametrize("where", ["save_history", "snapshot", "get_dimensions", "delete_snapshot", "delete_history"])
 async def test_a_snapshot_cancelled_at_any_step_leaves_the_caller_a_whole_token(client, stand_ins, memory_stores, where):
     sandbox, _ = stand_ins

@@ -295,6 +295,33 @@ async def test_the_predecessor_goes_once_a_successor_is_handed_over(
     assert (await make_minio().load_history(successor.history_ref)).startswith(b"[")
 
 
+@pytest.mark.parametrize("reads_failing", [1, 2], ids=["transient", "lasting"])
+async def test_a_conversation_that_could_not_be_loaded_is_never_replaced_by_the_new_turn_alone(
+    make_runner, scripted_sandbox, captured_logs, reads_failing
+):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2)
+    store.script.fail("load_history", *[ConnectionError("store unreachable")] * reads_failing)
+    await resumed.prepare(earlier)
+    assert resumed._resume_history is None  # the task starts without it
+    turn = [{"role": "assistant", "content": "a later turn"}]
+    capture_into(resumed, turn)
+    successor = await resumed._capture_snapshot_token()
+    await handed_over(resumed)
+    saved = json.loads(store.objects[successor.history_ref])
+    if reads_failing == 1:
+        # Read again at the capture: the earlier conversation, then the new turn.
+        assert saved == SIMPLE + turn and successor.history_ref != earlier.history_ref
+        assert earlier.history_ref not in store.objects
+    else:
+        # Still unreadable: the successor names the earlier document, which stays.
+        assert successor.history_ref == earlier.history_ref and saved == SIMPLE
+        [line] = events(captured_logs, "history_not_merged")
+        assert line["history_ref"] == earlier.history_ref
+    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
+
+
 async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twice(
     make_runner, scripted_sandbox, captured_logs
 ):
@@ -516,12 +543,16 @@ async def test_a_cancelled_finalize_still_destroys_the_desktop(make_runner, scri
     finalizing = asyncio.create_task(runner.finalize(SandboxDisposition.SNAPSHOT))
     await asyncio.wait_for(hold.arrived.wait(), 5)
     finalizing.cancel()
+    if where == "save_history":
+        # The store goes on with the save it was given; the document it
+        # writes is deleted again, since no token will name it.
+        hold.release()
     with pytest.raises(asyncio.CancelledError):
-        await finalizing
+        await asyncio.wait_for(finalizing, 10)
     assert runner._sandbox is None and scripted_sandbox.sandboxes[0].destroyed
     assert metric_log.values("mrcu.sandbox.active_count") == [1, -1]
     assert (runner._snapshotted, runner._snapshot_token) == (False, None)
     # No token names what the capture made before the cancellation: it is gone again.
     assert scripted_sandbox.snapshots == {}
-    if where == "get_dimensions":
+    if where != "snapshot":
         assert store.uris("history") == []

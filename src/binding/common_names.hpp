@@ -22,6 +22,7 @@ inline constinit Name n_cancel{"cancel"};
 inline constinit Name n_cancelled{"cancelled"};
 inline constinit Name n_cancelling{"cancelling"};
 inline constinit Name n_cleanup{"cleanup"};
+inline constinit Name n_clear{"clear"};
 inline constinit Name n_coerce{"coerce"};
 inline constinit Name n_create_future{"create_future"};
 inline constinit Name n_create_task{"create_task"};

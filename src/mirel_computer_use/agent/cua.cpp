@@ -915,7 +915,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
         py::object conversation = gate.attr("_conversation");
         for (py::handle item : conversation.is_none() ? py::object(messages) : conversation) next_messages.append(item);
         for (py::handle text : pending) next_messages.append(user_message(text));
-        pending.attr("clear")();
+        pending.attr(n_clear)();
         messages = next_messages;
     }
 

@@ -138,6 +138,9 @@ void init_module(py::module_ &m) {
     // running them, and those not finished yet.
     m.attr("_RELEASES") = py::set();
     m.attr("_UNRELEASED") = py::set();
+    // History saves whose capture was cancelled while they ran: each deletes
+    // what it saved once it ends, and is kept here until then.
+    m.attr("_ORPHAN_SAVES") = py::set();
     ClassBuilder(m, "_PendingRelease")
         .doc("The deletion of a resume token that a delivered successor replaced; aclose() runs it once.")
         .def("__init__", pending_init, {"self", "runner", "token"})

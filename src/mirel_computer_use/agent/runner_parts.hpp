@@ -90,6 +90,16 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     std::vector<py::object> frames, urls;
     // The history documents of the tokens this runner minted.
     std::vector<py::object> histories;
+    // The conversation the caller's latest token names (the resumed token's,
+    // then each minted one's): its reference, and its items where this
+    // runner has them. A capture with no conversation of its own carries it
+    // forward, so a successor never names less than what it replaces.
+    py::object carried_ref, carried_items;
+    // The resumed token's conversation when it could not be loaded.
+    py::object unloaded_ref;
+    // carried_ref is also named by a token this runner minted (it could not
+    // be saved again): the predecessor's deletion leaves that document.
+    bool carried_shared = false;
     long long frame_bytes = 0;
     long long seq = 0;             // the next screenshot's number
     long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
@@ -98,12 +108,15 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool recording_stopped = false;
     bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
 
-    auto held_objects() { return std::tie(frames, urls, histories); }
+    auto held_objects() { return std::tie(frames, urls, histories, carried_ref, carried_items, unloaded_ref); }
 };
 
 inline RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self); }
 
 // ---- small helpers ------------------------------------------------------------------
+
+// A member that holds something: neither unset, None nor empty.
+inline bool is_set(const py::object &o) { return o && !o.is_none() && truthy(o); }
 
 // time.monotonic(), read here (the same clock).
 inline double clock() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -177,6 +190,8 @@ Coro cleanup(py::object self);
 std::pair<py::object, py::object> bind_session(py::handle self);
 void unbind(const std::pair<py::object, py::object> &bound);
 Coro load_resume_history(py::object self, py::object token);
+// The parsed history document `ref` names, or None (the failure logged).
+Coro load_history_items(py::object self, py::object ref);
 Coro abandon(py::object self, py::object sandbox);
 Coro prepare(py::object self, py::object resume_from);
 

@@ -38,6 +38,48 @@ Coro save_history_document(py::object self, py::object items) {
     co_return co_await self.attr(n_artifact_store).attr(n_save_history)(self.attr(n_own_session_id), data);
 }
 
+Coro discard_history(py::object self, py::object history_ref);
+
+// Saves `items` as a capture's history document, as a step of its own: a
+// store may have written the document by the time the capture's caller is
+// cancelled, and no token will ever name it then, so the step deletes what
+// it saved once it learns (from `present`, emptied) that the caller has gone.
+Coro save_history_step(py::object self, py::object items, py::object present) {
+    py::object ref = co_await save_history_document(self, items);
+    if (py::len(present) == 0) co_await discard_history(self, ref);
+    co_return ref;
+}
+
+// The history save of a capture. Cancelled meanwhile, the caller waits for
+// the save and its deletion within the destroy bound, then raises the
+// cancellation; a save still running then is kept (_ORPHAN_SAVES) and
+// deletes its document when it ends.
+Coro save_history_through(py::object self, py::object items) {
+    py::list present;
+    present.append(py::bool_(true));
+    py::object task = asyncio_attr("ensure_future")(save_history_step(self, items, present).into_python());
+    ScopeExit orphaned([&] {
+        if (truthy(call_method(task, n_done))) return;
+        present.attr(n_clear)();
+        py::object kept = state.attr("_ORPHAN_SAVES");
+        kept.attr(n_add)(task);
+        task.attr(n_add_done_callback)(kept.attr(n_discard));
+    });
+    Outcome saved = co_await settle(asyncio_attr("shield")(task));
+    if (saved) co_return saved.value();
+    if (truthy(call_method(task, n_done))) {
+        // Saved just as the caller went: nothing will name it.
+        if (!truthy(call_method(task, n_cancelled)) && call_method(task, n_exception).is_none())
+            co_await run_to_end(discard_history(self, call_method(task, n_result)).into_python());
+        saved.rethrow();
+    }
+    present.attr(n_clear)();
+    double limit = state.attr("AgentRunner").attr(n_destroy_timeout).cast<double>();
+    co_await wait_through(task, call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + limit);
+    saved.rethrow();
+    co_return py::none();
+}
+
 Coro dimensions_of(py::object sandbox) {
     py::object dims = co_await sandbox.attr(n_get_dimensions)();
     if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
@@ -107,6 +149,27 @@ Coro release_token_fn(py::object config, py::object token, py::object store, py:
     co_return co_await release_token(config, token, store, utf8_of(what), false);
 }
 
+namespace {
+
+// `token`, less the history document when a token this runner minted names
+// it too (carried forward): that conversation is still the caller's.
+py::object without_shared_history(py::handle self, py::object token) {
+    RunnerMembers &m = members_of(self);
+    if (!m.carried_shared) return token;
+    py::object ref = token.attr(n_history_ref);
+    bool named = false;
+    for (const py::object &minted : m.histories)
+        if (equals(minted, ref)) named = true;
+    if (!named) return token;
+    py::dict fields;
+    for (const char *name : {"provider", "sandbox_ref", "ref_kind", "dimensions", "model", "created_at", "schema_version"})
+        fields[name] = token.attr(name);
+    fields["history_ref"] = py::none();
+    return types::resume_token()(**fields);
+}
+
+}  // namespace
+
 // The snapshot and history of the token this runner's desktop was restored
 // from. `token` None: the runner's predecessor, taken now.
 Coro gc_predecessor(py::object self, py::object token) {
@@ -115,6 +178,7 @@ Coro gc_predecessor(py::object self, py::object token) {
         if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
         self.attr(n_predecessor_token) = py::none();
     }
+    token = without_shared_history(self, token);
     co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true);
     co_return py::none();
 }
@@ -312,10 +376,34 @@ Coro capture_snapshot_token(py::object self) {
     py::object history_ref = py::none();
     py::object run_ctx = self.attr(n_run_ctx);
     py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr(types::run_context_fields::captured_history));
+    RunnerMembers &m = members_of(self);
+    if (!captured.is_none() && truthy(captured) && is_set(m.unloaded_ref)) {
+        // The task ran without the resumed conversation, which could not be
+        // loaded: what it captured is only its own turn. Saved alone it
+        // would replace the earlier conversation, so it is saved after it,
+        // or, when that still cannot be loaded, not at all (the earlier one
+        // is carried forward below).
+        py::object earlier = co_await load_history_items(self, m.unloaded_ref);
+        if (earlier.is_none()) {
+            py::dict fields = session_fields(self);
+            fields["history_ref"] = m.unloaded_ref;
+            log_event("warning", "history_not_merged", fields);
+            captured = py::none();
+        } else {
+            m.carried_items = earlier;
+            m.unloaded_ref = py::none();
+            py::list whole;
+            for (py::handle item : earlier) whole.append(item);
+            for (py::handle item : captured) whole.append(item);
+            captured = whole;
+        }
+    }
+    py::object saved_items = py::none();
     if (!captured.is_none() && truthy(captured)) {
-        Outcome saved = co_await try_await(save_history_document(self, captured));
+        Outcome saved = co_await try_await(save_history_through(self, captured));
         if (saved) {
             history_ref = saved.value();
+            saved_items = captured;
         } else if (saved.matches(errors::SnapshotError)) {
             saved.rethrow();
         } else if (saved.matches(PyExc_NotImplementedError)) {
@@ -328,6 +416,27 @@ Coro capture_snapshot_token(py::object self) {
             fields["error"] = error_text(saved.error());
             log_event("error", "save_history_failed", fields);
             if (strict) saved.raise_from(errors::SnapshotError, "Failed to persist trajectory history.");
+        }
+    }
+
+    // A capture with no conversation of its own (no task yet, a task that
+    // failed, a save that failed) names the one the caller's latest token
+    // names: saved again under this capture, or, where that fails too, the
+    // same document, which the predecessor's deletion then leaves.
+    bool shared = false;
+    if (history_ref.is_none() && is_set(m.carried_ref)) {
+        if (is_set(m.carried_items)) {
+            Outcome copied = co_await try_await(save_history_through(self, m.carried_items));
+            if (copied) {
+                history_ref = copied.value();
+                saved_items = m.carried_items;
+            } else if (copied.matches(errors::SnapshotError)) {
+                copied.rethrow();
+            }
+        }
+        if (history_ref.is_none()) {
+            history_ref = m.carried_ref;
+            shared = true;
         }
     }
 
@@ -347,7 +456,15 @@ Coro capture_snapshot_token(py::object self) {
         co_await run_to_end(discard_snapshot(self, sandbox, ref, history_ref).into_python());
         minted.rethrow();
     }
-    if (!history_ref.is_none()) members_of(self).histories.push_back(history_ref);
+    if (!history_ref.is_none()) {
+        m.histories.push_back(history_ref);
+        if (shared) {
+            m.carried_shared = true;
+        } else {
+            m.carried_ref = history_ref;
+            m.carried_items = saved_items;
+        }
+    }
     co_return minted.value();
 }
 

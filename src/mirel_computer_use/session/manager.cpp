@@ -44,7 +44,6 @@ constinit Name n_values{"values"};
 constinit Name n_paused_event{"paused_event"};
 constinit Name n_is_set{"is_set"};
 constinit Name n_resume_event{"resume_event"};
-constinit Name n_clear{"clear"};
 constinit Name n_handoff_message{"handoff_message"};
 constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
