@@ -111,6 +111,15 @@ def test_install_block_installs_the_declared_build_requirements():
     assert any(line.startswith("pip install --no-build-isolation '.[e2b,cua]'") for line in lines)
 
 
+def test_the_table_of_extras_lists_every_extra_a_user_installs():
+    text = README.read_text()
+    table = text.split("| extra | what it adds |\n|---|---|\n", 1)[1].split("\n\n", 1)[0]
+    listed = re.findall(r"^\| `([\w-]+)` \| .+ \|$", table, re.M)
+    assert len(listed) == len(table.splitlines()), f"a row of the extras table is not `| `name` | text |`:\n{table}"
+    declared = [extra for extra in pyproject()["project"]["optional-dependencies"] if extra != "test"]
+    assert sorted(listed) == sorted(declared)
+
+
 def test_lean_agent_s_install_matches_the_agents_extra_and_the_tested_version():
     first, second = (shlex.split(line) for line in SHELL["agents-lean"].code.splitlines())
     agents = pyproject()["project"]["optional-dependencies"]["agents"]
@@ -129,6 +138,26 @@ def test_install_hints_are_the_install_line_of_their_extra():
         command = hint.removeprefix("Install with: ").split(" (", 1)[0]
         assert command == line.replace("[recording]", f"[{extra}]"), hint
         assert shlex.split(command) == words[:-1] + [f".[{extra}]"]
+
+
+def test_the_plain_loggers_the_readme_names_are_those_the_package_writes_to():
+    # Lines that go through the standard logging module lack the structured
+    # lines' session and task fields: the README says which they are.
+    section = README.read_text().split("The package's own structured lines", 1)[1].split("Secrets (API keys", 1)[0]
+    named = set(re.findall(r'"(mirel_computer_use[.\w]*)"', section))
+    made = set()
+    for path in (ROOT / "src" / "mirel_computer_use").rglob("*.cpp"):
+        if path.name == "logging.cpp":
+            continue  # the structured pipeline itself: its set-up, not lines of its own
+        text = path.read_text()
+        constants = dict(re.findall(r'constexpr const char \*(\w+) = "([^"]+)";', text))
+        for argument in re.findall(r"logging_get_logger\(\)\(([^()]+)\)", text):
+            argument = argument.strip()
+            if argument.startswith('"'):
+                made.add(argument.strip('"'))
+            elif argument in constants:
+                made.add(constants[argument])
+    assert named == made
 
 
 def test_the_outside_loggers_the_readme_names_are_those_a_client_quiets():
