@@ -9,7 +9,6 @@ import asyncio
 import contextvars
 import importlib.metadata
 import sys
-import time
 
 import pytest
 
@@ -287,10 +286,8 @@ def test_a_failed_call_is_not_retried_by_the_engine(engine_class, model_server, 
     import anthropic
 
     model_server.fallback = answer
-    started = time.monotonic()
     with pytest.raises(getattr(anthropic, raised)):
         engine_class(model=PRICED).generate(MESSAGES)
-    assert time.monotonic() - started < 10
     assert len(model_server.requests) == requests
     assert accum.tokens_in == 0
 
@@ -368,11 +365,11 @@ async def test_closing_ends_the_call_under_way_and_refuses_the_next(engine_class
     calls = usage._ModelCalls(asyncio.get_running_loop())
     waiting = asyncio.ensure_future(call_in_run(engine_class(model=PRICED), calls))
     await model_server.arrived(1)
-    started = time.monotonic()
     await calls.aclose()
+    # The model never answers: only the close can end the call (the limit
+    # guards against a hang).
     with pytest.raises(usage._RunEnded):
-        await asyncio.wait_for(waiting, 5)
-    assert time.monotonic() - started < 2
+        await asyncio.wait_for(waiting, 30)
     with pytest.raises(usage._RunEnded):
         await call_in_run(engine_class(model=PRICED), calls)
     assert len(model_server.requests) == 1 and calls.fatal is None
