@@ -522,7 +522,8 @@ Coro release_ref(py::object self, py::object ref, py::object kind) {
               type_name(self) + " releases only snapshots: " + repr_of(ref) + " is of kind " + repr_of(kind) + "; nothing was deleted.");
     py::object confirmed = co_await self.attr("is_snapshot")(ref);
     if (!confirmed.is_none() && !truthy(confirmed))
-        raise(errors::SnapshotError, type_name(self) + " does not confirm " + repr_of(ref) + " as one of its snapshots; nothing was deleted.");
+        raise(errors::SnapshotError,
+              type_name(self) + " does not confirm " + repr_of(ref) + " as one of its snapshots; nothing was deleted.");
     co_await self.attr("delete_snapshot")(ref);
     co_return py::none();
 }
