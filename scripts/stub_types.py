@@ -225,6 +225,7 @@ TYPES = {
         "BaseSandbox.snapshot": "() -> str",
         "BaseSandbox.resume_from": "() -> None",
         "BaseSandbox.delete_snapshot": "() -> None",
+        "BaseSandbox.is_snapshot": "() -> bool | None",
         "BaseSandbox.release_ref": "() -> None",
         "BaseSandbox.get_environment": "() -> str",
         "BaseSandbox.get_dimensions": "() -> tuple[int, int]",

@@ -3,7 +3,8 @@
 The provider looks the class up in the `e2b_desktop` module whenever it
 creates, restores or deletes, so a test patches `e2b_desktop.Sandbox` with one
 of these (the fixtures in conftest.py do). Both offer only the part of the SDK
-the provider uses: `create`, `delete_snapshot`, and on a handle `sandbox_id`,
+the provider uses: `create`, `delete_snapshot`, `list_snapshots` (a paginator
+like the SDK's, filtered by name or id), and on a handle `sandbox_id`,
 `kill`, `create_snapshot`, `stream.start/stop/get_url/get_auth_key`,
 `get_screen_size`, `screenshot`, the clicks, `move_mouse`, `scroll`, `write`,
 `press`, `drag`, `mouse_press/release`, `get_cursor_position`,
@@ -13,6 +14,7 @@ call the provider must not make.
 - `recording_sdk(script)`: records every call (name, arguments, thread) in a
   `Script`, which also scripts failures, blocking gates, results and
   snapshot ids. For call shapes, retries, pool limits and cancellation.
+  Each page a snapshot listing reads is one call "list_snapshots.page".
 - `live_sdk(desktop, files_root)`: backed by a real `tests.desktop.Desktop`.
   Commands run with bash on the desktop (display ":0" inside them), input goes
   through xdotool exactly as the real SDK sends it, screenshots are real PNG
@@ -39,12 +41,52 @@ from types import SimpleNamespace
 from typing import Any
 
 from desktop import random_password
-from e2b import CommandExitException, CommandResult, NotFoundException
+from e2b import CommandExitException, CommandResult, NotFoundException, SnapshotInfo
 
 # A 1x1 PNG image.
 TINY_PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
 )
+
+
+class SnapshotPages:
+    """The SDK's `SnapshotPaginator`: `has_next` is true until a page came
+    back without a next token, and each `next_items()` reads one page (at
+    most `limit` items, the service's 100 by default) of the snapshots that
+    `listing()` gives at that moment; `on_page` is called first."""
+
+    def __init__(self, listing, limit=None, on_page=None) -> None:
+        self._listing = listing
+        self.limit = limit
+        self._on_page = on_page
+        self._offset = 0
+        self._has_next = True
+
+    @property
+    def has_next(self) -> bool:
+        return self._has_next
+
+    def next_items(self, **opts) -> list:
+        if not self._has_next:
+            raise Exception("No more items to fetch")
+        if self._on_page is not None:
+            self._on_page(opts)
+        items = self._listing()
+        page = items[self._offset:self._offset + (self.limit or 100)]
+        self._offset += len(page)
+        self._has_next = self._offset < len(items)
+        return page
+
+
+def listed_snapshots(snapshots: dict[str, list[str]], name: str | None) -> list:
+    """What the service lists for the name filter: the snapshots whose id, a
+    full name, or a full name without its tag is `name` (all without one),
+    as the SDK's `SnapshotInfo` records."""
+    return [
+        SnapshotInfo(snapshot_id=sid, names=list(names))
+        for sid, names in snapshots.items()
+        if name is None or name in {sid, *names, *(n.rsplit(":", 1)[0] for n in names)}
+    ]
 
 
 @dataclass
@@ -89,6 +131,8 @@ class Script:
     gates: dict[str, Gate] = field(default_factory=dict)
     handles: list["Any"] = field(default_factory=list)
     snapshots: set[str] = field(default_factory=set)
+    # Full names ("team/name:tag") of snapshots in `snapshots`, by id.
+    snapshot_names: dict[str, list[str]] = field(default_factory=dict)
     # Restored desktops come up with the stream of their snapshot running.
     stream_running_after_restore: bool = True
     in_flight: int = 0
@@ -209,6 +253,15 @@ def recording_sdk(script: Script) -> type:
                 script.snapshots.discard(snapshot_id)
                 return True
             return False
+
+        @classmethod
+        def list_snapshots(cls, sandbox_id=None, limit=None, next_token=None, name=None, **kwargs):
+            script.enter("list_snapshots", None, (), {"name": name, **kwargs})
+
+            def listing():
+                return listed_snapshots({sid: script.snapshot_names.get(sid, []) for sid in sorted(script.snapshots)}, name)
+
+            return SnapshotPages(listing, limit, lambda opts: script.enter("list_snapshots.page", None, (), opts))
 
         # -- handle operations --
 
@@ -425,6 +478,11 @@ def live_sdk(desktop, files_root: Path) -> type:
             enter("delete_snapshot")
             cls.deleted.append(snapshot_id)
             return snapshots.pop(snapshot_id, None) is not None
+
+        @classmethod
+        def list_snapshots(cls, sandbox_id=None, limit=None, next_token=None, name=None, **_):
+            enter("list_snapshots")
+            return SnapshotPages(lambda: listed_snapshots({sid: [] for sid in snapshots}, name), limit)
 
         def kill(self, **_):
             enter("kill")

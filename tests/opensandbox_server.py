@@ -4,7 +4,7 @@
 way the installed SDK expects them:
 
 - the lifecycle API under /v1: sandbox create, get and delete, endpoints,
-  snapshots (create, status, delete) and the SDK's metrics reports; the
+  snapshots (create, lookup and status, delete) and the SDK's metrics reports; the
   API key travels in the OPEN-SANDBOX-API-KEY header;
 - the in-sandbox command service ("execd"): health ping, command runs
   streamed as server-sent events (init, stdout, stderr, error carrying the
@@ -393,6 +393,14 @@ class OpenSandboxServer:
 
     def fail_snapshot(self, snapshot_id: str, reason: str, message: str) -> None:
         self.snapshots[snapshot_id].fail = (reason, message)
+
+    def add_snapshot(self, snapshot_id: str) -> None:
+        """A Ready snapshot under an id of the test's choosing, as if some
+        other client took it long ago; it holds an empty file system, so it
+        serves lookups and deletions, not restores."""
+        path = self.workdir / "snapshots" / snapshot_id
+        path.mkdir(parents=True)
+        self.snapshots[snapshot_id] = SnapshotRecord(snapshot_id, "", path, _now_iso(), polls=self.snapshot_polls_before_ready + 1)
 
     def container(self, sandbox_id: str) -> Container:
         return self.sandboxes[sandbox_id].container

@@ -862,6 +862,24 @@ async def test_release_of_partial_tokens(client, stand_ins, memory_stores, ref, 
     assert [op for op, _ in sandbox.calls] == ops  # the provider object is destroyed in both cases
 
 
+@pytest.mark.parametrize(
+    ("ref", "kind", "deleted"),
+    [("snap-1", "snapshot", True), ("acme/desktop:prod", "snapshot", False), ("snap-1", "template", False)],
+    ids=["snapshot", "configured-image", "another-kind"],
+)
+async def test_a_provider_that_cannot_tell_its_snapshots_keeps_its_deletion_but_not_of_the_image(
+    make_client, stand_ins, request, ref, kind, deleted
+):
+    # The scripted provider has no is_snapshot of its own: the base answers None.
+    sandbox, _ = stand_ins
+    client = make_client(sandbox_image="acme/desktop:prod")
+    captured_logs = request.getfixturevalue("captured_logs")  # after the client set logging up
+    await client.release(ResumeToken.from_dict({**token(ref=ref).to_dict(), "ref_kind": kind}))
+    assert [op for op, _ in sandbox.calls] == (["delete_snapshot", "destroy"] if deleted else ["destroy"])
+    refused = [(line["log_level"], line["ref"]) for line in captured_logs if line["event"] == "release_snapshot_failed"]
+    assert refused == ([] if deleted else [("warning", ref)])
+
+
 async def test_release_refuses_another_provider(client, stand_ins):
     with pytest.raises(ProviderMismatchError) as raised:
         await client.release(token(provider="opensandbox"))

@@ -809,10 +809,55 @@ async def test_delete_snapshot(sandbox, e2b_script):
     assert e2b_script.calls[0].thread.startswith("mrcu-e2b")
 
 
-async def test_release_ref_deletes_whatever_the_kind(sandbox, e2b_script):
-    await sandbox.release_ref("s1")
-    await sandbox.release_ref("s2", "image")
-    assert [c.args for c in e2b_script.calls] == [("s1",), ("s2",)]
+# (ref, sandbox_image, snapshots listed with their full names, answer); the
+# template new desktops start from is denied without asking E2B.
+IS_SNAPSHOT = [
+    ("snap-1", None, {"snap-1": []}, True),
+    ("team/nightly:v2", None, {"tmpl-9:default": ["team/nightly:v2"]}, True),  # by a full name
+    ("acme-prod-desktop", None, {}, False),  # a template: E2B lists no such snapshot
+    ("team/nightly", None, {"tmpl-9:default": ["team/nightly:v2"]}, False),  # matched by the filter only
+    ("desktop", None, {"desktop": []}, "base"),  # the default template
+    ("acme-base", "acme-base", {"acme-base": []}, "base"),  # the configured template
+    ("team/acme-base:v3", "acme-base:v1", {"team/acme-base:v3": []}, "base"),  # the same template, another tag
+]
+
+
+@pytest.mark.parametrize(("ref", "image", "listed", "answer"), IS_SNAPSHOT)
+async def test_is_snapshot_asks_the_listing_and_never_confirms_the_base_template(e2b_script, ref, image, listed, answer):
+    e2b_script.snapshots.update(listed)
+    e2b_script.snapshot_names.update(listed)
+    sandbox = E2BSandbox(make_config(sandbox_image=image))
+    try:
+        assert await sandbox.is_snapshot(ref) is (answer is True)
+    finally:
+        await sandbox.destroy()
+    asked = [(c.kwargs, c.thread.startswith("mrcu-e2b")) for c in e2b_script.calls_of("list_snapshots")]
+    assert asked == ([] if answer == "base" else [({"name": ref, "api_key": API_KEY}, True)])
+
+
+async def test_release_ref_deletes_only_what_is_listed_as_a_snapshot(sandbox, e2b_script):
+    e2b_script.snapshots.add("snap-1")
+    await sandbox.release_ref("snap-1")
+    assert e2b_script.names() == ["list_snapshots", "list_snapshots.page", "delete_snapshot"]
+    assert "snap-1" not in e2b_script.snapshots
+    e2b_script.calls.clear()
+    with pytest.raises(SnapshotError, match=r"^E2BSandbox does not confirm 'acme-prod-desktop' as one of its snapshots; nothing was deleted\.$"):
+        await sandbox.release_ref("acme-prod-desktop")
+    e2b_script.snapshots.add("snap-2")
+    with pytest.raises(SnapshotError, match=r"^E2BSandbox releases only snapshots: 'snap-2' is of kind 'image'; nothing was deleted\.$"):
+        await sandbox.release_ref("snap-2", "image")
+    assert e2b_script.calls_of("delete_snapshot") == [] and "snap-2" in e2b_script.snapshots
+
+
+async def test_a_failed_snapshot_lookup_deletes_nothing(sandbox, e2b_script):
+    error = PermissionError("401: bad api key")
+    e2b_script.fail("list_snapshots.page", error)
+    e2b_script.snapshots.add("snap-1")
+    with pytest.raises(SnapshotError) as info:
+        await sandbox.release_ref("snap-1")
+    assert str(info.value) == "E2B list_snapshots snap-1 failed: builtins.PermissionError: 401: bad api key"
+    assert info.value.__cause__ is error
+    assert e2b_script.calls_of("delete_snapshot") == [] and "snap-1" in e2b_script.snapshots
 
 
 async def test_failed_snapshot_deletion_is_raised(sandbox, e2b_script):
@@ -824,10 +869,11 @@ async def test_failed_snapshot_deletion_is_raised(sandbox, e2b_script):
     assert info.value.__cause__ is error
 
 
-async def test_snapshot_deletion_after_destroy_is_refused(sandbox, e2b_script):
+@pytest.mark.parametrize(("member", "operation"), [("release_ref", "list_snapshots"), ("delete_snapshot", "delete_snapshot")])
+async def test_snapshot_deletion_after_destroy_is_refused(sandbox, e2b_script, member, operation):
     await sandbox.destroy()
-    with pytest.raises(SnapshotError, match="^E2B delete_snapshot snap-1 failed: builtins.RuntimeError: "):
-        await sandbox.release_ref("snap-1")
+    with pytest.raises(SnapshotError, match=f"^E2B {operation} snap-1 failed: builtins.RuntimeError: "):
+        await getattr(sandbox, member)("snap-1")
     assert e2b_script.calls == []
 
 

@@ -368,10 +368,14 @@ async def test_snapshot_restore_and_delete(make, opensandbox_server):
         assert await restored.run_command("xdotool getdisplaygeometry") == "1280 800"
         assert restored.stream_url and restored.stream_url != source.stream_url
 
+        # Looked up on the live handle's service, or on a transient one.
+        assert await restored.is_snapshot(ref) is True and await make().is_snapshot(ref) is True
         await restored.delete_snapshot(ref)
         assert ref not in opensandbox_server.snapshots
         await restored.delete_snapshot(ref)  # already gone: deleted
-        await make().release_ref(ref, "anything")  # no live sandbox: transient service
+        assert await restored.is_snapshot(ref) is False and await make().is_snapshot(ref) is False
+        with pytest.raises(SnapshotError, match=f"^OpenSandboxComputer does not confirm '{ref}' as one of its snapshots"):
+            await make().release_ref(ref)
     finally:
         await source.destroy()
         await restored.destroy()
@@ -389,6 +393,21 @@ async def test_delete_snapshot_failure_is_a_snapshot_error(make, opensandbox_ser
             assert info.value.__cause__ is not None
         finally:
             await c.destroy()
+
+
+@pytest.mark.parametrize("image", ["", "acme/desktop:prod"])
+async def test_is_snapshot_denies_the_image_without_asking(make, opensandbox_server, image):
+    c = make(sandbox_image=image)
+    asked = len(opensandbox_server.ops("get_snapshot"))
+    assert await c.is_snapshot(c._image) is False
+    assert len(opensandbox_server.ops("get_snapshot")) == asked
+
+
+async def test_a_failed_snapshot_lookup_is_a_snapshot_error(make, opensandbox_server):
+    opensandbox_server.inject("get_snapshot", status=500, message="catalogue down")
+    with pytest.raises(SnapshotError, match=r"^OpenSandbox get_snapshot snap-1 failed: .*catalogue down") as info:
+        await make().is_snapshot("snap-1")
+    assert info.value.__cause__ is not None
 
 
 async def test_failed_snapshot_is_deleted(computer, opensandbox_server):

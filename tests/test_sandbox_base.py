@@ -6,6 +6,7 @@ from pathlib import Path
 
 import pytest
 
+from mirel_computer_use.errors import SnapshotError
 from mirel_computer_use.sandbox.base import BaseSandbox, describe_exception
 
 ABSTRACT = {
@@ -128,6 +129,7 @@ async def test_defaults():
     assert d.sandbox_id is None
     assert d.model_dump() == {"type": "Desk"}
     assert d.describe_failure(TimeoutError("gone")) is None
+    assert await d.is_snapshot("snap-1") is None
     first, second = d.extra_tools(), d.extra_tools()
     assert first == [] and second == [] and first is not second
     first.append("tool")
@@ -156,17 +158,42 @@ async def test_optional_members_name_the_providers_class(member, args):
     assert str(info.value) == f"MyDesktop does not support {member}()"
 
 
-async def test_release_ref_dispatches_to_the_override_and_ignores_kind():
-    seen = []
+@pytest.mark.parametrize(
+    ("answer", "kind", "refusal"),
+    [
+        ("no lookup", "snapshot", None),  # a provider that cannot tell keeps its deletion
+        (None, "snapshot", None),
+        (True, "snapshot", None),
+        (False, "snapshot", "Desk does not confirm 'snap-1' as one of its snapshots; nothing was deleted."),
+        (0, "snapshot", "Desk does not confirm 'snap-1' as one of its snapshots; nothing was deleted."),
+        (True, "image", "Desk releases only snapshots: 'snap-1' is of kind 'image'; nothing was deleted."),
+        ("no lookup", "Snapshot", "Desk releases only snapshots: 'snap-1' is of kind 'Snapshot'; nothing was deleted."),
+        ("no lookup", None, "Desk releases only snapshots: 'snap-1' is of kind None; nothing was deleted."),
+    ],
+)
+async def test_release_ref_deletes_only_a_snapshot_the_provider_does_not_deny(answer, kind, refusal):
+    seen, asked = [], []
 
     async def delete_snapshot(self, ref):
         seen.append(ref)
 
-    provider = complete_class(delete_snapshot=delete_snapshot)()
-    await provider.release_ref("snap-1")
-    await provider.release_ref("snap-2", "image")
-    await provider.release_ref("snap-3", kind="anything")
-    assert seen == ["snap-1", "snap-2", "snap-3"]
+    async def is_snapshot(self, ref):
+        asked.append(ref)
+        return answer
+
+    members = {"delete_snapshot": delete_snapshot}
+    if answer != "no lookup":
+        members["is_snapshot"] = is_snapshot
+    provider = complete_class(**members)()
+    if refusal is None:
+        await provider.release_ref("snap-1", kind=kind)
+        assert seen == ["snap-1"]
+    else:
+        with pytest.raises(SnapshotError) as info:
+            await provider.release_ref("snap-1", kind)
+        assert str(info.value) == refusal and seen == []
+    # The kind is refused before the provider is asked.
+    assert asked == (["snap-1"] if answer != "no lookup" and kind == "snapshot" else [])
 
 
 async def test_release_ref_passes_delete_errors_and_names_delete_snapshot():

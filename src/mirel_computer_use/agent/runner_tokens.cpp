@@ -86,6 +86,18 @@ Coro dimensions_of(py::object sandbox) {
     co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
 }
 
+// A token's reference goes to the provider's release_ref, which deletes
+// only what the provider does not deny being one of its snapshots. A token
+// can come from anyone, so the image this configuration starts desktops
+// from is refused here too, for a provider of the user's own that cannot
+// tell.
+Coro release_ref_of(py::object config, py::object provider, py::object ref, py::object kind) {
+    py::object image = config.attr("sandbox_image");
+    if (PyUnicode_Check(ref.ptr()) && PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0)
+        raise(errors::SnapshotError, repr_of(ref) + " is the configured sandbox_image; nothing was deleted.");
+    co_return co_await provider.attr(n_release_ref)(ref, kind);
+}
+
 // Deletes what a resume token keeps alive: its desktop snapshot, through a
 // provider object made for this alone (never provisioned, so it works
 // whether or not a desktop is live, and destroyed afterwards within the
@@ -104,7 +116,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released;
-    if (!ref.is_none() && truthy(ref)) released = co_await settle(provider.attr(n_release_ref)(ref, token.attr(n_ref_kind)));
+    if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
     } else if (released.matches(PyExc_Exception)) {

@@ -26,6 +26,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
+#include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
@@ -508,11 +509,26 @@ py::dict model_dump(py::object self) {
     return d;
 }
 
-// The kind is the provider's business; the base knows only snapshots.
-Coro release_ref(py::object self, py::object ref, py::object /*kind*/) {
+// A reference reaches this from a resume token, which anyone can write (a
+// tool argument a steered model passes on): the base deletes only what is
+// a snapshot by kind and what the provider does not deny being one of its
+// snapshots, so a token naming a template or the image new desktops start
+// from deletes nothing. A provider that cannot tell (None, the base's own
+// answer) keeps the deletion it always had; the runner's release still
+// refuses the configured sandbox_image for it.
+Coro release_ref(py::object self, py::object ref, py::object kind) {
+    if (!PyUnicode_Check(kind.ptr()) || !equals(kind, "snapshot"))
+        raise(errors::SnapshotError,
+              type_name(self) + " releases only snapshots: " + repr_of(ref) + " is of kind " + repr_of(kind) + "; nothing was deleted.");
+    py::object confirmed = co_await self.attr("is_snapshot")(ref);
+    if (!confirmed.is_none() && !truthy(confirmed))
+        raise(errors::SnapshotError,
+              type_name(self) + " does not confirm " + repr_of(ref) + " as one of its snapshots; nothing was deleted.");
     co_await self.attr("delete_snapshot")(ref);
     co_return py::none();
 }
+
+Coro cannot_tell(py::object, py::object) { co_return py::none(); }
 
 Coro stream_ready_at_once(py::object, py::object) { co_return py::bool_(true); }
 
@@ -542,6 +558,7 @@ void init_module(py::module_ &m) {
         {&desktop::model_dump, [](ClassBuilder &c) { c.def<desktop::model_dump>(model_dump); }},
         {&desktop::supports_persistence, [](ClassBuilder &c) { c.property<desktop::supports_persistence>(no_persistence); }},
         {&desktop::sandbox_id, [](ClassBuilder &c) { c.property<desktop::sandbox_id>(no_sandbox_id); }},
+        {&desktop::is_snapshot, [](ClassBuilder &c) { c.def<desktop::is_snapshot>(cannot_tell); }},
         {&desktop::release_ref, [](ClassBuilder &c) { c.def<desktop::release_ref>(release_ref); }},
         {&desktop::wait_for_stream_ready, [](ClassBuilder &c) { c.def<desktop::wait_for_stream_ready>(stream_ready_at_once); }},
         {&desktop::extra_tools, [](ClassBuilder &c) { c.def<desktop::extra_tools>(no_extra_tools); }},

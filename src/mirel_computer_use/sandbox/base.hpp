@@ -54,8 +54,12 @@ inline constexpr Member snapshot{Role::Optional, "snapshot", {},
 inline constexpr Member resume_from{Role::Optional, "resume_from", {"ref", {"kind", "snapshot"}},
     "Provisions this not yet provisioned object from an existing reference instead of fresh."};
 inline constexpr Member delete_snapshot{Role::Optional, "delete_snapshot", {"ref"}, "Deletes a snapshot; one that no longer exists counts as deleted."};
+inline constexpr Member is_snapshot{Role::Provided, "is_snapshot", {"ref"},
+    "Whether the provider confirms that ref names one of its snapshots, and not the image its new desktops\n"
+    "start from: True or False, or None when it cannot tell (the base's answer)."};
 inline constexpr Member release_ref{Role::Provided, "release_ref", {"ref", {"kind", "snapshot"}},
-    "Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind."};
+    "Permanently releases a snapshot: awaits delete_snapshot(ref). A kind other than 'snapshot', or a ref that\n"
+    "is_snapshot() denies, raises SnapshotError and deletes nothing."};
 inline constexpr Member get_environment{Role::Action, "get_environment", {},
     "The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."};
 inline constexpr Member get_dimensions{Role::Action, "get_dimensions", {}, "The display size as (width, height) in pixels."};
@@ -96,8 +100,8 @@ inline constexpr Member describe_failure{Role::Provided, "describe_failure", {"e
 // The interface in the order BaseSandbox declares it.
 inline constexpr const Member *kInterface[] = {
     &model_dump, &provision, &destroy, &supports_persistence, &sandbox_id, &snapshot, &resume_from, &delete_snapshot,
-    &release_ref, &get_environment, &get_dimensions, &screenshot, &click, &double_click, &right_click, &scroll,
-    &type, &keypress, &move, &drag, &wait, &left_mouse_down, &left_mouse_up, &get_current_url,
+    &is_snapshot, &release_ref, &get_environment, &get_dimensions, &screenshot, &click, &double_click, &right_click,
+    &scroll, &type, &keypress, &move, &drag, &wait, &left_mouse_down, &left_mouse_up, &get_current_url,
     &stream_url, &wait_for_stream_ready, &read_file, &write_file, &run_command, &get_cursor_position, &extra_tools,
     &describe_failure,
 };

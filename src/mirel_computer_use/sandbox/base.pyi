@@ -40,8 +40,14 @@ class BaseSandbox(ABC):
         """Provisions this not yet provisioned object from an existing reference instead of fresh."""
     async def delete_snapshot(self, ref: str) -> None:
         """Deletes a snapshot; one that no longer exists counts as deleted."""
+    async def is_snapshot(self, ref: str) -> bool | None:
+        """Whether the provider confirms that ref names one of its snapshots, and not the image its new desktops
+        start from: True or False, or None when it cannot tell (the base's answer).
+        """
     async def release_ref(self, ref: str, kind: str = "snapshot") -> None:
-        """Permanently releases a durable reference: awaits delete_snapshot(ref), whatever the kind."""
+        """Permanently releases a snapshot: awaits delete_snapshot(ref). A kind other than 'snapshot', or a ref that
+        is_snapshot() denies, raises SnapshotError and deletes nothing.
+        """
     @abstractmethod
     async def get_environment(self) -> str:
         """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""

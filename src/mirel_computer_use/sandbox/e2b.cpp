@@ -43,6 +43,9 @@ constexpr std::size_t kWriteChunk = 25;
 constexpr double kProbeAttemptSeconds = 2.0;
 constexpr double kProbeFirstDelay = 0.5;
 constexpr double kProbeMaxDelay = 4.0;
+// Pages of the snapshot listing read at most when a reference is looked up:
+// the listing is filtered by the reference itself, so one page answers.
+constexpr int kMaxSnapshotPages = 10;
 
 // The SDK's not-found error, which some versions raise for a snapshot that
 // is already gone. The SDK itself (`e2b_desktop.Sandbox`) is looked up through
@@ -60,6 +63,8 @@ struct State {
     // What snapshot() hands to the pool, and the deletion of a snapshot its
     // caller never got (see snapshot()).
     py::object snapshot_on_worker, delete_snapshot_quietly;
+    // What is_snapshot() hands to the pool.
+    py::object find_snapshot_on_worker;
 };
 ModuleState<State> state{kModule};
 
@@ -150,7 +155,7 @@ bool greater(py::handle a, py::handle b) {
 
 py::object load_sdk_sandbox() {
     // Looked up on every use: the SDK is optional and loads only when a
-    // desktop is created, restored or a snapshot deleted.
+    // desktop is created, restored or a snapshot looked up or deleted.
     return imp::importlib_import_module()("e2b_desktop").attr("Sandbox");
 }
 
@@ -577,6 +582,52 @@ Coro delete_snapshot(py::object self, py::object ref) {
     Outcome deleted = co_await try_await(delete_on_pool(self, sdk_sandbox, ref));
     if (deleted || is_not_found(deleted.error())) co_return py::none();
     deleted.raise_from(errors::SnapshotError, describe_exception(deleted.error(), "E2B delete_snapshot " + message_text(ref)));
+}
+
+// A reference read from a resume token is deleted only when E2B lists it
+// as a snapshot: in E2B a snapshot is a template, and the SDK's
+// delete_snapshot deletes any template of the team it is given, the one the
+// desktops start from included.
+
+bool same_text(py::handle a, py::handle b) {
+    if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+// "[namespace/]name[:tag]" names one template whatever its namespace or
+// tag: a reference that shares the base template's name is taken for it.
+std::string template_name(py::handle text) {
+    std::string name = utf8_of(text);
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    return name.substr(0, name.find(':'));
+}
+
+// On a worker: whether the listing filtered by `ref` holds a snapshot whose
+// id or one of whose full names is `ref` exactly.
+py::object find_snapshot_on_worker(py::object sdk_sandbox, py::object api_key, py::object ref) {
+    py::object pages = sdk_sandbox.attr("list_snapshots")(py::arg("name") = ref, py::arg("api_key") = api_key);
+    for (int page = 0; page < kMaxSnapshotPages && truthy(pages.attr("has_next")); ++page) {
+        py::object items = pages.attr("next_items")();
+        for (py::handle info : items) {
+            if (same_text(py::getattr(info, "snapshot_id", py::none()), ref)) return py::bool_(true);
+            py::object names = py::getattr(info, "names", py::none());
+            if (names.is_none()) continue;
+            for (py::handle name : names)
+                if (same_text(name, ref)) return py::bool_(true);
+        }
+    }
+    return py::bool_(false);
+}
+
+Coro is_snapshot(py::object self, py::object ref) {
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GET_LENGTH(ref.ptr()) == 0) co_return py::bool_(false);
+    if (template_name(ref) == template_name(self.attr("_template"))) co_return py::bool_(false);
+    py::object sdk_sandbox = load_sdk_sandbox();
+    dbg("list_snapshots", {{"name", ref}});
+    Outcome found = co_await try_await(run(self, state->find_snapshot_on_worker, sdk_sandbox, self.attr("_api_key"), ref));
+    if (found) co_return found.value();
+    found.raise_from(errors::SnapshotError, describe_exception(found.error(), "E2B list_snapshots " + message_text(ref)));
 }
 
 // -- queries ------------------------------------------------------------------
@@ -1060,6 +1111,7 @@ void init_module(py::module_ &m) {
     s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
     s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
+    s.find_snapshot_on_worker = make_function(m, "_find_snapshot_on_worker", find_snapshot_on_worker, {"sdk_sandbox", "api_key", "ref"});
 
     py::object retry = observability::retry_provision()();
     ClassBuilder(m, "E2BSandbox")
@@ -1082,6 +1134,9 @@ void init_module(py::module_ &m) {
         .decorate("resume_from", retry)
         .def<desktop::delete_snapshot>(
             delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def<desktop::is_snapshot>(is_snapshot,
+                                   "True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops\n"
+                                   "start from; a failed lookup raises SnapshotError.")
         .def<desktop::get_environment>(get_environment)
         .def<desktop::get_dimensions>(get_dimensions)
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")

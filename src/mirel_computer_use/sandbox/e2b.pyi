@@ -34,6 +34,10 @@ class E2BSandbox(BaseSandbox):
         """Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream."""
     async def delete_snapshot(self, ref: str) -> None:
         """Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError."""
+    async def is_snapshot(self, ref: str) -> bool | None:
+        """True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops
+        start from; a failed lookup raises SnapshotError.
+        """
     async def get_environment(self) -> str:
         """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
     async def get_dimensions(self) -> tuple[int, int]:

@@ -690,21 +690,25 @@ bool is_not_found(py::handle exc) {
     return !status.is_none() && status.equal(py::int_(404));
 }
 
-Coro delete_via(py::object service, py::object ref) {
-    co_await service.attr("delete_snapshot")(ref);
+Coro delete_via_handle(py::object handle, py::object ref) {
+    co_await handle.attr("_sandbox_service").attr("delete_snapshot")(ref);
     co_return py::none();
 }
 
-Coro delete_via_handle(py::object handle, py::object ref) { co_return co_await delete_via(handle.attr("_sandbox_service"), ref); }
-
-// The deletion on the live handle's service or, without one, on a transient
-// service, whose clean-up goes into `cleanup` as soon as it exists.
-Coro delete_on_service(py::object self, py::object ref, py::list cleanup) {
+// `method` of the snapshot service (delete_snapshot, get_snapshot) for
+// `ref`: the live handle's service or, without one, a transient service,
+// whose clean-up goes into `cleanup` as soon as it exists.
+Coro on_snapshot_service(py::object self, std::string method, py::object ref, py::list cleanup) {
     py::object handle = self.attr("_sandbox");
-    if (!handle.is_none()) co_return co_await delete_via_handle(handle, ref);
-    py::object pair = self.attr("_transient_snapshot_service")();
-    cleanup.append(pair[py::int_(1)]);
-    co_return co_await delete_via(pair[py::int_(0)], ref);
+    py::object service;
+    if (!handle.is_none()) {
+        service = handle.attr("_sandbox_service");
+    } else {
+        py::object pair = self.attr("_transient_snapshot_service")();
+        cleanup.append(pair[py::int_(1)]);
+        service = pair[py::int_(0)];
+    }
+    co_return co_await service.attr(method.c_str())(ref);
 }
 
 // Deletes the snapshot; one that no longer exists counts as deleted, any
@@ -712,13 +716,29 @@ Coro delete_on_service(py::object self, py::object ref, py::list cleanup) {
 Coro delete_snapshot(py::object self, py::object ref) {
     py::list cleanup;
     // A cancellation too: the transient transport is closed first.
-    Outcome deleted = co_await settle(delete_on_service(self, ref, cleanup));
+    Outcome deleted = co_await settle(on_snapshot_service(self, "delete_snapshot", ref, cleanup));
     if (py::len(cleanup)) co_await cleanup[0]();
     if (deleted) co_return py::none();
     if (!deleted.matches(PyExc_Exception)) deleted.rethrow();
     if (is_not_found(deleted.error())) co_return py::none();
     deleted.raise_from(errors::SnapshotError,
                        describe_exception(deleted.error(), "OpenSandbox delete_snapshot " + str_of(ref), self.attr("_url")));
+}
+
+// A reference read from a resume token is deleted only when the server
+// knows it as a snapshot and it is not the image new sandboxes start from.
+Coro is_snapshot(py::object self, py::object ref) {
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GET_LENGTH(ref.ptr()) == 0) co_return py::bool_(false);
+    py::object image = self.attr("_image");
+    if (PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0) co_return py::bool_(false);
+    py::list cleanup;
+    Outcome found = co_await settle(on_snapshot_service(self, "get_snapshot", ref, cleanup));
+    if (py::len(cleanup)) co_await cleanup[0]();
+    if (found) co_return py::bool_(true);
+    if (!found.matches(PyExc_Exception)) found.rethrow();
+    if (is_not_found(found.error())) co_return py::bool_(false);
+    found.raise_from(errors::SnapshotError,
+                     describe_exception(found.error(), "OpenSandbox get_snapshot " + str_of(ref), self.attr("_url")));
 }
 
 Coro close_transport(py::object config) {
@@ -1134,6 +1154,9 @@ void init_module(py::module_ &m) {
         .decorate("resume_from", retry)
         .def<desktop::delete_snapshot>(
             delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
+        .def<desktop::is_snapshot>(is_snapshot,
+                                   "True when the server knows ref as a snapshot and it is not the image new sandboxes start from;\n"
+                                   "a failed lookup raises SnapshotError.")
         .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
         .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
         .def<desktop::wait_for_stream_ready>(stream_ready,

@@ -37,6 +37,10 @@ class OpenSandboxComputer(BaseSandbox):
         """Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop."""
     async def delete_snapshot(self, ref: str) -> None:
         """Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError."""
+    async def is_snapshot(self, ref: str) -> bool | None:
+        """True when the server knows ref as a snapshot and it is not the image new sandboxes start from;
+        a failed lookup raises SnapshotError.
+        """
     @property
     def stream_url(self) -> str | None:
         """The noVNC view address, carrying the viewer's password, or None."""
