@@ -405,7 +405,7 @@ py::object module_getattr(std::string name) {
 // framework takes them, and the framework keeps the answer, as its call's
 // action or as the JSON text of a failed call's arguments, in the
 // conversation it sends with every later request, where the HTTP client
-// refuses them. Each later request of the task then failed. What is sent to
+// refuses them: every later request of the task would fail. What is sent to
 // the model and what is kept of the conversation carry such a number as the
 // text the model wrote ("NaN", "Infinity", "-Infinity") instead.
 
@@ -413,8 +413,9 @@ py::object non_finite_text(double d) { return py::str(std::isnan(d) ? "NaN" : d 
 
 bool is_arguments(py::handle key, py::handle value) { return is_str(value) && is_str(key) && equals(key, "arguments"); }
 
-// Leaves the recursion guard of the walks below (nesting as deep as a
-// model can make it raises RecursionError rather than overflow the stack).
+// Python's recursion guard around each level of the walks below: nesting as
+// deep as a model can make it raises RecursionError instead of overflowing
+// the C stack.
 struct RecursionGuard {
     RecursionGuard() {
         if (Py_EnterRecursiveCall(" while looking for non-finite numbers")) throw py::error_already_set();
@@ -501,8 +502,8 @@ Coro finite_on_llm_start(py::object self, py::object messages) { co_return finit
 //
 // The framework carries out every call of a model's answer, one after the
 // other, before it asks the model again: an answer of a thousand clicks
-// clicked a thousand times, whatever the step budget, which is looked at
-// only between the framework's results. One answer carries out at most
+// would click a thousand times, whatever the step budget, which is looked
+// at only between the framework's results. One answer carries out at most
 // kMaxActionsPerAnswer actions; each further call is refused back to the
 // model as its tool's error, so the model can ask again after it has seen
 // the screen. The framework announces each call to the callbacks before it
