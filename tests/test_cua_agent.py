@@ -1305,3 +1305,36 @@ async def test_one_answer_carries_out_a_bounded_number_of_actions_each_a_step(
     assert len(outcomes) == calls and outcomes[:carried] == ["image"] * carried
     assert all(f"at most {cap} actions" in outcome for outcome in outcomes[carried:])
     strict_json(model_server.requests[1].raw)
+
+
+NAN, INF = float("nan"), float("inf")
+
+# (item, what is sent in its place): a non-finite number goes as the text the
+# model wrote, wherever it sits, the JSON text of a call's arguments included.
+FINITE = {
+    "numbers of an action": (
+        {"type": "computer_call", "action": {"type": "scroll", "x": NAN, "path": [(INF, 1), {"y": -INF}]}},
+        {"type": "computer_call", "action": {"type": "scroll", "x": "NaN", "path": [("Infinity", 1), {"y": "-Infinity"}]}},
+    ),
+    "a call's arguments": (
+        {"type": "function_call", "name": "computer", "arguments": '{"coordinate": [NaN, -Infinity], "text": "é"}'},
+        {"type": "function_call", "name": "computer", "arguments": json.dumps({"coordinate": ["NaN", "-Infinity"], "text": "é"})},
+    ),
+    "the words in a text": ({"type": "function_call", "arguments": '{"text": "NaN or Infinity"}'}, None),
+    "arguments that are no JSON": ({"type": "function_call", "arguments": "NaN("}, None),
+    "a message": ({"role": "user", "content": [{"type": "text", "text": "x = NaN"}]}, None),
+}
+
+
+@pytest.mark.parametrize("item, sent", FINITE.values(), ids=FINITE.keys())
+async def test_the_conversation_sent_to_the_model_holds_no_non_finite_number(item, sent):
+    other = {"role": "user", "content": "go"}
+    before = repr(item)
+    messages = await cua._FiniteConversation().on_llm_start([item, other])
+    if sent is None:
+        assert messages[0] is item  # nothing to replace: the item itself
+    else:
+        assert messages[0] == sent
+        assert repr(item) == before  # the framework's own item is left as it was
+    assert messages[1] is other
+    json.dumps(messages, allow_nan=False)
