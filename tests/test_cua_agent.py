@@ -11,7 +11,7 @@ import json
 import textwrap
 import threading
 import time
-from types import MethodType
+from types import MethodType, SimpleNamespace
 
 import pytest
 from checkout_kit import install_hint
@@ -340,8 +340,11 @@ async def test_framework_is_built_with_the_run_and_its_callbacks(model_server, m
         "api_key": "key-one",
     }
     names = [type(c).__name__ for c in callbacks]
-    # The redaction callbacks run before the capture; the hand-off gate comes last.
-    assert names == ["ImageRetentionCallback", "PIIAnonymizationCallback", "_MirelHistoryCaptureCallback", "_HandoffGate"]
+    # The redaction callbacks run before the capture, then the hand-off gate.
+    assert names == [
+        "ImageRetentionCallback", "PIIAnonymizationCallback", "_MirelHistoryCaptureCallback", "_HandoffGate", "_ActionCap",
+        "_FiniteConversation",
+    ]  # fmt: skip
     assert callbacks[0].only_n_most_recent_images == 1 and callbacks[2]._ctx is run.ctx
 
 
@@ -888,10 +891,31 @@ HELD = {
         [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qg==")],
         [11, 0], 0,
     ),
-    "two actions in one turn: the second one's screenshot stays a SCREENSHOT": (
+    "two actions in one turn: each one carried out is a step": (
         [{"output": [call("c1"), call("c2", kind="type")]}, {"output": [output("c1", "QQ==")]}, {"output": [output("c2", "Qg==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qg==")],
+        [0, 0], 0,
+    ),
+    # A later call refused (its tool's error) is no step, nor a step
+    # without an action: the turn acted.
+    "a later call of the turn refused": (
+        [{"output": [call("c1"), call("c2"), call("c3")], "usage": {"input_tokens": 5}}, {"output": [output("c1", "QQ==")]},
+         {"output": [{"type": "function_call_output", "call_id": "c2", "output": '{"error": "refused"}'}], "usage": {"input_tokens": 2}},
+         {"output": [output("c3", "Qw==")]}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qw==")],
+        [5, 0], 0,
+    ),
+    "a look after an action in the same turn": (
+        [{"output": [call("c1"), call("c2", kind="screenshot")]}, {"output": [output("c1", "QQ==")]}, {"output": [output("c2", "Qg==")]}],
         [("STEP_COMPLETED", 1, "QQ=="), ("SCREENSHOT", 1, "Qg==")],
-        [0], 1,
+        [0], 0,
+    ),
+    "outputs of two later calls in one result, with the turn's last message": (
+        [{"output": [call("c1"), call("c2"), call("c3")]}, {"output": [output("c1", "QQ==")]},
+         {"output": [output("c2", "Qg=="), output("c3", "Qw=="), {"type": "message", "role": "assistant", "content": "Done."}],
+          "usage": {"input_tokens": 3}}],
+        [("STEP_COMPLETED", 1, "QQ=="), ("STEP_COMPLETED", 2, "Qg=="), ("STEP_COMPLETED", 3, "Qw==")],
+        [0, 3, 0], 1,
     ),
     "a result that is not the output releases the step without one": (
         [{"output": [call("c1")]}, {"output": [{"type": "message", "role": "assistant", "content": "Done."}]}],
@@ -921,7 +945,8 @@ async def test_a_step_carries_the_screenshot_after_its_action(agent, monkeypatch
     await run.finish()
     assert [(e.event_type, e.step_index, e.screenshot_b64) for e in run.events[1:-1]] == events
     assert [e.tokens_in for e in run.of("STEP_COMPLETED")] == tokens
-    assert run.events[-1].result.metadata["tokens_in"] == sum(tokens)
+    # Every result's tokens count, a refused call's output's as well.
+    assert run.events[-1].result.metadata["tokens_in"] == sum(r.get("usage", {}).get("input_tokens", 0) for r in results)
     assert run.ctx.noop_count == noops
 
 
@@ -1139,3 +1164,177 @@ async def test_the_step_budget_bounds_a_model_that_keeps_sending_refused_values(
     assert run.types()[-1] == "TASK_FAILED"
     assert run.events[-1].error == "step budget of 2 steps (max_steps) reached a second time with nobody to take over; the task ends here"
     assert run.script.args_of("click") == []
+
+
+# --- what one model answer can hold ------------------------------------------------------
+
+
+def strict_json(raw):
+    """A request body read as standard JSON, which has no NaN or Infinity."""
+
+    def refuse(constant):
+        raise AssertionError(f"the request carries {constant}")
+
+    return json.loads(raw, parse_constant=refuse)
+
+
+def anthropic_outputs(req):
+    """The outcome of each tool call the model made, in order, as the next
+    request tells it: "image" (the screenshot after the action) or the tool's
+    error text. (The framework puts the outcomes of consecutive calls in one
+    tool result, and consecutive errors in one text, a line each.)"""
+    outcomes = []
+    for block in req.tool_results():
+        content = block["content"] if isinstance(block["content"], list) else [{"type": "text", "text": block["content"]}]
+        for part in content:
+            if part["type"] == "image":
+                outcomes.append("image")
+            else:
+                outcomes.extend(json.loads(line)["error"] for line in part["text"].splitlines())
+    return outcomes
+
+
+def openai_outputs(req):
+    outcomes = []
+    for item in req.input:
+        if item.get("type") == "computer_call_output":
+            outcomes.append("image")
+        elif item.get("type") == "function_call_output":
+            outcomes.append(json.loads(item["output"])["error"])
+    return outcomes
+
+
+@pytest.fixture(params=["anthropic", "openai"])
+def model_loop(request, model_server, monkeypatch):
+    """The framework's loop for the model's API: how a click is answered,
+    how the run ends, and how the next request tells the model each call's
+    outcome."""
+    from model_server import computer_call, output_text, response, tool_use
+
+    if request.param == "anthropic":
+        agent = CUAAgent(make_config())
+        answer_click = lambda x, y: message(tool_use({"action": "left_click", "coordinate": [x, y]}))  # noqa: E731
+        done, outputs = message(text("Done.")), anthropic_outputs
+    else:
+        monkeypatch.setenv("OPENAI_BASE_URL", model_server.base_url + "/v1")
+        monkeypatch.delenv("OPENAI_API_BASE", raising=False)
+        agent = CUAAgent(make_config(model="openai/computer-use-preview", openai_api_key=DUMMY_KEY))
+        answer_click = lambda x, y: response(computer_call({"type": "click", "button": "left", "x": x, "y": y}))  # noqa: E731
+        done, outputs = response(output_text("Done.")), openai_outputs
+    return SimpleNamespace(name=request.param, agent=agent, click=answer_click, done=done, outputs=outputs)
+
+
+HOSTILE_COORDINATES = {
+    "nan": float("nan"),
+    "inf": float("inf"),
+    "-inf": float("-inf"),
+    "text": "abc",
+    "list": [1],
+    "map": {},
+    "numeric text": "10",
+    "huge": 1e30,
+    "bool": True,
+}
+
+
+@pytest.mark.parametrize("value", HOSTILE_COORDINATES.values(), ids=HOSTILE_COORDINATES.keys())
+async def test_a_coordinate_that_is_no_finite_number_goes_back_to_the_model(model_server, model_loop, value):
+    model_server.script(model_loop.click(value, 5), model_loop.click(10, 20), model_loop.done)
+    run = Run(model_loop.agent)
+    await run.finish()
+    assert run.types()[-1] == "TASK_COMPLETED", run.events[-1]
+    assert len(model_server.requests) == 3 and model_server.unanswered == []
+    # Every request after the answer is standard JSON: the model's NaN or
+    # Infinity is not sent back to it as a number.
+    for req in model_server.requests:
+        strict_json(req.raw)
+    [first] = model_loop.outputs(model_server.requests[1])
+    if value is True and model_loop.name == "anthropic":
+        # The framework's Anthropic loop reads the bool as 1 before the desktop sees it.
+        assert first == "image"
+        assert run.script.args_of("click") == [(1, 5, "left"), (10, 20, "left")]
+    else:
+        # The model was told its call failed, and the desktop saw only the good click.
+        assert first != "image" and "Error" in first, first
+        assert run.script.args_of("click") == [(10, 20, "left")]
+    # What is kept for a resume is standard JSON as well.
+    json.dumps(run.ctx._captured_history, allow_nan=False)
+
+
+@pytest.fixture
+def no_screenshot_delay(monkeypatch):
+    """The framework waits half a second before the screenshot after each
+    action; the tests of answers with many actions do not."""
+    import functools
+
+    from cua_agent import ComputerAgent
+
+    def use(agent):
+        monkeypatch.setattr(agent, "_ComputerAgent", functools.partial(ComputerAgent, screenshot_delay=0))
+        return agent
+
+    return use
+
+
+@pytest.mark.parametrize(("calls", "max_steps"), [(20, 100), (1000, 3)], ids=["20 calls", "1000 calls, max_steps 3"])
+async def test_one_answer_carries_out_a_bounded_number_of_actions_each_a_step(
+    model_server, captured_logs, no_screenshot_delay, calls, max_steps
+):
+    cap = cua._MAX_ACTIONS_PER_ANSWER
+    model_server.script(message(*[click(i, 7) for i in range(1, calls + 1)]), message(text("Done.")))
+    run = Run(no_screenshot_delay(CUAAgent(make_config(max_steps=max_steps))))
+    await run.finish(timeout=120)
+    assert run.types()[-1] == "TASK_COMPLETED", run.events[-1]
+    carried = min(calls, cap)
+    assert run.script.args_of("click") == [(i, 7, "left") for i in range(1, carried + 1)]
+    # Each action carried out is a step of its own, with the screenshot after it.
+    steps = run.of("STEP_COMPLETED")
+    assert [(e.step_index, e.action.type, e.action.coordinate, e.screenshot_b64) for e in steps] == [
+        (i, "click", (i, 7), SHOT_B64) for i in range(1, carried + 1)
+    ]
+    assert run.of("SCREENSHOT") == []
+    assert run.events[-1].result.metadata["steps"] == carried + 1
+    # The step budget counts them; no takeover for steps without an action.
+    budget = carried // max_steps
+    assert [e.reason for e in run.of("TAKEOVER_STARTED")] == ["POLICY_TRIGGERED"] * budget
+    takeovers = [l["event"] for l in captured_logs if l["event"] in ("max_steps_reached", "repeated_noop_takeover")]
+    assert takeovers == ["max_steps_reached"] * budget
+    # The model was told which of its calls were not carried out, and why.
+    assert len(model_server.requests) == 2
+    outcomes = anthropic_outputs(model_server.requests[1])
+    assert len(outcomes) == calls and outcomes[:carried] == ["image"] * carried
+    assert all(f"at most {cap} actions" in outcome for outcome in outcomes[carried:])
+    strict_json(model_server.requests[1].raw)
+
+
+NAN, INF = float("nan"), float("inf")
+
+# (item, what is sent in its place): a non-finite number goes as the text the
+# model wrote, wherever it sits, the JSON text of a call's arguments included.
+FINITE = {
+    "numbers of an action": (
+        {"type": "computer_call", "action": {"type": "scroll", "x": NAN, "path": [(INF, 1), {"y": -INF}]}},
+        {"type": "computer_call", "action": {"type": "scroll", "x": "NaN", "path": [("Infinity", 1), {"y": "-Infinity"}]}},
+    ),
+    "a call's arguments": (
+        {"type": "function_call", "name": "computer", "arguments": '{"coordinate": [NaN, -Infinity], "text": "é"}'},
+        {"type": "function_call", "name": "computer", "arguments": json.dumps({"coordinate": ["NaN", "-Infinity"], "text": "é"})},
+    ),
+    "the words in a text": ({"type": "function_call", "arguments": '{"text": "NaN or Infinity"}'}, None),
+    "arguments that are no JSON": ({"type": "function_call", "arguments": "NaN("}, None),
+    "a message": ({"role": "user", "content": [{"type": "text", "text": "x = NaN"}]}, None),
+}
+
+
+@pytest.mark.parametrize("item, sent", FINITE.values(), ids=FINITE.keys())
+async def test_the_conversation_sent_to_the_model_holds_no_non_finite_number(item, sent):
+    other = {"role": "user", "content": "go"}
+    before = repr(item)
+    messages = await cua._FiniteConversation().on_llm_start([item, other])
+    if sent is None:
+        assert messages[0] is item  # nothing to replace: the item itself
+    else:
+        assert messages[0] == sent
+        assert repr(item) == before  # the framework's own item is left as it was
+    assert messages[1] is other
+    json.dumps(messages, allow_nan=False)

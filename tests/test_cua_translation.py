@@ -197,6 +197,15 @@ ACTIONS = [
     ("coordinate as a tuple", {"type": "click", "coordinate": (5, "6")}, dict(type="click", coordinate=(5, 6))),
     ("coordinate of one element", {"type": "click", "coordinate": [5]}, dict(type="click")),
     ("coordinate as a map", {"type": "click", "coordinate": {"x": 1, "y": 2}}, dict(type="click")),
+    # A position int() cannot read shows none: the desktop refuses the action
+    # back to the model, and reporting it must not end the task.
+    ("coordinate not numeric", {"type": "click", "coordinate": ["a", 2]}, dict(type="click")),
+    ("coordinate nan", {"type": "click", "coordinate": [float("nan"), 2]}, dict(type="click")),
+    ("coordinate -inf", {"type": "click", "coordinate": [3, float("-inf")]}, dict(type="click")),
+    ("coordinate of lists", {"type": "click", "coordinate": [[1], {}]}, dict(type="click")),
+    ("framework x inf", {"type": "click", "x": float("inf"), "y": 8}, dict(type="click")),
+    ("framework y a map", {"type": "move", "x": 7, "y": {}}, dict(type="move")),
+    ("numeric text and bool still read", {"type": "click", "x": "10", "y": True}, dict(type="click", coordinate=(10, 1))),
     ("framework x/y", {"type": "click", "x": 7, "y": 8, "button": "left"}, dict(type="click", coordinate=(7, 8))),
     ("Part coordinate wins over x/y", {"type": "click", "coordinate": [1, 2], "x": 7, "y": 8}, dict(type="click", coordinate=(1, 2))),
     ("x without y", {"type": "left_mouse_up", "x": 7}, dict(type="left_mouse_up")),
@@ -261,7 +270,6 @@ BAD = [
     ("output not a sequence of maps", {"output": 5}),
     ("kept part's text not text", {"output": [msg({"type": "text", "text": 5})]}),
     ("action not a map", {"output": [{"type": "computer_call", "action": "click"}]}),
-    ("coordinate not numeric", {"output": [call({"type": "click", "coordinate": ["a", 2]})]}),
 ]
 
 

@@ -17,6 +17,7 @@
 // model already asked for have run) and a new run continues with the whole
 // conversation and the hand-off as a user message. Steps, token totals, the
 // captured history and the event numbering carry on as one task.
+#include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -51,6 +52,8 @@ constexpr const char *kTypeFunctionCall = "function_call";
 constexpr const char *kTypeComputerCallOutput = "computer_call_output";
 constexpr const char *kPngDataPrefix = "data:image/png;base64,";
 constexpr std::size_t kMinCoordLen = 2;
+// The most actions one model answer carries out (see _ActionCap).
+constexpr long kMaxActionsPerAnswer = 32;
 // How long a cancelled run waits for room in a full event queue before it
 // drops its TASK_CANCELLED event: a consumer that stopped reading must not
 // keep a cancelled agent task alive.
@@ -63,6 +66,7 @@ constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, pres
 constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
 // What the framework reports to the model as the tool's error.
 constinit ImportedName framework_argument_error{"cua_agent.types", "IllegalArgumentError"};
+constinit ImportedName framework_tool_error{"cua_agent.types", "ToolError"};
 constinit ImportedName callbacks_base_module{"cua_agent.callbacks.base"};
 constinit ImportedName callback_base{"cua_agent.callbacks.base", "AsyncCallbackHandler"};
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
@@ -78,6 +82,8 @@ constinit ImportedName inspect_parameter{"inspect", "Parameter"};
 struct State {
     py::object noop_action_types;  // frozenset
     py::object handoff_gate;       // the _HandoffGate class
+    py::object action_cap;         // the _ActionCap class
+    py::object finite_conversation;  // the _FiniteConversation class
     py::object desktop_computer;   // the _DesktopComputer class
     bool callback_class_made = false;
     // The framework's import in a thread of its own: a concurrent Future
@@ -174,15 +180,35 @@ py::object extract_message(py::object item) {
 
 bool is_number(py::handle v) { return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr()); }
 
+// One coordinate as an int, or None for a value that int() cannot read (nan,
+// inf, text that is no number, a list): the desktop refuses such an action
+// back to the model, and the step reporting it shows no position instead of
+// ending the task.
+py::object coordinate_value(py::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    return none();
+}
+
+py::object coordinate_pair(py::handle x, py::handle y) {
+    py::object cx = coordinate_value(x);
+    py::object cy = cx.is_none() ? none() : coordinate_value(y);
+    return cy.is_none() ? none() : py::object(py::make_tuple(cx, cy));
+}
+
 // The position of an action: the Part's "coordinate" (a list or tuple of at
 // least two), else the framework's own "x" and "y".
 py::object coordinate_of(py::handle action) {
     py::object c = get(action, "coordinate");
     if ((PyList_Check(c.ptr()) || PyTuple_Check(c.ptr())) && py::len(c) >= kMinCoordLen)
-        return py::make_tuple(to_int(py::object(c[py::int_(0)])), to_int(py::object(c[py::int_(1)])));
+        return coordinate_pair(py::object(c[py::int_(0)]), py::object(c[py::int_(1)]));
     py::object x = get(action, "x");
     py::object y = get(action, "y");
-    if (!x.is_none() && !y.is_none()) return py::make_tuple(to_int(x), to_int(y));
+    if (!x.is_none() && !y.is_none()) return coordinate_pair(x, y);
     return none();
 }
 
@@ -301,10 +327,11 @@ py::tuple usage_tokens_and_cost(py::object usage) {
 
 void init_history_callback(py::object self, py::object run_ctx) { self.attr("_ctx") = run_ctx; }
 
+py::list finite_items(py::handle items);
+
 Coro history_on_run_end(py::object self, py::object kwargs, py::object old_items, py::object new_items) {
-    py::list items;
-    for (py::handle i : old_items) items.append(i);
-    for (py::handle i : new_items) items.append(i);
+    py::list items = finite_items(old_items);
+    for (py::handle i : finite_items(new_items)) items.append(i);
     self.attr("_ctx").attr(types::run_context_fields::captured_history) = items;
     co_return none();
 }
@@ -370,6 +397,138 @@ py::object module_getattr(std::string name) {
         return state.module().attr(name.c_str());
     }
     raise(PyExc_AttributeError, "module '" + std::string(kModule) + "' has no attribute '" + name + "'");
+}
+
+// -- numbers JSON cannot carry -------------------------------------------------------
+//
+// A model's answer may hold NaN or Infinity: the JSON reader under the
+// framework takes them, and the framework keeps the answer, as its call's
+// action or as the JSON text of a failed call's arguments, in the
+// conversation it sends with every later request, where the HTTP client
+// refuses them: every later request of the task would fail. What is sent to
+// the model and what is kept of the conversation carry such a number as the
+// text the model wrote ("NaN", "Infinity", "-Infinity") instead.
+
+py::object non_finite_text(double d) { return py::str(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity"); }
+
+bool is_arguments(py::handle key, py::handle value) { return is_str(value) && is_str(key) && equals(key, "arguments"); }
+
+// Python's recursion guard around each level of the walks below: nesting as
+// deep as a model can make it raises RecursionError instead of overflowing
+// the C stack.
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while looking for non-finite numbers")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+bool holds_non_finite(py::handle value);
+
+// The parsed JSON of a call's arguments when it holds a non-finite number,
+// else None (text that is no JSON stays as it is).
+py::object non_finite_arguments(py::handle text) {
+    bool spelt = truthy(text.attr("__contains__")("NaN")) || truthy(text.attr("__contains__")("Infinity"));
+    if (!spelt) return none();
+    py::object parsed;
+    try {
+        parsed = imp::json_loads()(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return none();
+    }
+    return holds_non_finite(parsed) ? parsed : none();
+}
+
+bool holds_non_finite(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyFloat_Check(v)) return !std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (PyDict_Check(v)) {
+        RecursionGuard guard;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            if (is_arguments(key, item) ? !non_finite_arguments(item).is_none() : holds_non_finite(item)) return true;
+        }
+        return false;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        RecursionGuard guard;
+        for (py::handle item : value)
+            if (holds_non_finite(item)) return true;
+    }
+    return false;
+}
+
+// A copy of `value` (maps, lists and tuples copied) with its non-finite
+// numbers as text.
+py::object finite_copy(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        return std::isfinite(d) ? py::reinterpret_borrow<py::object>(value) : non_finite_text(d);
+    }
+    if (PyDict_Check(v)) {
+        RecursionGuard guard;
+        py::dict out;
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            py::object parsed = is_arguments(key, item) ? non_finite_arguments(item) : none();
+            out[key] = parsed.is_none() ? finite_copy(item) : py::object(imp::json_dumps()(finite_copy(parsed)));
+        }
+        return out;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        RecursionGuard guard;
+        py::list out;
+        for (py::handle item : value) out.append(finite_copy(item));
+        return PyTuple_Check(v) ? py::object(py::tuple(out)) : py::object(out);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The items of a conversation, each one that holds a non-finite number
+// replaced by its finite copy; the others are the items themselves.
+py::list finite_items(py::handle items) {
+    py::list out;
+    for (py::handle item : items) out.append(holds_non_finite(item) ? finite_copy(item) : py::reinterpret_borrow<py::object>(item));
+    return out;
+}
+
+// The framework hands each callback's on_llm_start the messages of the next
+// request and sends what the last one returns.
+Coro finite_on_llm_start(py::object self, py::object messages) { co_return finite_items(messages); }
+
+// -- what one answer carries out -------------------------------------------------------
+//
+// The framework carries out every call of a model's answer, one after the
+// other, before it asks the model again: an answer of a thousand clicks
+// would click a thousand times, whatever the step budget, which is looked
+// at only between the framework's results. One answer carries out at most
+// kMaxActionsPerAnswer actions; each further call is refused back to the
+// model as its tool's error, so the model can ask again after it has seen
+// the screen. The framework announces each call to the callbacks before it
+// carries it out, inside the region where a tool's error becomes the call's
+// output, and passes each answer through on_llm_end before carrying any of
+// its calls out, which starts a new count.
+
+void init_cap(py::object self) { self.attr("_carried") = py::int_(0); }
+
+Coro cap_on_llm_end(py::object self, py::object output) {
+    self.attr("_carried") = py::int_(0);
+    co_return output;
+}
+
+Coro cap_on_call_start(py::object self, py::object item) {
+    long carried = py::cast<long>(self.attr("_carried")) + 1;
+    self.attr("_carried") = py::int_(carried);
+    if (carried > kMaxActionsPerAnswer) {
+        if (carried == kMaxActionsPerAnswer + 1)
+            log("warning", "answer_actions_capped", py::arg("max_actions_per_answer") = kMaxActionsPerAnswer);
+        raise(framework_tool_error(), "not carried out: one answer may carry out at most " + std::to_string(kMaxActionsPerAnswer) +
+                                          " actions, and this was action " + std::to_string(carried) +
+                                          " of this answer; ask for it again after seeing the screen");
+    }
+    co_return none();
 }
 
 // The gate between framework runs: while hand-off messages wait to be
@@ -619,6 +778,9 @@ struct Counters {
     // back until that output arrives, or the next result shows it will not.
     py::object held = py::none();
     py::object held_call = py::none();  // the call_id of the held step's action
+    // The calls of the last model answer after its first, by call_id, whose
+    // outputs are still to come (see settle_extra).
+    py::dict extra_calls;
 };
 // The helper coroutines share the run's counters: each keeps them alive
 // for as long as its frame lives, whoever awaits it.
@@ -688,21 +850,27 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
     co_return py::bool_(false);
 }
 
-// Adds one result's usage to the totals and to `event`'s counts.
+// Adds one result's usage to the totals and to `event`'s counts (to the
+// totals alone when `event` is None).
 void count_usage(py::handle ctx, py::handle event, py::handle result, Counters *c) {
     py::tuple counted = usage_tokens_and_cost(get(result, "usage"));
     py::object tokens_in = counted[0], tokens_out = counted[1], cost = counted[2];
-    py::object event_cost = event.attr("cost");
-    event.attr("tokens_in") = add(event.attr("tokens_in").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_in")), tokens_in);
-    event.attr("tokens_out") = add(event.attr("tokens_out").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_out")), tokens_out);
-    if (!cost.is_none()) event.attr("cost") = event_cost.is_none() ? cost : add(event_cost, cost);
+    if (!event.is_none()) {
+        py::object event_cost = event.attr("cost");
+        event.attr("tokens_in") =
+            add(event.attr("tokens_in").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_in")), tokens_in);
+        event.attr("tokens_out") =
+            add(event.attr("tokens_out").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_out")), tokens_out);
+        if (!cost.is_none()) event.attr("cost") = event_cost.is_none() ? cost : add(event_cost, cost);
+    }
     c->tokens_in = add(c->tokens_in, tokens_in);
     c->tokens_out = add(c->tokens_out, tokens_out);
     if (!cost.is_none()) {
         c->cost_sum = add(c->cost_sum, cost);
         c->any_cost = true;
     }
-    log("debug", "step_tokens", py::arg("task_id") = ctx.attr("session").attr(n_task_id), py::arg("step_index") = event.attr("step_index"),
+    py::object index = event.is_none() ? py::object(py::int_(c->step_index)) : py::object(event.attr("step_index"));
+    log("debug", "step_tokens", py::arg("task_id") = ctx.attr("session").attr(n_task_id), py::arg("step_index") = index,
         py::arg("tokens_in") = tokens_in, py::arg("tokens_out") = tokens_out, py::arg("cost") = cost);
 }
 
@@ -770,6 +938,96 @@ Coro release_held(py::object self, py::object ctx, py::object policy, py::object
     co_return co_await takeover_chain(self, ctx, policy, gate, event, c);
 }
 
+bool is_call(py::handle kind) { return equals(kind, kTypeComputerCall) || equals(kind, kTypeFunctionCall); }
+bool is_output(py::handle kind) { return equals(kind, kTypeComputerCallOutput) || equals(kind, "function_call_output"); }
+
+// A model's answer: the framework carries its calls out one after the
+// other and yields each one's output as a result of its own. The answer's
+// step shows its first call (the first-item rule); the later calls whose
+// outputs are still to come are kept, so that each of them carried out is
+// reported as a step of its own. A result without calls changes nothing.
+void note_extra_calls(py::handle result, Counters *c) {
+    py::list items = get(result, "output", py::list());
+    py::set answered;
+    bool any = false;
+    for (py::handle item : items) {
+        py::object kind = get(item, "type", py::str(""));
+        if (is_output(kind)) {
+            py::object call_id = get(item, "call_id");
+            if (is_str(call_id)) answered.add(call_id);
+        }
+        any = any || is_call(kind);
+    }
+    if (!any) return;
+    py::dict calls;
+    bool first = true;
+    for (py::handle item : items) {
+        if (!is_call(get(item, "type", py::str("")))) continue;
+        py::object call_id = get(item, "call_id");
+        if (!first && nonempty_str(call_id) && !answered.contains(call_id)) calls[call_id] = item;
+        first = false;
+    }
+    c->extra_calls = calls;
+}
+
+// The next result while later calls of an answer wait for their outputs:
+// each output of one of them is settled here. A call carried out (its
+// output holds the screenshot after it) is a step of its own, shown by its
+// call and that output as _parse_step shows a result; one refused (its
+// tool's error) is no step. Neither is a step without an action: they
+// belong to an answer whose first call was its step, so the no-op count is
+// left alone, and a look or a wait among them puts only its SCREENSHOT.
+// Returns what is left of the result to handle as one of its own (None for
+// nothing), or True when the run was cancelled during a takeover.
+Coro settle_extra(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
+    py::list mine, rest;
+    for (py::handle item : get(result, "output", py::list())) {
+        py::object call_id = is_map(item) && is_output(get(item, "type", py::str(""))) ? get(item, "call_id") : none();
+        (is_str(call_id) && c->extra_calls.contains(call_id) ? mine : rest).append(item);
+    }
+    if (py::len(mine) == 0) co_return result;
+    py::object task_id = ctx.attr("session").attr(n_task_id);
+    bool counted = false;
+    for (py::handle output : mine) {
+        py::object call = c->extra_calls.attr("pop")(get(output, "call_id"));
+        if (!equals(get(output, "type"), kTypeComputerCallOutput)) continue;
+        py::dict pair;
+        pair["output"] = py::make_tuple(call, output);
+        py::object index = py::int_(c->step_index);
+        py::dict span_attrs;
+        span_attrs["step_index"] = index;
+        py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
+                                     [&] { return parse_step(task_id, index, pair); });
+        if (counted) {
+            // The result's usage went with its first step.
+            event.attr("tokens_in") = py::int_(0);
+            event.attr("tokens_out") = py::int_(0);
+        } else {
+            count_usage(ctx, event, result, c.get());
+            counted = true;
+        }
+        if (is_noop(event.attr("action"))) {
+            if (!nonempty_str(event.attr("screenshot_b64"))) continue;
+            py::object shot = new_event(types::kScreenshot, task_id);
+            shot.attr("step_index") = py::int_(c->screenshot_seq);
+            shot.attr("screenshot_b64") = event.attr("screenshot_b64");
+            co_await put(ctx.attr("event_queue"), shot);
+            ++c->screenshot_seq;
+        } else {
+            ctx.attr("noop_count") = py::int_(0);
+            co_await emit_step(ctx, policy, event, c);
+        }
+        py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, c);
+        if (truthy(cancelled)) co_return py::bool_(true);
+    }
+    if (!counted) count_usage(ctx, none(), result, c.get());
+    if (py::len(rest) == 0) co_return none();
+    py::dict left = imp::builtins_dict()(result);
+    left["output"] = rest;
+    if (left.contains("usage")) PyDict_DelItemString(left.ptr(), "usage");
+    co_return left;
+}
+
 // One framework result: events, tokens, no-op bookkeeping. Returns the step
 // event for the takeover chain, or None for a real step held back for its
 // screenshot (its chain runs when it is released).
@@ -782,6 +1040,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
     py::object event = sync_with(observability::start_span()("mrcu.agent.step", **span_attrs),
                                  [&] { return parse_step(task_id, index, result); });
     count_usage(ctx, event, result, c.get());
+    note_extra_calls(result, c.get());
 
     py::object message = event.attr("message");
     if (nonempty_str(message)) ctx.attr(types::run_context_fields::last_message) = message;
@@ -855,6 +1114,8 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     py::object history = self.attr("_make_history_callback")(ctx);
     if (!history.is_none()) callbacks.append(history);
     callbacks.append(gate);
+    callbacks.append(state->action_cap());
+    callbacks.append(state->finite_conversation());
 
     py::dict kwargs;
     kwargs["model"] = session.attr("model");
@@ -895,6 +1156,11 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
             py::object result = next.value();
             if (!counters.held.is_none()) {
                 result = co_await settle_held(self, ctx, result, policy, gate, shared);
+                if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
+                if (result.is_none()) continue;
+            }
+            if (py::len(counters.extra_calls) > 0) {
+                result = co_await settle_extra(self, ctx, result, policy, gate, shared);
                 if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
                 if (result.is_none()) continue;
             }
@@ -1127,6 +1393,19 @@ void init_module(py::module_ &m) {
                          .def("on_run_continue", gate_on_run_continue, {"self", "kwargs", "old_items", "new_items"})
                          .def("on_run_end", gate_on_run_end, {"self", "kwargs", "old_items", "new_items"})
                          .build();
+
+    s.finite_conversation = ClassBuilder(m, "_FiniteConversation")
+                                .doc("Sends the model its conversation with non-finite numbers as their text.")
+                                .def("on_llm_start", finite_on_llm_start, {"self", "messages"})
+                                .build();
+    m.attr("_MAX_ACTIONS_PER_ANSWER") = py::int_(kMaxActionsPerAnswer);
+    s.action_cap = ClassBuilder(m, "_ActionCap")
+                       .doc("Refuses, as the tool's error, the calls of one model answer after its first _MAX_ACTIONS_PER_ANSWER.")
+                       .def("__init__", init_cap, {"self"})
+                       .def("on_llm_end", cap_on_llm_end, {"self", "output"})
+                       .def("on_computer_call_start", cap_on_call_start, {"self", "item"})
+                       .def("on_function_call_start", cap_on_call_start, {"self", "item"})
+                       .build();
 
     s.desktop_computer = make_desktop_computer_class(m);
     s.import_framework = make_function(m, "_import_framework", import_framework, {"future"});
