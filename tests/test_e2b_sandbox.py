@@ -686,7 +686,7 @@ async def test_a_failed_paste_never_types_again_what_arrived(live, e2b_script, t
             await live.type(LINES)
         assert str(info.value) == (
             f"typing stopped part-way: at least the first {typed_again} of the {len(LINES)} characters arrived, "
-            "and the line after them may have arrived in part; nothing was typed again"
+            "and more of the text may have arrived after them; nothing was typed again"
         )
         assert isinstance(info.value.__cause__, RuntimeError)
         assert info.value.__cause__.__cause__ is error

@@ -751,16 +751,16 @@ constexpr const char *kXdotoolFailure =
 //
 // The clipboard owner must hold the text before ctrl+v is sent, else the
 // previous clipboard content is pasted: the script reads the selection back
-// (at most 2 s) and fails when it never matches. xclip keeps serving the
+// (for about 2 s) and fails when it never matches. xclip keeps serving the
 // selection until another client takes it.
 //
 // Typed text means keys: a line break is the Return key, as on the other
 // typing route, not a pasted line break (which a single-line field drops,
 // so a form would never be sent). The file holds the text and one line break
 // more, so that every line of it ends in one. Line k is one step: a short
-// pause for the paste before it to be taken, its text into the clipboard,
-// then one xdotool call with Return (for every line but the first) and
-// ctrl+v (for a line that is not empty).
+// pause for the paste before it (if any) to be taken, its text into the
+// clipboard, then one xdotool call with Return (for every line but the
+// first) and ctrl+v (for a line that is not empty).
 //
 // A command of the SDK has a time-out (60 s unless its caller says
 // otherwise), and a long text takes longer than that to paste line by line.
@@ -773,16 +773,16 @@ constexpr int kPasteSecondsPerCommand = 20;
 
 std::string clipboard_script(const std::string &file, Py_ssize_t first_line) {
     return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
-           "f=" + file + "; trap 'rm -f -- \"$f\"' EXIT; s=" + std::to_string(first_line) + "; k=-1; "
+           "f=" + file + "; trap 'rm -f -- \"$f\"' EXIT; s=" + std::to_string(first_line) + "; k=-1; p=1; "
            "while IFS= read -r line; do k=$((k+1)); [ \"$k\" -ge \"$s\" ] || continue; "
            "if [ \"$k\" -gt \"$s\" ] && [ \"$SECONDS\" -ge " + std::to_string(kPasteSecondsPerCommand) + " ]; then "
            "trap - EXIT; echo \"mrcu-more $k\"; exit 0; fi; "
-           "keys=; if [ \"$k\" -gt 0 ]; then sleep 0.05; keys=Return; fi; "
+           "keys=; if [ \"$k\" -gt 0 ]; then [ \"$p\" = 0 ] || sleep 0.05; keys=Return; fi; p=0; "
            "if [ -n \"$line\" ]; then "
            "printf %s \"$line\" | xclip -selection clipboard -in >/dev/null 2>&1; "
            "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
-           "n=$((n+1)); if [ \"$n\" -ge 200 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.01; done; "
-           "keys=\"$keys ctrl+v\"; fi; "
+           "n=$((n+1)); if [ \"$n\" -ge 100 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.02; done; "
+           "keys=\"$keys ctrl+v\"; p=1; fi; "
            "if [ -n \"$keys\" ]; then echo \"mrcu-sending $k\"; xdotool key --clearmodifiers $keys; echo \"mrcu-sent $k\"; fi; "
            "done < \"$f\"";
 }
@@ -912,7 +912,7 @@ Py_ssize_t pasted_before(const py::object &error, Py_ssize_t length) {
     if (truthy(py::getattr(error, "_pasted_exactly", py::bool_(true)))) return count;
     raise_from(error, errors::DesktopError,
                "typing stopped part-way: at least the first " + std::to_string(count) + " of the " + std::to_string(length) +
-                   " characters arrived, and the line after them may have arrived in part; nothing was typed again");
+                   " characters arrived, and more of the text may have arrived after them; nothing was typed again");
 }
 
 // ASCII goes through the SDK's own typing, other text is pasted through the X
