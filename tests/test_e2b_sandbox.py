@@ -656,7 +656,9 @@ def exit_error(stdout):
         ([], exit_error("mrcu-sent 0\nmrcu-sent 1\nmrcu-sent 2\n"), ""),
         # marks that are not this command's are no progress
         (["mrcu-sent 0\nmrcu-more 1\n"], exit_error("mrcu-sent 0\n"), LINES[3:]),
+        ([], exit_error("mrcu-sent 0\nmrcu-more 1\n"), LINES[3:]),
         ([], exit_error("mrcu-sent 7\n"), LINES),
+        ([], exit_error("mrcu-sent \udcff\n"), LINES),
         ([], exit_error("mrcu-sent 1 \n"), LINES),
         # keys were sent and their effect is unknown
         ([], exit_error("mrcu-sending 0\n"), 0),

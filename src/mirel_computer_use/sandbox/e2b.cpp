@@ -768,7 +768,8 @@ constexpr const char *kXdotoolFailure =
 // seconds: it keeps the file, prints "mrcu-more <k>" and ends, and the next
 // command goes on from line k. Around the xdotool call of each step the
 // script prints "mrcu-sending <k>" and "mrcu-sent <k>", so a command that
-// fails tells, in its output, how far the text got.
+// fails tells, in its output, how far the text got. The file is removed by
+// the command that ends the paste, however it ends.
 constexpr int kPasteSecondsPerCommand = 20;
 
 std::string clipboard_script(const std::string &file, Py_ssize_t first_line) {
@@ -800,7 +801,7 @@ std::optional<PasteMark> last_paste_mark(py::handle output, Py_ssize_t lines) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(output.ptr());
     py::object tail = py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), std::max<Py_ssize_t>(0, length - 64), length));
     if (!tail) throw py::error_already_set();
-    std::string end = str_of(tail);
+    std::string end = message_text(tail);
     while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.pop_back();
     end = end.substr(end.find_last_of('\n') == std::string::npos ? 0 : end.find_last_of('\n') + 1);
     for (const char *kind : {"sending", "sent", "more"}) {
@@ -858,6 +859,7 @@ void write_via_clipboard(py::object self, py::object text) {
             // The command ran and ended: its marks say where.
             std::optional<PasteMark> mark = last_paste_mark(output, lines);
             if (mark && mark->line >= first_line && mark->kind == "sent") sent = mark->line + 1;
+            if (mark && mark->line > first_line && mark->kind == "more") sent = mark->line;
             if (mark && mark->line >= first_line && mark->kind == "sending") {
                 sent = mark->line;
                 exactly = false;
