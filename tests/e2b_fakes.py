@@ -21,7 +21,9 @@ call the provider must not make.
   images, the stream is x11vnc plus websockify serving the real noVNC page on
   127.0.0.1, files live under `files_root`, which its commands see at the
   same paths (`files.write("/tmp/x")` is /tmp/x to a command, and what a
-  command writes below /tmp lands below files_root/tmp). The class's `before`, when set,
+  command writes below /tmp lands below files_root/tmp); a command that
+  outlives its time-out (the `timeout` argument, 60 s by default, as in the
+  SDK) is killed and raises the SDK's TimeoutException. The class's `before`, when set,
   is called with the operation's name (as `recording_sdk` names them), and
   for "commands.run" also the command line, before every SDK call does
   anything: a hook for injecting failures and holds.
@@ -34,6 +36,7 @@ import base64
 import itertools
 import re
 import shlex
+import subprocess
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -41,7 +44,7 @@ from types import SimpleNamespace
 from typing import Any
 
 from desktop import random_password
-from e2b import CommandExitException, CommandResult, NotFoundException, SnapshotInfo
+from e2b import CommandExitException, CommandResult, NotFoundException, SnapshotInfo, TimeoutException
 
 # A 1x1 PNG image.
 TINY_PNG = base64.b64decode(
@@ -328,7 +331,7 @@ def recording_sdk(script: Script) -> type:
 # Backed by a real desktop.
 
 
-def _run_on(desktop, cmd: str, files_root: Path | None = None) -> CommandResult:
+def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:
     if files_root is not None:
         # One filesystem, as in a real sandbox: a file of the files API is
         # seen by the commands at its own path. In the command's private mount
@@ -346,7 +349,11 @@ def _run_on(desktop, cmd: str, files_root: Path | None = None) -> CommandResult:
             f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(work))} /tmp && "
             f"mount --bind /mnt /tmp/.X11-unix && exec bash -c {shlex.quote(cmd)}"
         )
-    done = desktop.shell(cmd)
+    try:
+        done = desktop.shell(cmd, timeout=timeout or None)
+    except subprocess.TimeoutExpired:
+        # As the SDK reports a command that outlives its time-out.
+        raise TimeoutException(f"context deadline exceeded: the command ran for more than {timeout} s") from None
     if done.returncode != 0:
         raise CommandExitException(stderr=done.stderr, stdout=done.stdout, exit_code=done.returncode, error=None)
     return CommandResult(stderr=done.stderr, stdout=done.stdout, exit_code=0, error=None)
@@ -430,9 +437,11 @@ def live_sdk(desktop, files_root: Path) -> type:
                 self._stream.close()
 
     class LiveCommands:
-        def run(self, cmd, **_):
+        # The SDK's time-out of a command, 60 s unless the caller gives one
+        # (0: none).
+        def run(self, cmd, timeout=60, **_):
             enter("commands.run", cmd)
-            return _run_on(desktop, cmd, files_root)
+            return _run_on(desktop, cmd, files_root, timeout)
 
     class LiveFiles:
         def _path(self, path: str) -> Path:

@@ -20,6 +20,7 @@ from desktop import vnc_security_types
 from e2b import CommandExitException
 from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
+from mirel_computer_use.errors import DesktopError
 from mirel_computer_use.sandbox.e2b import E2BSandbox
 
 
@@ -121,6 +122,77 @@ async def test_long_non_ascii_text_is_pasted_whole(sandbox, probe_window, e2b_li
     await assert_typed(sandbox, probe_window, text)
     assert names == ["files.write", "commands.run"]
     assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the text's file is left behind"
+
+
+@pytest.mark.timeout(600)
+async def test_a_thousand_pasted_lines_arrive_once_and_whole(sandbox, probe_window, e2b_live, monkeypatch):
+    # Pasted line by line, a text of this size takes longer than the SDK's
+    # time-out of one command (60 s): it must not be cut off there, nor
+    # typed again by the fallback.
+    text = "\n".join(["é" * 50] * 1000)
+    commands = []
+
+    def before(name, *detail):
+        if name == "write":
+            raise AssertionError("fell back to typing key by key")
+        if name == "commands.run":
+            commands.append(detail[0])
+
+    monkeypatch.setattr(e2b_live, "before", before)
+    await sandbox.type(text)
+    got = await asyncio.to_thread(probe_window.wait_for_text, text, 30.0)
+    assert got == text
+    assert len([e for e in probe_window.events() if e.kind == "return"]) == 999
+    assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the text's file is left behind"
+    assert len(commands) > 1
+
+
+def failing_tool(tmp_path, tool, calls, nth, *, after):
+    """A shim of `tool` inside the desktop's commands whose `nth` call with
+    arguments matching the pattern `calls` fails: before doing anything, or
+    (`after`) once the real tool has done its work."""
+    real = tmp_path / f"{tool}.real"
+    shutil.copy2(f"/usr/bin/{tool}", real)
+    count = tmp_path / f"{tool}.count"
+    count.write_text("0")
+    shim = tmp_path / tool
+    run = f'"{real}" "$@"'
+    fail = f"{run}; exit 1" if after else "exit 1"
+    shim.write_text(
+        "#!/bin/bash\n"
+        f'case "$*" in {calls}) n=$(( $(cat "{count}") + 1 )); echo "$n" > "{count}"; '
+        f'if [ "$n" = {nth} ]; then {fail}; fi;; esac\n'
+        f"exec {run}\n"
+    )
+    shim.chmod(0o755)
+    return shim
+
+
+LINES = "\n".join(f"lïne {i}" for i in range(5))
+
+
+async def test_a_paste_failing_between_lines_types_only_the_rest(sandbox, probe_window, desktop, tmp_path, monkeypatch):
+    # The third line never reaches the clipboard: the first two were pasted,
+    # the SDK's typing takes over from the line break after them.
+    shim = failing_tool(tmp_path, "xclip", "*-in*", 3, after=False)
+    monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
+    await sandbox.type(LINES)
+    await assert_typed(sandbox, probe_window, LINES)
+
+
+async def test_a_paste_failing_within_a_line_is_not_typed_again(sandbox, probe_window, desktop, e2b_live, tmp_path, monkeypatch):
+    # The keys of the third line were sent, then xdotool failed: whether
+    # they arrived is not known, so nothing is typed again.
+    shim = failing_tool(tmp_path, "xdotool", "key*", 3, after=True)
+    monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xdotool")])
+    writes = []
+    monkeypatch.setattr(e2b_live, "before", lambda name, *detail: writes.append(name) if name == "write" else None)
+    first_two = LINES[: LINES.index("\n", LINES.index("\n") + 1)]
+    with pytest.raises(DesktopError, match=f"at least the first {len(first_two)} of the {len(LINES)} characters arrived"):
+        await sandbox.type(LINES)
+    three = LINES[: LINES.index("\n", len(first_two) + 1)]
+    await assert_typed(sandbox, probe_window, three)
+    assert writes == []
 
 
 @pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())

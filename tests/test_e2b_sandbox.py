@@ -12,7 +12,7 @@ import pytest
 
 pytest.importorskip("e2b_desktop")
 
-from e2b import CommandResult, NotFoundException
+from e2b import CommandExitException, CommandResult, NotFoundException, TimeoutException
 from e2b_fakes import TINY_PNG
 
 import mirel_computer_use.sandbox.e2b as e2b_module
@@ -621,6 +621,79 @@ async def test_non_ascii_goes_through_a_file_and_the_clipboard(live, e2b_script,
     script = clipboard_script(e2b_script.calls[1].args[0])
     assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\"' EXIT;")
     assert len(script) < 1000 and text.strip() not in script
+
+
+async def test_a_long_paste_goes_on_in_further_commands(live, e2b_script):
+    # A command that ran out of its time hands the remaining lines on.
+    outputs = iter(["noise from a login profile\nmrcu-sending 0\nmrcu-sent 0\nmrcu-more 1\n", "mrcu-more 2\n", ""])
+    e2b_script.results["commands.run"] = lambda cmd: CommandResult(stderr="", stdout=next(outputs), exit_code=0, error=None)
+    await live.type("ä\nb\nc")
+    assert e2b_script.names() == ["files.write", "commands.run", "commands.run", "commands.run"]
+    path = e2b_script.calls[0].args[0]
+    scripts = [clipboard_script(c.args[0]) for c in e2b_script.calls[1:]]
+    for first_line, script in enumerate(scripts):
+        assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\"' EXIT; s={first_line};")
+
+
+LINES = "ä 0\nb 1\nc 2"
+
+
+def exit_error(stdout):
+    return CommandExitException(stderr="clipboard does not hold the text", stdout=stdout, exit_code=1, error=None)
+
+
+@pytest.mark.parametrize(
+    ("outputs", "error", "typed_again"),
+    [
+        ([], exit_error(""), LINES),
+        ([], exit_error("profile noise\n"), LINES),
+        ([], RuntimeError("no xclip"), LINES),
+        ([], exit_error("mrcu-sending 0\nmrcu-sent 0\n"), LINES[3:]),
+        ([], exit_error("mrcu-sending 0\nmrcu-sent 0\nmrcu-sending 1\nmrcu-sent 1\n"), LINES[7:]),
+        (["mrcu-sent 0\nmrcu-more 1\n"], exit_error(""), LINES[3:]),
+        (["mrcu-sent 0\nmrcu-more 1\n"], exit_error("mrcu-sending 1\nmrcu-sent 1\n"), LINES[7:]),
+        # the whole text arrived before the command failed
+        ([], exit_error("mrcu-sent 0\nmrcu-sent 1\nmrcu-sent 2\n"), ""),
+        # marks that are not this command's are no progress
+        (["mrcu-sent 0\nmrcu-more 1\n"], exit_error("mrcu-sent 0\n"), LINES[3:]),
+        ([], exit_error("mrcu-sent 0\nmrcu-more 1\n"), LINES[3:]),
+        ([], exit_error("mrcu-sent 7\n"), LINES),
+        ([], exit_error("mrcu-sent \udcff\n"), LINES),
+        ([], exit_error("mrcu-sent 1 \n"), LINES),
+        # keys were sent and their effect is unknown
+        ([], exit_error("mrcu-sending 0\n"), 0),
+        ([], exit_error("mrcu-sent 0\nmrcu-sending 1\n"), 3),
+        # cut off by the SDK's time-out, or lost after earlier commands
+        ([], TimeoutException("context deadline exceeded"), 0),
+        (["mrcu-sent 0\nmrcu-more 1\n"], RuntimeError("connection reset"), 3),
+        (["mrcu-sent 0\nmrcu-sent 1\nmrcu-more 2\n"], TimeoutException("context deadline exceeded"), 7),
+    ],
+)
+async def test_a_failed_paste_never_types_again_what_arrived(live, e2b_script, trace, outputs, error, typed_again):
+    outputs = iter(outputs)
+
+    def run(cmd):
+        for stdout in outputs:
+            return CommandResult(stderr="", stdout=stdout, exit_code=0, error=None)
+        raise error
+
+    e2b_script.results["commands.run"] = run
+    if isinstance(typed_again, str):
+        await live.type(LINES)
+        assert [c.args[0] for c in e2b_script.calls_of("write")] == [typed_again]
+        assert trace()[-1].startswith(f"[E2BSandbox] type_fallback(length={len(typed_again)}, ")
+    else:
+        # Typing it again could double what arrived: the caller learns how much did.
+        with pytest.raises(DesktopError) as info:
+            await live.type(LINES)
+        assert str(info.value) == (
+            f"typing stopped part-way: at least the first {typed_again} of the {len(LINES)} characters arrived, "
+            "and more of the text may have arrived after them; nothing was typed again"
+        )
+        assert isinstance(info.value.__cause__, RuntimeError)
+        assert info.value.__cause__.__cause__ is error
+        assert e2b_script.calls_of("write") == []
+        assert LINES not in str(info.value)
 
 
 async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
