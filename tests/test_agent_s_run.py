@@ -461,6 +461,79 @@ async def test_action_code_of_a_run_is_parsed_on_its_loop_thread(grounding_agent
     assert PARSED_IN and {thread for _, thread in PARSED_IN} == {threading.get_ident()}
 
 
+# The prediction thread's wait for that parse, on a loop driven by hand: a
+# loop that stops (run_until_complete returned) or closes with the parse
+# still queued never answers, and a thread left waiting keeps the
+# interpreter from exiting. The run's end wakes the wait with the run's end;
+# a loop that no longer runs has the code parsed in the thread. The loop
+# tells when the thread has queued its parse, and blocks meanwhile, so the
+# parse is still queued when the scenario goes on.
+PARSE_WAIT = """
+import asyncio, concurrent.futures, contextvars, os, sys, threading
+sys.path.insert(0, {tests!r})
+from test_agent_s_run import MODEL, TINY_PNG, config
+from gui_agents.s3.utils import common_utils
+from mirel_computer_use.agent._anthropic_usage import _RunEnded, _calls, _ModelCalls
+from mirel_computer_use.agent.agent_s import AgentSAgent, _build_agent
+
+watchdog = threading.Timer(60, lambda: (print("still running", flush=True), os._exit(3)))
+watchdog.daemon = True
+watchdog.start()
+queued = threading.Event()
+
+class Loop(asyncio.SelectorEventLoop):
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        queued.set()
+        return handle
+
+AgentSAgent(config())
+agent = _build_agent(MODEL, config()).grounding_agent
+loop = Loop()
+calls = _ModelCalls(loop)
+token = _calls.set(calls)
+context = contextvars.copy_context()
+_calls.reset(token)
+predict = concurrent.futures.ThreadPoolExecutor(1)  # joined at exit, as the run's own
+
+def translate():
+    try:
+        code = common_utils.create_pyautogui_code(agent, 'agent.type(text="hello")', {{"screenshot": TINY_PNG}})
+        return "parsed" if "hello" in code else code
+    except _RunEnded:
+        return "run ended"
+
+def start():
+    return predict.submit(context.run, translate)
+
+async def main(then):
+    prediction = start()
+    assert queued.wait(10), "the thread queued no parse"
+    then()
+    return prediction
+
+{scenario}
+try:
+    print(prediction.result(timeout=10), flush=True)
+except concurrent.futures.TimeoutError:
+    print("waiting", flush=True)
+"""
+
+PARSE_WAIT_SCENARIOS = {
+    "run ended before": ("run ended", "calls.close()\nprediction = start()"),
+    "run ended during": ("run ended", "prediction = loop.run_until_complete(main(calls.close))"),
+    "loop stopped": ("parsed", "prediction = loop.run_until_complete(main(lambda: None))"),
+    "loop closed": ("parsed", "prediction = loop.run_until_complete(main(lambda: None))\nloop.close()"),
+}
+
+
+@pytest.mark.parametrize("scenario", PARSE_WAIT_SCENARIOS)
+def test_a_parse_for_a_run_that_ended_or_a_loop_that_stopped_never_waits(model_server, run_python, scenario):
+    expected, steps = PARSE_WAIT_SCENARIOS[scenario]
+    out = run_python(PARSE_WAIT.format(tests=str(Path(__file__).parent), scenario=steps)).stdout
+    assert out.splitlines()[-1] == expected
+
+
 def test_every_library_module_holds_the_reading_translation(grounding_agent):
     import sys
 

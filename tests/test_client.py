@@ -1278,15 +1278,119 @@ async def test_the_predecessor_is_gone_when_its_successor_is_handed_over(client,
     await assert_quiet(sandbox)
 
 
-@pytest.mark.parametrize("road", [via_snapshot, via_run_once], ids=["snapshot", "run_once"])
-async def test_a_caller_cancelled_while_the_predecessor_goes_still_gets_its_successor(client, stand_ins, memory_stores, road):
+async def ended_while_held(awaitable, hold):
+    """What `awaitable` gives, which has to end while `hold` still holds.
+
+    The hang guard cancels nothing: the call under test could take its
+    cancellation for the one it is meant to pass on."""
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.wait([task], timeout=10)
+    ended = task.done()
+    if not ended:
+        hold.release()
+        await asyncio.wait([task], timeout=5)
+    assert ended, "the call waited for the held deletion"
+    return task.result()
+
+
+@pytest.mark.parametrize("road", HANDING_OVER, ids=lambda road: road.__name__.removeprefix("via_"))
+async def test_a_deletion_that_hangs_holds_the_handing_over_call_only_for_the_destroy_bound(
+    client, stand_ins, memory_stores, monkeypatch, road
+):
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 0.2)
+    hold = sandbox.hold("delete_snapshot")
+    successor = await ended_while_held(road(client, agent, earlier, lambda: None), hold)
+    # The deletion goes on by itself.
+    assert earlier.sandbox_ref in sandbox.snapshots
+    hold.release()
+    await releases_done()
+    snapshots, histories = kept(sandbox, memory_stores)
+    assert successor.sandbox_ref in snapshots
+    assert earlier.sandbox_ref not in snapshots and earlier.history_ref not in histories
+    await client.release(successor)
+    await assert_quiet(sandbox)
+
+
+# A caller that a cancellation reaches while the predecessor goes: the
+# handing-over call still returns the successor (the caller's one token now)
+# and the cancellation is raised at the caller's next await. Each caller
+# keeps the successor in `held` and goes on awaiting, until cancelled.
+
+
+async def snapshot_and_go_on(client, earlier, held):
+    async with client.session(resume_from=earlier, disposition="destroy") as session:
+        held.append(await session.sandbox.snapshot())
+        await asyncio.Event().wait()
+
+
+async def task_wait_and_go_on(client, earlier, held):
+    async with client.session(resume_from=earlier) as session:
+        held.append((await session.task.run("go on", timeout=5)).resume_token)
+        await asyncio.Event().wait()
+
+
+async def session_scope_and_go_on(client, earlier, held):
+    async with client.session(resume_from=earlier) as session:
+        pass
+    held.append(session.resume_token)
+    await asyncio.Event().wait()
+
+
+async def run_once_and_go_on(client, earlier, held):
+    held.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+    await asyncio.Event().wait()
+
+
+CALLERS_GOING_ON = [snapshot_and_go_on, task_wait_and_go_on, session_scope_and_go_on, run_once_and_go_on]
+
+
+async def cancelled(call, hold):
+    calling = asyncio.create_task(call())
+    await hold.arrived.wait()
+    calling.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await calling
+
+
+async def timed_out(call, hold):
+    async def expire(scope):
+        await hold.arrived.wait()
+        scope.reschedule(asyncio.get_running_loop().time())
+
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(None) as scope:
+            expiring = asyncio.create_task(expire(scope))
+            await call()
+    await expiring
+
+
+async def in_a_group_whose_other_task_fails(call, hold):
+    async def other():
+        await hold.arrived.wait()
+        raise RuntimeError("the other task failed")
+
+    with pytest.raises(ExceptionGroup) as raised:
+        async with asyncio.TaskGroup() as group:
+            group.create_task(other())
+            group.create_task(call())
+    assert [str(error) for error in raised.value.exceptions] == ["the other task failed"]
+
+
+@pytest.mark.parametrize("scope", [cancelled, timed_out, in_a_group_whose_other_task_fails], ids=lambda scope: scope.__name__)
+@pytest.mark.parametrize("caller", CALLERS_GOING_ON, ids=lambda caller: caller.__name__.removesuffix("_and_go_on"))
+async def test_a_caller_cancelled_while_the_predecessor_goes_gets_its_successor_and_the_cancellation(
+    client, stand_ins, memory_stores, scope, caller
+):
     sandbox, agent = stand_ins
     earlier = await first_token(client)
     hold = sandbox.hold("delete_snapshot")
-    calling = asyncio.create_task(road(client, agent, earlier, lambda: None))
-    await asyncio.wait_for(hold.arrived.wait(), 5)
-    calling.cancel()
-    successor = await asyncio.wait_for(calling, 5)
+    held = []
+    await ended_while_held(scope(lambda: caller(client, earlier, held), hold), hold)
+    [successor] = held
     # The deletion goes on by itself, once.
     assert earlier.sandbox_ref in sandbox.snapshots
     hold.release()
@@ -1424,6 +1528,36 @@ def test_the_predecessor_is_deleted_once_however_the_loop_ends(run_python, endin
     # (A stream closed before its end says that it snapshotted early.)
     assert [line for line in report["warnings"] if line["event"] != "stream_ended_with_snapshot"] == []
     assert report["python_warnings"] == []
+
+
+INTERRUPTED = """
+    import signal
+    {imports}
+    async def main():
+        hold = sandbox.hold("delete_snapshot")
+        async def interrupt():
+            await hold.arrived.wait()
+            signal.raise_signal(signal.SIGINT)
+        interrupting = asyncio.ensure_future(interrupt())
+        kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+        await asyncio.Event().wait()
+    try:
+        {run}(main())
+    except KeyboardInterrupt:
+        extra["interrupted"] = True
+"""
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_successor(run_python, loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    scenario = INTERRUPTED.format(imports="import uvloop" if loop == "uvloop" else "", run=f"{loop}.run")
+    report = loop_end_report(run_python, scenario)
+    assert report["extra"] == {"interrupted": True}
+    assert report["successor"] is not None
+    successor_ref, _ = report["successor"]
+    assert successor_ref in report["snapshots"]
 
 
 LEFT_AT_CLOSE = {

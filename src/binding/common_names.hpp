@@ -16,7 +16,9 @@ inline constinit Name n_disposition{"_disposition"};
 inline constinit Name n_aclose{"aclose"};
 inline constinit Name n_add{"add"};
 inline constinit Name n_add_done_callback{"add_done_callback"};
+inline constinit Name n_args{"args"};
 inline constinit Name n_artifact{"artifact"};
+inline constinit Name n_call_soon{"call_soon"};
 inline constinit Name n_call_soon_threadsafe{"call_soon_threadsafe"};
 inline constinit Name n_cancel{"cancel"};
 inline constinit Name n_cancelled{"cancelled"};
@@ -57,6 +59,7 @@ inline constinit Name n_submit{"submit"};
 inline constinit Name n_task_id{"task_id"};
 inline constinit Name n_time{"time"};
 inline constinit Name n_to_json{"to_json"};
+inline constinit Name n_uncancel{"uncancel"};
 inline constinit Name n_wait{"wait"};
 inline constinit Name n_warning{"warning"};
 

@@ -12,6 +12,8 @@ namespace mrcu {
 using namespace mrcu::names;
 namespace {
 
+constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
+
 void wake(py::handle waiter, bool done) {
     if (!truthy(call_method(waiter, n_done))) call_method(waiter, n_set_result, py::bool_(done));
 }
@@ -26,6 +28,16 @@ void deadline_reached(py::object waiter) { wake(waiter, false); }
 py::handle callback(PyObject *&slot, FunctionSpec spec, SyncImpl body) {
     if (!slot) slot = make_sync_function(std::move(spec), std::move(body)).release().ptr();
     return slot;
+}
+
+// The task's cancellation, raised again (see cancel_at_next_await). The
+// task's count of pending cancellations is `expected` when it still waits
+// for it: the one taken back is put back in its place.
+void cancel_again(py::object task, py::object expected, py::object message) {
+    if (truthy(call_method(task, n_done))) return;
+    if (!call_method(task, n_cancelling).equal(expected)) return;
+    call_method(task, n_uncancel);
+    call_method(task, n_cancel, message);
 }
 
 PyObject *task_ended_slot = nullptr;
@@ -43,7 +55,28 @@ py::handle deadline_fn() {
     });
 }
 
+PyObject *cancel_again_slot = nullptr;
+py::handle cancel_again_fn() {
+    return callback(cancel_again_slot, FunctionSpec{"_cancel_again", "_cancel_again", "", "", {"task", "expected", "message"}},
+                    [](Args &a) -> py::object {
+                        cancel_again(a[0], a[1], a[2]);
+                        return py::none();
+                    });
+}
+
 }  // namespace
+
+void cancel_at_next_await(py::handle cancelled) {
+    py::object task = asyncio_current_task()();
+    if (task.is_none()) return;
+    py::object expected = call_method(task, n_cancelling);
+    // asyncio counts a cancellation until its taker says it is done with it.
+    if (expected.cast<long long>() == 0) return;
+    py::tuple args = py::reinterpret_borrow<py::object>(cancelled).attr(n_args);
+    py::object message = py::len(args) > 0 ? py::object(args[0]) : py::object(py::none());
+    py::object loop = imp::asyncio_get_running_loop()();
+    loop.attr(n_call_soon)(cancel_again_fn(), task, expected, message, py::arg("context") = quiet_context());
+}
 
 Coro wait_through(py::object task, double deadline) {
     py::object loop = imp::asyncio_get_running_loop()();

@@ -22,4 +22,19 @@ namespace mrcu {
 // context copies.
 Coro wait_through(py::object task, double deadline);
 
+// For a call that a cancellation reached at a point where the call must
+// still return (what it returns is the caller's only hold on something,
+// and what it waited for goes on by itself): the call returns, and the
+// cancellation `cancelled` (the CancelledError caught) is raised again at
+// the calling task's next await, as Task.cancel() would raise it there, so
+// asyncio.timeout still turns it into TimeoutError, a TaskGroup still ends
+// and asyncio.run still turns Ctrl-C into KeyboardInterrupt. It is raised
+// again once the present step of the task has ended, and only when the task
+// still waits to be cancelled then: a task that ends in this step ends with
+// its result (like a cancellation that comes just after a task's end), and
+// one that took the cancellation back in this step (an asyncio.timeout left
+// with no further await: the body had finished) is not cancelled twice.
+// Outside a task, nothing is there to raise it to.
+void cancel_at_next_await(py::handle cancelled);
+
 }  // namespace mrcu

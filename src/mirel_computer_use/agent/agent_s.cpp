@@ -57,9 +57,16 @@ bool isinstance(py::handle obj, const ImportedName &type) { return py::isinstanc
 // trees at once corrupt it, and either parse (a host's own included) fails
 // with "AST constructor recursion depth mismatch". The package's parses of
 // action code therefore take one lock, and the library's check, which runs
-// in the prediction thread, has its code parsed on the run's loop thread.
+// in the prediction thread, has its code parsed on the run's loop thread
+// while that loop runs the run.
 constinit ImportedName threading_lock{"threading", "Lock"};
-constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
+constinit ImportedName concurrent_future{"concurrent.futures", "Future"};
+constinit ImportedName futures_cancelled_error{"concurrent.futures", "CancelledError"};
+
+// How often a prediction thread waiting for a parse looks whether the run's
+// loop still runs: a loop stopped or closed (driven by hand, left without
+// its run ending) would never answer, and nothing tells the thread.
+constexpr double kParseLookSeconds = 0.1;
 
 py::object parse_locked(py::object text, py::object mode) {
     py::object lock = state.attr("_parse_lock");
@@ -74,24 +81,67 @@ py::object parse_locked(py::object text, py::object mode) {
     }
 }
 
-Coro parse_on_loop(py::object text, py::object mode) { co_return parse_locked(text, mode); }
+// On the run's loop: the parse a prediction thread waits for, unless the
+// thread gave up on it meanwhile (the future is cancelled then).
+void parse_for_thread(py::object future, py::object text, py::object mode) {
+    if (!truthy(future.attr("set_running_or_notify_cancel")())) return;
+    try {
+        future.attr("set_result")(parse_locked(text, mode));
+    } catch (py::error_already_set &e) {
+        future.attr("set_exception")(e.value());
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+bool loop_stopped(py::handle loop) { return truthy(loop.attr("is_closed")()) || !truthy(loop.attr("is_running")()); }
+
+[[noreturn]] void raise_run_ended() { raise(agent::model_run_ended(), "the run has ended: its action code is not parsed"); }
 
 // The tree of `text`, parsed on the loop of the run whose model calls the
-// current context carries when this thread runs no loop of its own.
-py::object parse_code(py::object text, const char *mode) {
+// current context carries when this thread runs no loop of its own. The
+// wait for it is one of the run's pending calls, so the run's end (which
+// cancels them) wakes it at once with the run's end. A run that has ended
+// parses nothing; a loop that does not run (stopped, or closed) never
+// answers, so the code is parsed here, under the lock, instead.
+py::object parse_code(py::object text, const char *mode_text) {
+    py::object mode = py::str(mode_text);
     py::object calls = model_calls_current().attr("get")();
     py::object loop = calls.is_none() ? py::object(py::none()) : py::object(calls.attr("loop"));
-    if (loop.is_none() || imp::asyncio().attr("_get_running_loop")().is(loop)) return parse_locked(text, py::str(mode));
-    py::object coro = parse_on_loop(text, py::str(mode)).into_python();
-    py::object future;
+    if (loop.is_none() || imp::asyncio().attr("_get_running_loop")().is(loop)) return parse_locked(text, mode);
+    if (truthy(calls.attr("ended"))) raise_run_ended();
+    if (loop_stopped(loop)) return parse_locked(text, mode);
+    py::object future = concurrent_future()();
     try {
-        future = asyncio_run_coroutine_threadsafe()(coro, loop);
+        loop.attr("call_soon_threadsafe")(state.attr("_parse_for_thread"), future, text, mode);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        coro.attr("close")();
-        return parse_locked(text, py::str(mode));  // the run's loop is closed
+        return parse_locked(text, mode);  // the run's loop closed just now
     }
-    return future.attr("result")();
+    py::object pending = calls.attr("_pending");
+    pending.attr("add")(future);
+    // The run may have ended between the look at `ended` and the add.
+    if (truthy(calls.attr("ended"))) future.attr("cancel")();
+    try {
+        while (true) {
+            try {
+                py::object tree = future.attr("result")(py::arg("timeout") = kParseLookSeconds);
+                pending.attr("discard")(future);
+                return tree;
+            } catch (py::error_already_set &e) {
+                if (e.matches(futures_cancelled_error())) raise_run_ended();
+                if (!e.matches(PyExc_TimeoutError)) throw;
+            }
+            // A parse the loop has begun ends in moments; one it has not
+            // begun never begins on a loop that stopped.
+            if (loop_stopped(loop) && truthy(future.attr("cancel")())) {
+                pending.attr("discard")(future);
+                return parse_locked(text, mode);
+            }
+        }
+    } catch (py::error_already_set &) {
+        pending.attr("discard")(future);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1326,6 +1376,8 @@ void init_module(py::module_ &m) {
 
     m.attr("logger") = observability::get_logger()("agent");
     m.attr("_parse_lock") = threading_lock()();
+    def(m, "_parse_for_thread", parse_for_thread, {"future", "text", "mode"},
+        "Parses action code on the run's loop for a prediction thread, unless the thread gave up on it.");
     for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})
         m.attr((std::string("_") + name).c_str()) = name;
     m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");

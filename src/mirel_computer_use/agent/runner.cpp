@@ -220,7 +220,8 @@ namespace mrcu::agent {
 
 py::object hand_over_successor(py::handle self) {
     py::object task = call_method(self, runner_fields::successor_delivered.name());
-    return runner::await_release(std::move(task)).into_python();
+    double limit = runner_fields::destroy_timeout.get(self).cast<double>();
+    return runner::await_release(std::move(task), limit).into_python();
 }
 
 }  // namespace mrcu::agent

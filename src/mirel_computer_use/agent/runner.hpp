@@ -43,10 +43,12 @@ inline constinit Attr destroy_timeout{"_destroy_timeout"};
 // A successor token reaches the caller now: has `runner` decide, in this
 // very step, that the token it replaces goes (its `_successor_delivered()`),
 // and gives what the handing-over call awaits before it returns: that
-// deletion, shielded. A cancellation of the caller while it waits ends the
-// wait only (raising it would lose the successor, the caller's one token
-// now) and leaves the deletion to finish as a task of its own; the
-// deletion's own failures are logged, never the caller's.
+// deletion, shielded, for at most the runner's destroy bound. A
+// cancellation of the caller while it waits ends the wait, not the call
+// (raising it there would lose the successor, the caller's one token now):
+// the call returns and the cancellation is raised at the caller's next
+// await. The deletion finishes as a task of its own; its own failures are
+// logged, never the caller's.
 py::object hand_over_successor(py::handle runner);
 
 }  // namespace mrcu::agent

@@ -213,6 +213,6 @@ Coro pending_aclose(py::object self);
 void pending_left_at_loop_end(py::object self);
 Coro capture_snapshot_token(py::object self);
 Coro finalize(py::object self, py::object disposition);
-Coro await_release(py::object task);
+Coro await_release(py::object task, double limit);
 
 }  // namespace mrcu::agent::runner

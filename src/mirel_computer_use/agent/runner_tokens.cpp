@@ -202,8 +202,8 @@ Coro gc_predecessor(py::object self, py::object token) {
 // the caller (a returned token, a task result or error that carries one,
 // the session's or the stream's resume_token) calls this in the same step,
 // with no await in between, so a cancellation cannot fall between the
-// handing over and the decision, and then awaits the deletion before it
-// returns (agent::hand_over_successor). The deletion is a _PendingRelease
+// handing over and the decision, and then awaits the deletion, within the
+// destroy bound, before it returns (agent::hand_over_successor). The deletion is a _PendingRelease
 // of its own, run at once as a task: once the successor is the caller's,
 // nothing that happens to the caller's task may leave the predecessor half
 // deleted and still named, so a caller cancelled while it waits leaves the
@@ -298,16 +298,26 @@ void pending_left_at_loop_end(py::object self) {
     state.attr("_RELEASES").attr(n_discard)(self.attr(n_task));
 }
 
-// What the handing-over call awaits: the deletion `task` started, shielded.
-// Its own failures were logged (release_done) and are not the caller's. A
-// cancellation of the caller while it waits ends the wait alone and is not
-// raised: the successor it hands over is the caller's already (the
-// predecessor is going), and raising instead would lose the one token
-// left; the deletion goes on as a task of its own.
-Coro await_release(py::object task) {
+// What the handing-over call awaits: the deletion `task` started, for at
+// most `limit` seconds (the destroy bound: the deletion destroys a provider
+// object of its own within it). Its own failures were logged
+// (release_done) and are not the caller's. The wait never cuts the
+// deletion, which goes on as a task of its own, carried through the loop's
+// shut-down. A cancellation of the caller while it waits ends the wait at
+// once but not the handing-over call: the successor it hands over is the
+// caller's already (the predecessor is going), and raising instead would
+// lose the one token left. The call returns it, and the cancellation is
+// raised at the caller's next await (cancel_at_next_await).
+Coro await_release(py::object task, double limit) {
     if (task.is_none()) co_return py::none();
-    Outcome waited = co_await settle(asyncio_attr("shield")(task));
-    if (!waited && !waited.matches(PyExc_Exception) && !waited.matches(asyncio_attr("CancelledError"))) waited.rethrow();
+    py::list waited_for;
+    waited_for.append(task);
+    // asyncio.wait cancels nothing it waits for, on a time-out or a
+    // cancellation of its caller alike.
+    Outcome waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+    if (waited || waited.matches(PyExc_Exception)) co_return py::none();
+    if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
+    cancel_at_next_await(waited.error());
     co_return py::none();
 }
 

@@ -65,7 +65,6 @@ constinit ImportedName warnings_warn{"warnings", "warn"};
 constinit ImportedName weakref_ref{"weakref", "ref"};
 
 constinit Name n_get{"get"};
-constinit Name n_uncancel{"uncancel"};
 constinit Name n_future_blocking{"_asyncio_future_blocking"};
 constinit Name n_dunder_name{"__name__"};
 constinit Name n_close_to_end{"_close_to_end"};
