@@ -9,7 +9,8 @@ link), gets the empty URL of a failed download and a warning naming it and
 its size, and costs the process no more memory than the limit allows: the
 task end runs under tracemalloc, and the stand-ins stop serving a download
 long before memory would run out (an unbounded read fails there instead).
-The run still ends with its desktop destroyed.
+The run still ends with its desktop destroyed. A Layer 2 session's
+`desktop.read_file` is held to the same limit.
 """
 from __future__ import annotations
 
@@ -141,4 +142,31 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
             # Refused by its size, before any download.
             assert not served
     assert peak[0] < MEMORY_BOUND
+    assert desk.live() == []
+
+
+async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_path):
+    from mirel_computer_use.errors import DesktopError
+    from mirel_computer_use.session.manager import SessionManager
+    from mirel_computer_use.types import SessionState
+
+    config = MirelComputerUseConfig(
+        **desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"), max_retrieved_file_bytes=LIMIT
+    )
+    directory = f"/tmp/mrcu-read-{uuid.uuid4().hex[:8]}"
+    session = await SessionManager(config).create()
+    async with session:
+        session.state = SessionState.RUNNING
+        await session.sandbox.prepare()
+        await session.runner._sandbox.run_command(
+            f"mkdir -p {directory} && cd {directory} && ln -s /dev/zero zero && head -c {LIMIT} /dev/zero | tr '\\0' a > full"
+        )
+        with python_memory_peak() as peak:
+            with pytest.raises(DesktopError) as refused:
+                await session.desktop.read_file(f"{directory}/zero")
+        assert str(refused.value) == (
+            f"read_file refused '{directory}/zero': more than {LIMIT} bytes, over max_retrieved_file_bytes ({LIMIT})"
+        )
+        assert peak[0] < MEMORY_BOUND
+        assert await session.desktop.read_file(f"{directory}/full") == b"a" * LIMIT
     assert desk.live() == []
