@@ -247,8 +247,9 @@ class TestRangeChecks:
             MirelComputerUseConfig(**kwargs)
         assert str(info.value) == message
 
-    @pytest.mark.parametrize("field", ["sandbox_timeout", "stream_queue_size", "max_steps", "trajectory_max_bytes", "max_retrieved_file_bytes",
-                                       "trajectory_max_images", "presigned_url_expiry_seconds", "agents_max_steps"])
+    @pytest.mark.parametrize("field", ["sandbox_timeout", "stream_queue_size", "max_steps", "trajectory_max_bytes",
+                                       "max_retrieved_file_bytes", "trajectory_max_images", "presigned_url_expiry_seconds",
+                                       "agents_max_steps"])
     @pytest.mark.parametrize("value", ["nan", "inf"])
     def test_integer_fields_refuse_non_finite_text(self, monkeypatch, field, value):
         monkeypatch.setenv(f"MRCU_{field.upper()}", value)

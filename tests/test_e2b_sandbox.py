@@ -414,7 +414,8 @@ ACTION_CALLS = [
     ("keypress", ([" Escape ", "page_down", "F5"],), [xdo("key -- 'Escape+Page_Down+F5'")]),
     ("type", ("hello",), [("write", ("hello",))]),
     ("type", ("",), [("write", ("",))]),
-    ("read_file", ("/home/user/a.txt",), [("commands.run", ("stat -L -c %s -- '/home/user/a.txt'",)), ("files.read", ("/home/user/a.txt", "stream"))]),
+    ("read_file", ("/home/user/a.txt",),
+     [("commands.run", ("stat -L -c %s -- '/home/user/a.txt'",)), ("files.read", ("/home/user/a.txt", "stream"))]),
     ("write_file", ("/home/user/b", b"xyz"), [("files.write", ("/home/user/b", b"xyz"))]),
     ("run_command", ("ls -la",), [("commands.run", ("ls -la",))]),
     ("get_cursor_position", (), [("get_cursor_position", ())]),
@@ -443,10 +444,13 @@ NO_SUCH_FILE = CommandExitException(stderr="stat: cannot statx '/f': No such fil
         (stat_answer(0), b"x" * 100, "more than 8 bytes"),
         (NO_SUCH_FILE, b"x" * 100, "more than 8 bytes"),
         (stat_answer("garbled"), b"1234", b"1234"),
+        # Not asked for a relative path (a command may resolve it elsewhere).
+        (stat_answer(9), b"12345678", b"12345678"),
     ],
-    ids=["at the limit", "over", "absurd size", "size says 0", "no size", "size unreadable"],
+    ids=["at the limit", "over", "absurd size", "size says 0", "no size", "size unreadable", "relative path"],
 )
-async def test_read_file_holds_to_the_size_limit(e2b_script, size_answer, content, outcome):
+async def test_read_file_holds_to_the_size_limit(e2b_script, request, size_answer, content, outcome):
+    path = "f" if request.node.callspec.id == "relative path" else "/f"
     from e2b.sandbox.filesystem.filesystem import FileStreamReader
     from e2b_fakes import _Body
 
@@ -468,17 +472,19 @@ async def test_read_file_holds_to_the_size_limit(e2b_script, size_answer, conten
         e2b_script.results["files.read"] = lambda path, fmt: FileStreamReader(body)
         e2b_script.calls.clear()
         if isinstance(outcome, bytes):
-            assert await sandbox.read_file("/f") == outcome
+            assert await sandbox.read_file(path) == outcome
         else:
             with pytest.raises(DesktopError) as refused:
-                await sandbox.read_file("/f")
+                await sandbox.read_file(path)
             assert str(refused.value) == f"read_file refused '/f': {outcome}, over max_retrieved_file_bytes (8)"
+        asked = [c.args for c in e2b_script.calls_of("commands.run")]
+        assert asked == ([] if path == "f" else [("stat -L -c %s -- '/f'",)])
         downloads = e2b_script.calls_of("files.read")
         if outcome in ("9 bytes", f"{sys.maxsize} bytes"):
             assert downloads == []
         else:
             # One chunk past the limit at most, and the download ended.
-            assert [c.args for c in downloads] == [("/f", "stream")] and body.closed
+            assert [c.args for c in downloads] == [(path, "stream")] and body.closed
             assert sum(map(len, handed)) <= 8 + 3
     finally:
         await sandbox.destroy()

@@ -395,7 +395,9 @@ async def test_files_of_a_completed_task(make_runner, scripted_sandbox, captured
     assert "sig-secret" not in json.dumps(captured_logs, default=str)
 
 
-@pytest.mark.parametrize("data", [b"x" * 16, bytearray(b"y" * 16), b"z" * 17, bytearray(17)], ids=["bytes", "bytearray", "over", "over (bytearray)"])
+@pytest.mark.parametrize(
+    "data", [b"x" * 16, bytearray(b"y" * 16), b"z" * 17, bytearray(17)], ids=["bytes", "bytearray", "over", "over (bytearray)"]
+)
 async def test_files_of_a_provider_of_the_users_are_held_to_the_size_limit(make_runner, scripted_sandbox, captured_logs, data):
     store = MemoryStore()
     runner = make_runner(store, max_retrieved_file_bytes=16)

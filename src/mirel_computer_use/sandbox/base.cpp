@@ -118,7 +118,9 @@ long long max_file_bytes(py::handle config) {
 std::optional<std::string> file_size_command(py::handle path) {
     if (!PyUnicode_Check(path.ptr()) || !has_utf8_form(path)) return std::nullopt;
     std::string text = utf8_of(path);
-    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+    // A relative path is resolved by the files service and by a command
+    // each from its own directory, which need not be the same one.
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
     return "stat -L -c %s -- " + shell_single_quote(text);
 }
 

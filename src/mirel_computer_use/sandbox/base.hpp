@@ -160,8 +160,8 @@ std::string shell_single_quote(const std::string &s);
 // configuration has no such setting (a stand-in of the caller's).
 long long max_file_bytes(py::handle config);
 // The command that prints the size in bytes of the file `path` names,
-// following links; nothing when the path is no text that names a file
-// exactly (the bounded read alone then decides).
+// following links; nothing when the path is no absolute path in text that
+// names a file exactly (the bounded read alone then decides).
 std::optional<std::string> file_size_command(py::handle path);
 // The size that command printed, or nothing when its output is no plain
 // decimal number.
