@@ -63,21 +63,28 @@ CASES = [
 @pytest.fixture(params=["e2b", "opensandbox"])
 def desk(request, monkeypatch):
     """The provider's desk, its stand-in serving at most SERVE_CAP bytes of a
-    download; `served(path)` gives the bytes it served of that path."""
+    download; `served(path)` gives the bytes it served of that path (None:
+    no download), `stopped_download` the most a download stopped at the
+    limit may have been served: one chunk past it from the SDK stand-in, the
+    socket buffers too from the server."""
     import mirel_computer_use.recording as recording
 
     monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
     if request.param == "e2b":
         sdk = request.getfixturevalue("e2b_live")
+        from e2b_fakes import STREAM_CHUNK
+
         sdk.max_served = SERVE_CAP
         made = E2BDesk(sdk, None)
         made.served = lambda path: sdk.served.get(path)
+        made.stopped_download = LIMIT + STREAM_CHUNK
     else:
         server = request.getfixturevalue("opensandbox_server")
         server.clear_faults()
         server.max_download_bytes = SERVE_CAP
         made = OpenSandboxDesk(server)
         made.served = lambda path: server.downloaded.get(path) if path in server.ops("download") else None
+        made.stopped_download = SERVE_CAP - 1
     yield made
     made.close()
 
@@ -136,8 +143,8 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
         assert not (tmp_path / "artifacts" / SESSION / "files").exists()
         served = desk.served(path)
         if case.downloaded:
-            # Stopped at the limit: the download was never served to the end.
-            assert served is not None and served < SERVE_CAP
+            # Stopped at the limit: never served to the end.
+            assert served is not None and served <= desk.stopped_download
         else:
             # Refused by its size, before any download.
             assert not served
