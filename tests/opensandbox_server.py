@@ -913,7 +913,9 @@ class OpenSandboxServer:
             if proc.returncode is None:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(proc.pid, signal.SIGKILL)
-                await proc.wait()
+                # Read to the end: a process whose output is left unread is
+                # never done for asyncio, and wait() would not return.
+                await proc.communicate()
 
     async def _upload(self, request, record: SandboxRecord):
         from aiohttp import web
