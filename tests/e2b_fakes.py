@@ -28,6 +28,12 @@ call the provider must not make.
   for "commands.run" also the command line, before every SDK call does
   anything: a hook for injecting failures and holds.
   `snapshots` maps the snapshot ids that exist to what they keep.
+  `served` counts the bytes `files.read` handed out per path, and a read
+  that would hand out more than `max_served` fails instead (for the files
+  that never end, a link to /dev/zero).
+
+`files.read(path, "stream")` gives the SDK's own `FileStreamReader`, over
+the file's content in chunks of `STREAM_CHUNK` bytes.
 """
 
 from __future__ import annotations
@@ -45,6 +51,7 @@ from typing import Any
 
 from desktop import random_password
 from e2b import CommandExitException, CommandResult, NotFoundException, SnapshotInfo, TimeoutException
+from e2b.sandbox.filesystem.filesystem import FileStreamReader
 
 # A 1x1 PNG image.
 TINY_PNG = base64.b64decode(
@@ -90,6 +97,35 @@ def listed_snapshots(snapshots: dict[str, list[str]], name: str | None) -> list:
         for sid, names in snapshots.items()
         if name is None or name in {sid, *names, *(n.rsplit(":", 1)[0] for n in names)}
     ]
+
+
+# Bytes per chunk of a streamed download (`files.read(path, "stream")`).
+STREAM_CHUNK = 64 * 1024
+
+
+class _Body:
+    """The part of an httpx response that the SDK's `FileStreamReader` uses:
+    the body in chunks (`iter_bytes`) and `close()`, which ends the
+    download."""
+
+    def __init__(self, chunks, on_close=None) -> None:
+        self._chunks = chunks
+        self._on_close = on_close
+        self.closed = False
+
+    def iter_bytes(self):
+        return iter(self._chunks)
+
+    def close(self) -> None:
+        if not self.closed:
+            self.closed = True
+            if self._on_close is not None:
+                self._on_close()
+
+
+def _chunks_of(data: bytes):
+    for start in range(0, len(data), STREAM_CHUNK):
+        yield bytes(data[start : start + STREAM_CHUNK])
 
 
 @dataclass
@@ -223,7 +259,11 @@ def recording_sdk(script: Script) -> type:
             self._handle = handle
 
         def read(self, path, format="text", **kwargs):
-            return self._handle._enter("files.read", (path, format), kwargs, bytearray())
+            data = self._handle._enter("files.read", (path, format), kwargs, bytearray())
+            # A scripted result is the file's content, streamed when asked so.
+            if format == "stream" and isinstance(data, (bytes, bytearray)):
+                return FileStreamReader(_Body(_chunks_of(data)))
+            return data
 
         def write(self, path, data, **kwargs):
             return self._handle._enter("files.write", (path, data), kwargs, SimpleNamespace(path=path))
@@ -450,10 +490,29 @@ def live_sdk(desktop, files_root: Path) -> type:
         def read(self, path, format="text", **_):
             enter("files.read")
             target = self._path(path)
-            if not target.is_file():
+            if target.is_dir() or not target.exists():
                 raise NotFoundException(f"File {path} not found")
-            data = target.read_bytes()
+            source = target.open("rb")
+            chunks = self._served(path, source)
+            if format == "stream":
+                return FileStreamReader(_Body(chunks, source.close))
+            try:
+                data = b"".join(chunks)
+            finally:
+                source.close()
             return bytearray(data) if format == "bytes" else data.decode()
+
+        @staticmethod
+        def _served(path: str, source):
+            """The file in chunks, counted in `served`; past `max_served`
+            bytes the download fails (the file never ends: /dev/zero)."""
+            cls = LiveDesktopSandbox
+            while chunk := source.read(STREAM_CHUNK):
+                sent = cls.served.get(path, 0) + len(chunk)
+                if cls.max_served is not None and sent > cls.max_served:
+                    raise RuntimeError(f"the stand-in serves at most {cls.max_served} bytes of {path}")
+                cls.served[path] = sent
+                yield chunk
 
         def write(self, path, data, **_):
             enter("files.write")
@@ -466,6 +525,10 @@ def live_sdk(desktop, files_root: Path) -> type:
         created: list["LiveDesktopSandbox"] = []
         deleted: list[str] = []
         before: Any = None
+        # Bytes handed out by downloads, per path; a download handing out
+        # more than max_served (None: no bound) fails instead.
+        served: dict[str, int] = {}
+        max_served: int | None = None
 
         def __init__(self, stream: LiveStream) -> None:
             self.sandbox_id = f"live-{next(ids)}"

@@ -42,6 +42,7 @@ dbus-launch.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import ctypes
 import json
 import os
@@ -61,6 +62,8 @@ from pathlib import Path
 from typing import Any
 
 EXECD_PORT = 44772
+# Bytes per chunk of a file download's body.
+DOWNLOAD_CHUNK = 64 * 1024
 CLONE_NEWNET = 0x40000000
 CONTAINER_PATH = "/opt/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 REQUIRED_TOOLS = ("unshare", "nsenter", "ip", "nc", "scrot", "dbus-launch", "pgrep", "base64")
@@ -349,6 +352,12 @@ class OpenSandboxServer:
         # (operation, detail) of every request, in order.
         self.requests: list[tuple[str, str]] = []
         self.create_requests: list[dict] = []
+        # Bytes each download sent, per path (summed over downloads); a
+        # download is cut off (its connection dropped) before it sends more
+        # than max_download_bytes (None: no bound), for the files that never
+        # end (a link to /dev/zero).
+        self.downloaded: dict[str, int] = {}
+        self.max_download_bytes: int | None = None
         self._faults: list[Fault] = []
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
@@ -390,6 +399,7 @@ class OpenSandboxServer:
         with self._lock:
             self._faults.clear()
             self._command_faults.clear()
+            self.max_download_bytes = None
 
     def fail_snapshot(self, snapshot_id: str, reason: str, message: str) -> None:
         self.snapshots[snapshot_id].fail = (reason, message)
@@ -875,11 +885,45 @@ class OpenSandboxServer:
             stdin=asyncio.subprocess.DEVNULL,
             stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE,
+            # A group of its own: a download given up on ends nsenter and
+            # the cat it forked inside the sandbox together.
+            start_new_session=True,
         )
-        data, err = await proc.communicate()
-        if proc.returncode != 0:
-            return self._error(404, f"cannot read {path}: {err.decode(errors='replace').strip()}")
-        return web.Response(body=data, content_type="application/octet-stream")
+        # The body is streamed as it is read, as the real service does: a
+        # file may be larger than memory, or endless.
+        try:
+            chunk = await proc.stdout.read(DOWNLOAD_CHUNK)
+            if not chunk:
+                err = await proc.stderr.read()
+                if await proc.wait() != 0:
+                    return self._error(404, f"cannot read {path}: {err.decode(errors='replace').strip()}")
+                return web.Response(body=b"", content_type="application/octet-stream")
+            response = web.StreamResponse(headers={"Content-Type": "application/octet-stream"})
+            await response.prepare(request)
+            while chunk:
+                with self._lock:
+                    sent = self.downloaded.get(path, 0) + len(chunk)
+                    cut = self.max_download_bytes is not None and sent > self.max_download_bytes
+                    if not cut:
+                        self.downloaded[path] = sent
+                if cut:
+                    request.transport.close()
+                    return response
+                try:
+                    await response.write(chunk)
+                except ConnectionError:  # the client stopped reading
+                    return response
+                chunk = await proc.stdout.read(DOWNLOAD_CHUNK)
+            await proc.wait()
+            await response.write_eof()
+            return response
+        finally:
+            if proc.returncode is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                # Read to the end: a process whose output is left unread is
+                # never done for asyncio, and wait() would not return.
+                await proc.communicate()
 
     async def _upload(self, request, record: SandboxRecord):
         from aiohttp import web

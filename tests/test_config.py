@@ -18,6 +18,7 @@ DEFAULTS = {
     "sandbox_provision_timeout": 300,
     "sandbox_ready_timeout": 30,
     "sandbox_request_timeout": 60,
+    "max_retrieved_file_bytes": 104857600,
     "e2b_api_key": None,
     "anthropic_api_key": None,
     "openai_api_key": None,
@@ -211,6 +212,7 @@ class TestRangeChecks:
             ({"max_steps": 0}, "max_steps must be >= 1, got 0"),
             ({"agents_max_steps": 0}, "agents_max_steps must be >= 1, got 0"),
             ({"trajectory_max_bytes": 0}, "trajectory_max_bytes must be >= 1, got 0"),
+            ({"max_retrieved_file_bytes": 0}, "max_retrieved_file_bytes must be >= 1, got 0"),
             ({"stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
             # The earliest field in declared order wins.
             ({"sandbox_timeout": 0, "max_steps": 0}, "sandbox_timeout must be > 0, got 0"),
@@ -246,7 +248,8 @@ class TestRangeChecks:
         assert str(info.value) == message
 
     @pytest.mark.parametrize("field", ["sandbox_timeout", "stream_queue_size", "max_steps", "trajectory_max_bytes",
-                                       "trajectory_max_images", "presigned_url_expiry_seconds", "agents_max_steps"])
+                                       "max_retrieved_file_bytes", "trajectory_max_images", "presigned_url_expiry_seconds",
+                                       "agents_max_steps"])
     @pytest.mark.parametrize("value", ["nan", "inf"])
     def test_integer_fields_refuse_non_finite_text(self, monkeypatch, field, value):
         monkeypatch.setenv(f"MRCU_{field.upper()}", value)
@@ -277,6 +280,7 @@ class TestRangeChecks:
             {"agents_max_steps": None},
             {"trajectory_max_bytes": 1},
             {"trajectory_max_bytes": None},
+            {"max_retrieved_file_bytes": 1},
             {"trajectory_max_images": 0},
             {"presigned_url_expiry_seconds": -1},
             {"repeated_noop_threshold": 0},

@@ -414,7 +414,8 @@ ACTION_CALLS = [
     ("keypress", ([" Escape ", "page_down", "F5"],), [xdo("key -- 'Escape+Page_Down+F5'")]),
     ("type", ("hello",), [("write", ("hello",))]),
     ("type", ("",), [("write", ("",))]),
-    ("read_file", ("/home/user/a.txt",), [("files.read", ("/home/user/a.txt", "bytes"))]),
+    ("read_file", ("/home/user/a.txt",),
+     [("commands.run", ("stat -L -c %s -- '/home/user/a.txt'",)), ("files.read", ("/home/user/a.txt", "stream"))]),
     ("write_file", ("/home/user/b", b"xyz"), [("files.write", ("/home/user/b", b"xyz"))]),
     ("run_command", ("ls -la",), [("commands.run", ("ls -la",))]),
     ("get_cursor_position", (), [("get_cursor_position", ())]),
@@ -422,6 +423,80 @@ ACTION_CALLS = [
     ("wait", (0,), []),
     ("get_current_url", (), []),
 ]
+
+
+def stat_answer(size):
+    return CommandResult(stderr="", stdout=f"{size}\n", exit_code=0, error=None)
+
+
+NO_SUCH_FILE = CommandExitException(stderr="stat: cannot statx '/f': No such file or directory\n", stdout="", exit_code=1, error=None)
+
+
+@pytest.mark.parametrize(
+    "size_answer, content, outcome",
+    [
+        (stat_answer(8), b"12345678", b"12345678"),
+        # Refused by the size the desktop reports, before any download.
+        (stat_answer(9), b"123456789", "9 bytes"),
+        (stat_answer(10**30), b"", f"{sys.maxsize} bytes"),
+        # A size that promises nothing (a device behind a link, a file that
+        # grows): the download stops once past the limit.
+        (stat_answer(0), b"x" * 100, "more than 8 bytes"),
+        (NO_SUCH_FILE, b"x" * 100, "more than 8 bytes"),
+        (stat_answer("garbled"), b"1234", b"1234"),
+        # Not asked for a relative path (a command may resolve it elsewhere).
+        (stat_answer(9), b"12345678", b"12345678"),
+    ],
+    ids=["at the limit", "over", "absurd size", "size says 0", "no size", "size unreadable", "relative path"],
+)
+async def test_read_file_holds_to_the_size_limit(e2b_script, request, size_answer, content, outcome):
+    path = "f" if request.node.callspec.id == "relative path" else "/f"
+    from e2b.sandbox.filesystem.filesystem import FileStreamReader
+    from e2b_fakes import _Body
+
+    sandbox = E2BSandbox(make_config(max_retrieved_file_bytes=8))
+    await sandbox.provision()
+    try:
+        if isinstance(size_answer, BaseException):
+            e2b_script.fail("commands.run", size_answer)
+        else:
+            e2b_script.results["commands.run"] = size_answer
+        handed = []
+
+        def chunks():
+            for i in range(0, len(content), 3):
+                handed.append(content[i : i + 3])
+                yield content[i : i + 3]
+
+        body = _Body(chunks())
+        e2b_script.results["files.read"] = lambda path, fmt: FileStreamReader(body)
+        e2b_script.calls.clear()
+        if isinstance(outcome, bytes):
+            assert await sandbox.read_file(path) == outcome
+        else:
+            with pytest.raises(DesktopError) as refused:
+                await sandbox.read_file(path)
+            assert str(refused.value) == f"read_file refused '/f': {outcome}, over max_retrieved_file_bytes (8)"
+        asked = [c.args for c in e2b_script.calls_of("commands.run")]
+        assert asked == ([] if path == "f" else [("stat -L -c %s -- '/f'",)])
+        downloads = e2b_script.calls_of("files.read")
+        if outcome in ("9 bytes", f"{sys.maxsize} bytes"):
+            assert downloads == []
+        else:
+            # One chunk past the limit at most, and the download ended.
+            assert [c.args for c in downloads] == [(path, "stream")] and body.closed
+            assert sum(map(len, handed)) <= 8 + 3
+    finally:
+        await sandbox.destroy()
+
+
+async def test_read_file_errors_of_the_download_pass_unchanged(live, e2b_script):
+    e2b_script.fail("commands.run", NO_SUCH_FILE)
+    missing = NotFoundException("File /f not found")
+    e2b_script.fail("files.read", missing)
+    with pytest.raises(NotFoundException) as info:
+        await live.read_file("/f")
+    assert info.value is missing
 
 
 @pytest.mark.parametrize(("action", "args", "expected"), ACTION_CALLS, ids=lambda v: repr(v)[:40])

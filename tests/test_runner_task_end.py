@@ -395,6 +395,25 @@ async def test_files_of_a_completed_task(make_runner, scripted_sandbox, captured
     assert "sig-secret" not in json.dumps(captured_logs, default=str)
 
 
+@pytest.mark.parametrize(
+    "data", [b"x" * 16, bytearray(b"y" * 16), b"z" * 17, bytearray(17)], ids=["bytes", "bytearray", "over", "over (bytearray)"]
+)
+async def test_files_of_a_provider_of_the_users_are_held_to_the_size_limit(make_runner, scripted_sandbox, captured_logs, data):
+    store = MemoryStore()
+    runner = make_runner(store, max_retrieved_file_bytes=16)
+    await runner.prepare()
+    scripted_sandbox.files["/a.bin"] = data
+    event = await runner.on_task_ending(terminal(), ["/a.bin"])
+    failures = [l["event"] for l in captured_logs if l["event"].startswith("Failed to retrieve file")]
+    if len(data) <= 16:
+        assert event.result.file_urls == {"/a.bin": f"mem://{SID}/files/a.bin"}
+        assert store.objects[f"mem://{SID}/files/a.bin"] == data and failures == []
+    else:
+        assert event.result.file_urls == {"/a.bin": ""}
+        assert f"mem://{SID}/files/a.bin" not in store.objects
+        assert failures == ["Failed to retrieve file /a.bin: read_file refused '/a.bin': 17 bytes, over max_retrieved_file_bytes (16)"]
+
+
 @pytest.mark.parametrize("status, paths", [("FAILED", ["/a.txt"]), ("CANCELLED", ["/a.txt"]), ("COMPLETED", None), ("COMPLETED", [])])
 async def test_files_are_kept_as_the_agent_gave_them_otherwise(make_runner, scripted_sandbox, status, paths):
     runner = make_runner(MemoryStore())

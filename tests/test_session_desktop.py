@@ -71,6 +71,22 @@ async def test_desktop_operations_need_a_live_sandbox(manager, scripted_sandbox,
     await assert_quiet(scripted_sandbox)
 
 
+@pytest.mark.parametrize("size", [16, 17])
+async def test_read_file_of_a_provider_of_the_users_is_held_to_the_size_limit(scripted_sandbox, scripted_agent, fake_recorder,
+                                                                               memory_stores, size):
+    session = await SessionManager(layer2_config(max_retrieved_file_bytes=16)).create()
+    async with session:
+        await session.sandbox.prepare()
+        scripted_sandbox.files["/a"] = b"x" * size
+        if size <= 16:
+            assert await session.desktop.read_file("/a") == b"x" * size
+        else:
+            with pytest.raises(DesktopError) as refused:
+                await session.desktop.read_file("/a")
+            assert str(refused.value) == "read_file refused '/a': 17 bytes, over max_retrieved_file_bytes (16)"
+    await assert_quiet(scripted_sandbox)
+
+
 CALL_MAPPING = [
     ("click", (10, 20), {"count": 2, "button": "right"}, ("double_click", (10, 20))),
     ("click", (10, 20), {"count": 3}, ("click", (10, 20, "left"))),

@@ -24,6 +24,7 @@
 #include "binding/modules.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 
@@ -134,6 +135,8 @@ std::vector<FieldDef> field_table() {
          "OpenSandbox: seconds to wait for a new or restored sandbox to pass its health check."},
         {"sandbox_request_timeout", integer, i(60),
          "OpenSandbox: seconds allowed for each request once the sandbox is up (actions, screenshots, files, snapshot creation)."},
+        {"max_retrieved_file_bytes", integer, i(kDefaultMaxRetrievedFileBytes),
+         "Largest file, in bytes, read from the sandbox: a file to retrieve at a task's end, or read with session.desktop.read_file(). A larger one is not read: it is logged as a warning with its size, retrieval gives it an empty URL and read_file() raises DesktopError."},
         {"e2b_api_key", optional_of(str), none,
          "E2B API key; required when sandbox is \"e2b\".",
          {.secret = true, .needed_by = {"sandbox", "e2b"}}},
@@ -279,6 +282,7 @@ const std::vector<RangeRule> &range_rules() {
         {"_validate_task_timeout", {"task_timeout"}, Bound::Above, 0, false},
         {"_validate_sandbox_timeouts", {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
          Bound::Above, 0, false},
+        {"_validate_max_retrieved_file_bytes", {"max_retrieved_file_bytes"}, Bound::AtLeast, 1, false},
         {"_validate_max_steps", {"max_steps"}, Bound::AtLeast, 1, false},
         {"_validate_agents_max_steps", {"agents_max_steps"}, Bound::AtLeast, 1, true},
         {"_validate_trajectory_max_bytes", {"trajectory_max_bytes"}, Bound::AtLeast, 1, true},

@@ -9,4 +9,9 @@ namespace mrcu::config {
 // variables and ./.env for fields not given.
 inline constinit ImportedName config_class{"mirel_computer_use.config", "MirelComputerUseConfig"};
 
+// The default of max_retrieved_file_bytes (100 MiB): room for real documents,
+// spreadsheets and archives, while a file the desktop makes endless (a link
+// to /dev/zero) or huge (a sparse file) costs the process no more than this.
+inline constexpr long kDefaultMaxRetrievedFileBytes = 104857600;
+
 }  // namespace mrcu::config

@@ -33,6 +33,8 @@ class MirelComputerUseConfig(BaseSettings):
     """OpenSandbox: seconds to wait for a new or restored sandbox to pass its health check."""
     sandbox_request_timeout: int = 60
     """OpenSandbox: seconds allowed for each request once the sandbox is up (actions, screenshots, files, snapshot creation)."""
+    max_retrieved_file_bytes: int = 104857600
+    """Largest file, in bytes, read from the sandbox: a file to retrieve at a task's end, or read with session.desktop.read_file(). A larger one is not read: it is logged as a warning with its size, retrieval gives it an empty URL and read_file() raises DesktopError."""
     e2b_api_key: str | None = None
     """E2B API key; required when sandbox is "e2b"."""
     anthropic_api_key: str | None = None

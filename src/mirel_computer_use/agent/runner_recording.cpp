@@ -132,8 +132,12 @@ Coro save_screenshot(py::object self, py::object event) {
 
 namespace {
 
+// The built-in providers refuse a file over max_retrieved_file_bytes before
+// reading it; what a provider of the user's returns is held to the same
+// limit before it is stored.
 Coro read_and_store(py::object self, py::object sandbox, py::object path) {
     py::object data = co_await sandbox.attr(n_read_file)(path);
+    sandbox::check_file_size(path, data, sandbox::max_file_bytes(runner_fields::config.get(self)));
     co_return co_await self.attr(n_artifact_store).attr(n_save_file)(self.attr(n_own_session_id), path, data);
 }
 

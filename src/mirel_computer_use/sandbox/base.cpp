@@ -27,6 +27,7 @@
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
@@ -105,6 +106,53 @@ std::string shell_quote(const std::string &s) {
 std::string shell_single_quote(const std::string &s) {
     std::string quoted = shell_quote(s);
     return quoted.front() == '\'' ? quoted : "'" + quoted + "'";
+}
+
+long long max_file_bytes(py::handle config) {
+    PyObject *value = nullptr;
+    if (get_optional_attr(config.ptr(), "max_retrieved_file_bytes", &value) < 0) throw py::error_already_set();
+    py::object limit = py::reinterpret_steal<py::object>(value);
+    if (!limit || limit.is_none()) return config::kDefaultMaxRetrievedFileBytes;
+    return limit.cast<long long>();
+}
+
+std::optional<std::string> file_size_command(py::handle path) {
+    if (!PyUnicode_Check(path.ptr()) || !has_utf8_form(path)) return std::nullopt;
+    std::string text = utf8_of(path);
+    // A relative path is resolved by the files service and by a command
+    // each from its own directory, which need not be the same one.
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+    return "stat -L -c %s -- " + shell_single_quote(text);
+}
+
+std::optional<long long> file_size_of(py::handle output) {
+    if (!PyUnicode_Check(output.ptr()) || !has_utf8_form(output)) return std::nullopt;
+    std::string text = utf8_of(output);
+    auto first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::nullopt;
+    std::string_view digits(text.data() + first, last - first + 1);
+    long long size = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // A size beyond what a file can have is too large all the same.
+        size = size > (LLONG_MAX - 9) / 10 ? LLONG_MAX : size * 10 + (c - '0');
+    }
+    return size;
+}
+
+void refuse_large_file(py::handle path, const std::string &size, long long limit) {
+    raise(errors::DesktopError, "read_file refused " + repr_of(path) + ": " + size + ", over max_retrieved_file_bytes (" +
+                                    std::to_string(limit) + ")");
+}
+
+void check_file_size(py::handle path, py::handle data, long long limit) {
+    Py_ssize_t size = PyObject_Size(data.ptr());
+    if (size < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    if (static_cast<long long>(size) > limit) refuse_large_file(path, std::to_string(size) + " bytes", limit);
 }
 
 namespace {

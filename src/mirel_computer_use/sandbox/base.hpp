@@ -148,6 +148,36 @@ std::string shell_quote(const std::string &s);
 // anything but one quoted argument.
 std::string shell_single_quote(const std::string &s);
 
+// -- files read from the desktop ----------------------------------------------
+//
+// A file read from the desktop is held whole in memory and then stored, so
+// its size is bounded by max_retrieved_file_bytes. The providers ask the
+// desktop for the size first (following links) and refuse a larger file
+// before any of it moves; then they read through a stream that stops as soon
+// as more than the limit arrived, since a size is no promise: a link to
+// /dev/zero reports 0 and a file may grow meanwhile. The runner and the
+// session's desktop accessor check what a read returned once more, so a
+// user's own provider that reads whole files never gets a larger one stored
+// or handed on (its memory is its own to bound).
+
+// The limit of a provider built from `config`; the default when the
+// configuration has no such setting (a stand-in of the caller's).
+long long max_file_bytes(py::handle config);
+// The command that prints the size in bytes of the file `path` names,
+// following links; nothing when the path is no absolute path in text that
+// names a file exactly (the bounded read alone then decides).
+std::optional<std::string> file_size_command(py::handle path);
+// The size that command printed, or nothing when its output is no plain
+// decimal number.
+std::optional<long long> file_size_of(py::handle output);
+// DesktopError "read_file refused <path>: <size>, over
+// max_retrieved_file_bytes (<limit>)"; `size` reads "<n> bytes" or "more
+// than <n> bytes".
+[[noreturn]] void refuse_large_file(py::handle path, const std::string &size, long long limit);
+// refuse_large_file when `data` (a result of read_file) is longer than
+// `limit`; a value without a length passes unchecked.
+void check_file_size(py::handle path, py::handle data, long long limit);
+
 // -- values of the desktop actions ------------------------------------------
 //
 // Coordinates, amounts and durations reach the providers from models and

@@ -57,6 +57,8 @@ constinit ImportedName e2b_not_found{"e2b", "NotFoundException"};
 struct State {
     // `_call_on_worker`: what `_run` hands to the pool (see capture_outcome).
     py::object call_on_worker;
+    // What read_file hands to the pool: the bounded download.
+    py::object read_on_worker;
     // Worker-side steps of a creation (see "desktops being created").
     py::object create_on_worker;
     py::object kill_quietly;
@@ -210,6 +212,7 @@ void init(py::object self, py::object config) {
     self.attr("_screen") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
     self.attr("_attempts") = py::list();
+    self.attr("_max_file_bytes") = py::int_(max_file_bytes(config));
 }
 
 // Runs on a worker: the outcome travels back as a value, because asyncio
@@ -1170,10 +1173,68 @@ Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
     co_return py::bool_(false);
 }
 
+// Ends the SDK's download, keeping an error already on its way.
+void close_quietly(py::handle stream) {
+    PyObject *done = PyObject_CallMethod(stream.ptr(), "close", nullptr);
+    if (done) {
+        Py_DECREF(done);
+    } else {
+        PyErr_Clear();
+    }
+}
+
+// On a pool worker: the file through the SDK's download stream, read until
+// it ends or more than `limit` bytes arrived (None then). Closing the stream
+// ends the download, so an endless file costs one chunk past the limit.
+py::object read_bounded_on_worker(py::object files, py::object path, py::object limit_value) {
+    const auto limit = static_cast<std::size_t>(limit_value.cast<long long>());
+    py::object stream = files.attr("read")(path, py::str("stream"));
+    std::string data;
+    bool over = false;
+    try {
+        for (py::handle chunk : stream) {
+            Py_buffer view;
+            if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+            const auto size = static_cast<std::size_t>(view.len);
+            data.append(static_cast<const char *>(view.buf), std::min(size, limit + 1 - data.size()));
+            PyBuffer_Release(&view);
+            if (data.size() > limit) {
+                over = true;
+                break;
+            }
+        }
+    } catch (py::error_already_set &) {
+        close_quietly(stream);
+        throw;
+    }
+    stream.attr("close")();
+    if (over) return py::none();
+    return py::bytes(data);
+}
+
+// The output a command result of the SDK carries, or None.
+py::object stdout_of(py::handle result) {
+    PyObject *out = nullptr;
+    if (get_optional_attr(result.ptr(), "stdout", &out) < 0) throw py::error_already_set();
+    return out ? py::reinterpret_steal<py::object>(out) : py::none();
+}
+
+// The size the desktop reports first: a larger file is refused before any
+// of it is downloaded. A failed question (no such file) leaves the answer to
+// the download itself, which fails as it always did.
 Coro read_file(py::object self, py::object path) {
     dbg("read_file", {{"path", path}});
-    py::object data = co_await run(self, self.attr("_sandbox").attr("files").attr("read"), path, py::str("bytes"));
-    co_return to_bytes(data);
+    py::object sdk = self.attr("_sandbox");
+    py::object files = sdk.attr("files");
+    const long long limit = self.attr("_max_file_bytes").cast<long long>();
+    if (std::optional<std::string> cmd = file_size_command(path)) {
+        Outcome asked = co_await try_await(run(self, sdk.attr("commands").attr("run"), py::str(*cmd)));
+        std::optional<long long> size = asked ? file_size_of(stdout_of(asked.value())) : std::nullopt;
+        if (size && *size > limit) refuse_large_file(path, std::to_string(*size) + " bytes", limit);
+    }
+    py::object data = co_await run(self, state->read_on_worker, files, path, py::int_(limit));
+    if (data.is_none()) refuse_large_file(path, "more than " + std::to_string(limit) + " bytes", limit);
+    co_return data;
 }
 
 Coro write_file(py::object self, py::object path, py::object data) {
@@ -1218,6 +1279,7 @@ void init_module(py::module_ &m) {
     s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
     s.create_on_worker = make_function(m, "_create_on_worker", create_on_worker, {"create", "ticket"});
     s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
+    s.read_on_worker = make_function(m, "_read_on_worker", read_bounded_on_worker, {"files", "path", "limit"});
     s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
     s.find_snapshot_on_worker = make_function(m, "_find_snapshot_on_worker", find_snapshot_on_worker, {"sdk_sandbox", "api_key", "ref"});

@@ -342,6 +342,7 @@ void init(py::object self, py::object config) {
     self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
     self.attr("_dimensions") = py::none();
     self.attr("_captures") = py::int_(0);
+    self.attr("_max_file_bytes") = py::int_(max_file_bytes(config));
 }
 
 // -- connection, boot and teardown ----------------------------------------------------
@@ -1079,14 +1080,57 @@ Coro file_call(py::object self, std::string method, py::tuple args) {
 
 // A file operation whose every ordinary failure is a DesktopError naming
 // the operation and the path.
-Coro file_op(py::object self, std::string op, std::string method, py::object path, py::tuple args) {
-    Outcome done = co_await try_await(file_call(self, method, args));
+Coro named_failure(std::string op, py::object path, py::object operation) {
+    Outcome done = co_await try_await(std::move(operation));
     if (!done) done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
     co_return done.value();
 }
 
+Coro file_op(py::object self, std::string op, std::string method, py::object path, py::tuple args) {
+    co_return co_await named_failure(std::move(op), path, file_call(self, std::move(method), std::move(args)).into_python());
+}
+
+// The file through the SDK's download stream, read until it ends or more
+// than `limit` bytes arrived (None then). Leaving the stream early ends the
+// download, so an endless file costs one chunk past the limit.
+Coro read_bounded(py::object self, py::object path, long long limit) {
+    py::object chunks = co_await live_handle(self).attr("files").attr("read_bytes_stream")(path);
+    py::object next_chunk = chunks.attr("__anext__");
+    const auto max = static_cast<std::size_t>(limit);
+    std::string data;
+    while (true) {
+        Outcome next = co_await try_await(next_chunk());
+        if (!next) {
+            if (next.matches(PyExc_StopAsyncIteration)) break;
+            next.rethrow();
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(next.value().ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+        const auto size = static_cast<std::size_t>(view.len);
+        data.append(static_cast<const char *>(view.buf), std::min(size, max + 1 - data.size()));
+        PyBuffer_Release(&view);
+        if (data.size() > max) {
+            co_await chunks.attr("aclose")();
+            co_return py::none();
+        }
+    }
+    co_return py::bytes(data);
+}
+
+// The size the desktop reports first: a larger file is refused before any
+// of it is downloaded. A failed question (no such file) leaves the answer to
+// the download itself, which fails as it always did.
 Coro read_file(py::object self, py::object path) {
-    co_return co_await file_op(self, "read_file", "read_bytes", path, py::make_tuple(path));
+    const long long limit = self.attr("_max_file_bytes").cast<long long>();
+    if (std::optional<std::string> cmd = file_size_command(path)) {
+        py::object request_timeout = self.attr("_request_timeout");
+        Outcome asked = co_await try_await(self.attr("_run")(py::str(*cmd), py::arg("timeout") = request_timeout));
+        std::optional<long long> size = asked ? file_size_of(asked.value()) : std::nullopt;
+        if (size && *size > limit) refuse_large_file(path, std::to_string(*size) + " bytes", limit);
+    }
+    py::object data = co_await named_failure("read_file", path, read_bounded(self, path, limit).into_python());
+    if (data.is_none()) refuse_large_file(path, "more than " + std::to_string(limit) + " bytes", limit);
+    co_return data;
 }
 
 Coro write_file(py::object self, py::object path, py::object data) {

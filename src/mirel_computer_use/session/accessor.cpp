@@ -403,8 +403,13 @@ Coro desktop_screenshot(py::object self) {
 
 Coro desktop_cursor(py::object self) { co_return co_await on_desktop("cursor", live_sandbox(self).attr("get_cursor_position")()); }
 
+// Held to max_retrieved_file_bytes also when the provider is the user's own
+// (the built-in ones refuse a larger file before reading it).
 Coro desktop_read_file(py::object self, py::object path) {
-    co_return co_await on_desktop("read_file", live_sandbox(self).attr("read_file")(path));
+    py::object data = co_await on_desktop("read_file", live_sandbox(self).attr("read_file")(path));
+    py::object config = agent::runner_fields::config.get(self.attr("_session").attr("runner"));
+    sandbox::check_file_size(path, data, sandbox::max_file_bytes(config));
+    co_return data;
 }
 
 Coro desktop_write_file(py::object self, py::object path, py::object data) {
