@@ -119,13 +119,23 @@ Coro save_screenshot(py::object self, py::object event) {
     py::object text = getattr(event, n_screenshot_b64);
     if (text.is_none() || !truthy(text)) co_return py::none();
     py::object seq = py::int_(members_of(self).seq++);
-    Outcome stored = co_await try_await(store_screenshot(self, text, seq));
+    Outcome stored = co_await settle(store_screenshot(self, text, seq));
     if (!stored) {
-        observability::inc_artifact_upload_failure()("screenshot");
-        py::dict fields = session_fields(self);
-        fields["seq"] = seq;
-        fields["error"] = error_text(stored.error());
-        log_event("warning", "screenshot_save_failed", fields);
+        // Cancelled: the run ended (its time-out, a close) while the save was
+        // pending. It is given up, said so, and the cancellation goes on.
+        bool given_up = !stored.matches(PyExc_Exception);
+        if (!given_up || stored.matches(imp::asyncio_cancelled_error())) {
+            observability::inc_artifact_upload_failure()("screenshot");
+            py::dict fields = session_fields(self);
+            fields["seq"] = seq;
+            if (given_up) {
+                log_event("warning", "screenshot_save_abandoned", fields);
+            } else {
+                fields["error"] = error_text(stored.error());
+                log_event("warning", "screenshot_save_failed", fields);
+            }
+        }
+        if (given_up) stored.rethrow();
     }
     co_return py::none();
 }
