@@ -11,6 +11,7 @@ constinit Name n_save_screenshot{"save_screenshot"};
 constinit Name n_screenshot_b64{"screenshot_b64"};
 constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
 constinit Name n_stop_best_effort{"stop_best_effort"};
+constinit Name n_cut_short{"cut_short"};
 constinit Name n_save_recording{"save_recording"};
 constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
 constinit Name n_is_playwright_available{"is_playwright_available"};
@@ -219,6 +220,15 @@ Coro stitch_frames(py::object frames) {
     co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
 }
 
+// Why the recorder's video ended before its stop, or None. A recorder of the
+// host's that does not say is taken at its word: its video is whole.
+py::object cut_short_of(py::handle recorder) {
+    PyObject *out = nullptr;
+    int found = get_optional_attr(recorder.ptr(), n_cut_short.ptr(), &out);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+}
+
 // Stores a recording result (bytes, extension): its URL, or None when the
 // store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
@@ -251,17 +261,33 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
     py::object recording_url = py::none();
     py::str status("FAILED");
 
+    // A video that ended before the task (the browser or its page gone
+    // mid-run) covers only the start of the run: it is never reported as
+    // the recording. The step screenshots, which cover the whole run, stand
+    // in for it as when the browser never started; the cut video is stored
+    // only when there is nothing better, and then as what it is, PARTIAL.
+    py::object cut_video = py::none();
     if (!recorder.is_none()) {
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
-        if (!recording_url.is_none()) status = py::str("UPLOADED");
+        py::object cut = cut_short_of(recorder);
+        if (!video.is_none() && !cut.is_none()) {
+            log_message("warning", "Recording was cut short (%s): using the step screenshots instead", cut);
+            cut_video = video;
+        } else if (!video.is_none()) {
+            recording_url = co_await store_recording(self, video, false);
+            if (!recording_url.is_none()) status = py::str("UPLOADED");
+        }
     }
-    // No video stored (no recorder, or it gave nothing, or storing failed):
-    // the step screenshots, stitched.
+    // No whole video stored (no recorder, or it gave nothing, or it was cut
+    // short, or storing failed): the step screenshots, stitched.
     if (recording_url.is_none() && !m.frames.empty()) {
         log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
         py::object gif = co_await stitch_frames(list_of(m.frames));
         if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
+        if (!recording_url.is_none()) status = py::str("PARTIAL");
+    }
+    if (recording_url.is_none() && !cut_video.is_none()) {
+        recording_url = co_await store_recording(self, cut_video, false);
         if (!recording_url.is_none()) status = py::str("PARTIAL");
     }
 
