@@ -495,10 +495,15 @@ def silent_store_client(make_client, silent_store):
                        object_store_access_key="testing", object_store_secret_key="testing")
 
 
-async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_client, stand_ins, fake_recorder, captured_logs):
+@pytest.mark.parametrize("recording", [None, (b"\x1aE\xdf\xa3webm", "webm")], ids=["no-recording", "recording"])
+async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_client, stand_ins, fake_recorder, captured_logs,
+                                                              monkeypatch, recording):
+    from mirel_computer_use.agent.runner import AgentRunner
+
     sandbox, agent = stand_ins
-    fake_recorder.result = None
+    fake_recorder.result = recording
     agent.steps = [AgentStep(), AgentStep()]
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 3.0)
     # A hang guard only: the run is bounded by its time-out plus the
     # desktop's destroy bound.
     with pytest.raises(MirelTimeoutError, match="within 2.0s"):
@@ -508,6 +513,9 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     # The step screenshot's save was pending when the time-out came: given up, and said so.
     assert [line["seq"] for line in events_named(captured_logs, "screenshot_save_abandoned")] == [0]
     assert events_named(captured_logs, "screenshot_save_failed") == []
+    # The recording's store went on beside the destroy, and was given up with it.
+    gave_up = [line for line in captured_logs if line["event"].startswith("cleanup: gave up the partial recording upload")]
+    assert len(gave_up) == (1 if recording else 0)
     await assert_quiet(sandbox)
 
 

@@ -31,21 +31,61 @@ constinit Name n_file_urls{"file_urls"};
 
 }  // namespace
 
-Coro stop_recorder_best_effort(py::object self) {
+namespace {
+
+// The teardown's store of what the recorder recorded; a failure is logged.
+Coro store_partial_recording(py::object self, py::object video) {
+    Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                           .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)], video[py::int_(1)]));
+    if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
+    co_return py::none();
+}
+
+}  // namespace
+
+// Stops a recording no task end stopped. What it recorded is stored by a
+// task of its own, returned (None when there is nothing to store), so the
+// desktop's destroy need not wait behind the store.
+Coro stop_recorder_for_teardown(py::object self) {
     py::object recorder = getattr(self, n_recorder);
     RunnerMembers &m = members_of(self);
+    py::object upload = py::none();
     if (!m.recording_stopped && !recorder.is_none()) {
         m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) {
-            Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                                   .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)],
-                                                                           video[py::int_(1)]));
-            if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
-        }
+        if (!video.is_none()) upload = asyncio_attr("ensure_future")(store_partial_recording(self, video).into_python());
     }
     m.recording_stopped = true;
+    co_return upload;
+}
+
+void give_up_teardown_upload(py::handle upload) {
+    if (truthy(call_method(upload, n_done))) return;
+    call_method(upload, n_cancel);
+    log_message("warning", "cleanup: gave up the partial recording upload: not done when the desktop's teardown ended");
+}
+
+// Waits for the teardown's store of the recording until the loop's clock
+// reaches `deadline`. Past it, or when the teardown is cancelled, the store
+// is given up (cancelled) and that is logged; the cancellation goes on.
+Coro finish_teardown_upload(py::object self, py::object upload, double deadline) {
+    py::object loop = imp::asyncio_get_running_loop()();
+    double left = deadline - call_method(loop, n_time).cast<double>();
+    Outcome waited;
+    if (!truthy(call_method(upload, n_done))) {
+        py::set pending;
+        pending.add(upload);
+        waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = left > 0 ? left : 0.0));
+    }
+    give_up_teardown_upload(upload);
+    if (!waited) waited.rethrow();
+    co_return py::none();
+}
+
+Coro stop_recorder_best_effort(py::object self) {
+    py::object upload = co_await stop_recorder_for_teardown(self);
+    if (!upload.is_none()) co_await std::move(upload);
     co_return py::none();
 }
 
