@@ -69,7 +69,7 @@ void give_up_teardown_upload(py::handle upload) {
 // Waits for the teardown's store of the recording until the loop's clock
 // reaches `deadline`. Past it, or when the teardown is cancelled, the store
 // is given up (cancelled) and that is logged; the cancellation goes on.
-Coro finish_teardown_upload(py::object self, py::object upload, double deadline) {
+Coro finish_teardown_upload(py::object upload, double deadline) {
     py::object loop = imp::asyncio_get_running_loop()();
     double left = deadline - call_method(loop, n_time).cast<double>();
     Outcome waited;

@@ -106,7 +106,7 @@ Coro cleanup(py::object self) {
         if (!destroyed) {
             give_up_teardown_upload(upload);
         } else {
-            destroyed = co_await settle(finish_teardown_upload(self, upload, deadline));
+            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
         }
     }
     if (!stopped) stopped.rethrow();

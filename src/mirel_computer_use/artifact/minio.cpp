@@ -39,7 +39,6 @@ constinit ImportedName botocore_exceptions{"botocore.exceptions"};
 constinit ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
 constinit ImportedName asyncio_timeout{"asyncio", "timeout"};
 
-
 // `ClientError`, `logger`, `_SAFE_PREFIX` and the bounds below are read from
 // the module at call time, so what a test puts there is what runs.
 ModuleState<> state{kModule};
