@@ -600,7 +600,8 @@ void init_module(py::module_ &m) {
     ClassBuilder(m, "StreamClient")
         .native()
         .doc("The events of one task, as returned by MirelComputerUseClient.run().\n\n"
-             "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError).\n"
+             "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError),\n"
+             "and storing a step's screenshot takes no longer than that either (the store is then given up).\n"
              "SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,\n"
              "TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its\n"
              "desktop is torn down, and ends the iteration. aclose() ends the run early; so does leaving\n"
