@@ -200,6 +200,7 @@ TYPES = {
         "PlaywrightRecorder.start": "(novnc_url: str, width: int, height: int) -> None",
         "PlaywrightRecorder.stop": "() -> tuple[bytes, str] | None",
         "PlaywrightRecorder.stop_best_effort": "() -> tuple[bytes, str] | None",
+        "PlaywrightRecorder.cut_short": "str | None",
         "ScreenshotStitcher.stitch": "(screenshots: Sequence[str | bytes], frame_duration_ms: int) -> tuple[bytes, str] | None",
     },
     "mirel_computer_use.registry": {

@@ -119,6 +119,16 @@ def s3_server():
 
 
 @pytest.fixture
+def silent_store():
+    """A loopback server that accepts connections and never answers
+    (s3server.SilentServer), as an endpoint for the "minio" store."""
+    from s3server import SilentServer
+
+    with SilentServer() as server:
+        yield server
+
+
+@pytest.fixture
 def s3_settings(s3_server):
     """Configuration fields for the "minio" store on the shared server, with a bucket name of the test's own."""
     return {

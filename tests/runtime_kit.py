@@ -296,10 +296,12 @@ class SavesOnlyStore(_MemoryObjects, BaseArtifact):
 @dataclass
 class RecorderScript:
     """What the fake recorders do: `start_error` makes start raise, `result`
-    is what a stop returns (None: no video)."""
+    is what a stop returns (None: no video), `cut_short` what the recorder
+    says cut its video short (None: nothing did)."""
 
     start_error: BaseException | None = None
     result: Any = (b"\x1aE\xdf\xa3webm-bytes", "webm")
+    cut_short: str | None = None
     recorders: list["FakeRecorder"] = field(default_factory=list)
     start_hold: Hold | None = None
 
@@ -336,6 +338,10 @@ class FakeRecorder:
 
     async def stop_best_effort(self):
         return await self.stop()
+
+    @property
+    def cut_short(self):
+        return self.script.cut_short
 
 
 # --- agent ---------------------------------------------------------------------------

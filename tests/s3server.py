@@ -8,6 +8,7 @@ on the same port again, with the stored buckets and objects kept.
 """
 from __future__ import annotations
 
+import socket
 import threading
 import urllib.request
 
@@ -82,6 +83,89 @@ class S3Server:
 
     def __enter__(self) -> "S3Server":
         return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+
+class SilentServer:
+    """A loopback TCP server that accepts every connection and never answers:
+    a store that has stopped serving but still takes connections.
+
+    `requests` holds the request line ("PUT /bucket/key HTTP/1.1") of every
+    request received, in order; the connections stay open until `stop`."""
+
+    def __init__(self):
+        self.requests: list[str] = []
+        self._lock = threading.Lock()
+        self._connections: list[socket.socket] = []
+        self._listener = socket.create_server((HOST, 0))
+        self.port = self._listener.getsockname()[1]
+        self._stopped = False
+        self._thread = threading.Thread(target=self._accept, name=f"silent-{self.port}", daemon=True)
+        self._thread.start()
+
+    @property
+    def endpoint(self) -> str:
+        return f"http://{HOST}:{self.port}"
+
+    def methods(self) -> list[str]:
+        with self._lock:
+            return [line.split(" ", 1)[0] for line in self.requests]
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                if self._stopped:
+                    connection.close()
+                    return
+                self._connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection: socket.socket) -> None:
+        received = b""
+        while b"\r\n" not in received:
+            try:
+                chunk = connection.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received += chunk
+        with self._lock:
+            self.requests.append(received.split(b"\r\n", 1)[0].decode("latin-1"))
+        # The rest (a body) is read and dropped, so a sender is never blocked
+        # on a full window: it waits for an answer that never comes.
+        while True:
+            try:
+                if not connection.recv(65536):
+                    return
+            except OSError:
+                return
+
+    def stop(self) -> None:
+        with self._lock:
+            self._stopped = True
+            connections, self._connections = self._connections, []
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept()
+        except OSError:
+            pass
+        self._listener.close()
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            connection.close()
+        self._thread.join(timeout=10)
+
+    def __enter__(self) -> "SilentServer":
+        return self
 
     def __exit__(self, *exc) -> None:
         self.stop()

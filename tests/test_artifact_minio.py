@@ -306,18 +306,26 @@ def store_client(store):
     [client_error("403", 403), client_error(None), ClientError({}, "HeadBucket"), OSError("socket trouble")],
     ids=["forbidden", "error-without-code", "answer-without-error", "not-a-client-error"],
 )
-async def test_a_failed_bucket_check_is_reported_and_retried_later(make_minio, s3_settings, head_error):
+async def test_a_failed_bucket_check_is_reported_and_not_repeated(make_minio, s3_settings, s3_server, head_error, monkeypatch):
+    bucket = s3_settings["object_store_bucket"]
     store = make_minio()
     async with store_client(store) as client:
         proxy = Proxy(client, head=head_error)
         with pytest.raises(ArtifactStoreError) as info:
             await store._ensure_bucket(proxy)
-        assert str(info.value) == f"Failed to check MinIO bucket '{s3_settings['object_store_bucket']}': {head_error}"
+        assert str(info.value) == f"Failed to check MinIO bucket '{bucket}': {head_error}"
         assert info.value.__cause__ is head_error
         assert proxy.calls == ["head_bucket"]
         assert store._bucket_ensured is False and not store._bucket_lock.locked()
-        await store._ensure_bucket(client)  # the next operation checks again
-        assert store._bucket_ensured is True
+        await store._ensure_bucket(proxy)  # the next operation does not check again
+        assert proxy.calls == ["head_bucket"]
+    # A save goes straight to its request; the store's answer that the bucket
+    # is missing has it checked and created by the next attempt.
+    url = await store.save_screenshot(SID, 0, b"a")
+    key = f"/{bucket}/{ROOT}/sessions/{SID}/screenshots/0000.png"
+    assert s3_server.requests_for(bucket) == [("PUT", key), ("HEAD", f"/{bucket}"), ("PUT", f"/{bucket}"), ("PUT", key)]
+    assert store._bucket_ensured is True
+    assert (await fetch(url))[2] == b"a"
 
 
 async def test_bucket_already_owned_counts_as_created(make_minio, s3_server):
@@ -522,11 +530,14 @@ async def test_an_upload_gives_up_after_four_attempts(make_own_minio, own_server
     own_server.stop()
     with pytest.raises(ArtifactStoreError) as info:
         await store.save_file(SID, "/out.txt", b"x")
-    assert str(info.value).startswith(
-        f"Failed to check MinIO bucket {store._bucket!r}: Could not connect to the endpoint URL"
-    )
+    key = f"{ROOT}/sessions/{SID}/files/out.txt"
+    assert str(info.value).startswith(f"MinIO upload failed for key {key!r}: Could not connect to the endpoint URL")
     assert info.value.__cause__ is not None
-    assert len(retry_warnings()) == 3
+    # The bucket was checked by the first attempt only.
+    warnings = [r.getMessage() for r in retry_warnings()]
+    assert len(warnings) == 3
+    assert f"Failed to check MinIO bucket {store._bucket!r}" in warnings[0]
+    assert all("MinIO upload failed for key" in w for w in warnings[1:])
     assert store._bucket_ensured is False and not store._bucket_lock.locked()
 
 
@@ -568,6 +579,57 @@ async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_n
     assert isinstance(info.value.__cause__, ClientError)
     assert len(retry_warnings()) == 3
     assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"] * 4
+
+
+# --- a store that accepts connections and never answers ------------------------------
+
+
+@pytest.fixture
+def short_bounds(monkeypatch):
+    """Request and save bounds short enough for a test to wait them out."""
+    monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 5.0)
+
+
+@pytest.fixture
+def make_silent_minio(silent_store, s3_settings):
+    def make(**overrides):
+        fields = {**s3_settings, "object_store_endpoint": silent_store.endpoint, **overrides}
+        return MinIOArtifact(MirelComputerUseConfig(**fields))
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "save",
+    [
+        lambda store, n: store.save_screenshot(SID, n, b"png"),
+        lambda store, n: store.save_recording(SID, b"webm" * 1000, "webm"),
+        lambda store, n: store.save_history(SID, b"[]"),
+    ],
+    ids=["screenshot", "recording", "history"],
+)
+async def test_each_save_to_a_silent_store_is_given_up_at_its_bound(make_silent_minio, silent_store, short_bounds, save, retry_warnings):
+    store = make_silent_minio()
+    for n in range(2):
+        with pytest.raises(ArtifactStoreError, match=r"given up after [0-9.]+ s without success") as info:
+            await asyncio.wait_for(save(store, n), 60)  # a hang guard only
+        assert isinstance(info.value.__cause__, TimeoutError)
+    # Only the first attempt of the first save checked the bucket; every
+    # later attempt went straight to its upload, each waiting out the read bound.
+    methods = silent_store.methods()
+    assert methods[0] == "HEAD" and methods.count("HEAD") == 1
+    assert set(methods[1:]) == {"PUT"}
+    assert any("Read timeout on endpoint URL" in r.getMessage() for r in retry_warnings())
+    assert store._bucket_ensured is False and not store._bucket_lock.locked()
+
+
+async def test_loading_from_a_silent_store_is_given_up_at_its_bound(make_silent_minio, silent_store, s3_settings, short_bounds):
+    store = make_silent_minio()
+    uri = f"s3://{s3_settings['object_store_bucket']}/{ROOT}/sessions/{SID}/history-0123456789abcdef0123456789abcdef.json"
+    with pytest.raises(ArtifactStoreError, match=r"^MinIO load_history failed for key .*: given up after"):
+        await asyncio.wait_for(store.load_history(uri), 60)
+    assert set(silent_store.methods()) == {"GET"}
 
 
 # --- tracing ------------------------------------------------------------------------

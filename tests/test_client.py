@@ -488,6 +488,37 @@ async def test_run_once_uses_the_clients_task_timeout(make_client, stand_ins, re
     await assert_quiet(stand_ins[0])
 
 
+@pytest.fixture
+def silent_store_client(make_client, silent_store):
+    """A client whose "minio" store accepts connections and never answers."""
+    return make_client(artifact="minio", object_store_endpoint=silent_store.endpoint, object_store_bucket="mrcu-silent",
+                       object_store_access_key="testing", object_store_secret_key="testing")
+
+
+@pytest.mark.parametrize("recording", [None, (b"\x1aE\xdf\xa3webm", "webm")], ids=["no-recording", "recording"])
+async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_client, stand_ins, fake_recorder, captured_logs,
+                                                              monkeypatch, recording):
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    sandbox, agent = stand_ins
+    fake_recorder.result = recording
+    agent.steps = [AgentStep(), AgentStep()]
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 3.0)
+    # A hang guard only: the run is bounded by its time-out plus the
+    # desktop's destroy bound.
+    with pytest.raises(MirelTimeoutError, match="within 2.0s"):
+        await asyncio.wait_for(silent_store_client.run_once("go", timeout=2.0), 60)
+    [desktop] = sandbox.sandboxes
+    assert desktop.destroyed
+    # The step screenshot's save was pending when the time-out came: given up, and said so.
+    assert [line["seq"] for line in events_named(captured_logs, "screenshot_save_abandoned")] == [0]
+    assert events_named(captured_logs, "screenshot_save_failed") == []
+    # The recording's store went on beside the destroy, and was given up with it.
+    gave_up = [line for line in captured_logs if line["event"].startswith("cleanup: gave up the partial recording upload")]
+    assert len(gave_up) == (1 if recording else 0)
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None

@@ -654,7 +654,8 @@ def test_constructor_and_signatures():
     import inspect
 
     recorder = PlaywrightRecorder()
-    assert list(vars(recorder)) == FIELDS + ["_started"]
+    assert list(vars(recorder)) == FIELDS + ["_started", "_cut_short"]
+    assert recorder.cut_short is None
     assert inspect.iscoroutinefunction(PlaywrightRecorder.start)
     sig = inspect.signature(PlaywrightRecorder.start)
     assert [(p.name, p.default) for p in list(sig.parameters.values())[1:]] == [
@@ -707,3 +708,96 @@ def test_without_playwright_the_probe_says_no_and_start_creates_nothing(tmp_path
     )
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == {"available": False, "start": "ModuleNotFoundError", "tmp": []}
+
+
+# ---------------------------------------------------------------- a browser gone mid-recording
+
+
+def browser_main_processes(before):
+    """The Chromium main processes started since `before` (the browser
+    process Playwright talks to over its pipe)."""
+    found = []
+    for pid in set(descendants()) - before:
+        try:
+            cmdline = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"--remote-debugging-pipe" in cmdline and not any(arg.startswith(b"--type=") for arg in cmdline):
+            found.append(pid)
+    return found
+
+
+async def wait_for_cut(recorder):
+    for _ in range(600):  # a hang guard only: the loop ends on the event
+        if recorder.cut_short is not None:
+            return recorder.cut_short
+        await asyncio.sleep(0.05)
+    raise AssertionError("the recorder never noticed its browser had gone")
+
+
+def kill_browser(before):
+    import signal
+
+    [browser] = browser_main_processes(before)
+    os.kill(browser, signal.SIGKILL)
+
+
+# The browser's end reaches Playwright as the page's close and the browser's
+# disconnection; the first one noticed names the cause.
+CUT_CAUSES = {"the page closed", "the browser disconnected"}
+
+
+async def test_a_browser_killed_mid_recording_is_reported_as_cut_short(browsers, live_page, tmp_root, logs, own_processes):
+    recorder = PlaywrightRecorder()
+    await recorder.start(live_page, width=640, height=400)
+    await recorder._page.wait_for_function("window.ticks >= 10")
+    assert recorder.cut_short is None
+    kill_browser(own_processes.before)
+    cause = await wait_for_cut(recorder)
+    assert cause in CUT_CAUSES
+    # What the browser wrote before it went is still handed back, and the
+    # recorder still says it is cut short.
+    result = await recorder.stop()
+    assert result is None or result[1] == "webm"
+    assert recorder.cut_short == cause
+    assert f"PlaywrightRecorder: recording cut short: {cause}" in messages(logs, "WARNING")
+    assert_released(recorder, page_kept=True)
+    assert await own_processes()
+
+
+async def test_a_whole_recording_is_not_cut_short(browsers, live_page, tmp_root, logs, own_processes):
+    recorder = PlaywrightRecorder()
+    await recorder.start(live_page, width=640, height=400)
+    await recorder._page.wait_for_function("window.ticks >= 5")
+    data, ext = await recorder.stop()  # stop closes the page and the browser itself
+    assert ext == "webm" and data
+    assert recorder.cut_short is None
+    assert messages(logs, "WARNING") == []
+    assert await own_processes()
+
+
+async def test_a_run_whose_browser_was_killed_is_not_reported_as_uploaded(
+    browsers, live_page, tmp_root, scripted_sandbox, scripted_agent, captured_logs, own_processes
+):
+    from runtime_kit import SESSION_ID, AgentStep, MemoryStore, run_task
+
+    from mirel_computer_use.agent.runner import AgentRunner
+    from mirel_computer_use.config import MirelComputerUseConfig
+
+    scripted_sandbox.stream_url = live_page
+    scripted_agent.steps = [AgentStep(), AgentStep(), AgentStep()]
+    store = MemoryStore()
+    runner = AgentRunner(MirelComputerUseConfig(sandbox="scripted", agent="scripted"), store, SESSION_ID)
+    await runner.prepare()
+    assert isinstance(runner._recorder, PlaywrightRecorder)
+    kill_browser(own_processes.before)
+    await wait_for_cut(runner._recorder)
+    events, _, _ = await run_task(runner)
+    result = events[-1].result
+    assert result.status == "COMPLETED"
+    # The step screenshots of the whole run stand in for the cut video.
+    assert (result.recording_status, result.recording_url) == ("PARTIAL", f"mem://{SESSION_ID}/recording.gif")
+    assert f"mem://{SESSION_ID}/recording.webm" not in store.objects
+    assert [line for line in captured_logs if line["event"].startswith("Recording was cut short (")]
+    await runner.cleanup()
+    assert await own_processes()

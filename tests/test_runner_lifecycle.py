@@ -480,6 +480,22 @@ async def test_a_failing_partial_recording_upload_is_logged(make_runner, scripte
     assert events(captured_logs, "cleanup: failed to upload partial recording: disk full")[0]["log_level"] == "warning"
 
 
+async def test_a_recording_store_that_does_not_end_is_given_up_with_the_destroy(make_runner, scripted_sandbox, store, captured_logs,
+                                                                                monkeypatch):
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 0.5)
+    runner = make_runner()
+    await runner.prepare()
+    hold = store.script.hold("save_recording")  # never released: a store that does not answer
+    await asyncio.wait_for(runner.cleanup(), 30)  # a hang guard only
+    # The desktop went while the recording was being stored, not after.
+    assert hold.count == 1 and scripted_sandbox.sandboxes[0].destroyed
+    [line] = [line for line in captured_logs if line["event"].startswith("cleanup: gave up the partial recording upload")]
+    assert line["log_level"] == "warning"
+    assert f"mem://{SID}/recording.webm" not in store.objects
+
+
 @pytest.mark.parametrize("where", ["save_recording", "destroy"])
 async def test_cancelled_cleanup_still_destroys_then_reraises(make_runner, scripted_sandbox, store, metric_log, no_frame_leak, where):
     runner = make_runner()

@@ -329,6 +329,28 @@ async def test_cancelled_task_ends_withdraw_or_end_their_stitches(make_runner, s
     assert event.result.recording_status == "PARTIAL"
 
 
+@pytest.mark.parametrize("frames", [3, 0], ids=["screenshots", "no-screenshots"])
+async def test_a_video_cut_short_is_never_the_uploaded_recording(make_runner, fake_recorder, captured_logs, frames):
+    fake_recorder.cut_short = "the browser disconnected"
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    for colour in COLOURS[:frames]:
+        await runner._save_screenshot(step(png(colour)))
+    event = await runner.on_task_ending(terminal())
+    assert events(captured_logs, "Recording was cut short (the browser disconnected): using the step screenshots instead")
+    assert event.result.recording_status == "PARTIAL"
+    if frames:
+        # The screenshots cover the whole run; the cut video is not stored.
+        assert event.result.recording_url == f"mem://{SID}/recording.gif"
+        assert gif_frames(store.objects[f"mem://{SID}/recording.gif"]) == frames
+        assert f"mem://{SID}/recording.webm" not in store.objects
+    else:
+        # Nothing better: the cut video, as what it is.
+        assert event.result.recording_url == f"mem://{SID}/recording.webm"
+        assert store.objects[f"mem://{SID}/recording.webm"] == fake_recorder.result[0]
+
+
 async def test_a_session_without_a_recorder_stitches_every_frame_at_every_task_end(make_runner, monkeypatch):
     monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
     store = MemoryStore()

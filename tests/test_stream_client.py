@@ -127,6 +127,69 @@ async def test_time_out():
     assert run.log == ["cleanup"] and run.queue.qsize() == 1
 
 
+class StalledHook:
+    """A step hook that never returns (a store that never answers): records
+    that it started and that it was given up."""
+
+    def __init__(self, log):
+        self.log = log
+        self.started = asyncio.Event()
+
+    async def __call__(self, event):
+        self.log.append(("step", event.event_type))
+        self.started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.log.append(("given up", event.event_type))
+            raise
+
+
+@pytest.mark.parametrize("event_type", ["STEP_COMPLETED", "SCREENSHOT"])
+async def test_a_stalled_step_hook_times_the_task_out(event_type):
+    run = Run()
+    stream = run.stream(timeout=0.2, on_step_completed=StalledHook(run.log))
+    run.put(event_type, "TASK_COMPLETED")
+    with pytest.raises(MirelTimeoutError, match="No event received within 0.2s"):
+        await asyncio.wait_for(stream.__anext__(), 30)  # a hang guard only
+    assert run.log == [("step", event_type), ("given up", event_type), "cleanup"]
+    assert asyncio.current_task().cancelling() == 0
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    assert run.queue.qsize() == 1  # nothing more was taken
+
+
+async def test_a_close_from_another_task_gives_a_stalled_step_hook_up():
+    run = Run()
+    hook = StalledHook(run.log)
+    stream = run.stream(timeout=30, on_step_completed=hook)
+    run.put("STEP_COMPLETED", "TASK_COMPLETED")
+    reading = asyncio.create_task(stream.__anext__())
+    await asyncio.wait_for(hook.started.wait(), 30)
+    await asyncio.wait_for(stream.aclose(), 30)
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(reading, 30)
+    # The close ran the clean-up at once; the reading task then gave the hook up.
+    assert run.log == [("step", "STEP_COMPLETED"), "cleanup", ("given up", "STEP_COMPLETED")]
+    assert run.queue.qsize() == 1
+
+
+async def test_the_takeover_hook_is_not_bound_by_the_time_out():
+    run = Run()
+    answered = asyncio.Event()
+
+    async def person(event):
+        # Answers only after the stream's time-out has passed twice over.
+        await asyncio.sleep(0.4)
+        answered.set()
+
+    stream = run.stream(timeout=0.2, on_takeover_event=person)
+    run.put("TAKEOVER_STARTED")
+    assert (await asyncio.wait_for(stream.__anext__(), 30)).event_type == "TAKEOVER_STARTED"
+    assert answered.is_set() and run.log == []
+    await stream.aclose()
+
+
 async def test_a_hook_error_leaves_the_stream_open():
     run = Run()
 

@@ -81,7 +81,30 @@ constexpr const char *kRecorderFields[] = {"_tmp_dir", "_pw_cm", "_pw", "_browse
 void recorder_init(py::object self) {
     for (const char *field : kRecorderFields) self.attr(field) = py::none();
     self.attr("_started") = py::bool_(false);
+    self.attr("_cut_short") = py::none();
 }
+
+// ---- a recording cut short -------------------------------------------------
+
+// The browser's or the page's end while recording (the browser killed or
+// gone, the page closed or crashed): the video then ends there, however
+// long the run goes on, and whoever stores it must not take it for the
+// whole run. Only the first cause counts; the closes of stop() itself come
+// after `_started` is cleared and do not count.
+void note_cut(py::handle self, py::object reason) {
+    if (!truthy(self.attr("_started")) || !self.attr("_cut_short").is_none()) return;
+    self.attr("_cut_short") = reason;
+    log("warning", "PlaywrightRecorder: recording cut short: %s", reason);
+}
+
+// The handler Playwright calls with the browser or page the event is about.
+void recorder_note_cut(py::object self, py::object reason, py::object /*source*/) { note_cut(self, std::move(reason)); }
+
+void watch_for_cut(py::handle self, py::handle target, const char *event, const char *reason) {
+    target.attr("on")(event, imp::functools_partial()(self.attr("_note_cut"), reason));
+}
+
+py::object cut_short(py::object self) { return self.attr("_cut_short"); }
 
 // The recorder opens only web pages: any other scheme (file:, data:,
 // javascript:, chrome:) would let a stream URL read local files or browser
@@ -185,9 +208,12 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     Outcome launched = co_await try_await(run_to_end(launch));
     if (!launched) missing_browser_or_rethrow(launched);
     self.attr("_browser") = launched.value();
+    watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
     self.attr("_context") = co_await self.attr("_browser").attr("new_context")(py::arg("record_video_dir") = tmp,
                                                                                py::arg("record_video_size") = size, py::arg("viewport") = size);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();
+    watch_for_cut(self, self.attr("_page"), "close", "the page closed");
+    watch_for_cut(self, self.attr("_page"), "crash", "the page crashed");
     // A page that does not load in time is still recorded: the browser keeps
     // trying and the video shows whatever it displays.
     Outcome loaded = co_await try_await(
@@ -201,6 +227,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
     if (truthy(self.attr("_started")) || !self.attr("_pw_cm").is_none()) {
         raise(PyExc_RuntimeError, "PlaywrightRecorder is already recording; stop it before starting again");
     }
+    self.attr("_cut_short") = py::none();
     check_stream_url(novnc_url);
     py::dict size;
     size["width"] = positive_size(width, "width");
@@ -236,6 +263,12 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
     }
     self.attr("_started") = py::bool_(true);
     log("debug", "PlaywrightRecorder: recording started");
+    // Gone while starting, before the handlers counted it.
+    if (!truthy(self.attr("_browser").attr("is_connected")())) {
+        note_cut(self, py::str("the browser disconnected"));
+    } else if (truthy(self.attr("_page").attr("is_closed")())) {
+        note_cut(self, py::str("the page closed"));
+    }
     co_return py::none();
 }
 
@@ -268,6 +301,8 @@ py::object take_recording(py::handle self, py::object tmp) {
 // it was only ever meant to be read here.
 Coro recorder_stop(py::object self) {
     if (!truthy(self.attr("_started")) || self.attr("_context").is_none()) co_return py::none();
+    // From here the page and the browser close because we close them.
+    self.attr("_started") = py::bool_(false);
     Outcome closed;
     try {
         closed = co_await settle(close_browser(self));
@@ -789,6 +824,10 @@ void init_module(py::module_ &m) {
              "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")
         .def("stop", recorder_stop, {"self"}, "Close the browser and return (webm_bytes, \"webm\"), or None when there is no video.")
         .def("stop_best_effort", recorder_stop_best_effort, {"self"}, "Like stop(), but an error is logged and gives None.")
+        .def("_note_cut", recorder_note_cut, {"self", "reason", "source"})
+        .property("cut_short", cut_short,
+                  "Why the recording ended before stop() (the browser disconnected, the page closed or crashed), or None:\n"
+                  "a video from a recorder cut short covers the run only up to that point.")
         .build();
 
     s.decoded_frames = ClassBuilder(m, "_DecodedFrames")

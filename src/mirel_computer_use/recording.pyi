@@ -25,6 +25,11 @@ class PlaywrightRecorder:
         """Close the browser and return (webm_bytes, "webm"), or None when there is no video."""
     async def stop_best_effort(self) -> tuple[bytes, str] | None:
         """Like stop(), but an error is logged and gives None."""
+    @property
+    def cut_short(self) -> str | None:
+        """Why the recording ended before stop() (the browser disconnected, the page closed or crashed), or None:
+        a video from a recorder cut short covers the run only up to that point.
+        """
 
 class ScreenshotStitcher:
     """Turns step screenshots into an animated GIF when no browser recording is available."""

@@ -197,6 +197,9 @@ Coro prepare(py::object self, py::object resume_from);
 
 // runner_recording.cpp
 Coro stop_recorder_best_effort(py::object self);
+Coro stop_recorder_for_teardown(py::object self);
+Coro finish_teardown_upload(py::object upload, double deadline);
+void give_up_teardown_upload(py::handle upload);
 Coro start_recording(py::object self, py::object stream_url);
 Coro save_screenshot(py::object self, py::object event);
 Coro upload_retrieved_files(py::object self, py::object paths);

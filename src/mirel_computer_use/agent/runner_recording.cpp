@@ -11,6 +11,7 @@ constinit Name n_save_screenshot{"save_screenshot"};
 constinit Name n_screenshot_b64{"screenshot_b64"};
 constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
 constinit Name n_stop_best_effort{"stop_best_effort"};
+constinit Name n_cut_short{"cut_short"};
 constinit Name n_save_recording{"save_recording"};
 constinit Name n_PlaywrightRecorder{"PlaywrightRecorder"};
 constinit Name n_is_playwright_available{"is_playwright_available"};
@@ -30,21 +31,61 @@ constinit Name n_file_urls{"file_urls"};
 
 }  // namespace
 
-Coro stop_recorder_best_effort(py::object self) {
+namespace {
+
+// The teardown's store of what the recorder recorded; a failure is logged.
+Coro store_partial_recording(py::object self, py::object video) {
+    Outcome saved = co_await try_await(self.attr(n_artifact_store)
+                                           .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)], video[py::int_(1)]));
+    if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
+    co_return py::none();
+}
+
+}  // namespace
+
+// Stops a recording no task end stopped. What it recorded is stored by a
+// task of its own, returned (None when there is nothing to store), so the
+// desktop's destroy need not wait behind the store.
+Coro stop_recorder_for_teardown(py::object self) {
     py::object recorder = getattr(self, n_recorder);
     RunnerMembers &m = members_of(self);
+    py::object upload = py::none();
     if (!m.recording_stopped && !recorder.is_none()) {
         m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) {
-            Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                                   .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)],
-                                                                           video[py::int_(1)]));
-            if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
-        }
+        if (!video.is_none()) upload = asyncio_attr("ensure_future")(store_partial_recording(self, video).into_python());
     }
     m.recording_stopped = true;
+    co_return upload;
+}
+
+void give_up_teardown_upload(py::handle upload) {
+    if (truthy(call_method(upload, n_done))) return;
+    call_method(upload, n_cancel);
+    log_message("warning", "cleanup: gave up the partial recording upload: not done when the desktop's teardown ended");
+}
+
+// Waits for the teardown's store of the recording until the loop's clock
+// reaches `deadline`. Past it, or when the teardown is cancelled, the store
+// is given up (cancelled) and that is logged; the cancellation goes on.
+Coro finish_teardown_upload(py::object upload, double deadline) {
+    py::object loop = imp::asyncio_get_running_loop()();
+    double left = deadline - call_method(loop, n_time).cast<double>();
+    Outcome waited;
+    if (!truthy(call_method(upload, n_done))) {
+        py::set pending;
+        pending.add(upload);
+        waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = left > 0 ? left : 0.0));
+    }
+    give_up_teardown_upload(upload);
+    if (!waited) waited.rethrow();
+    co_return py::none();
+}
+
+Coro stop_recorder_best_effort(py::object self) {
+    py::object upload = co_await stop_recorder_for_teardown(self);
+    if (!upload.is_none()) co_await std::move(upload);
     co_return py::none();
 }
 
@@ -119,13 +160,23 @@ Coro save_screenshot(py::object self, py::object event) {
     py::object text = getattr(event, n_screenshot_b64);
     if (text.is_none() || !truthy(text)) co_return py::none();
     py::object seq = py::int_(members_of(self).seq++);
-    Outcome stored = co_await try_await(store_screenshot(self, text, seq));
+    Outcome stored = co_await settle(store_screenshot(self, text, seq));
     if (!stored) {
-        observability::inc_artifact_upload_failure()("screenshot");
-        py::dict fields = session_fields(self);
-        fields["seq"] = seq;
-        fields["error"] = error_text(stored.error());
-        log_event("warning", "screenshot_save_failed", fields);
+        // Cancelled: the run ended (its time-out, a close) while the save was
+        // pending. It is given up, said so, and the cancellation goes on.
+        bool given_up = !stored.matches(PyExc_Exception);
+        if (!given_up || stored.matches(imp::asyncio_cancelled_error())) {
+            observability::inc_artifact_upload_failure()("screenshot");
+            py::dict fields = session_fields(self);
+            fields["seq"] = seq;
+            if (given_up) {
+                log_event("warning", "screenshot_save_abandoned", fields);
+            } else {
+                fields["error"] = error_text(stored.error());
+                log_event("warning", "screenshot_save_failed", fields);
+            }
+        }
+        if (given_up) stored.rethrow();
     }
     co_return py::none();
 }
@@ -213,6 +264,15 @@ Coro stitch_frames(py::object frames) {
     co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
 }
 
+// Why the recorder's video ended before its stop, or None. A recorder of the
+// host's that does not say is taken at its word: its video is whole.
+py::object cut_short_of(py::handle recorder) {
+    PyObject *out = nullptr;
+    int found = get_optional_attr(recorder.ptr(), n_cut_short.ptr(), &out);
+    if (found < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
+}
+
 // Stores a recording result (bytes, extension): its URL, or None when the
 // store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
@@ -245,17 +305,33 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
     py::object recording_url = py::none();
     py::str status("FAILED");
 
+    // A video that ended before the task (the browser or its page gone
+    // mid-run) covers only the start of the run: it is never reported as
+    // the recording. The step screenshots, which cover the whole run, stand
+    // in for it as when the browser never started; the cut video is stored
+    // only when there is nothing better, and then as what it is, PARTIAL.
+    py::object cut_video = py::none();
     if (!recorder.is_none()) {
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) recording_url = co_await store_recording(self, video, false);
-        if (!recording_url.is_none()) status = py::str("UPLOADED");
+        py::object cut = cut_short_of(recorder);
+        if (!video.is_none() && !cut.is_none()) {
+            log_message("warning", "Recording was cut short (%s): using the step screenshots instead", cut);
+            cut_video = video;
+        } else if (!video.is_none()) {
+            recording_url = co_await store_recording(self, video, false);
+            if (!recording_url.is_none()) status = py::str("UPLOADED");
+        }
     }
-    // No video stored (no recorder, or it gave nothing, or storing failed):
-    // the step screenshots, stitched.
+    // No whole video stored (no recorder, or it gave nothing, or it was cut
+    // short, or storing failed): the step screenshots, stitched.
     if (recording_url.is_none() && !m.frames.empty()) {
         log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
         py::object gif = co_await stitch_frames(list_of(m.frames));
         if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
+        if (!recording_url.is_none()) status = py::str("PARTIAL");
+    }
+    if (recording_url.is_none() && !cut_video.is_none()) {
+        recording_url = co_await store_recording(self, cut_video, false);
         if (!recording_url.is_none()) status = py::str("PARTIAL");
     }
 

@@ -84,17 +84,33 @@ Coro destroy_sandbox(py::object self) {
 
 void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 
+// The recording is stored while the desktop is destroyed, not before: a
+// store that is slow or does not answer must not keep the desktop (and its
+// bill) up. Both together take no longer than the destroy's bound; a store
+// of the recording still going then is given up.
 Coro cleanup(py::object self) {
     count_teardown(self);
+    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + self.attr(n_destroy_timeout).cast<double>();
     // A desktop that never recorded has no recording to stop.
     Outcome stopped;
     if (getattr(self, n_recorder).is_none()) {
         members_of(self).recording_stopped = true;
     } else {
-        stopped = co_await settle(call_method(self, n_stop_recorder_best_effort));
+        stopped = co_await settle(stop_recorder_for_teardown(self));
     }
-    co_await call_method(self, n_destroy_sandbox);
+    // The recording's store, when there is one (an empty handle otherwise).
+    py::object upload = stopped ? stopped.value() : py::object();
+    Outcome destroyed = co_await settle(call_method(self, n_destroy_sandbox));
+    if (upload && !upload.is_none()) {
+        // Interrupted (cancelled, closed): the store is given up at once.
+        if (!destroyed) {
+            give_up_teardown_upload(upload);
+        } else {
+            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
+        }
+    }
     if (!stopped) stopped.rethrow();
+    if (!destroyed) destroyed.rethrow();
     co_return py::none();
 }
 

@@ -5,6 +5,11 @@
 // nothing outlives a call and concurrent calls share no connection state.
 // The only shared mutable state is the once-only bucket check, guarded by an
 // asyncio lock. All I/O is awaited on the caller's loop; no thread is used.
+//
+// Every request has a connect and a read bound, and every save a bound on
+// its whole time (all attempts and back-off waits), so a store that accepts
+// connections and never answers costs a caller one save's bound, not the
+// client library's minutes.
 #include <initializer_list>
 #include <string>
 
@@ -32,9 +37,10 @@ constinit ImportedName aiobotocore_get_session{"aiobotocore.session", "get_sessi
 constinit ImportedName aio_config{"aiobotocore.config", "AioConfig"};
 constinit ImportedName botocore_exceptions{"botocore.exceptions"};
 constinit ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
+constinit ImportedName asyncio_timeout{"asyncio", "timeout"};
 
-// `ClientError`, `logger` and `_SAFE_PREFIX` are read from the module at
-// call time, so what a test puts there is what runs.
+// `ClientError`, `logger`, `_SAFE_PREFIX` and the bounds below are read from
+// the module at call time, so what a test puts there is what runs.
 ModuleState<> state{kModule};
 
 std::string quoted(py::handle obj) { return repr_of(obj); }
@@ -97,11 +103,12 @@ py::object create_client(py::handle self) {
     auto absent_if_empty = [](py::object v) -> py::object { return truthy(v) ? v : py::none(); };
     py::dict retries;
     retries["total_max_attempts"] = 1;
+    py::object config = aio_config()(py::arg("retries") = retries, py::arg("connect_timeout") = state.attr("_CONNECT_TIMEOUT"),
+                                     py::arg("read_timeout") = state.attr("_READ_TIMEOUT"));
     return self.attr("_session").attr("create_client")(
         "s3", py::arg("endpoint_url") = self.attr("_endpoint_url"), py::arg("region_name") = self.attr("_region"),
         py::arg("aws_access_key_id") = absent_if_empty(self.attr("_access_key")),
-        py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")),
-        py::arg("config") = aio_config()(py::arg("retries") = retries));
+        py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")), py::arg("config") = config);
 }
 
 // `async with <fresh client> as client: return await body(client, self, args...)`:
@@ -121,8 +128,30 @@ Coro head_bucket(py::object client, py::object bucket) {
 
 Coro create_bucket(py::object client, py::dict request) { co_return co_await client.attr("create_bucket")(**request); }
 
+// Whether an operation checks the bucket first: not once it is known to
+// exist, and not after a check failed. A failed check (a store that does
+// not answer, refused credentials) would only fail again on every later
+// save, each time after waiting out its bounds; the operations go straight
+// to their request instead, and a store that then says the bucket is
+// missing has it checked again (see no_such_bucket).
+bool bucket_unchecked(py::handle self) {
+    return !truthy(self.attr("_bucket_ensured")) && !truthy(self.attr("_bucket_check_failed"));
+}
+
+[[noreturn]] void check_failed(py::handle self, const Outcome &failed, const std::string &message) {
+    self.attr("_bucket_check_failed") = py::bool_(true);
+    store_error_from(failed, message);
+}
+
+// A request refused because the bucket does not exist: the next operation
+// checks (and creates) it again, whatever an earlier check said.
+void no_such_bucket(py::handle self, const Outcome &failed) {
+    if (has_code(failed, {"NoSuchBucket"})) self.attr("_bucket_check_failed") = py::bool_(false);
+}
+
 Coro ensure_bucket_locked(py::object self, py::object client) {
-    if (truthy(self.attr("_bucket_ensured"))) co_return py::none();
+    // Also after a check that failed while this one waited for the lock.
+    if (!bucket_unchecked(self)) co_return py::none();
     py::object bucket = self.attr("_bucket");
     Outcome head = co_await try_await(head_bucket(client, bucket));
     if (!head) {
@@ -132,7 +161,7 @@ Coro ensure_bucket_locked(py::object self, py::object client) {
                 head.error());
         } else if (!has_code(head, {"404", "NoSuchBucket"})) {
             // Also an answer without a code: a failed check, not a missing bucket.
-            store_error_from(head, "Failed to check MinIO bucket " + quoted(bucket));
+            check_failed(self, head, "Failed to check MinIO bucket " + quoted(bucket));
         }
 
         py::dict request;
@@ -151,7 +180,7 @@ Coro ensure_bucket_locked(py::object self, py::object client) {
         } else if (!has_code(created, {"BucketAlreadyOwnedByYou"})) {
             // BucketAlreadyOwnedByYou: a concurrent creator (another store on
             // the same credentials) won the race.
-            store_error_from(created, "Failed to create MinIO bucket " + quoted(bucket));
+            check_failed(self, created, "Failed to create MinIO bucket " + quoted(bucket));
         }
     }
     self.attr("_bucket_ensured") = py::bool_(true);
@@ -164,11 +193,20 @@ Coro ensure_bucket(py::object self, py::object client) {
 
 // ---- upload primitive -----------------------------------------------------
 
+Coro send_object(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
+    Outcome put = co_await try_await(client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key,
+                                                               py::arg("Body") = data, py::arg("ContentType") = content_type));
+    if (!put) {
+        no_such_bucket(self, put);
+        put.rethrow();
+    }
+    co_return py::none();
+}
+
 Coro put_body(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
-    if (!truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
+    if (bucket_unchecked(self)) co_await ensure_bucket(self, client);
     py::object bucket = self.attr("_bucket");
-    co_await client.attr("put_object")(py::arg("Bucket") = bucket, py::arg("Key") = key, py::arg("Body") = data,
-                                       py::arg("ContentType") = content_type);
+    co_await send_object(client, self, key, data, content_type);
     py::dict params;
     params["Bucket"] = bucket;
     params["Key"] = key;
@@ -194,6 +232,43 @@ Coro put_object(py::object self, py::object key, py::object data, py::object con
     }
     state.attr("logger").attr("debug")("artifact_uploaded", py::arg("key") = key, py::arg("bytes") = py::len(data));
     co_return up.value();
+}
+
+// ---- the bound of one save -------------------------------------------------
+
+Coro call_within(py::object /*timeout*/, py::object self, py::str method, py::tuple args) {
+    co_return co_await self.attr(method)(*args);
+}
+
+Py_ssize_t size_of(py::handle data) {
+    Py_ssize_t size = PyObject_Length(data.ptr());
+    if (size < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return 0;
+    }
+    return size;
+}
+
+// `self.<method>(*args)`, retries included, within the save bound for a body
+// of `size` bytes. Past the bound the request in flight is cancelled and the
+// save fails as `what`; the caller's own cancellation passes through.
+Coro within_save_bound(py::object self, py::str method, py::tuple args, Py_ssize_t size, std::string what) {
+    double seconds = state.attr("_SAVE_TIMEOUT").cast<double>() +
+                     static_cast<double>(size) / state.attr("_SAVE_BYTES_PER_SECOND").cast<double>();
+    Outcome done = co_await try_await(async_with(asyncio_timeout()(seconds), call_within, self, method, args));
+    if (!done) {
+        if (!done.matches(PyExc_TimeoutError)) done.rethrow();
+        done.raise_from(errors::ArtifactStoreError,
+                        what + ": given up after " + str_of(py::str("{:.1f}").attr("format")(seconds)) + " s without success");
+    }
+    co_return done.value();
+}
+
+Coro bounded_upload(py::object self, py::str key, py::object data, std::string content_type) {
+    Py_ssize_t size = size_of(data);
+    co_return co_await within_save_bound(self, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
+                                         "MinIO upload failed for key " + quoted(key));
 }
 
 // ---- keys -----------------------------------------------------------------
@@ -254,11 +329,12 @@ void init(py::object self, py::object config) {
     self.attr("_session") = aiobotocore_get_session()();
     self.attr("_bucket_ensured") = py::bool_(false);
     self.attr("_bucket_lock") = imp::asyncio_lock()();
+    self.attr("_bucket_check_failed") = py::bool_(false);
 }
 
 Coro save_screenshot(py::object self, py::object session_id, py::object seq, py::object data) {
     py::str key = session_key(self, session_id, py::str("screenshots/" + sequence_number(seq) + ".png"));
-    co_return co_await self.attr("_put_object")(key, std::move(data), "image/png");
+    co_return co_await bounded_upload(self, key, std::move(data), "image/png");
 }
 
 Coro save_file(py::object self, py::object session_id, py::object path, py::object data) {
@@ -268,21 +344,19 @@ Coro save_file(py::object self, py::object session_id, py::object path, py::obje
         if (!has_utf8_form(part)) store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
     py::object cleaned = py::str("/").attr("join")(parts);
     py::str key = session_key(self, session_id, py::str("files/") + py::str(cleaned));
-    co_return co_await self.attr("_put_object")(key, std::move(data));
+    co_return co_await bounded_upload(self, key, std::move(data), "application/octet-stream");
 }
 
 Coro save_recording(py::object self, py::object session_id, py::object data, py::object ext) {
     check_extension(ext);
     py::str key = session_key(self, session_id, py::str("recording.") + py::str(ext));
     const char *content_type = ext.equal(py::str("webm")) ? "video/webm" : "image/gif";
-    co_return co_await self.attr("_put_object")(key, std::move(data), content_type);
+    co_return co_await bounded_upload(self, key, std::move(data), content_type);
 }
 
 Coro put_history_body(py::object client, py::object self, py::object key, py::object data) {
-    if (!truthy(self.attr("_bucket_ensured"))) co_await ensure_bucket(self, client);
-    co_await client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key, py::arg("Body") = data,
-                                       py::arg("ContentType") = "application/json");
-    co_return py::none();
+    if (bucket_unchecked(self)) co_await ensure_bucket(self, client);
+    co_return co_await send_object(client, self, key, data, py::str("application/json"));
 }
 
 // Retried as a whole; the key is chosen once by save_history, so a retry
@@ -297,7 +371,9 @@ Coro put_history(py::object self, py::object key, py::object data) {
 // session never replaces the history an earlier resume token points to.
 Coro save_history(py::object self, py::object session_id, py::object data) {
     py::str key = session_key(self, session_id, py::str(new_history_name()));
-    co_return co_await self.attr("_put_history")(key, std::move(data));
+    Py_ssize_t size = size_of(data);
+    co_return co_await within_save_bound(self, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
+                                         "MinIO save_history failed for key " + quoted(key));
 }
 
 Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
@@ -318,7 +394,8 @@ Coro get_history(py::object self, py::object key) {
 
 Coro load_history(py::object self, py::object uri) {
     py::object key = key_from_history_uri(self, uri);
-    co_return co_await self.attr("_get_history")(key);
+    co_return co_await within_save_bound(self, py::str("_get_history"), py::make_tuple(key), 0,
+                                         "MinIO load_history failed for key " + quoted(key));
 }
 
 Coro delete_body(py::object client, py::object self, py::object key) {
@@ -346,6 +423,19 @@ void init_module(py::module_ &m) {
     m.attr("_SAFE_PREFIX") = imp::re_compile()("^[A-Za-z0-9._/-]+$");
     m.attr("_ARTIFACT_ROOT") = kArtifactRoot;
     m.attr("_AWS_GLOBAL_S3_HOST") = urls::kAwsGlobalS3Host;
+    // Per request: a reachable store connects within a second and answers
+    // within seconds of a request's last byte, so a longer silence is a
+    // store that is not going to answer (botocore's defaults: 60 s each).
+    m.attr("_CONNECT_TIMEOUT") = py::float_(10.0);
+    m.attr("_READ_TIMEOUT") = py::float_(30.0);
+    // Per save, every attempt and back-off wait included: the fixed part
+    // holds the retry schedule of a store that fails fast (four attempts,
+    // about 10 s of waits) and two requests that wait out the read bound;
+    // the body then gets time at a slow uplink's rate (the read bound
+    // starts only once a body is sent, and a recording may be tens of
+    // megabytes).
+    m.attr("_SAVE_TIMEOUT") = py::float_(60.0);
+    m.attr("_SAVE_BYTES_PER_SECOND") = py::float_(512.0 * 1024.0);
     // Only the bucket check needs botocore's error class; without it the
     // module still loads and every failed check counts as a missing bucket.
     py::object client_error = try_import(botocore_exceptions, botocore_client_error);

@@ -347,6 +347,56 @@ py::object ready_event(StreamMembers &s) {
                "No event received within " + str_of(s.timeout) + "s \u2014 task timed out and was cancelled");
 }
 
+// ---- the step hook ------------------------------------------------------------------
+
+// The step hook's call for a step or screenshot event; null when the stream
+// has none.
+py::object step_hook_call(StreamMembers &s, py::handle event) {
+    py::object ev = py::reinterpret_borrow<py::object>(event);
+    if (s.run) return s.run->step_completed(ev);
+    if (!s.on_step_completed.is_none()) return s.on_step_completed(ev);
+    return py::object();
+}
+
+enum HookEnd : long { kHookDone, kHookTimedOut, kHookClosed };
+
+// Awaits the step hook (storing a step's screenshot) under the stream's
+// time-out, counted from the hook's start as a read's is from the read's:
+// a store that stalls holds the consumer no longer than one event's wait.
+// The hook is interrupted as a waiting read is (the deadline, a close from
+// another task), and its work is then given up; the agent's end does not
+// interrupt it. Gives how it ended; the hook's own errors go on.
+Coro step_hook(py::object self, py::object call) {
+    StreamMembers &s = members_of(self);
+    py::object task = asyncio_current_task()();
+    if (task.is_none()) {
+        // Driven by hand outside any task: nothing to interrupt.
+        Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), s.timeout));
+        if (got) co_return py::int_(static_cast<long>(kHookDone));
+        if (!got.matches(PyExc_TimeoutError)) got.rethrow();
+        co_return py::int_(static_cast<long>(kHookTimedOut));
+    }
+    s.reader = task;
+    s.interrupt = Interrupt::None;
+    ScopeExit unmark([&] { s.reader = py::object(); });
+    arm_deadline(self, s, imp::asyncio_get_running_loop()());
+    Outcome got = co_await settle(std::move(call));
+    Interrupt why = std::exchange(s.interrupt, Interrupt::None);
+    if (why == Interrupt::None) {
+        if (!got) got.rethrow();
+        co_return py::int_(static_cast<long>(kHookDone));
+    }
+    // Our cancellation is taken back; one from elsewhere goes on.
+    bool others = call_method(task, n_uncancel).cast<long long>() > 0;
+    bool cancelled = !got && got.matches(imp::asyncio_cancelled_error());
+    if (cancelled && others) got.rethrow();
+    if (!got && !cancelled) got.rethrow();
+    if (why == Interrupt::Closed) co_return py::int_(static_cast<long>(kHookClosed));
+    // Done in the very turn the deadline passed: the work is not lost.
+    if (got) co_return py::int_(static_cast<long>(kHookDone));
+    co_return py::int_(static_cast<long>(kHookTimedOut));
+}
+
 Coro stream_anext(py::object self) {
     // The members outlive this body: the body holds the stream.
     StreamMembers &s = members_of(self);
@@ -420,20 +470,21 @@ Coro stream_anext(py::object self) {
                                           " on the event queue; only TaskEvent objects belong there.");
 
         py::object type = getattr(event, n_event_type);
-        if (equals(type, types::event_screenshot)) {
-            if (s.run) {
-                co_await s.run->step_completed(event);
-            } else if (!s.on_step_completed.is_none()) {
-                co_await s.on_step_completed(event);
+        bool screenshot = equals(type, types::event_screenshot);
+        if (screenshot || equals(type, types::event_step_completed)) {
+            if (py::object call = step_hook_call(s, event)) {
+                long ended = (co_await step_hook(self, std::move(call))).cast<long>();
+                if (ended == kHookClosed || (ended == kHookDone && s.done)) {
+                    PyErr_SetNone(PyExc_StopAsyncIteration);
+                    co_return raised_now();
+                }
+                if (ended == kHookTimedOut) {
+                    s.done = true;
+                    co_await run_cleanup(self, true);
+                    time_out(s);
+                }
             }
-            continue;
-        }
-        if (equals(type, types::event_step_completed)) {
-            if (s.run) {
-                co_await s.run->step_completed(event);
-            } else if (!s.on_step_completed.is_none()) {
-                co_await s.on_step_completed(event);
-            }
+            if (screenshot) continue;
         } else if (equals(type, types::event_takeover_started)) {
             if (s.run) {
                 py::object handled = s.run->takeover_started(event);
@@ -548,7 +599,8 @@ void init_module(py::module_ &m) {
     ClassBuilder(m, "StreamClient")
         .native()
         .doc("The events of one task, as returned by MirelComputerUseClient.run().\n\n"
-             "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError).\n"
+             "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError),\n"
+             "and storing a step's screenshot takes no longer than that either (the store is then given up).\n"
              "SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,\n"
              "TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its\n"
              "desktop is torn down, and ends the iteration. aclose() ends the run early; so does leaving\n"
