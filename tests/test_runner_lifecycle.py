@@ -566,6 +566,27 @@ async def destroy_in_a_cancel_scope():
         await asyncio.sleep(0.01)
 
 
+async def destroy_whose_own_time_limit_fires():
+    # The destroy's own time limits cancel its task: they still work.
+    try:
+        async with asyncio.timeout(0.01):
+            await asyncio.Event().wait()
+    except TimeoutError:
+        DESTROY_VAR.set("set by destroy")
+
+
+async def destroy_whose_own_cancel_scope_fires():
+    import anyio
+
+    with anyio.move_on_after(0.01):
+        await asyncio.Event().wait()
+    try:
+        with anyio.fail_after(0.01):
+            await asyncio.Event().wait()
+    except TimeoutError:
+        DESTROY_VAR.set("set by destroy")
+
+
 async def destroy_on_a_failing_future():
     future = asyncio.get_running_loop().create_future()
     asyncio.get_running_loop().call_later(0.01, future.set_exception, RuntimeError("api said no"))
@@ -585,6 +606,8 @@ async def destroy_on_a_failing_future():
         (destroy_on_a_failing_future, "api said no"),
         (destroy_in_a_time_limit, None),
         (destroy_in_a_cancel_scope, None),
+        (destroy_whose_own_time_limit_fires, None),
+        (destroy_whose_own_cancel_scope_fires, None),
     ],
 )
 async def test_a_destroy_ends_the_same_whether_it_waits_or_not(make_runner, captured_logs, metric_log, destroy, error):
@@ -696,6 +719,16 @@ DESTROY_LOOP_ENDS = {
         client.run_sync("go", timeout=5)
     except KeyboardInterrupt:
         extra["interrupted"] = True
+""", True),
+    # A main coroutine that cancels every other task before it returns.
+    "every task cancelled": ("""
+    async def main():
+        await teardown_left_running()
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in others:
+            task.cancel()
+        await asyncio.gather(*others, return_exceptions=True)
+    asyncio.run(main())
 """, True),
     # A loop driven by hand that shuts its async generators down first.
     "by hand, shut down": ("""

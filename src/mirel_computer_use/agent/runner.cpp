@@ -149,9 +149,11 @@ void init_module(py::module_ &m) {
     m.attr("_DESTROYING") = py::set();
     ClassBuilder(m, "_DestroyTask")
         .base(asyncio_attr("Task"))
-        .doc("The task of a desktop's destroy: it refuses cancel() and ends at the destroy bound; the end of\n"
-             "its loop carries it through (aclose()), or reports it left behind.")
-        .def("cancel", destroy_task_cancel, {"self", arg("msg", py::none())}, "Refused: returns False.")
+        .doc("The task of a desktop's destroy: it refuses the cancel() of others and ends at the destroy bound;\n"
+             "the end of its loop carries it through (aclose()), or reports it left behind.")
+        .def("cancel", destroy_task_cancel, {"self", arg("msg", py::none())},
+             "Task.cancel() for the destroy's own time limits (from a callback of the running loop or the task\n"
+             "itself); refused (False) from outside the loop or another task.")
         .def("aclose", destroy_task_aclose, {"self"}, "Waits for the destroy, to its end or its bound.")
         .def("_left_at_loop_end", destroy_task_left_at_loop_end, {"self"})
         .build();

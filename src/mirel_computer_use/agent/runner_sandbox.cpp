@@ -67,12 +67,22 @@ void give_up_destroy(py::object task) {
     asyncio_attr("Task").attr(n_cancel)(task);
 }
 
-// A destroy task refuses cancel(): whoever cancels every task of a loop
-// (asyncio.run at its end, after a Ctrl-C or when its main coroutine
-// returned) would cut the desktop's destroy short and leave the desktop
+// A destroy task refuses the cancel() of others: whoever cancels every task
+// of a loop (asyncio.run at its end, after a Ctrl-C or when its main
+// coroutine returned, from outside the loop; a caller's task cancelling all
+// the others) would cut the desktop's destroy short and leave the desktop
 // running. The destroy bound ends it instead (give_up), also when nobody
-// waits for it any more.
-py::object destroy_task_cancel(py::object, py::object) { return py::bool_(false); }
+// waits for it any more. The destroy's own time limits still work: an
+// asyncio.timeout() or an anyio cancel scope in the provider's code (httpx
+// reads, say) cancels the task from a callback of its running loop, or from
+// the task itself.
+py::object destroy_task_cancel(py::object self, py::object msg) {
+    py::object loop = self.attr("get_loop")();
+    if (!running_loop_or_none().is(loop)) return py::bool_(false);
+    py::object current = asyncio_attr("current_task")(loop);
+    if (!current.is_none() && !current.is(self)) return py::bool_(false);
+    return asyncio_attr("Task").attr(n_cancel)(self, msg);
+}
 
 // What the loop's shut-down of its async generators awaits: the destroy,
 // to its end or its bound (a destroy that no task waits for any more is
