@@ -1016,6 +1016,7 @@ constinit ImportedName asyncio_running_loop{"asyncio", "_get_running_loop"};
 constinit Name n_global_logging_worker{"GLOBAL_LOGGING_WORKER"};
 constinit Name n_original{"_original"};
 constinit Name n_logging_tasks{"_tasks"};
+constinit Name n_call_soon{"call_soon"};
 
 Coro run_logging(py::object coroutine, py::object timeout) {
     Outcome done = co_await try_await(imp::asyncio_wait_for()(coroutine, timeout));
@@ -1148,7 +1149,8 @@ bool keep_litellm_logging_per_loop() {
     if (py::isinstance(current, ours)) return false;  // someone else's: not ours to put back
     // The same replacement as last time while it replaces the same worker:
     // the tasks it still runs stay in its hands.
-    if (s.logging_replacement.is_none() || s.logging_replacement.attr(n_original).ptr() != current.ptr()) s.logging_replacement = ours(current);
+    if (s.logging_replacement.is_none() || s.logging_replacement.attr(n_original).ptr() != current.ptr())
+        s.logging_replacement = ours(current);
     module.attr(n_global_logging_worker) = s.logging_replacement;
     s.logging_original = current;
     s.logging_runs = 1;
@@ -1170,10 +1172,25 @@ void put_litellm_logging_back() {
     drop_closed_loops(s.logging_replacement.attr(n_logging_tasks));
 }
 
+// The end of a run that counted on the replacement. litellm hands the
+// logging of a model call over from a task of its own, which takes its first
+// step after the call returned: the run's last calls may not have handed
+// theirs over yet. The replacement stays one more turn of the run's loop,
+// so they find it and not the worker of another loop. (A loop closed before
+// that turn leaves the replacement in: it still serves every loop.)
+void litellm_logging_run_ended() {
+    py::object loop = asyncio_running_loop()();
+    if (loop.is_none() || truthy(call_method(loop, n_is_closed))) {
+        put_litellm_logging_back();
+        return;
+    }
+    call_method(loop, n_call_soon, state.module().attr("_put_logging_back"));
+}
+
 Coro run(py::object self, py::object ctx) {
     bool logging_kept = keep_litellm_logging_per_loop();
     ScopeExit logging_back([logging_kept] {
-        if (logging_kept) put_litellm_logging_back();
+        if (logging_kept) litellm_logging_run_ended();
     });
     py::object session = ctx.attr("session");
     py::object task_id = session.attr(n_task_id);
@@ -1251,6 +1268,8 @@ void init_module(py::module_ &m) {
     s.desktop_computer = make_desktop_computer_class(m);
     s.import_framework = make_function(m, "_import_framework", import_framework, {"future"});
 
+    def(m, "_put_logging_back", put_litellm_logging_back, {},
+        "The end of a run: the last one puts litellm's logging worker back.");
     def(m, "_logging_done", logging_done, {"tasks", "loop", "coroutine", "task"},
         "Forgets a finished logging task and closes its coroutine.");
     ClassBuilder(m, "_LoopLoggingWorker")

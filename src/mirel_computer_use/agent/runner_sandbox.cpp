@@ -115,7 +115,7 @@ void destroy_task_ended(py::object task) {
 // Destroys a provider object within `limit` seconds: the destroy runs as a
 // task of its own that this waits for, also through cancellations, and a
 // destroy that is still running at the limit is given up on (cancelled).
-// The task refuses every other cancel(), so a loop that ends meanwhile
+// The task refuses the cancel() of others, so a loop that ends meanwhile
 // carries it through its shut-down (binding/loop_end.hpp); a loop closed
 // before it ended logs "loop_closed_before_sandbox_destroyed" with the
 // desktop's id and `session_id` (when not None). Returns (what went wrong
