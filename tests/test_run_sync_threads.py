@@ -71,7 +71,7 @@ from types import SimpleNamespace
 from mirel_computer_use.agent import cua
 
 ran = []
-worker = cua._LoopLoggingWorker(SimpleNamespace(timeout=0.2, flush=lambda: "flushed"))
+worker = cua._LoopLoggingWorker(SimpleNamespace(timeout=0.2, max_queue_size=7))
 
 async def log(tag):
     ran.append((tag, asyncio.get_running_loop()))
@@ -96,7 +96,7 @@ for t in threads:
 worker.ensure_initialized_and_enqueue(async_coroutine=log("without a loop"))
 gc.collect()
 assert sorted(ran, key=lambda r: r[0]) == sorted(loops, key=lambda r: r[0]), (ran, loops)
-assert len(worker._tasks) == 0 and worker.flush() == "flushed"
+assert len(worker._tasks) == 0 and worker.max_queue_size == 7
 print("ok", flush=True)
 """
 

@@ -582,6 +582,27 @@ async def destroy_in_a_cancel_scope():
         await asyncio.sleep(0.01)
 
 
+async def destroy_whose_own_time_limit_fires():
+    # The destroy's own time limits cancel its task: they still work.
+    try:
+        async with asyncio.timeout(0.01):
+            await asyncio.Event().wait()
+    except TimeoutError:
+        DESTROY_VAR.set("set by destroy")
+
+
+async def destroy_whose_own_cancel_scope_fires():
+    import anyio
+
+    with anyio.move_on_after(0.01):
+        await asyncio.Event().wait()
+    try:
+        with anyio.fail_after(0.01):
+            await asyncio.Event().wait()
+    except TimeoutError:
+        DESTROY_VAR.set("set by destroy")
+
+
 async def destroy_on_a_failing_future():
     future = asyncio.get_running_loop().create_future()
     asyncio.get_running_loop().call_later(0.01, future.set_exception, RuntimeError("api said no"))
@@ -601,6 +622,8 @@ async def destroy_on_a_failing_future():
         (destroy_on_a_failing_future, "api said no"),
         (destroy_in_a_time_limit, None),
         (destroy_in_a_cancel_scope, None),
+        (destroy_whose_own_time_limit_fires, None),
+        (destroy_whose_own_cancel_scope_fires, None),
     ],
 )
 async def test_a_destroy_ends_the_same_whether_it_waits_or_not(make_runner, captured_logs, metric_log, destroy, error):
@@ -641,6 +664,119 @@ async def test_a_destroy_that_waits_runs_under_a_task_factory_of_the_old_form(ma
         loop.set_task_factory(None)
     assert made and runner._sandbox is None
     assert events(captured_logs, "sandbox_destroy_error") == []
+
+
+# A destroy under way when its loop ends: asyncio.run cancels every task left
+# at its end, and a loop driven by hand may be closed with it still running.
+# Each in a process of its own, with a user's provider whose destroy takes a
+# few loop turns.
+
+DESTROY_AT_LOOP_END = """
+import asyncio, json, sys
+sys.path.insert(0, TESTS)
+import structlog
+from structlog.testing import capture_logs
+from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
+from session_kit import layer2_config
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+
+class SlowToGo(ScriptedSandbox):
+    @property
+    def sandbox_id(self):
+        return f"desktop-{{self.number}}"
+
+    async def destroy(self):
+        on_destroy()
+        started.set()
+        for _ in range(20):
+            await asyncio.sleep(0)
+        await super().destroy()
+
+sandbox, agent = SandboxScript(), AgentScript()
+register_sandbox("scripted", lambda config: SlowToGo(config, sandbox))
+register_agent("scripted", lambda config: ScriptedAgent(config, agent))
+register_artifact("memory", MemoryStore)
+client = MirelComputerUseClient(layer2_config())
+on_destroy, started, extra = (lambda: None), None, {{}}
+
+async def teardown_left_running():
+    # A session left in a task of its own while main returns.
+    global started
+    started = asyncio.Event()
+    scope = client.session()
+    session = await scope.__aenter__()
+    await session.sandbox.prepare()
+    asyncio.get_running_loop().create_task(scope.__aexit__(None, None, None))
+    await started.wait()
+
+def ctrl_c():
+    raise KeyboardInterrupt
+
+structlog.configure(wrapper_class=structlog.make_filtering_bound_logger(0))
+with capture_logs() as lines:
+{scenario}
+print(json.dumps({{
+    "destroyed": [s.destroyed for s in sandbox.sandboxes],
+    "warnings": [line for line in lines if line["log_level"] in ("warning", "error")],
+    "extra": extra,
+}}, default=str))
+"""
+
+DESTROY_LOOP_ENDS = {
+    "asyncio.run": ("    asyncio.run(teardown_left_running())", True),
+    # A Ctrl-C that reaches the loop while run_sync tears the run down.
+    "run_sync interrupted": ("""
+    def on_destroy():
+        global started
+        started = asyncio.Event()
+        asyncio.get_running_loop().call_soon(ctrl_c)
+    try:
+        client.run_sync("go", timeout=5)
+    except KeyboardInterrupt:
+        extra["interrupted"] = True
+""", True),
+    # A main coroutine that cancels every other task before it returns.
+    "every task cancelled": ("""
+    async def main():
+        await teardown_left_running()
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in others:
+            task.cancel()
+        await asyncio.gather(*others, return_exceptions=True)
+    asyncio.run(main())
+""", True),
+    # A loop driven by hand that shuts its async generators down first.
+    "by hand, shut down": ("""
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(teardown_left_running())
+    loop.run_until_complete(loop.shutdown_asyncgens())
+    loop.close()
+""", True),
+    # ... and one that is simply closed: nothing can end the desktop now.
+    "by hand, closed": ("""
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(teardown_left_running())
+    loop.close()
+""", False),
+}
+
+
+@pytest.mark.parametrize("ending", DESTROY_LOOP_ENDS)
+def test_a_destroy_under_way_when_the_loop_ends(run_python, ending):
+    scenario, destroyed = DESTROY_LOOP_ENDS[ending]
+    code = DESTROY_AT_LOOP_END.format(scenario=scenario)
+    out = run_python(code, setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n").stdout
+    report = json.loads(out.splitlines()[-1])
+    assert report["destroyed"] == [destroyed]
+    warnings = [(line["event"], line.get("sandbox_id"), line.get("error")) for line in report["warnings"]]
+    if destroyed:
+        assert warnings == []
+    else:
+        assert warnings == [("loop_closed_before_sandbox_destroyed", "desktop-1", None)]
+        assert report["warnings"][0]["log_level"] == "warning" and report["warnings"][0]["session_id"]
+    if ending == "run_sync interrupted":
+        assert report["extra"] == {"interrupted": True}
 
 
 async def test_every_prepared_desktop_has_its_recording_stopped_and_stored_once(make_runner, scripted_sandbox, store, fake_recorder):

@@ -217,6 +217,58 @@ async def test_takeovers_without_a_run(manager, scripted_sandbox):
     await assert_quiet(scripted_sandbox)
 
 
+@pytest.mark.parametrize("ending", ["failed and waited for", "cancelled"])
+async def test_a_start_between_tasks_holds_the_session_for_its_task(manager, scripted_sandbox, scripted_agent, ending):
+    # The task's run is over (its run context let go): the start pauses no
+    # agent, and the person holds the desktop until the takeover is resumed.
+    async with opened(manager) as session:
+        if ending == "cancelled":
+            first = await session.task.create("work")
+            await session.task.cancel(first.task_id)
+        else:
+            scripted_agent.fail = RuntimeError("no luck")
+            first = await session.task.create("work")
+            assert (await session.task.wait(first.task_id, timeout=2)).status == "FAILED"
+            scripted_agent.fail = None
+        context = await asyncio.wait_for(session.takeover.start(first.task_id), 1)
+        assert context == TakeoverContext(task_id=first.task_id, reason="CALLER_INITIATED", vnc_url=STREAM, last_message="")
+        assert session.state is S.PAUSED
+
+        second = await session.task.create("more")
+        with pytest.raises(TakeoverInProgressError) as again:
+            await session.takeover.start(second.task_id)
+        assert str(again.value) == f"Takeover already in progress for task '{first.task_id}'"
+        await session.takeover.resume(first.task_id)
+        assert session.state is S.RUNNING
+        assert (await session.task.wait(second.task_id, timeout=2)).status == "COMPLETED"
+    await assert_quiet(scripted_sandbox)
+
+
+@pytest.mark.parametrize("paused_by", ["caller", "agent"])
+async def test_a_task_cancelled_in_its_takeover_ends_the_takeover(manager, scripted_sandbox, scripted_agent, paused_by):
+    first_step = AgentStep(message="one", takeover="AGENT_REQUESTED" if paused_by == "agent" else None)
+    scripted_agent.steps = [first_step, AgentStep(message="two")]
+    async with opened(manager) as session:
+        first = await session.task.create("work")
+        if paused_by == "agent":
+            await next_of(session, first.task_id, "TAKEOVER_STARTED")
+            await manager.takeover_mark_paused(first.task_id)
+        else:
+            # Started before the agent's first step: it pauses after that step.
+            await session.takeover.start(first.task_id)
+        assert session.state is S.PAUSED
+        await session.task.cancel(first.task_id)
+        assert session.state is S.RUNNING
+
+        scripted_agent.steps = [AgentStep(message="three"), AgentStep(message="four")]
+        second = await session.task.create("more")
+        context = await session.takeover.start(second.task_id)
+        assert (context.task_id, context.last_message) == (second.task_id, "three") and session.state is S.PAUSED
+        await session.takeover.resume(second.task_id)
+        assert (await session.task.wait(second.task_id, timeout=2)).status == "COMPLETED"
+    await assert_quiet(scripted_sandbox)
+
+
 async def test_handoff_message_is_kept_when_none_is_given(manager, scripted_sandbox):
     async with opened(manager) as session:
         await manager.register_task(session.session_id, "t-0")

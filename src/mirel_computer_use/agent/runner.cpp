@@ -148,6 +148,20 @@ void init_module(py::module_ &m) {
         .def("_left_at_loop_end", pending_left_at_loop_end, {"self"})
         .build();
     def(m, "_release_done", release_done, {"task"});
+    // Destroys under way (see destroy_within).
+    m.attr("_DESTROYING") = py::set();
+    ClassBuilder(m, "_DestroyTask")
+        .base(asyncio_attr("Task"))
+        .doc("The task of a desktop's destroy: it refuses the cancel() of others and ends at the destroy bound;\n"
+             "the end of its loop carries it through (aclose()), or reports it left behind.")
+        .def("cancel", destroy_task_cancel, {"self", arg("msg", py::none())},
+             "Task.cancel() for the destroy's own time limits (from a callback of the running loop or the task\n"
+             "itself); refused (False) from outside the loop or another task.")
+        .def("aclose", destroy_task_aclose, {"self"}, "Waits for the destroy, to its end or its bound.")
+        .def("_left_at_loop_end", destroy_task_left_at_loop_end, {"self"})
+        .build();
+    def(m, "_destroy_ended", destroy_task_ended, {"task"});
+    def(m, "_give_up_destroy", give_up_destroy, {"task"});
     def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},
         "Deletes the snapshot and the history a resume token keeps alive; failures are logged as <what>_*_failed.");
 

@@ -183,7 +183,12 @@ inline py::object in_span(const char *name, SpanAttributes attributes, py::objec
 // ---- what the sources call of each other ----------------------------------------------------
 
 // runner_sandbox.cpp
-Coro destroy_within(py::object sandbox, double limit);
+Coro destroy_within(py::object sandbox, double limit, py::object session_id = py::none());
+py::object destroy_task_cancel(py::object self, py::object msg);
+Coro destroy_task_aclose(py::object self);
+void destroy_task_left_at_loop_end(py::object self);
+void destroy_task_ended(py::object task);
+void give_up_destroy(py::object task);
 Coro destroy_sandbox(py::object self);
 void count_teardown(py::handle self);
 Coro cleanup(py::object self);

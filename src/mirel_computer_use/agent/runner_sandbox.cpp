@@ -3,6 +3,8 @@
 
 #include "mirel_computer_use/agent/runner_parts.hpp"
 
+#include "binding/callbacks.hpp"
+
 namespace mrcu::agent::runner {
 namespace {
 
@@ -24,29 +26,125 @@ constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
 
 namespace {
 
+constinit Name n_deadline{"_deadline"};
+constinit Name n_desktop{"_desktop"};
+constinit Name n_timer{"_timer"};
+constinit Name n_gave_up{"_gave_up"};
+constinit Name n_sandbox_id{"sandbox_id"};
+
 py::object destroy_in_span(py::object sandbox) {
     return in_span("mrcu.sandbox.destroy", {{"triggered_by", py::str("cleanup")}}, call_method(sandbox, n_destroy));
 }
 
+Coro destroy_call(py::object sandbox) { co_return co_await destroy_in_span(sandbox); }
+
+// The destroy as its task runs it: its ordinary error is its result, so a
+// failed destroy the end of a loop waited for is not reported again there
+// as a task that failed; a cancellation (or worse) ends the task as usual.
+Coro destroy_step(py::object sandbox) {
+    Outcome ended = co_await try_await(destroy_call(sandbox));
+    co_return ended ? py::object(py::none()) : ended.error();
+}
+
+// The provider's id of the desktop, for the log line of a destroy that a
+// closed loop cut short (None when the provider cannot say).
+py::object desktop_of(py::handle sandbox) {
+    try {
+        return getattr(sandbox, n_sandbox_id);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return py::none();
+}
+
 }  // namespace
+
+// The destroy bound passed: the task is cancelled with asyncio's own
+// cancel(), which it refuses to everybody else.
+void give_up_destroy(py::object task) {
+    if (truthy(call_method(task, n_done))) return;
+    task.attr(n_gave_up) = py::bool_(true);
+    asyncio_attr("Task").attr(n_cancel)(task);
+}
+
+// A destroy task refuses the cancel() of others: whoever cancels every task
+// of a loop (asyncio.run at its end, after a Ctrl-C or when its main
+// coroutine returned, from outside the loop; a caller's task cancelling all
+// the others) would cut the desktop's destroy short and leave the desktop
+// running. The destroy bound ends it instead (give_up), also when nobody
+// waits for it any more. The destroy's own time limits still work: an
+// asyncio.timeout() or an anyio cancel scope in the provider's code (httpx
+// reads, say) cancels the task from a callback of its running loop, or from
+// the task itself.
+py::object destroy_task_cancel(py::object self, py::object msg) {
+    py::object loop = self.attr("get_loop")();
+    if (!running_loop_or_none().is(loop)) return py::bool_(false);
+    py::object current = asyncio_attr("current_task")(loop);
+    if (!current.is_none() && !current.is(self)) return py::bool_(false);
+    return asyncio_attr("Task").attr(n_cancel)(self, msg);
+}
+
+// What the loop's shut-down of its async generators awaits: the destroy,
+// to its end or its bound (a destroy that no task waits for any more is
+// carried through the shut-down here).
+Coro destroy_task_aclose(py::object self) {
+    if (truthy(call_method(self, n_done))) co_return py::none();
+    py::tuple waited = co_await wait_through(self, self.attr(n_deadline).cast<double>());
+    give_up_destroy(self);
+    if (!waited[1].is_none()) rethrow(waited[1]);
+    co_return py::none();
+}
+
+// The loop closed with the destroy still running: nothing can run it any
+// more, so the desktop stays (billed) until someone ends it. Says which.
+void destroy_task_left_at_loop_end(py::object self) {
+    if (truthy(call_method(self, n_done))) return;
+    py::dict fields;
+    py::object session_id = self.attr(n_own_session_id);
+    if (!session_id.is_none()) fields["session_id"] = session_id;
+    fields["sandbox_id"] = self.attr(n_desktop);
+    log_event("warning", "loop_closed_before_sandbox_destroyed", fields);
+    state.attr("_DESTROYING").attr(n_discard)(self);
+}
+
+void destroy_task_ended(py::object task) {
+    call_method(task.attr(n_timer), n_cancel);
+    state.attr("_DESTROYING").attr(n_discard)(task);
+}
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
 // task of its own that this waits for, also through cancellations, and a
 // destroy that is still running at the limit is given up on (cancelled).
-// Returns (what went wrong as text or None, the interruption or None): the
-// caller reports the first and then raises the second.
-Coro destroy_within(py::object sandbox, double limit) {
+// The task refuses the cancel() of others, so a loop that ends meanwhile
+// carries it through its shut-down (binding/loop_end.hpp); a loop closed
+// before it ended logs "loop_closed_before_sandbox_destroyed" with the
+// desktop's id and `session_id` (when not None). Returns (what went wrong
+// as text or None, the interruption or None): the caller reports the first
+// and then raises the second.
+Coro destroy_within(py::object sandbox, double limit, py::object session_id) {
     py::object loop = imp::asyncio_get_running_loop()();
-    py::object task = asyncio_attr("ensure_future")(destroy_in_span(sandbox));
-    py::tuple waited = co_await wait_through(task, call_method(loop, n_time).cast<double>() + limit);
+    double deadline = call_method(loop, n_time).cast<double>() + limit;
+    py::object desktop = desktop_of(sandbox);
+    py::object task = state.attr("_DestroyTask")(destroy_step(sandbox).into_python(), py::arg("loop") = loop);
+    task.attr(n_deadline) = py::float_(deadline);
+    task.attr(n_own_session_id) = session_id;
+    task.attr(n_desktop) = desktop;
+    task.attr(n_gave_up) = py::bool_(false);
+    task.attr(n_timer) = call_at_quietly(loop, deadline, state.attr("_give_up_destroy"), task);
+    // Kept until it ends: the loop holds its tasks, and what it shuts down
+    // at its end, weakly.
+    state.attr("_DESTROYING").attr(n_add)(task);
+    task.attr(n_add_done_callback)(state.attr("_destroy_ended"));
+    close_at_loop_end(loop, task);
+    py::tuple waited = co_await wait_through(task, deadline);
     py::object problem = py::none();
-    if (!truthy(waited[0])) {
-        call_method(task, n_cancel);
+    if (!truthy(waited[0])) give_up_destroy(task);
+    if (truthy(task.attr(n_gave_up))) {
         problem = py::str("destroy() did not finish within {:g} s").attr(n_format)(limit);
     } else if (truthy(call_method(task, n_cancelled))) {
         problem = py::str("destroy() was cancelled");
     } else {
-        py::object error = call_method(task, n_exception);
+        py::object error = call_method(task, n_result);
         if (!error.is_none()) problem = error_text(error);
     }
     co_return py::make_tuple(problem, waited[1]);
@@ -59,7 +157,7 @@ namespace {
 // passed on once the destroy ended.
 Coro discard(py::object self, py::object sandbox, bool counted) {
     if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
-    py::tuple ended = co_await destroy_within(sandbox, self.attr(n_destroy_timeout).cast<double>());
+    py::tuple ended = co_await destroy_within(sandbox, self.attr(n_destroy_timeout).cast<double>(), getattr(self, n_own_session_id));
     if (!ended[0].is_none()) {
         py::dict fields = session_fields(self);
         fields["error"] = ended[0];

@@ -19,6 +19,7 @@
 #include "mirel_computer_use/agent/runner.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/session/session.hpp"
+#include "mirel_computer_use/session/state.hpp"
 #include "mirel_computer_use/types.hpp"
 
 namespace mrcu::session::accessor {
@@ -197,13 +198,22 @@ Coro task_cancel(py::object self, py::object task_id) {
     py::object handle = lookup_task(self, task_id);
     py::object session = self.attr("_session");
     py::object active = active_run_ctx(session);
-    if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
+    bool its_run = !active.is_none() && equals(active.attr("session").attr("task_id"), task_id);
+    if (its_run) {
         active.attr("cancel_event").attr("set")();
         // Wake a paused agent too: one whose pause waits only for the
         // resume signal then sees the cancel signal and ends with
         // TASK_CANCELLED instead of waiting until the session ends.
         active.attr("resume_event").attr("set")();
         set_active_run_ctx(session, py::none());
+    }
+    // A takeover of this task, or of its run, ends with it: nobody is left
+    // to resume it, and the session's next task must not find it in force.
+    auto [holder, paused_run] = takeover_holder(session);
+    bool held = (!holder.is_none() && equals(holder, task_id)) || (its_run && paused_run.ptr() == active.ptr());
+    if (held && equals(session_fields::state.get(session), types::state_paused())) {
+        session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
+        set_takeover_holder(session, py::none(), py::none());
     }
     handle.attr("status") = "CANCELLED";
     logger().attr("debug")("TaskAccessor.cancel: task_id=%s", task_id);

@@ -260,8 +260,11 @@ Coro takeover_start(py::object self, py::object task_id) {
     py::object run_ctx;
     bool must_wait = false;
     py::object current = session_fields::state.get(session);
-    if (equals(current, types::state_paused()))
-        raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(task_id));
+    if (equals(current, types::state_paused())) {
+        // The task that holds the takeover, whichever id this call gave.
+        py::object holder = takeover_holder(session).first;
+        raise(errors::TakeoverInProgressError, "Takeover already in progress for task " + repr_of(holder.is_none() ? task_id : holder));
+    }
     run_ctx = active_run_ctx(session);
     py::object next = transition()(current, types::state_paused());
     // An agent that has ended never reaches a pause point: nothing is
@@ -270,6 +273,7 @@ Coro takeover_start(py::object self, py::object task_id) {
     py::object agent_task = run_ctx.is_none() ? py::object(py::none()) : agent_task_of(session, run_ctx);
     if (agent_ended(agent_task)) raise_agent_ended(task_id);
     session_fields::state.set(session, next);
+    set_takeover_holder(session, task_id, run_ctx.is_none() ? py::object(py::none()) : run_ctx);
     if (!run_ctx.is_none()) {
         // An agent that already sits in its pause routine (it paused by
         // itself and nobody marked the session yet) would never report a
@@ -294,8 +298,10 @@ Coro takeover_start(py::object self, py::object task_id) {
                 // undone (a session already being left keeps its state).
                 // After a resume that came first there is nothing to undo.
                 run_ctx.attr(n_resume_event).attr(n_set)();
-                if (!mrcu::session::has_ended(session))
+                if (!mrcu::session::has_ended(session)) {
                     session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
+                    set_takeover_holder(session, py::none(), py::none());
+                }
                 raise_agent_ended(task_id);
             }
         }
@@ -310,7 +316,10 @@ Coro takeover_start(py::object self, py::object task_id) {
 Coro takeover_mark_paused(py::object self, py::object task_id) {
     py::object session = get_session_by_task(self, task_id);
     py::object current = session_fields::state.get(session);
-    if (!equals(current, types::state_paused())) session_fields::state.set(session, transition()(current, types::state_paused()));
+    if (!equals(current, types::state_paused())) {
+        session_fields::state.set(session, transition()(current, types::state_paused()));
+        set_takeover_holder(session, task_id, active_run_ctx(session));
+    }
     log("debug", "Session marked paused: task_id=%s", task_id);
     co_return py::none();
 }
@@ -327,6 +336,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
         run_ctx.attr(n_resume_event).attr(n_set)();
     }
     session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
+    set_takeover_holder(session, py::none(), py::none());
     log("info", "Takeover resumed: task_id=%s", task_id);
     co_return py::none();
 }
@@ -352,8 +362,10 @@ void init_module(py::module_ &m) {
              "Stops the recording and destroys the desktop of every open session, then forgets them all.")
         .def("takeover_start", takeover_start, {"self", "task_id"},
              "Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.\n\n"
-             "Raises MirelComputerUseError, and leaves the session as it was, when the task's agent\n"
-             "has already ended (or ends before it pauses).")
+             "Raises MirelComputerUseError, and leaves the session as it was, when the agent of the run\n"
+             "under way has already ended (or ends before it pauses). With no run under way (before the\n"
+             "first task, or once a task was waited for or cancelled) it only marks the session PAUSED.\n"
+             "Raises TakeoverInProgressError, naming the task that holds it, while a takeover is in force.")
         .def("takeover_mark_paused", takeover_mark_paused, {"self", "task_id"},
              "Records that the task's agent paused by itself: the session becomes PAUSED.")
         .def("takeover_resume", takeover_resume, {"self", "task_id", arg("message", py::none())},

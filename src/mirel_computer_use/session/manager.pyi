@@ -30,8 +30,10 @@ class SessionManager:
     async def takeover_start(self, task_id: str) -> TakeoverContext:
         """Pauses the task's session for a person and waits (up to 60 s) for its agent to pause.
 
-        Raises MirelComputerUseError, and leaves the session as it was, when the task's agent
-        has already ended (or ends before it pauses).
+        Raises MirelComputerUseError, and leaves the session as it was, when the agent of the run
+        under way has already ended (or ends before it pauses). With no run under way (before the
+        first task, or once a task was waited for or cancelled) it only marks the session PAUSED.
+        Raises TakeoverInProgressError, naming the task that holds it, while a takeover is in force.
         """
     async def takeover_mark_paused(self, task_id: str) -> None:
         """Records that the task's agent paused by itself: the session becomes PAUSED."""

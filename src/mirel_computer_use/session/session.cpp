@@ -75,13 +75,15 @@ struct SessionMembers : MembersOf<SessionMembers> {
     // active run at that moment), kept after the task ends: a takeover asks
     // whether the agent of the active run is still there to pause.
     py::object last_agent_task, last_agent_run;
+    // The takeover holding the session PAUSED: its task id and the run it paused.
+    py::object takeover_task, takeover_run;
     // The Layer 2 accessors, made on first use.
     py::object task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor;
     bool ended = false;  // leaving has begun: no desktop is provisioned any more
 
     auto held_objects() {
         return std::tie(session_manager, active_run_ctx, task_queues, task_objects, agent_tasks, last_agent_task, last_agent_run,
-                        task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor);
+                        takeover_task, takeover_run, task_accessor, desktop_accessor, sandbox_accessor, stream_accessor, takeover_accessor);
     }
     void forget_tasks() noexcept {
         for (py::object &task : agent_tasks) task_owners().erase(task.ptr());
@@ -308,6 +310,16 @@ py::dict task_queues(py::handle s) { return session::members_of(s).task_queues; 
 py::dict task_objects(py::handle s) { return session::members_of(s).task_objects; }
 py::object manager_of(py::handle s) { return session::or_none(session::members_of(s).session_manager); }
 bool has_ended(py::handle s) { return session::members_of(s).ended; }
+
+std::pair<py::object, py::object> takeover_holder(py::handle s) {
+    session::SessionMembers &m = session::members_of(s);
+    return {session::or_none(m.takeover_task), session::or_none(m.takeover_run)};
+}
+void set_takeover_holder(py::handle s, py::handle task_id, py::handle run_ctx) {
+    session::SessionMembers &m = session::members_of(s);
+    m.takeover_task = py::reinterpret_borrow<py::object>(task_id);
+    m.takeover_run = py::reinterpret_borrow<py::object>(run_ctx);
+}
 
 void own_agent_task(py::handle s, py::handle task, void (*on_end)(py::handle task)) {
     session::SessionMembers &m = session::members_of(s);

@@ -1,6 +1,8 @@
 // What other modules use of mirel_computer_use.session.session.
 #pragma once
 
+#include <utility>
+
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 
@@ -30,6 +32,12 @@ py::dict task_objects(py::handle session);
 py::object manager_of(py::handle session);
 // whether leaving it has begun (an ended session provisions no desktop).
 bool has_ended(py::handle session);
+// The takeover that holds it PAUSED: the task id it was started or marked
+// for (None when none is recorded) and the run it paused then (None when
+// no run was under way). Set when the session becomes PAUSED, cleared
+// (None, None) when the takeover ends.
+std::pair<py::object, py::object> takeover_holder(py::handle session);
+void set_takeover_holder(py::handle session, py::handle task_id, py::handle run_ctx);
 // Makes the session own an agent task it started until the task ends:
 // nothing else keeps it alive, and leaving the session stops it first.
 // `on_end`, when given, is called with the task as it ends.
