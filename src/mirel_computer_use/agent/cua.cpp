@@ -1282,7 +1282,6 @@ constinit ImportedName asyncio_running_loop{"asyncio", "_get_running_loop"};
 constinit Name n_global_logging_worker{"GLOBAL_LOGGING_WORKER"};
 constinit Name n_original{"_original"};
 constinit Name n_logging_tasks{"_tasks"};
-constinit Name n_call_soon{"call_soon"};
 
 Coro run_logging(py::object coroutine, py::object timeout) {
     Outcome done = co_await try_await(imp::asyncio_wait_for()(coroutine, timeout));
