@@ -102,6 +102,15 @@ void keep_frame(py::handle self, py::handle data) {
 }
 
 Coro store_screenshot(py::object self, py::object text, py::object seq) {
+    // An agent's screenshot is decoded here and kept for the stitched
+    // recording only once its PNG header shows an image the desktop could
+    // have taken (at most twice its size each way).
+    py::object sandbox = self.attr(runner_fields::sandbox);
+    if (sandbox.is_none()) {
+        sandbox::check_png_base64(text, sandbox::screenshot_bound(std::nullopt));
+    } else {
+        co_await sandbox::checked_screenshot(sandbox, text);
+    }
     py::object data = imp::base64_b64decode()(text);
     keep_frame(self, data);
     double t0 = clock();
