@@ -726,10 +726,14 @@ std::optional<ScreenSize> screen_from(py::handle measured) {
 Coro problem_of(py::object sandbox, py::object text) {
     std::optional<ScreenSize> screen = kept_screen(sandbox);
     const bool kept = screen.has_value();
-    if (!kept) screen = screen_from(co_await measured_screen(sandbox));
+    if (!kept) {
+        py::object measured = co_await measured_screen(sandbox);
+        screen = screen_from(measured);
+    }
     std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
     if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
-        screen = screen_from(co_await measured_screen(sandbox));
+        py::object measured = co_await measured_screen(sandbox);
+        screen = screen_from(measured);
         problem = png_base64_problem(text, screenshot_bound(screen));
     }
     if (!problem) co_return py::none();

@@ -876,7 +876,8 @@ std::optional<ScreenSize> screen_of_size(py::handle size) {
 // kept size measures once more, as the screen may have been resized.
 Coro check_capture(py::object self, py::object b64) {
     py::object kept = self.attr("_dimensions");
-    py::object size = kept.is_none() ? co_await measured_size(self) : kept;
+    py::object size = kept;
+    if (size.is_none()) size = co_await measured_size(self);
     std::optional<ScreenshotProblem> problem = png_base64_problem(b64, screenshot_bound(screen_of_size(size)));
     if (problem && problem->kind == ScreenshotProblem::too_large && !kept.is_none()) {
         size = co_await measured_size(self);
