@@ -446,6 +446,11 @@ Coro forward(py::object self, std::string name, py::tuple args) {
     Outcome checked = co_await try_await(sandbox::checked_action_args(sandbox, name, args));
     if (!checked) {
         if (!checked.matches(errors::DesktopError)) checked.rethrow();
+        // A screen size no screen can have is the desktop's failure, which
+        // ends the run, not the model's to correct (the framework takes a
+        // failing get_dimensions() for a default size and goes on).
+        Outcome screen = co_await try_await(sandbox::checked_dimensions(sandbox));
+        if (!screen && screen.matches(errors::DesktopError)) screen.rethrow();
         checked.raise_from(framework_argument_error(), str_of(checked.error()));
     }
     // The desktop's answers about its screen reach the framework, which
