@@ -25,6 +25,17 @@ ROWS = {
 }
 
 
+@pytest.fixture(autouse=True)
+def stream_up(monkeypatch):
+    """The fake's stream URL leads nowhere: it counts as up at once."""
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    async def ready(self, poll_timeout=15.0):
+        return True
+
+    monkeypatch.setattr(E2BSandbox, "wait_for_stream_ready", ready)
+
+
 @pytest.mark.parametrize(("shot", "size", "error"), ROWS.values(), ids=ROWS.keys())
 async def test_a_run_on_a_desktop_with_a_hostile_screen_fails_and_destroys_it(e2b_script, memory_stores, fake_recorder, model_server,
                                                                             shot, size, error):
