@@ -294,3 +294,14 @@ def test_every_key_of_the_table_is_an_x_key_or_an_xdotool_modifier():
     # No key is one of xdotool's commands, whose names it matches in any case.
     commands = {"help", "version", "key", "type", "sleep", "exec", "click", "search", "selectwindow", "behave"}
     assert not {k.lower() for k in base._DESKTOP_KEYS} & commands
+
+
+@pytest.mark.parametrize("at", [0, 40, 42, 44, 100])
+async def test_padding_inside_a_screenshots_text_is_no_base64(at):
+    from mirel_computer_use.agent import cua
+    from screen_kit import blank_png
+
+    text = base64.b64encode(blank_png(640, 480)).decode()
+    computer = cua._DesktopComputer(UsersDesktop(shot=text[:at] + "====" + text[at:]))
+    with pytest.raises(DesktopError, match=r"^screenshot gave text that is no base64 \(\d+ characters\)$"):
+        await computer.screenshot()

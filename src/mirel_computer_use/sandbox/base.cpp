@@ -607,15 +607,16 @@ std::string base64_decoded(std::string_view in) {
     return out;
 }
 
-// The characters of `text` are base64 of whole groups: its alphabet, and
-// at most two '=' at its very end.
-bool base64_text(std::string_view text) {
+// The characters of `text` are base64 of whole groups: its alphabet, and,
+// when it is the whole text (not only its start), at most two '=' at its
+// very end.
+bool base64_text(std::string_view text, bool whole) {
     if (text.size() % 4 != 0) return false;
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (base64_value(c) >= 0) continue;
-        if (c == '=' && i + 2 >= n && (i + 1 == n || text[n - 1] == '=')) continue;
+        if (whole && c == '=' && i + 2 >= n && (i + 1 == n || text[n - 1] == '=')) continue;
         return false;
     }
     return true;
@@ -655,17 +656,18 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
     constexpr std::size_t kHeadChars = (kPngHead + 2) / 3 * 4;  // 44: whole groups holding the head
     const ScreenshotProblem no_base64{ScreenshotProblem::not_base64, "screenshot gave text that is no base64 (" +
                                                                         std::to_string(chars.size()) + " characters)"};
-    if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)))) return no_base64;
+    if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)), chars.size() <= kHeadChars))
+        return no_base64;
     const std::size_t pads = (chars.back() == '=') + (chars.size() > 1 && chars[chars.size() - 2] == '=');
     const std::uint64_t size = chars.size() / 4 * 3 - pads;
     if (size < kSmallestPng) {
-        if (!base64_text(chars)) return no_base64;
+        if (!base64_text(chars, true)) return no_base64;
         return no_png("too short", size, unit);
     }
     std::string head = base64_decoded(chars.substr(0, kHeadChars));
     if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
     // Only now the whole text, whose length the head has bounded.
-    if (!base64_text(chars)) return no_base64;
+    if (!base64_text(chars, true)) return no_base64;
     std::string tail = base64_decoded(chars.substr(chars.size() - 20));
     return tail_problem(bytes_of(tail) + tail.size() - sizeof kIendChunk, size, unit);
 }
