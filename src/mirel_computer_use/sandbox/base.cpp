@@ -638,15 +638,17 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
     Py_buffer view{};
     bool have_view = false;
     if (PyUnicode_Check(text.ptr())) {
-        if (!PyUnicode_IS_ASCII(text.ptr())) return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave text that is no base64"};
-        chars = std::string_view(static_cast<const char *>(PyUnicode_DATA(text.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        if (!PyUnicode_IS_ASCII(text.ptr()))
+            return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave text that is no base64"};
+        chars = std::string_view(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
     } else if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) {
         if (PyObject_GetBuffer(text.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
         have_view = true;
         chars = std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
     } else {
-        return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave " + (text.is_none() ? std::string("None") : "a value of type " + type_name(text)) +
-                                                                    ", not base64 text of a PNG image"};
+        std::string got = text.is_none() ? std::string("None") : "a value of type " + type_name(text);
+        return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave " + got + ", not base64 text of a PNG image"};
     }
     ScopeExit released([&] {
         if (have_view) PyBuffer_Release(&view);

@@ -885,7 +885,8 @@ Coro check_capture(py::object self, py::object b64) {
     }
     if (problem) {
         if (problem->kind == ScreenshotProblem::not_base64)
-            raise(errors::DesktopError, "screenshot produced no PNG image (" + std::to_string(py::len(b64)) + " characters that are no base64)");
+            raise(errors::DesktopError,
+                  "screenshot produced no PNG image (" + std::to_string(py::len(b64)) + " characters that are no base64)");
         raise(errors::DesktopError, problem->message);
     }
     co_return py::none();
