@@ -502,6 +502,10 @@ try:
 except ImportError:
     log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots")
 else:
+    import warnings
+    # Pillow's note on a large frame's header would reach the host's standard
+    # error; such a frame is refused with a reason of its own above.
+    warnings.simplefilter("ignore", Image.DecompressionBombWarning)
     if header["memory"]:
         limit_memory(header["memory"])
     try:
