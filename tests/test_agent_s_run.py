@@ -26,6 +26,7 @@ from checkout_kit import install_hint
 pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Python <= 3.12)")
 
 from model_server import NEVER, Answer, error, message, text
+from screen_kit import HOSTILE_SCREENS
 
 from mirel_computer_use.agent import _anthropic_usage as usage
 from mirel_computer_use.agent.agent_s import AgentSAgent
@@ -89,17 +90,19 @@ class Desk:
     def __init__(self):
         self.calls = []
         self.screenshot_error = None
+        self.shot = TINY_PNG
+        self.size = (1920, 1080)
         self.stream_url = "http://127.0.0.1:1/vnc.html"
 
     async def screenshot(self, text=None):
         if self.screenshot_error is not None:
             raise self.screenshot_error
         self.calls.append(("screenshot",))
-        return base64.b64encode(TINY_PNG).decode()
+        return base64.b64encode(self.shot).decode()
 
     async def get_dimensions(self):
-        # What positions are checked against before an action; not an action.
-        return (1920, 1080)
+        # What positions and screenshots are checked against; not an action.
+        return self.size
 
     def __getattr__(self, name):
         async def operation(*args):
@@ -628,6 +631,17 @@ async def test_screenshot_error_fails_the_task(agent, model_server):
     events = await run_agent(agent, run_context(desk))
     assert types(events) == ["TASK_STARTED", "TASK_FAILED"]
     assert events[-1].error == "display is gone"
+    assert model_server.requests == []
+
+
+@pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
+async def test_a_screenshot_or_screen_no_desktop_has_fails_the_task_before_the_model_sees_it(agent, model_server, shot, size, error):
+    desk = Desk()
+    desk.shot = TINY_PNG if shot is None else shot
+    desk.size = size or desk.size
+    events = await run_agent(agent, run_context(desk))
+    assert types(events) == ["TASK_STARTED", "TASK_FAILED"]
+    assert re.search(error, events[-1].error)
     assert model_server.requests == []
 
 

@@ -8,6 +8,7 @@ ones check for themselves, and nothing at all for a refused value. The key
 table behind those checks is the one both providers use.
 """
 
+import base64
 import ctypes
 import ctypes.util
 from types import SimpleNamespace
@@ -15,6 +16,7 @@ from types import SimpleNamespace
 import pytest
 
 from input_kit import HOSTILE, KEY_ALIASES, RECEIVED, expand, marker_path
+from screen_kit import HOSTILE_SCREENS
 
 from mirel_computer_use.agent.agent_s import _execute_action
 from mirel_computer_use.errors import AgentError, DesktopError
@@ -28,8 +30,9 @@ SHOT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGA
 class UsersDesktop(BaseSandbox):
     """A provider as a user writes one: it trusts what it is given."""
 
-    def __init__(self, size=(1024, 768)):
+    def __init__(self, size=(1024, 768), shot=SHOT):
         self.size = size
+        self.shot = shot
         self.calls = []
 
     async def provision(self):
@@ -49,7 +52,7 @@ class UsersDesktop(BaseSandbox):
         return self.size
 
     async def screenshot(self, text=None):
-        return SHOT
+        return self.shot
 
     async def get_current_url(self):
         return ""
@@ -148,6 +151,36 @@ async def test_a_screen_size_that_is_no_size_refuses_every_position(size):
 
 def accessor_of(desktop):
     return DesktopAccessor(SimpleNamespace(runner=SimpleNamespace(_sandbox=desktop)))
+
+
+@pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
+@pytest.mark.parametrize("where", ["the cua computer", "the desktop accessor"])
+async def test_hostile_screen_answers_of_a_users_provider_are_refused(where, shot, size, error):
+    # What the provider answers reaches the agent framework and the caller
+    # only checked, before anything decodes the image.
+    from mirel_computer_use.agent import cua
+
+    desktop = UsersDesktop(size=size or (1024, 768), shot=SHOT if shot is None else base64.b64encode(shot).decode())
+    if where == "the cua computer":
+        computer = cua._DesktopComputer(desktop)
+        calls = [computer.screenshot()] + ([computer.get_dimensions()] if size is not None else [])
+    else:
+        calls = [accessor_of(desktop).screenshot()]
+    for call in calls:
+        with pytest.raises(DesktopError, match=error):
+            await call
+
+
+async def test_a_users_provider_that_cannot_tell_its_size_still_gives_screenshots():
+    class Sizeless(UsersDesktop):
+        async def get_dimensions(self):
+            raise RuntimeError("no xrandr here")
+
+    assert await accessor_of(Sizeless()).screenshot() == base64.b64decode(SHOT)
+    # ... within the bound of a screen of unknown size.
+    huge = Sizeless(shot=base64.b64encode(HOSTILE_SCREENS["an image of 13000x13000 pixels"][0]).decode())
+    with pytest.raises(DesktopError, match=r"screenshot of 13000x13000 pixels is larger than the 8192x8192 pixels"):
+        await accessor_of(huge).screenshot()
 
 
 # (operation, args, kwargs) -> what the user's provider receives, or None when refused
@@ -261,3 +294,14 @@ def test_every_key_of_the_table_is_an_x_key_or_an_xdotool_modifier():
     # No key is one of xdotool's commands, whose names it matches in any case.
     commands = {"help", "version", "key", "type", "sleep", "exec", "click", "search", "selectwindow", "behave"}
     assert not {k.lower() for k in base._DESKTOP_KEYS} & commands
+
+
+@pytest.mark.parametrize("at", [0, 40, 42, 44, 100])
+async def test_padding_inside_a_screenshots_text_is_no_base64(at):
+    from mirel_computer_use.agent import cua
+    from screen_kit import blank_png
+
+    text = base64.b64encode(blank_png(640, 480)).decode()
+    computer = cua._DesktopComputer(UsersDesktop(shot=text[:at] + "====" + text[at:]))
+    with pytest.raises(DesktopError, match=r"^screenshot gave text that is no base64 \(\d+ characters\)$"):
+        await computer.screenshot()

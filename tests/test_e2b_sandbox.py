@@ -14,6 +14,7 @@ pytest.importorskip("e2b_desktop")
 
 from e2b import CommandExitException, CommandResult, NotFoundException, TimeoutException
 from e2b_fakes import TINY_PNG
+from screen_kit import HOSTILE_SCREENS, png
 
 import mirel_computer_use.sandbox.e2b as e2b_module
 from mirel_computer_use.errors import DesktopError, ResumeError, SandboxError, SandboxProvisionError, SnapshotError
@@ -1409,3 +1410,34 @@ async def test_https_viewer_must_present_a_trusted_certificate(probe_target, clo
     finally:
         server.close()
         await server.wait_closed()
+
+
+# -- what the desktop says about its screen ---------------------------------------------
+
+
+@pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
+async def test_hostile_screen_answers_are_desktop_errors_naming_them(sandbox, e2b_script, shot, size, error):
+    await sandbox.provision()
+    if size is not None:
+        e2b_script.results["get_screen_size"] = size
+        with pytest.raises(DesktopError, match=error):
+            await sandbox.get_dimensions()
+        with pytest.raises(DesktopError, match=error):
+            await sandbox.click(1, 1)
+    if shot is not None:
+        e2b_script.results["screenshot"] = bytearray(shot)
+    with pytest.raises(DesktopError, match=error):
+        await sandbox.screenshot()
+    assert [c.name for c in e2b_script.calls if c.name == "commands.run"] == []  # no input was sent
+
+
+async def test_a_screenshot_larger_than_the_measured_screen_measures_it_again(live, e2b_script):
+    # The screen grew after it was measured (1024x768): the larger image is
+    # taken once the new size allows it, and refused while it does not.
+    e2b_script.results["screenshot"] = bytearray(png(2500, 1600))
+    with pytest.raises(DesktopError, match=r"^screenshot of 2500x1600 pixels is larger than the 2048x1536 pixels"):
+        await live.screenshot()
+    e2b_script.results["get_screen_size"] = (1280, 800)
+    assert base64.b64decode(await live.screenshot()) == png(2500, 1600)
+    assert await live.get_dimensions() == (1280, 800)
+    assert [c.name for c in e2b_script.calls] == ["screenshot", "get_screen_size", "screenshot", "get_screen_size", "get_screen_size"]

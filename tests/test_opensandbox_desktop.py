@@ -15,6 +15,7 @@ import urllib.request
 import pytest
 import pytest_asyncio
 from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
+from screen_kit import HOSTILE_SCREENS
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -125,6 +126,30 @@ async def test_screenshot_that_is_no_png_is_an_error(live, probe, opensandbox_se
     opensandbox_server.inject_command(r"base64 -w 0 /tmp/_mrcu_screen_", stdout=stdout, exit_code=0)
     with pytest.raises(DesktopError, match="no PNG image"):
         await computer.screenshot()
+
+
+@pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
+async def test_hostile_screen_answers_are_desktop_errors_naming_them(live, probe, opensandbox_server, shot, size, error):
+    from mirel_computer_use.errors import DesktopError
+
+    computer, container, _ = live
+    if shot is not None:
+        opensandbox_server.inject_command(r"base64 -w 0 /tmp/_mrcu_screen_", stdout=base64.b64encode(shot).decode())
+        with pytest.raises(DesktopError, match=error):
+            await computer.screenshot()
+        return
+    opensandbox_server.inject_command(r"xdotool getdisplaygeometry", stdout=f"{size[0]} {size[1]}")
+    computer._dimensions = None  # as a provider that has not measured its screen yet
+    before = len(opensandbox_server.commands)
+    try:
+        for call in (computer.get_dimensions(), computer.click(1, 1), computer.screenshot()):
+            with pytest.raises(DesktopError, match=error):
+                await call
+        assert not [cmd for _, cmd, _ in opensandbox_server.commands[before:] if "click" in cmd]
+    finally:
+        opensandbox_server.clear_faults()
+        computer._dimensions = None
+        assert await computer.get_dimensions() == (WIDTH, HEIGHT)
 
 
 async def test_screenshot_without_capture_tools(live, probe, opensandbox_server):

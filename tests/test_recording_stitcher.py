@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from live_desktop import live_desktop  # noqa: F401  (fixture)
+from screen_kit import blank_png
 
 PIL = pytest.importorskip("PIL.Image")
 from PIL import ImageChops, ImageStat  # noqa: E402
@@ -293,6 +294,10 @@ def logged(caplog):
     return [(r.levelname, re.sub(r" at 0x[0-9a-f]+", "", r.getMessage())) for r in caplog.records if r.name == LOGGER]
 
 
+# Whole and valid: decoding it would take about 700 MB.
+HUGE = blank_png(13000, 13000)
+REFUSED = "frame of 13000x13000 pixels is larger than 8192x8192; not decoded"
+
 CHILD_CASES = {
     "all frames": lambda shots: (shots, 500),
     "a duration": lambda shots: (shots[:2], 120),
@@ -301,10 +306,13 @@ CHILD_CASES = {
     "later frames corrupt": lambda shots: (shots[:2] + [b"GIF8 but garbage", truncated(shots[3])] + shots[2:], 500),
     "other formats": lambda shots: ([reencoded(shots[0], "BMP"), reencoded(shots[1], "JPEG", "RGB")], 500),
     "encoder failure": lambda shots: (shots[:2], 10**7),
+    "a first frame larger than any screen": lambda shots: ([HUGE] + shots, 500),
+    "a later frame larger than any screen": lambda shots: (shots[:1] + [HUGE] + shots[1:], 500),
     "nothing": lambda shots: ([], 500),
 }
 
 
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")  # Pillow's note on reading HUGE's header
 @pytest.mark.parametrize("case", CHILD_CASES.values(), ids=CHILD_CASES.keys())
 def test_a_stitch_in_a_child_process_answers_and_logs_as_the_stitcher_does(screenshots, logs, case):
     frames, duration = case(screenshots)
@@ -364,3 +372,40 @@ def test_a_stop_before_the_run_starts_no_child(screenshots):
     before = child_pids()
     assert job.run() is None
     assert job._returncode is None and child_pids() == before
+
+
+# --- frames no screen shows, and the child's limits ---------------------------------
+
+
+@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
+@pytest.mark.parametrize("where", ["here", "in a child process"])
+def test_frames_larger_than_any_screen_are_refused_before_decoding(screenshots, logs, where):
+    def stitch(frames):
+        return ScreenshotStitcher.stitch(frames) if where == "here" else _StitchProcess(frames).run()
+
+    assert stitch([HUGE] + screenshots) is None
+    assert messages(logs) == [f"ScreenshotStitcher: first frame is corrupt, aborting: {REFUSED}"]
+    logs.clear()
+    data, _ = stitch(screenshots[:1] + [HUGE] + screenshots[1:])
+    assert [frame["shows"] for frame in gif_frames(data, screenshots)] == list(range(STEPS))
+    assert messages(logs)[:1] == [f"ScreenshotStitcher: skipping corrupt frame: {REFUSED}"]
+
+
+def test_a_stitch_beyond_its_memory_limit_fails(logs, monkeypatch):
+    # Each frame decodes to about 140 MB of pixels, more than the child may add.
+    monkeypatch.setattr(_StitchProcess, "_memory_limit", 64 << 20)
+    frame = blank_png(6000, 6000)
+    job = _StitchProcess([frame, frame])
+    assert job.run() is None and job._pid is None
+    [warning] = messages(logs, "WARNING")
+    assert warning.startswith("ScreenshotStitcher: failed to stitch: ")
+    if not os.environ.get("LD_PRELOAD"):  # the sanitizer's allocator ends the child instead
+        assert warning == "ScreenshotStitcher: failed to stitch: more memory than the stitching process may use (67108864 bytes)"
+
+
+def test_a_stitch_beyond_its_time_limit_is_ended(screenshots, logs, monkeypatch):
+    monkeypatch.setattr(_StitchProcess, "_time_limit", 0.05)
+    job = _StitchProcess(screenshots * 40)  # many seconds of encoding
+    assert job.run() is None
+    assert job._returncode == -9 and job._pid is None
+    assert messages(logs, "WARNING") == ["ScreenshotStitcher: failed to stitch: the stitching process took longer than 0.05 s"]

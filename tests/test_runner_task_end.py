@@ -4,12 +4,14 @@ import asyncio
 import base64
 import io
 import json
+import re
 import threading
 from types import SimpleNamespace
 
 import pytest
 from runtime_kit import SESSION_ID as SID
 from runtime_kit import AgentStep, MemoryStore, run_task
+from screen_kit import HOSTILE_SCREENS
 
 import mirel_computer_use.recording as recording
 from mirel_computer_use.errors import SnapshotError
@@ -155,6 +157,23 @@ async def test_kept_frames_are_bounded_dropping_the_oldest(make_runner, captured
     assert len(runner._screenshot_urls) == 6
     [line] = events(captured_logs, "screenshot_frames_dropped")
     assert line["session_id"] == SID and line["log_level"] == "warning"
+
+
+# (An event with an empty screenshot has none.)
+IMAGES = {name: row for name, row in HOSTILE_SCREENS.items() if row[0]}
+
+
+@pytest.mark.parametrize(("shot", "size", "error"), IMAGES.values(), ids=IMAGES.keys())
+async def test_a_step_screenshot_no_desktop_takes_is_neither_stored_nor_kept(make_runner, captured_logs, shot, size, error):
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    await runner._save_screenshot(step(shot))
+    await runner._save_screenshot(step(png("red")))
+    assert store.script.args_of("save_screenshot") == [(SID, 1)]
+    assert runner._screenshot_bytes == [png("red")]
+    [line] = events(captured_logs, "screenshot_save_failed")
+    assert line["seq"] == 0 and re.search(error, line["error"])
 
 
 # --- the recording at task end ---------------------------------------------------------------
@@ -533,3 +552,20 @@ async def test_cancellation_passes_through_the_task_end(make_runner, scripted_sa
     with pytest.raises(asyncio.CancelledError):
         await ending
     assert runner._recording_stopped is True
+
+
+async def test_a_stitch_beyond_its_limits_is_a_failed_recording_and_the_rest_stays(make_runner, stitch_jobs, monkeypatch, caplog):
+    # Less time than a child needs to start: the stitch is ended as failed.
+    monkeypatch.setattr(recording._StitchProcess, "_time_limit", 0.001)
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    for colour in COLOURS[:3]:
+        await runner._save_screenshot(step(png(colour)))
+    event = await runner.on_task_ending(terminal())
+    assert (event.result.recording_status, event.result.recording_url) == ("FAILED", None)
+    assert event.result.screenshot_urls == [f"mem://{SID}/screenshot_{i:04d}.png" for i in range(3)]
+    assert sorted(store.objects) == event.result.screenshot_urls
+    [job] = stitch_jobs.jobs
+    assert job._returncode == -9
+    assert "ScreenshotStitcher: failed to stitch: the stitching process took longer than 0.001 s" in caplog.messages

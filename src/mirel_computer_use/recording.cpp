@@ -11,13 +11,16 @@
 // never in C++ locals across an await, so the collector sees it and a
 // half-finished recorder can still be inspected and closed.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,6 +33,7 @@
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::recording {
 namespace {
@@ -330,8 +334,19 @@ Coro recorder_stop_best_effort(py::object self) {
 
 // ---- ScreenshotStitcher --------------------------------------------------
 
+// Frames larger than any screenshot the runner keeps are refused from the
+// image's header (Image.open reads no more), before anything is decoded: a
+// small file can claim a size whose decoding takes gigabytes.
+constexpr long long kMaxFrameSide = sandbox::kUnknownScreenSide;
+
 py::object decode_rgb(py::handle image_module, py::handle data) {
-    return image_module.attr("open")(imp::io_bytesio()(data)).attr("convert")("RGB");
+    py::object image = image_module.attr("open")(imp::io_bytesio()(data));
+    py::tuple size = image.attr("size");
+    const long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
+    if (w > kMaxFrameSide || h > kMaxFrameSide)
+        raise(PyExc_ValueError, "frame of " + std::to_string(w) + "x" + std::to_string(h) + " pixels is larger than " +
+                                    std::to_string(kMaxFrameSide) + "x" + std::to_string(kMaxFrameSide) + "; not decoded");
+    return image.attr("convert")("RGB");
 }
 
 // `_DecodedFrames`: an iterator over the screenshots after the first,
@@ -454,7 +469,21 @@ def chunk():
 header = json.loads(chunk())
 sys.path[:] = header["path"]
 left = [header["count"]]
+side = header["max_side"]
 logs = []
+
+def limit_memory(budget):
+    # The address space this process may add to what it holds now (with
+    # Pillow loaded): a stitch beyond it fails with MemoryError.
+    try:
+        import resource
+        with open("/proc/self/statm") as f:
+            held = int(f.read().split()[0]) * resource.getpagesize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = held + budget if hard == resource.RLIM_INFINITY else min(held + budget, hard)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    except (ImportError, OSError, ValueError):
+        pass
 
 def log(level, message, *args):
     logs.append([level, message, [a if isinstance(a, int) else str(a) for a in args]])
@@ -466,9 +495,15 @@ def frames():
 
 def stitch(image, frames, duration):
     def rgb(data):
-        return image.open(io.BytesIO(data)).convert("RGB")
+        frame = image.open(io.BytesIO(data))
+        w, h = frame.size
+        if w > side or h > side:
+            raise ValueError(f"frame of {w}x{h} pixels is larger than {side}x{side}; not decoded")
+        return frame.convert("RGB")
     try:
         first = rgb(next(frames))
+    except MemoryError:
+        raise
     except Exception as e:
         log("warning", "ScreenshotStitcher: first frame is corrupt, aborting: %s", e)
         return None
@@ -477,6 +512,8 @@ def stitch(image, frames, duration):
         for data in frames:
             try:
                 frame = rgb(data)
+            except MemoryError:
+                raise
             except Exception as e:
                 log("debug", "ScreenshotStitcher: skipping corrupt frame: %s", e)
                 continue
@@ -488,6 +525,8 @@ def stitch(image, frames, duration):
         data = buffer.getvalue()
         log("debug", "ScreenshotStitcher: stitched %d frames into %d-byte GIF", 1 + count[0], len(data))
         return data
+    except MemoryError:
+        raise
     except Exception as e:
         log("warning", "ScreenshotStitcher: failed to stitch: %s", e)
         return None
@@ -498,7 +537,17 @@ try:
 except ImportError:
     log("warning", "ScreenshotStitcher: Pillow not installed \u2014 cannot stitch screenshots")
 else:
-    gif = stitch(Image, frames(), header["duration"])
+    import warnings
+    # Pillow's note on a large frame's header would reach the host's standard
+    # error; such a frame is refused with a reason of its own above.
+    warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+    if header["memory"]:
+        limit_memory(header["memory"])
+    try:
+        gif = stitch(Image, frames(), header["duration"])
+    except MemoryError:
+        gif = None
+        log("warning", "ScreenshotStitcher: failed to stitch: more memory than the stitching process may use (%d bytes)", header["memory"])
 for _ in frames():
     pass
 answer = json.dumps({"logs": logs, "size": None if gif is None else len(gif)}).encode()
@@ -514,11 +563,35 @@ except BrokenPipeError:
 
 // Socket I/O on the child's channel, run without the interpreter lock. A
 // socket rather than pipes: a send to a child that has died fails with
-// EPIPE instead of raising SIGPIPE in a host that does not ignore it.
-bool send_all(int fd, const char *data, std::size_t size) {
+// EPIPE instead of raising SIGPIPE in a host that does not ignore it. Every
+// transfer waits at most until the stitch's deadline: a child that takes
+// longer (a huge frame, a machine out of memory) is ended as failed.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    bool passed = false;
+
+    // Until `fd` is ready for `events`; false when the deadline passed first
+    // (or the wait failed).
+    bool wait(int fd, short events) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                passed = true;
+                return false;
+            }
+            pollfd p{fd, events, 0};
+            int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+};
+
+bool send_all(int fd, const char *data, std::size_t size, Deadline &deadline) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (!deadline.wait(fd, POLLOUT)) return false;
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -526,16 +599,17 @@ bool send_all(int fd, const char *data, std::size_t size) {
     return true;
 }
 
-bool send_length(int fd, std::uint64_t n) {
+bool send_length(int fd, std::uint64_t n, Deadline &deadline) {
     char bytes[8];
     for (int i = 7; i >= 0; --i, n >>= 8) bytes[i] = static_cast<char>(n & 0xff);
-    return send_all(fd, bytes, sizeof bytes);
+    return send_all(fd, bytes, sizeof bytes, deadline);
 }
 
-bool recv_exact(int fd, char *data, std::size_t size) {
+bool recv_exact(int fd, char *data, std::size_t size, Deadline &deadline) {
     while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (!deadline.wait(fd, POLLIN)) return false;
+        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -543,9 +617,9 @@ bool recv_exact(int fd, char *data, std::size_t size) {
     return true;
 }
 
-bool recv_length(int fd, std::uint64_t &n) {
+bool recv_length(int fd, std::uint64_t &n, Deadline &deadline) {
     unsigned char bytes[8];
-    if (!recv_exact(fd, reinterpret_cast<char *>(bytes), sizeof bytes)) return false;
+    if (!recv_exact(fd, reinterpret_cast<char *>(bytes), sizeof bytes, deadline)) return false;
     n = 0;
     for (unsigned char b : bytes) n = (n << 8) | b;
     return true;
@@ -584,7 +658,7 @@ struct Answer {
     py::object reply, gif;
 };
 
-Answer exchange(int fd, py::list frames, py::int_ duration) {
+Answer exchange(int fd, py::list frames, py::int_ duration, py::int_ memory, Deadline &deadline) {
     // The child finds Pillow where this process would: on its module path
     // (the text entries; the import system ignores the others).
     py::list path;
@@ -594,6 +668,8 @@ Answer exchange(int fd, py::list frames, py::int_ duration) {
     header["path"] = path;
     header["duration"] = duration;
     header["count"] = py::int_(py::len(frames));
+    header["max_side"] = py::int_(kMaxFrameSide);
+    header["memory"] = memory;
     std::string head = py::bytes(py::str(imp::json_dumps()(header)).attr("encode")("utf-8"));
     FrameViews views(frames);
     std::uint64_t reply_size = 0;
@@ -601,21 +677,21 @@ Answer exchange(int fd, py::list frames, py::int_ duration) {
     {
         py::gil_scoped_release released;
         // A send that fails means the child has gone; its exit says why.
-        bool sent = send_length(fd, head.size()) && send_all(fd, head.data(), head.size());
+        bool sent = send_length(fd, head.size(), deadline) && send_all(fd, head.data(), head.size(), deadline);
         for (const Py_buffer &view : views.views()) {
             if (!sent) break;
             auto size = static_cast<std::size_t>(view.len);
-            sent = send_length(fd, size) && send_all(fd, static_cast<const char *>(view.buf), size);
+            sent = send_length(fd, size, deadline) && send_all(fd, static_cast<const char *>(view.buf), size, deadline);
         }
         ::shutdown(fd, SHUT_WR);
-        got = recv_length(fd, reply_size) && reply_size < (std::uint64_t{1} << 26);
+        got = recv_length(fd, reply_size, deadline) && reply_size < (std::uint64_t{1} << 26);
     }
     Answer answer;
     if (!got) return answer;
     std::string reply_text(reply_size, '\0');
     {
         py::gil_scoped_release released;
-        got = recv_exact(fd, reply_text.data(), reply_text.size());
+        got = recv_exact(fd, reply_text.data(), reply_text.size(), deadline);
     }
     if (!got) return answer;
     answer.reply = imp::json_loads()(py::bytes(reply_text));
@@ -627,7 +703,7 @@ Answer exchange(int fd, py::list frames, py::int_ duration) {
         if (!raw) throw py::error_already_set();
         answer.gif = py::reinterpret_steal<py::object>(raw);
         py::gil_scoped_release released;
-        got = recv_exact(fd, PyBytes_AS_STRING(raw), static_cast<std::size_t>(size));
+        got = recv_exact(fd, PyBytes_AS_STRING(raw), static_cast<std::size_t>(size), deadline);
     }
     answer.answered = got;
     return answer;
@@ -705,6 +781,14 @@ int reap(py::handle self, pid_t pid) {
     return code;
 }
 
+// The child's limits (class attributes of _StitchProcess, read by each
+// run): the address space it may add once Pillow is loaded, and the time
+// from its start to its whole answer. Generous for any session's frames,
+// which the runner bounds in bytes and in size; a stitch beyond either
+// fails, and the run keeps its other artifacts.
+constexpr long long kStitchMemoryLimit = 4LL << 30;
+constexpr double kStitchTimeLimit = 300.0;
+
 // `_StitchProcess(screenshots, frame_duration_ms=500)`: one stitch, made by
 // `run()` in a child process of the running interpreter, which a `stop()`
 // from another thread ends at once.
@@ -761,11 +845,14 @@ py::object stitch_process_run(py::object self) {
     if (truthy(self.attr("_stopped"))) ::kill(pid, SIGKILL);
 
     // Like the stitcher, this raises no error of its own: an answer that
-    // cannot be read is a failed stitch.
+    // cannot be read, or none within the time limit, is a failed stitch.
     Answer answer;
     py::object unreadable;
+    const double seconds = py::float_(self.attr("_time_limit")).cast<double>();
+    Deadline deadline{std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))};
     try {
-        answer = exchange(ours.get(), frames, py::reinterpret_borrow<py::int_>(duration));
+        answer = exchange(ours.get(), frames, py::reinterpret_borrow<py::int_>(duration), py::int_(self.attr("_memory_limit")), deadline);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) {
             ours.reset();
@@ -782,6 +869,10 @@ py::object stitch_process_run(py::object self) {
     if (truthy(self.attr("_stopped"))) return py::none();
     if (unreadable) {
         log("warning", "ScreenshotStitcher: failed to stitch: %s", unreadable);
+        return py::none();
+    }
+    if (!answer.answered && deadline.passed) {
+        log("warning", "ScreenshotStitcher: failed to stitch: the stitching process took longer than %s s", py::float_(seconds));
         return py::none();
     }
     if (!answer.answered) {
@@ -847,6 +938,8 @@ void init_module(py::module_ &m) {
         .doc("One ScreenshotStitcher.stitch run in a child process: run() blocks its thread until the GIF is back,\n"
              "stop() (from any thread) ends the child at once and makes run() return None.")
         .attr("stitcher", s.stitcher)
+        .attr("_memory_limit", py::int_(kStitchMemoryLimit))
+        .attr("_time_limit", py::float_(kStitchTimeLimit))
         .def("__init__", stitch_process_init, {"self", "screenshots", arg("frame_duration_ms", 500)})
         .def("run", stitch_process_run, {"self"}, "The stitch's result: (gif_bytes, \"gif\") or None.")
         .def("stop", stitch_process_stop, {"self"}, "Ends the stitch; safe from any thread, also before run().")

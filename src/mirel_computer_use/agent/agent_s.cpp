@@ -1022,7 +1022,9 @@ Coro iterate(SharedRun run) {
             run->cancelled_by_signal = true;
             co_return py::none();
         }
+        // Checked from its PNG header before it is decoded here and by the library.
         py::object screenshot = co_await sandbox.attr("screenshot")();
+        screenshot = co_await sandbox::checked_screenshot(sandbox, screenshot);
         py::dict obs;
         obs["screenshot"] = imp::base64_b64decode()(screenshot);
         py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");

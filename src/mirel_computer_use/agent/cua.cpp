@@ -612,10 +612,22 @@ Coro forward(py::object self, std::string name, py::tuple args) {
     Outcome checked = co_await try_await(sandbox::checked_action_args(sandbox, name, args));
     if (!checked) {
         if (!checked.matches(errors::DesktopError)) checked.rethrow();
+        // A screen size no screen can have is the desktop's failure, which
+        // ends the run, not the model's to correct (the framework takes a
+        // failing get_dimensions() for a default size and goes on).
+        Outcome screen = co_await try_await(sandbox::checked_dimensions(sandbox));
+        if (!screen && screen.matches(errors::DesktopError)) screen.rethrow();
         checked.raise_from(framework_argument_error(), str_of(checked.error()));
     }
+    // The desktop's answers about its screen reach the framework, which
+    // sizes its coordinates by one and decodes (and scales) the other in
+    // this process, only checked: a size X could have, a PNG image no
+    // larger than twice that size, checked from its header.
+    if (name == "get_dimensions") co_return co_await sandbox::checked_dimensions(sandbox);
     py::object method = sandbox.attr(name.c_str());
-    co_return co_await method(*py::reinterpret_borrow<py::tuple>(checked.value()));
+    py::object result = co_await method(*py::reinterpret_borrow<py::tuple>(checked.value()));
+    if (name == "screenshot") co_return co_await sandbox::checked_screenshot(sandbox, result);
+    co_return result;
 }
 
 py::object make_desktop_computer_class(py::module_ &m) {

@@ -142,7 +142,40 @@ void keep_frame(py::handle self, py::handle data) {
     log_event("warning", "screenshot_frames_dropped", fields);
 }
 
+// What is wrong with a screenshot for the runner's desktop (None: nothing).
+Coro screenshot_problem_in(py::object sandbox, py::object text) {
+    if (!sandbox.is_none()) co_return co_await sandbox::screenshot_problem(sandbox, text);
+    std::optional<sandbox::ScreenshotProblem> problem = sandbox::png_base64_problem(text, sandbox::screenshot_bound(std::nullopt));
+    if (!problem) co_return py::none();
+    co_return py::make_tuple(py::int_(static_cast<int>(problem->kind)), py::str(problem->message));
+}
+
+// The characters of the base64 alphabet in `text`, the others left out as
+// a lenient decoder skips them (line breaks of wrapped base64).
+py::object only_base64(py::handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    std::string kept;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=')
+            kept.push_back(static_cast<char>(c));
+    }
+    return py::str(kept);
+}
+
 Coro store_screenshot(py::object self, py::object text, py::object seq) {
+    // An agent's screenshot is decoded here and kept for the stitched
+    // recording only once its PNG header shows a whole image the desktop
+    // could have taken (at most twice its size each way).
+    py::object sandbox = self.attr(runner_fields::sandbox);
+    py::object problem = co_await screenshot_problem_in(sandbox, text);
+    if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 && PyUnicode_Check(text.ptr())) {
+        text = only_base64(text);
+        problem = co_await screenshot_problem_in(sandbox, text);
+    }
+    if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
     py::object data = imp::base64_b64decode()(text);
     keep_frame(self, data);
     double t0 = clock();

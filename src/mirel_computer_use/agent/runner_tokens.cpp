@@ -83,7 +83,8 @@ Coro save_history_through(py::object self, py::object items) {
 Coro dimensions_of(py::object sandbox) {
     py::object dims = co_await sandbox.attr(n_get_dimensions)();
     if (py::len(dims) != 2) raise(PyExc_ValueError, "dimensions are not a (width, height) pair");
-    co_return py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]));
+    // Only a size X could have goes into the token, which resumes read back.
+    co_return sandbox::screen_tuple(sandbox::checked_screen_size(py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]))));
 }
 
 // A token's reference goes to the provider's release_ref, which deletes

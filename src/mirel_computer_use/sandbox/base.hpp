@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/coro.hpp"
@@ -209,6 +210,58 @@ std::string checked_key_name(py::handle name, py::handle keys);
 // A wait in seconds from milliseconds: negative ones are 0, long ones are cut
 // to kMaxWaitMs.
 double wait_seconds(py::handle ms);
+
+// -- screen sizes and screenshots ---------------------------------------------------
+//
+// A desktop's own answers about its screen reach C++ ints, the agent
+// frameworks' image code and the store: a size is two ints X could have, and
+// a screenshot is a whole PNG image no larger than the screen could show,
+// checked from its header (and its end) before anything decodes it. A
+// screenshot may be up to twice the screen's size in each direction (a
+// scaled display); where the size is not known, kUnknownScreenSide bounds
+// each side.
+
+// X's own limit on a screen side, in pixels.
+inline constexpr long long kMaxScreenSide = 32767;
+// The bound on a screenshot's side when the screen's size is not known.
+inline constexpr long long kUnknownScreenSide = 8192;
+
+struct ScreenSize {
+    long long width = 0, height = 0;
+};
+
+// A get_dimensions() answer as two ints of 1 to kMaxScreenSide; DesktopError
+// "get_dimensions() gave ..." for anything else.
+ScreenSize checked_screen_size(py::handle size);
+py::tuple screen_tuple(ScreenSize size);
+// The largest screenshot a screen of `screen` gives (none: not known).
+ScreenSize screenshot_bound(std::optional<ScreenSize> screen);
+
+// What is wrong with a screenshot, or nothing when it is a PNG image within
+// `bound`: `not_base64` only for text (or bytes) outside the base64
+// alphabet, `too_large` for an image beyond the bound, `message` the text of
+// the DesktopError, which names the size.
+struct ScreenshotProblem {
+    enum Kind { not_base64, not_png, too_large } kind;
+    std::string message;
+};
+std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound);
+std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound);
+// The same, raised as DesktopError.
+void check_png(std::string_view data, ScreenSize bound);
+void check_png_base64(py::handle text, ScreenSize bound);
+
+// For screenshots of any provider, a user's own included: the sandbox's
+// get_dimensions() checked as above (DesktopError otherwise), kept per
+// sandbox object, and a screenshot (base64 text) checked against twice that
+// size; a refusal with a kept size measures the screen once more (its size
+// may have changed). A get_dimensions() that fails with an error other than
+// DesktopError leaves the size unknown. `checked_screenshot` returns the
+// text; `screenshot_problem` returns what is wrong (None when nothing) for
+// callers that word their own errors.
+Coro checked_dimensions(py::object sandbox);
+Coro checked_screenshot(py::object sandbox, py::object text);
+Coro screenshot_problem(py::object sandbox, py::object text);
 
 // -- key names ------------------------------------------------------------------
 //

@@ -641,16 +641,21 @@ Coro get_dimensions(py::object self) {
     py::object handle = self.attr("_sandbox");
     py::object size = co_await run(self, handle.attr("get_screen_size"));
     dbg("get_screen_size", {{"result", size}});
-    self.attr("_screen") = py::make_tuple(handle, size);
-    co_return size;
+    // The size comes from the desktop's own xrandr text: any number of digits.
+    py::object checked = screen_tuple(checked_screen_size(size));
+    self.attr("_screen") = py::make_tuple(handle, checked);
+    co_return checked;
 }
 
 // -- screen and pointer -------------------------------------------------------
 
+Coro check_screenshot(py::object self, py::object image);
+
 Coro screenshot(py::object self, py::object /*text*/) {
     dbg("screenshot");
-    py::object image = co_await run(self, self.attr("_sandbox").attr("screenshot"));
-    py::object encoded = imp::base64_b64encode()(to_bytes(image));
+    py::object image = to_bytes(co_await run(self, self.attr("_sandbox").attr("screenshot")));
+    co_await check_screenshot(self, image);
+    py::object encoded = imp::base64_b64encode()(image);
     co_return encoded.attr("decode")("ascii");
 }
 
@@ -675,9 +680,43 @@ Coro screen_size(py::object self) {
     py::object handle = self.attr("_sandbox");
     py::object cached = self.attr("_screen");
     if (!cached.is_none() && py::object(cached[py::int_(0)]).is(handle)) co_return py::object(cached[py::int_(1)]);
-    py::object size = co_await run(self, handle.attr("get_screen_size"));
+    py::object size = screen_tuple(checked_screen_size(co_await run(self, handle.attr("get_screen_size"))));
     self.attr("_screen") = py::make_tuple(handle, size);
     co_return size;
+}
+
+std::optional<ScreenSize> screen_of_size(py::handle size) {
+    if (size.is_none()) return std::nullopt;
+    return ScreenSize{extent(size, 0), extent(size, 1)};
+}
+
+// The screen's size for a screenshot's check; None when it cannot be
+// measured (the check then takes the bound of an unknown screen).
+Coro screen_for_screenshot(py::object self) {
+    Outcome measured = co_await try_await(screen_size(self));
+    if (measured) co_return measured.value();
+    if (!measured.matches(PyExc_Exception) || measured.matches(errors::DesktopError)) measured.rethrow();
+    co_return py::none();
+}
+
+// A screenshot's bytes (the SDK has read the file whole) are checked from
+// their PNG header before this process decodes or encodes them: at most
+// twice the screen's size each way. A refusal against a size measured
+// earlier measures once more, as the screen may have been resized since.
+Coro check_screenshot(py::object self, py::object image) {
+    py::object handle = self.attr("_sandbox");
+    py::object cached = self.attr("_screen");
+    const bool kept = !cached.is_none() && py::object(cached[py::int_(0)]).is(handle);
+    py::object size = co_await screen_for_screenshot(self);
+    auto view = [&] { return std::string_view(PyBytes_AS_STRING(image.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(image.ptr()))); };
+    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
+    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
+        self.attr("_screen") = py::none();
+        size = co_await screen_for_screenshot(self);
+        problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
+    }
+    if (problem) raise(errors::DesktopError, problem->message);
+    co_return py::none();
 }
 
 // "X Y" of a point for a command line. Both values are checked to be numbers
@@ -1311,6 +1350,7 @@ void init_module(py::module_ &m) {
         .def<desktop::get_environment>(get_environment)
         .def<desktop::get_dimensions>(get_dimensions)
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
+
         .def<desktop::click>(click)
         .def<desktop::double_click>(double_click)
         .def<desktop::right_click>(right_click)

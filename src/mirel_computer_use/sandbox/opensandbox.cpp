@@ -833,13 +833,26 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
 
 // -- screen ------------------------------------------------------------------------------
 
-// The display's size from xdotool, cached on success; None when the answer
-// is not two numbers.
+// The display's numbers from xdotool; None when the answer is not two
+// whole numbers or the command fails.
 Coro measure_display(py::object self) {
     py::object out = co_await run_cmd(self, "xdotool getdisplaygeometry", kActionTimeoutSeconds);
     py::list fields = out.attr("split")();
     if (py::len(fields) != 2) co_return py::none();
-    py::object pair = py::make_tuple(to_int(fields[0]), to_int(fields[1]));
+    co_return py::make_tuple(to_int(fields[0]), to_int(fields[1]));
+}
+
+// The display's size, cached on success; None when it cannot be measured.
+// Numbers no screen can have (the display's own text, any number of digits)
+// are DesktopError.
+Coro measured_size(py::object self) {
+    Outcome measured = co_await try_await(measure_display(self));
+    if (!measured) {
+        if (!measured.matches(PyExc_Exception)) measured.rethrow();
+        co_return py::none();
+    }
+    if (measured.value().is_none()) co_return py::none();
+    py::object pair = screen_tuple(checked_screen_size(measured.value()));
     self.attr("_dimensions") = pair;
     co_return pair;
 }
@@ -847,8 +860,8 @@ Coro measure_display(py::object self) {
 Coro get_dimensions(py::object self) {
     py::object cached = self.attr("_dimensions");
     if (!cached.is_none()) co_return cached;
-    Outcome measured = co_await try_await(measure_display(self));
-    if (measured && !measured.value().is_none()) co_return measured.value();
+    py::object measured = co_await measured_size(self);
+    if (!measured.is_none()) co_return measured;
     cached = self.attr("_dimensions");
     co_return cached.is_none() ? py::object(py::make_tuple(1280, 800)) : cached;
 }
@@ -872,20 +885,32 @@ Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
     co_return py::none();  // the tool is not installed
 }
 
-// A capture is good only when it decodes to a PNG image with content.
-void check_png(py::handle b64) {
-    std::string text = str_of(b64);
-    bool ok = false;
-    if (!text.empty()) {
-        try {
-            py::bytes raw = imp::base64_b64decode()(py::str(text), py::arg("validate") = true);
-            std::string bytes = raw;
-            ok = bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
+std::optional<ScreenSize> screen_of_size(py::handle size) {
+    if (size.is_none()) return std::nullopt;
+    return ScreenSize{size[py::int_(0)].cast<long long>(), size[py::int_(1)].cast<long long>()};
+}
+
+// A capture is good only when it is base64 of a whole PNG image of at most
+// twice the screen's size each way, checked from its header before anything
+// decodes it. The size is the one kept from an earlier measure, else
+// measured now (an unknown size has a fixed bound); a refusal against a
+// kept size measures once more, as the screen may have been resized.
+Coro check_capture(py::object self, py::object b64) {
+    py::object kept = self.attr("_dimensions");
+    py::object size = kept;
+    if (size.is_none()) size = co_await measured_size(self);
+    std::optional<ScreenshotProblem> problem = png_base64_problem(b64, screenshot_bound(screen_of_size(size)));
+    if (problem && problem->kind == ScreenshotProblem::too_large && !kept.is_none()) {
+        size = co_await measured_size(self);
+        problem = png_base64_problem(b64, screenshot_bound(screen_of_size(size)));
     }
-    if (!ok) raise(errors::DesktopError, "screenshot produced no PNG image (" + std::to_string(text.size()) + " base64 characters)");
+    if (problem) {
+        if (problem->kind == ScreenshotProblem::not_base64)
+            raise(errors::DesktopError,
+                  "screenshot produced no PNG image (" + std::to_string(py::len(b64)) + " characters that are no base64)");
+        raise(errors::DesktopError, problem->message);
+    }
+    co_return py::none();
 }
 
 // One capture with scrot, or ImageMagick's import when scrot is missing.
@@ -894,7 +919,7 @@ Coro capture_png(py::object self, py::object path) {
     if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
     if (data.is_none())
         raise(errors::DesktopError, "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
-    check_png(data);
+    co_await check_capture(self, data);
     co_return data;
 }
 

@@ -382,8 +382,18 @@ Coro desktop_keys(py::object self, py::object key_combo) {
 // Text is decoded strictly too: a lenient decoder skips every character
 // outside the alphabet, so a provider's error text would come back as a few
 // bytes of garbage in place of the image.
+//
+// Before it is decoded, the image is checked from its PNG header against
+// the sandbox's own screen size (sandbox/base.hpp): a PNG image no larger
+// than twice that size each way, whole to its end, or DesktopError naming
+// what it is. Text outside the base64 alphabet keeps its own error below.
 Coro decoded_screenshot(py::object sandbox) {
     py::object encoded = co_await sandbox.attr("screenshot")();
+    if (PyUnicode_Check(encoded.ptr()) || PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
+        py::object problem = co_await sandbox::screenshot_problem(sandbox, encoded);
+        if (!problem.is_none() && problem[py::int_(0)].cast<int>() != sandbox::ScreenshotProblem::not_base64)
+            raise(errors::DesktopError, "desktop.screenshot failed: " + str_of(problem[py::int_(1)]));
+    }
     if (PyUnicode_Check(encoded.ptr())) {
         try {
             co_return imp::base64_b64decode()(encoded, py::arg("validate") = true);
