@@ -1046,6 +1046,20 @@ async def test_outcome_value_reraises_unchanged(probe):
     assert await probe.try_value(py_value(4)) == 4
 
 
+@pytest.mark.parametrize(
+    ("question", "answer"),
+    [("ok", RuntimeError), ("bool", RuntimeError), ("value", RuntimeError), ("rethrow", SystemError),
+     ("error", False), ("matches", False), ("none", (True, None))],
+)
+def test_an_empty_outcome_is_never_read_as_a_success(probe, question, answer):
+    # A slot still to be filled: asking whether it succeeded is a bug, not a yes.
+    if isinstance(answer, type):
+        with pytest.raises(answer):
+            probe.read_empty_outcome(question)
+    else:
+        assert probe.read_empty_outcome(question) == answer
+
+
 async def test_outcome_matches_and_raise_from(probe):
     assert await probe.try_wrap(py_value(1), LookupError, "m") == 1
     assert await probe.try_wrap(py_raise(KeyError("k")), LookupError, "m") == "already KeyError"

@@ -166,14 +166,14 @@ REFUSED = {
 }
 
 
-def compile_source(tmp_path, source):
+def compile_source(tmp_path, source, flags=()):
     compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
     if compiler is None:
         pytest.skip("no C++ compiler")
     pybind11 = pytest.importorskip("pybind11")
     path = tmp_path / "snippet.cpp"
     path.write_text(source)
-    command = [compiler, "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", f"-I{ROOT / 'src'}",
+    command = [compiler, "-std=c++20", "-fsyntax-only", "-fvisibility=hidden", *flags, f"-I{ROOT / 'src'}",
                f"-I{pybind11.get_include()}", f"-I{sysconfig.get_paths()['include']}", str(path)]
     return subprocess.run(command, capture_output=True, text=True, timeout=120)
 
@@ -189,3 +189,53 @@ def test_a_coroutine_taking_what_it_does_not_own_is_a_compile_error(tmp_path, co
     built = compile_source(tmp_path, source)
     assert built.returncode != 0
     assert OWNED_RULE in built.stderr, built.stderr
+
+
+# -- a coroutine nobody awaits, refused by the build ---------------------------------
+
+DISCARDED_RULE = "[-Werror=unused-result]"
+
+# A coroutine body and the statement under test in it.
+DISCARDS = """
+#include "binding/coro.hpp"
+namespace mrcu {
+Coro step(py::object x) { co_return x; }
+Coro caller(py::object x) {
+    STATEMENT
+    co_return x;
+}
+}  // namespace mrcu
+"""
+
+REFUSED_DISCARDS = {
+    "a coroutine called and dropped": "step(x);",
+    "try_await of it dropped": "try_await(step(x));",
+    "settle of it dropped": "settle(step(x));",
+    "an Outcome made and dropped": "Outcome::of_value(x);",
+}
+
+
+def project_warning_flags():
+    # The flags the extension is built with, so that this checks the build's own setting.
+    cmake = "\n".join(line.split("#", 1)[0] for line in (ROOT / "CMakeLists.txt").read_text().splitlines())
+    options = cmake.split("target_compile_options(mirel_computer_use PRIVATE", 1)[1].split(")", 1)[0]
+    return [word for word in options.split() if word.startswith("-W")]
+
+
+def compile_discard(tmp_path, statement):
+    return compile_source(tmp_path, DISCARDS.replace("STATEMENT", statement), project_warning_flags())
+
+
+@pytest.mark.parametrize("statement", REFUSED_DISCARDS.values(), ids=REFUSED_DISCARDS.keys())
+def test_a_coroutine_nobody_awaits_fails_the_build(tmp_path, statement):
+    built = compile_discard(tmp_path, statement)
+    assert built.returncode != 0
+    assert DISCARDED_RULE in built.stderr, built.stderr
+
+
+@pytest.mark.parametrize("statement", ["co_await step(x);", "(void)step(x);", "Outcome r = co_await try_await(step(x)); (void)r;"],
+                         ids=["awaited", "discarded on purpose", "outcome kept"])
+def test_an_awaited_or_deliberately_discarded_coroutine_builds(tmp_path, statement):
+    built = compile_discard(tmp_path, statement)
+    assert built.returncode == 0, built.stderr
+

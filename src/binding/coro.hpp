@@ -51,6 +51,7 @@
 #include <exception>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -63,14 +64,18 @@ class Coro;
 struct CoroPromise;
 
 // The result of `co_await try_await(x)`: the value x gave, or the ordinary
-// error (an Exception instance) it raised. Cheap to move; empty handles when
-// default-constructed.
-class Outcome {
+// error (an Exception instance) it raised. Cheap to move. A default-constructed
+// Outcome is empty, a slot for one still to come: it is neither a success nor
+// a failure, so asking it which (ok(), its bool, value(), rethrow()) is a bug
+// and throws std::logic_error; error() gives null and matches() false, so
+// "no interruption yet" reads naturally. Outcome::none() is a success with
+// the value None, for a step that had nothing to do.
+class [[nodiscard]] Outcome {
 public:
     Outcome() = default;
     static Outcome of_value(py::object v) {
         Outcome o;
-        o.value_ = std::move(v);
+        o.value_ = v ? std::move(v) : py::none();
         return o;
     }
     static Outcome of_error(py::object e) {
@@ -78,14 +83,19 @@ public:
         o.error_ = std::move(e);
         return o;
     }
+    static Outcome none() { return of_value(py::none()); }
 
-    bool ok() const noexcept { return !error_; }
-    explicit operator bool() const noexcept { return ok(); }
+    bool empty() const noexcept { return !value_ && !error_; }
+    bool ok() const {
+        if (empty()) throw std::logic_error("mrcu: an empty Outcome was asked whether it succeeded");
+        return !error_;
+    }
+    explicit operator bool() const { return ok(); }
 
     // The value; raises the stored error (unchanged, as `raise exc`) when
     // there is one, so `(co_await try_await(x)).value()` equals `co_await x`.
     py::object value() const {
-        if (error_) rethrow();
+        if (!ok()) rethrow();
         return value_;
     }
     // The exception instance; a null object when ok().
@@ -143,7 +153,7 @@ struct TryAwaiter : PyAwaiter {
 
 // Marks an awaitable for `co_await try_await(x)` / `co_await settle(x)`.
 // Both accept any Python awaitable or a Coro.
-struct TryAwait {
+struct [[nodiscard]] TryAwait {
     py::object awaitable;
     bool any_error = false;
 };
@@ -244,8 +254,11 @@ struct CoroPromise {
     static void operator delete(void *p, std::size_t size) noexcept;
 };
 
-// Owning handle of a not-yet-wrapped coroutine body.
-class Coro {
+// Owning handle of a not-yet-wrapped coroutine body. A call of a coroutine
+// that nobody awaits (`step(x);` for `co_await step(x);`) runs nothing and,
+// unlike a Python coroutine, warns about nothing at run time: the build
+// refuses it instead (-Werror=unused-result).
+class [[nodiscard]] Coro {
 public:
     using promise_type = CoroPromise;
     using handle_type = std::coroutine_handle<CoroPromise>;

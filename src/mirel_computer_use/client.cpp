@@ -275,7 +275,7 @@ Coro release_unreturned(py::object config, py::object token) {
 // token: a token the runner minted is released before the failure goes on.
 Coro run_cleanup(py::object manager, py::object session, py::object task_id, py::object agent_task, py::object queue) {
     co_await call_method(manager, n_unregister_task, task_id);
-    Outcome stopped;
+    Outcome stopped = Outcome::none();
     if (!truthy(call_method(agent_task, n_done))) {
         call_method(agent_task, n_cancel);
         // Nobody reads this queue any more; room in it lets an agent that is

@@ -349,6 +349,19 @@ Coro try_value(py::object aw) {
     co_return r.value();
 }
 
+// What reading an empty Outcome (a slot not filled yet) gives: `what` is the
+// question asked of it.
+py::object read_empty_outcome(std::string what) {
+    Outcome empty;
+    if (what == "ok") return py::bool_(empty.ok());
+    if (what == "bool") return py::bool_(static_cast<bool>(empty));
+    if (what == "value") return empty.value();
+    if (what == "error") return py::bool_(static_cast<bool>(empty.error()));
+    if (what == "matches") return py::bool_(empty.matches(PyExc_Exception));
+    if (what == "none") return py::make_tuple(Outcome::none().ok(), Outcome::none().value());
+    empty.rethrow();
+}
+
 // try_await on a C++ coroutine; on failure raise `type(message) from error`.
 Coro try_wrap(py::object aw, py::object type, std::string message) {
     Outcome r = co_await try_await(nest(py::int_(2), std::move(aw)));
@@ -537,6 +550,7 @@ void init_module(py::module_ &m) {
     def(m, "bad_declaration", bad_declaration, {"kind"});
     def(m, "try_result", try_result, {"aw"});
     def(m, "try_value", try_value, {"aw"});
+    def(m, "read_empty_outcome", read_empty_outcome, {"what"});
     def(m, "try_wrap", try_wrap, {"aw", "type", "message"});
     def(m, "settle_then", settle_then, {"aw", "cleanup", "log"});
     def(m, "sync_with_probe", sync_with_probe, {"cm", "log", arg("error", py::none())});

@@ -72,7 +72,7 @@ void give_up_teardown_upload(py::handle upload) {
 Coro finish_teardown_upload(py::object upload, double deadline) {
     py::object loop = imp::asyncio_get_running_loop()();
     double left = deadline - call_method(loop, n_time).cast<double>();
-    Outcome waited;
+    Outcome waited = Outcome::none();
     if (!truthy(call_method(upload, n_done))) {
         py::set pending;
         pending.add(upload);

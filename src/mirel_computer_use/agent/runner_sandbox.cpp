@@ -190,7 +190,7 @@ Coro cleanup(py::object self) {
     count_teardown(self);
     double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + self.attr(n_destroy_timeout).cast<double>();
     // A desktop that never recorded has no recording to stop.
-    Outcome stopped;
+    Outcome stopped = Outcome::none();
     if (getattr(self, n_recorder).is_none()) {
         members_of(self).recording_stopped = true;
     } else {
@@ -411,7 +411,7 @@ Coro prepare_once(py::object self, py::object token) {
     (token.is_none() ? observability::record_provision_seconds : observability::record_resume_seconds)()(elapsed, backend_of(self));
     observability::inc_active_sandboxes()(backend_of(self), 1);
 
-    Outcome ready;
+    Outcome ready = Outcome::none();
     if (!overtaken(self, generation)) ready = co_await settle(finish_prepare(self, sandbox, token));
     if (!ready) {
         co_await abandon(self, sandbox);

@@ -116,7 +116,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     py::object registry = registry::get_registry()();
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
     py::object ref = token.attr(n_sandbox_ref);
-    Outcome released;
+    Outcome released = Outcome::none();
     if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");

@@ -188,7 +188,7 @@ bool has_running_tasks(py::handle self) {
 }
 
 Coro teardown(py::object self, bool normal_end) {
-    Outcome stopped;
+    Outcome stopped = Outcome::none();
     if (has_running_tasks(self)) stopped = co_await settle(stop_agent_tasks(self));
     Outcome ended = co_await settle(end_desktop(self, normal_end));
     if (!stopped) stopped.rethrow();
