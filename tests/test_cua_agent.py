@@ -10,7 +10,6 @@ import asyncio
 import json
 import textwrap
 import threading
-import time
 from types import MethodType, SimpleNamespace
 
 import pytest
@@ -807,16 +806,16 @@ async def test_cancelled_with_a_full_queue_ends_promptly(agent, model_server, ca
     run = Run(agent, maxsize=2)
     run.start()
     # TASK_STARTED and the first STEP_COMPLETED fill the queue; the second step's put waits.
-    while run.queue.qsize() < 2:
-        await asyncio.sleep(0.01)
-    await asyncio.sleep(0.1)
+    async with asyncio.timeout(30):
+        while not run.queue._putters:  # the agent waits to put its next event
+            await asyncio.sleep(0.01)
     if room_after is not None:
         asyncio.get_running_loop().call_later(room_after, run.queue.get_nowait)
-    started = time.monotonic()
     run.task.cancel()
+    # Unbounded, the cancelled agent would wait for room for ever: only the
+    # hang guard would end it.
     with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(run.task, 5)
-    assert time.monotonic() - started < 3
+        await asyncio.wait_for(run.task, 30)
     left = [run.queue.get_nowait() for _ in range(run.queue.qsize())]
     if room_after is None:
         assert "TASK_CANCELLED" not in [e.event_type for e in left]

@@ -83,7 +83,7 @@ async def main(tag):
     worker.ensure_initialized_and_enqueue(async_coroutine=log(tag))
     worker.ensure_initialized_and_enqueue(async_coroutine=failing())
     worker.ensure_initialized_and_enqueue(async_coroutine=asyncio.sleep(10))  # past the time limit
-    await asyncio.sleep(0.5)
+    await worker.flush()  # all three ended: run, failed, stopped at the time limit
     worker.enqueue(log("at shutdown"))  # cancelled before it ever runs
     return tag, asyncio.get_running_loop()
 

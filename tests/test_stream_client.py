@@ -54,6 +54,19 @@ class Run:
             self.queue.put_nowait(ev(t) if isinstance(t, str) else t)
 
 
+async def reader_waiting(queue):
+    """Returns once a read waits on `queue` (the stream's reader has started)."""
+    async with asyncio.timeout(30):
+        while not queue._getters:
+            await asyncio.sleep(0)
+
+
+async def loop_turns(n=5):
+    """A few turns of the loop: a read still waiting on a queue would take an event in one."""
+    for _ in range(n):
+        await asyncio.sleep(0)
+
+
 async def drain(stream):
     return [event async for event in stream]
 
@@ -236,12 +249,12 @@ async def test_a_close_from_another_task_ends_a_pending_read():
     run = Run()
     stream = run.stream(timeout=30)
     reading = asyncio.create_task(stream.__anext__())
-    await asyncio.sleep(0.01)
+    await reader_waiting(run.queue)
     await asyncio.wait_for(stream.aclose(), 1)
     with pytest.raises(StopAsyncIteration):
         await asyncio.wait_for(reading, 1)
     run.put("STEP_COMPLETED")
-    await asyncio.sleep(0.01)
+    await loop_turns()
     assert run.log == ["cleanup"] and run.queue.qsize() == 1  # no hook ran, nothing was taken
 
 
@@ -252,7 +265,7 @@ async def test_a_cancellation_that_meets_a_close_reaches_the_consumer():
     run = Run()
     stream = run.stream(timeout=30)
     reading = asyncio.create_task(stream.__anext__())
-    await asyncio.sleep(0.01)
+    await reader_waiting(run.queue)
     closing = asyncio.create_task(stream.aclose())
     reading.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -281,7 +294,7 @@ async def test_cancelling_the_consumer_loses_no_event():
     run = Run()
     stream = run.stream()
     reading = asyncio.create_task(stream.__anext__())
-    await asyncio.sleep(0.01)
+    await reader_waiting(run.queue)
     reading.cancel()
     with pytest.raises(asyncio.CancelledError):
         await reading
@@ -334,7 +347,7 @@ async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     run = Run()
     stream = run.stream(timeout=5)
     reading = asyncio.create_task(stream.__anext__())
-    await asyncio.sleep(0.01)
+    await reader_waiting(run.queue)
     run.put("TASK_COMPLETED")
     reading.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -353,7 +366,7 @@ async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
     read.close()
     assert stream._reader is None
     run.put("STEP_COMPLETED")
-    await asyncio.sleep(0.01)  # a read left running would take it now
+    await loop_turns()  # a read left running would take it now
     assert (await asyncio.wait_for(stream.__anext__(), 1)).event_type == "STEP_COMPLETED"
     await stream.aclose()
 
