@@ -31,6 +31,7 @@
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/xdotool.hpp"
 
 namespace mrcu::sandbox::e2b {
 namespace {
@@ -667,9 +668,9 @@ Coro screenshot(py::object self, py::object /*text*/) {
 // never comes when the pointer is already at the target (a click at the spot
 // of the previous one). Every value in these lines is a checked whole number
 // or a single-quoted key name.
-Coro xdotool(py::object self, std::string args) {
+Coro send_input(py::object self, std::string command) {
     py::object commands = self.attr("_sandbox").attr("commands");
-    co_return co_await run(self, commands.attr("run"), py::str("DISPLAY=:0 xdotool " + args));
+    co_return co_await run(self, commands.attr("run"), py::str("DISPLAY=:0 " + command));
 }
 
 long long extent(py::handle size, int axis) { return py::cast<long long>(to_int(size[py::int_(axis)])); }
@@ -733,34 +734,30 @@ Coro click(py::object self, py::object x, py::object y, py::object button) {
     check_button(button);
     std::string at = str_of(co_await point_text(self, x, y));
     dbg("click", {{"x", x}, {"y", y}, {"button", button}});
-    const char *btn = "1";
-    if (button.equal(py::str("right"))) {
-        btn = "3";
-    } else if (button.equal(py::str("middle"))) {
-        btn = "2";
-    }
-    co_await xdotool(self, "mousemove " + at + " click " + btn);
+    std::string cmd = xdotool::click(at, xdotool::button_number(utf8_of(button)));
+    co_await send_input(self, cmd);
     co_return py::none();
 }
 
 Coro double_click(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
     dbg("double_click", {{"x", x}, {"y", y}});
-    co_await xdotool(self, "mousemove " + at + " click --repeat 2 1");
+    std::string cmd = xdotool::double_click(at, {.delay_ms = std::nullopt});
+    co_await send_input(self, cmd);
     co_return py::none();
 }
 
 Coro right_click(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
     dbg("right_click", {{"x", x}, {"y", y}});
-    co_await xdotool(self, "mousemove " + at + " click 3");
+    co_await send_input(self, xdotool::click(at, 3));
     co_return py::none();
 }
 
 Coro move_pointer(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
     dbg("move", {{"x", x}, {"y", y}});
-    co_await xdotool(self, "mousemove " + at);
+    co_await send_input(self, xdotool::move(at));
     co_return py::none();
 }
 
@@ -769,14 +766,14 @@ Coro move_pointer(py::object self, py::object x, py::object y) {
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
     const long notches = scroll_notches(scroll_y, "scroll_y");
     scroll_notches(scroll_x, "scroll_x");
-    std::string cmd = "mousemove " + str_of(co_await point_text(self, x, y));
+    std::string at = str_of(co_await point_text(self, x, y));
     dbg("scroll", {{"x", x}, {"y", y}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     if (notches != 0) {
         py::object direction = py::str(notches > 0 ? "up" : "down");
         dbg("scroll\xe2\x86\x92" "e2b", {{"direction", direction}, {"amount", py::int_(std::labs(notches))}});
-        cmd += " click --repeat " + std::to_string(std::labs(notches)) + (notches > 0 ? " 4" : " 5");
     }
-    co_await xdotool(self, cmd);
+    std::string cmd = xdotool::scroll(at, notches, 0, {.horizontal = false, .delay_ms = std::nullopt});
+    co_await send_input(self, cmd);
     co_return py::none();
 }
 
@@ -795,10 +792,8 @@ Coro drag(py::object self, py::object path) {
     const std::string from = str_of(co_await point_text(self, x1, y1));
     const std::string to = str_of(co_await point_text(self, x2, y2));
     dbg("drag", {{"fr", py::make_tuple(x1, y1)}, {"to", py::make_tuple(x2, y2)}});
-    std::string press = "mousemove " + from + " mousedown 1";
-    if (to != from) press += " mousemove " + to;
-    Outcome pressed = co_await settle(xdotool(self, press));
-    co_await xdotool(self, "mouseup 1");
+    Outcome pressed = co_await settle(send_input(self, xdotool::press_and_move(from, to)));
+    co_await send_input(self, xdotool::button("mouseup"));
     if (!pressed) pressed.rethrow();
     co_return py::none();
 }
@@ -811,10 +806,10 @@ Coro wait_ms(py::object self, py::object ms) {
 }
 
 Coro left_mouse(py::object self, py::object x, py::object y, std::string action, std::string verb) {
-    std::string cmd = verb + " 1";
-    if (!x.is_none() && !y.is_none()) cmd = "mousemove " + str_of(co_await point_text(self, x, y)) + " " + cmd;
+    std::string cmd = xdotool::button(verb);
+    if (!x.is_none() && !y.is_none()) cmd = xdotool::button_at(str_of(co_await point_text(self, x, y)), verb);
     dbg(action.c_str(), {{"x", x}, {"y", y}});
-    co_await xdotool(self, cmd);
+    co_await send_input(self, cmd);
     co_return py::none();
 }
 
@@ -972,7 +967,7 @@ void write_via_clipboard(py::object self, py::object text) {
 }
 
 void type_via_xdotool(py::object self, py::object text) {
-    std::string command = "DISPLAY=:0 xdotool type --delay 10 --clearmodifiers -- " + shell_quote(str_of(text));
+    std::string command = "DISPLAY=:0 " + xdotool::type(str_of(text), 10);
     try {
         self.attr("_sandbox").attr("commands").attr("run")(command);
     } catch (py::error_already_set &e) {
@@ -1086,7 +1081,7 @@ Coro keypress(py::object self, py::object keys) {
     }
     py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);
     dbg("keypress", {{"keys", names}, {"normalised", value}});
-    Outcome pressed = co_await try_await(xdotool(self, "key -- " + shell_single_quote(combo)));
+    Outcome pressed = co_await try_await(send_input(self, xdotool::key(combo)));
     // A failed command carries its standard error as well (the SDK's exit
     // error): a name xdotool cannot read at all fails the command.
     py::object outcome = pressed ? pressed.value() : pressed.error();

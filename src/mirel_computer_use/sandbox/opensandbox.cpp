@@ -39,6 +39,7 @@
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/xdotool.hpp"
 
 namespace mrcu::sandbox::opensandbox {
 namespace {
@@ -65,6 +66,8 @@ constexpr std::size_t kTypeChunk = 200;
 // Scrolling: the notches of each axis (at most kMaxScrollNotches) are sent
 // in one command.
 constexpr int kScrollDelayMs = 20;
+// The pause between the two clicks of a double click.
+constexpr int kDoubleClickDelayMs = 100;
 // An input command that provably never reached the sandbox is sent again
 // once, after this pause.
 constexpr double kUnsentRetryDelaySeconds = 0.5;
@@ -954,39 +957,35 @@ Coro point_text(py::object self, py::object x, py::object y) {
 
 Coro click(py::object self, py::object x, py::object y, py::object button) {
     check_button(button);
-    py::object btn = state.attr("_BUTTON").attr("get")(button, 1);
+    const int btn = xdotool::button_number(utf8_of(button));
     std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, "xdotool mousemove " + at + " click " + str_of(btn), kActionTimeoutSeconds);
+    co_await send_input(self, xdotool::click(at, btn), kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro double_click(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, "xdotool mousemove " + at + " click --repeat 2 --delay 100 1", kActionTimeoutSeconds);
+    std::string cmd = xdotool::double_click(at, {.delay_ms = kDoubleClickDelayMs});
+    co_await send_input(self, cmd, kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro right_click(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, "xdotool mousemove " + at + " click 3", kActionTimeoutSeconds);
+    co_await send_input(self, xdotool::click(at, 3), kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro move_pointer(py::object self, py::object x, py::object y) {
     std::string at = str_of(co_await point_text(self, x, y));
-    co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
+    co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
     co_return py::none();
 }
 
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
     const long sy = scroll_notches(scroll_y, "scroll_y"), sx = scroll_notches(scroll_x, "scroll_x");
-    std::string cmd = "xdotool mousemove " + str_of(co_await point_text(self, x, y));
-    auto notches = [&](long n, int btn) {
-        if (n != 0)
-            cmd += " click --repeat " + std::to_string(std::labs(n)) + " --delay " + std::to_string(kScrollDelayMs) + " " + std::to_string(btn);
-    };
-    notches(sy, sy > 0 ? 4 : 5);
-    notches(sx, sx > 0 ? 7 : 6);
+    std::string at = str_of(co_await point_text(self, x, y));
+    std::string cmd = xdotool::scroll(at, sy, sx, {.horizontal = true, .delay_ms = kScrollDelayMs});
     const double timeout = kActionTimeoutSeconds + (std::labs(sy) + std::labs(sx)) * kScrollDelayMs / 1000.0;
     co_await send_input(self, cmd, timeout);
     co_return py::none();
@@ -1002,9 +1001,7 @@ Coro type_text(py::object self, py::object text) {
         py::object chunk = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), start, end));
         if (!chunk) throw py::error_already_set();
         const double timeout = kActionTimeoutSeconds + static_cast<double>(end - start) * kTypeDelayMs / 1000.0 * 2;
-        co_await send_input(self,
-                            "xdotool type --delay " + std::to_string(kTypeDelayMs) + " --clearmodifiers -- " + shell_quote(str_of(chunk)),
-                            timeout);
+        co_await send_input(self, xdotool::type(str_of(chunk), kTypeDelayMs), timeout);
         start = end;
     } while (start < length);
     co_return py::none();
@@ -1018,7 +1015,7 @@ Coro keypress(py::object self, py::object keys) {
         checked_key_name(name, keys);
         combo += (combo.empty() ? "" : "+") + checked_key_name(map_key(name, table), keys);
     }
-    py::str cmd("xdotool key -- " + shell_single_quote(combo));
+    py::str cmd(xdotool::key(combo));
     py::float_ timeout(kActionTimeoutSeconds);
     // The same rule as send_input; the key goes straight to the channel
     // because its standard error is needed.
@@ -1050,10 +1047,8 @@ Coro drag(py::object self, py::object path) {
     // No --sync move: a move to where the pointer already is never ends. The
     // button is released in a command of its own that always runs, also
     // after a cancelled press.
-    std::string press = "xdotool mousemove " + from + " mousedown 1";
-    if (to != from) press += " mousemove " + to;
-    Outcome pressed = co_await settle(run_cmd(self, press, kActionTimeoutSeconds));
-    co_await run_cmd(self, "xdotool mouseup 1", kActionTimeoutSeconds);
+    Outcome pressed = co_await settle(run_cmd(self, xdotool::press_and_move(from, to), kActionTimeoutSeconds));
+    co_await run_cmd(self, xdotool::button("mouseup"), kActionTimeoutSeconds);
     if (!pressed) pressed.rethrow();
     co_return py::none();
 }
@@ -1061,9 +1056,9 @@ Coro drag(py::object self, py::object path) {
 Coro mouse_button(py::object self, py::object x, py::object y, std::string action) {
     if (!x.is_none() && !y.is_none()) {
         std::string at = str_of(co_await point_text(self, x, y));
-        co_await run_cmd(self, "xdotool mousemove " + at, kActionTimeoutSeconds);
+        co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
     }
-    co_await run_cmd(self, "xdotool " + action + " 1", kActionTimeoutSeconds);
+    co_await run_cmd(self, xdotool::button(action), kActionTimeoutSeconds);
     co_return py::none();
 }
 
@@ -1177,9 +1172,7 @@ void init_module(py::module_ &m) {
     m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
     m.attr("_RECONNECT_RETRY_DELAY_SECONDS") = kReconnectRetryDelaySeconds;
     py::dict buttons;
-    buttons["left"] = 1;
-    buttons["middle"] = 2;
-    buttons["right"] = 3;
+    for (const auto &[name, number] : xdotool::kButtons) buttons[py::str(std::string(name))] = number;
     m.attr("_BUTTON") = buttons;
     py::dict keys;
     for (const auto &[alias, name] : key_map()) keys[py::str(alias)] = py::str(name);
