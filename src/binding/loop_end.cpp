@@ -12,7 +12,6 @@ using namespace mrcu::names;
 
 namespace {
 constinit ImportedName sys_get_asyncgen_hooks{"sys", "get_asyncgen_hooks"};
-constinit ImportedName weakref_ref{"weakref", "ref"};
 constinit Name n_asyncgens{"_asyncgens"};
 constinit Name n_shutdown_called{"_asyncgens_shutdown_called"};
 constinit Name n_left_at_loop_end{"_left_at_loop_end"};
@@ -111,7 +110,7 @@ void watch(py::handle loop) {
         delete made;
         throw py::error_already_set();
     }
-    made->loop_ref = weakref_ref()(loop).release().ptr();
+    made->loop_ref = imp::weakref_ref()(loop).release().ptr();
     loop.attr(n_call_later)(kNever, py::handle(callback), capsule);
     watched().insert(loop.ptr());
 }

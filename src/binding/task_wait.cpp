@@ -12,7 +12,6 @@ namespace mrcu {
 using namespace mrcu::names;
 namespace {
 
-constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
 
 void wake(py::handle waiter, bool done) {
     if (!truthy(call_method(waiter, n_done))) call_method(waiter, n_set_result, py::bool_(done));
@@ -67,7 +66,7 @@ py::handle cancel_again_fn() {
 }  // namespace
 
 void cancel_at_next_await(py::handle cancelled) {
-    py::object task = asyncio_current_task()();
+    py::object task = imp::asyncio_current_task()();
     if (task.is_none()) return;
     py::object expected = call_method(task, n_cancelling);
     // asyncio counts a cancellation until its taker says it is done with it.

@@ -44,9 +44,7 @@ constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
 constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
-constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
 constinit ImportedName concurrent_wait{"concurrent.futures", "wait"};
-constinit ImportedName threading_event{"threading", "Event"};
 
 struct State {
     // The routines bound to their values with functools.partial: an upload
@@ -106,8 +104,6 @@ constinit Name n_client{"_client"};
 constinit Name n_resume_from{"_resume_from"};
 constinit Name n_session{"_session"};
 constinit Name n_used{"_used"};
-constinit Name n_state{"state"};
-constinit Name n_disposition_public{"disposition"};
 constinit Name n_release_all{"release_all"};
 constinit Keywords kw_maxsize{"maxsize"};
 constinit Keywords kw_ready_event{"event_type", "task_id", "timestamp", "stream_url"};
@@ -577,7 +573,7 @@ struct WorkerRun {
 
 Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
     ScopeExit ended([&] { call_method(run->finished, n_set); });
-    py::object task = asyncio_current_task()();
+    py::object task = imp::asyncio_current_task()();
     py::object loop = imp::asyncio_get_running_loop()();
     if (run->stopped) {
         operation.attr(n_close)();
@@ -642,10 +638,10 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     // handler cancelling the caller's task) stops the request in the worker
     // before it goes on.
     auto run = std::make_shared<WorkerRun>();
-    run->finished = threading_event()();
+    run->finished = imp::threading_event()();
     // The caller's cancellations are counted before anything starts: an
     // interrupt may land at any bytecode from here on, the submit included.
-    py::object caller = asyncio_current_task()(loop);
+    py::object caller = imp::asyncio_current_task()(loop);
     long long cancellations = cancellations_of(caller);
     py::object pool = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1);
     py::object future, interrupt;
@@ -703,7 +699,7 @@ void scope_init(py::object self, py::object client, py::object resume_from, py::
 
 Coro prepare_session(py::object session, py::object token) {
     if (!token.is_none()) co_await session.attr(n_runner).attr(n_prepare)(token);
-    session.attr(n_state) = session::transition()(session.attr(n_state), types::state_running());
+    session::session_fields::state.set(session, session::transition()(session::session_fields::state.get(session), types::state_running()));
     co_return py::none();
 }
 
@@ -715,7 +711,7 @@ Coro scope_aenter(py::object self) {
     client.attr(n_ensure_signal_handlers)();
     py::tuple resolved = client.attr(n_resolve_resume)(self.attr(n_resume_from), self.attr(n_disposition), client.attr(n_config));
     py::object session = co_await client.attr(n_session_manager).attr(n_create)();
-    session.attr(n_disposition_public) = resolved[1];
+    session::session_fields::disposition.set(session, py::object(resolved[1]));
     session.attr(n_runner).attr(n_set_disposition)(resolved[1]);
     co_await session.attr(n_aenter)();
     // From here on whatever ends the entering leaves the session.

@@ -45,7 +45,6 @@ constinit ImportedName anthropic_authentication_error{"anthropic", "Authenticati
 constinit ImportedName anthropic_permission_denied_error{"anthropic", "PermissionDeniedError"};
 constinit ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
 constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
-constinit ImportedName futures_cancelled_error{"concurrent.futures", "CancelledError"};
 
 constexpr const char *kMissingKey = "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.";
 
@@ -229,7 +228,7 @@ py::object request_through(py::handle calls, py::object key, py::dict kw) {
         return response;
     } catch (py::error_already_set &e) {
         pending.attr("discard")(future);
-        if (e.matches(futures_cancelled_error())) raise_run_ended();
+        if (e.matches(imp::futures_cancelled_error())) raise_run_ended();
         throw;
     }
 }

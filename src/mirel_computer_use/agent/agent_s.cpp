@@ -52,8 +52,6 @@ constinit ImportedName builtins_abs{"builtins", "abs"};
 // in the prediction thread, has its code parsed on the run's loop thread
 // while that loop runs the run.
 constinit ImportedName threading_lock{"threading", "Lock"};
-constinit ImportedName concurrent_future{"concurrent.futures", "Future"};
-constinit ImportedName futures_cancelled_error{"concurrent.futures", "CancelledError"};
 
 // How often a prediction thread waiting for a parse looks whether the run's
 // loop still runs: a loop stopped or closed (driven by hand, left without
@@ -104,7 +102,7 @@ py::object parse_code(py::object text, const char *mode_text) {
     if (loop.is_none() || imp::asyncio().attr("_get_running_loop")().is(loop)) return parse_locked(text, mode);
     if (truthy(calls.attr("ended"))) raise_run_ended();
     if (loop_stopped(loop)) return parse_locked(text, mode);
-    py::object future = concurrent_future()();
+    py::object future = imp::concurrent_future()();
     try {
         loop.attr("call_soon_threadsafe")(state.attr("_parse_for_thread"), future, text, mode);
     } catch (py::error_already_set &e) {
@@ -122,7 +120,7 @@ py::object parse_code(py::object text, const char *mode_text) {
                 pending.attr("discard")(future);
                 return tree;
             } catch (py::error_already_set &e) {
-                if (e.matches(futures_cancelled_error())) raise_run_ended();
+                if (e.matches(imp::futures_cancelled_error())) raise_run_ended();
                 if (!e.matches(PyExc_TimeoutError)) throw;
             }
             // A parse the loop has begun ends in moments; one it has not
@@ -286,7 +284,6 @@ constinit ImportedName gui_agents_osworld_aci{"gui_agents.s3.agents.grounding", 
 // a web page can steer never runs here: the call is read with Python's
 // parser instead, accepted only as one call of an action the grounding
 // agent declares, with literal arguments, and then made on the agent.
-constinit ImportedName sys_modules{"sys", "modules"};
 constinit ImportedName gui_agents_common_utils{"gui_agents.s3.utils.common_utils"};
 
 [[noreturn]] void refuse_action_code(const std::string &why) {
@@ -350,7 +347,7 @@ py::object grounded_action(py::object agent, py::object code, py::object obs) {
 void guard_library() {
     py::object ours = state.attr("_create_pyautogui_code");
     gui_agents_common_utils().attr("create_pyautogui_code") = ours;
-    py::list modules(sys_modules().attr("items")());
+    py::list modules(imp::sys_modules().attr("items")());
     for (py::handle item : modules) {
         py::object name = item[py::int_(0)], module = item[py::int_(1)];
         if (module.is_none() || !PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")("gui_agents."))) continue;

@@ -74,11 +74,8 @@ constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "I
 constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
 constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
 constinit ImportedName threading_thread{"threading", "Thread"};
-constinit ImportedName concurrent_future{"concurrent.futures", "Future"};
-constinit ImportedName asyncio_wrap_future{"asyncio", "wrap_future"};
 constinit Name n_set_running_or_notify_cancel{"set_running_or_notify_cancel"};
 constinit ImportedName inspect_signature{"inspect", "Signature"};
-constinit ImportedName inspect_parameter{"inspect", "Parameter"};
 
 struct State {
     py::object noop_action_types;  // frozenset
@@ -633,7 +630,7 @@ Coro forward(py::object self, std::string name, py::tuple args) {
 py::object make_desktop_computer_class(py::module_ &m) {
     // `_DesktopComputer(sandbox, /)`: no keyword binds to it, so the class
     // met as an action (through `__class__`) is refused before any call.
-    py::handle parameter = inspect_parameter();
+    py::handle parameter = imp::inspect_parameter();
     py::list params;
     params.append(parameter("sandbox", parameter.attr("POSITIONAL_ONLY")));
     py::object signature = inspect_signature()(params);
@@ -690,7 +687,7 @@ Coro load_framework() {
     if (pending.is_none()) {
         // The framework reads its telemetry switch as it loads.
         quiet_framework_telemetry();
-        pending = concurrent_future()();
+        pending = imp::concurrent_future()();
         // Running: a cancelled waiter cannot cancel the import for the others.
         call_method(pending, n_set_running_or_notify_cancel);
         s.framework_import = pending;
@@ -698,7 +695,7 @@ Coro load_framework() {
                                                py::arg("name") = "mirel_computer_use: import cua-agent", py::arg("daemon") = true);
         call_method(thread, n_start);
     }
-    Outcome imported = co_await try_await(asyncio_wrap_future()(pending));
+    Outcome imported = co_await try_await(imp::asyncio_wrap_future()(pending));
     if (imported) {
         s.framework_loaded = true;
     } else if (s.framework_import.is(pending)) {

@@ -151,7 +151,7 @@ void init_module(py::module_ &m) {
     // Destroys under way (see destroy_within).
     m.attr("_DESTROYING") = py::set();
     ClassBuilder(m, "_DestroyTask")
-        .base(asyncio_attr("Task"))
+        .base(imp::asyncio_task())
         .doc("The task of a desktop's destroy: it refuses the cancel() of others and ends at the destroy bound;\n"
              "the end of its loop carries it through (aclose()), or reports it left behind.")
         .def("cancel", destroy_task_cancel, {"self", arg("msg", py::none())},

@@ -67,9 +67,13 @@ extern ModuleState<State> state;
 
 inline constinit Name n_own_session_id{"_session_id"};
 inline constinit Name n_recorder{"_recorder"};
-inline constinit Name n_destroy_timeout{"_destroy_timeout"};
 inline constinit Name n_destroy_sandbox{"_destroy_sandbox"};
+// Configuration fields several of the runner's sources read.
 inline constinit Name n_model{"model"};
+inline constinit Name n_strict_snapshot{"strict_snapshot"};
+inline constinit Name n_allow_model_drift{"allow_model_drift"};
+inline constinit Name n_trajectory_max_bytes{"trajectory_max_bytes"};
+inline constinit Name n_keep_snapshot_history{"keep_snapshot_history"};
 inline constinit Name n_resolve_sandbox{"resolve_sandbox"};
 inline constinit Name n_cause{"__cause__"};
 inline constinit Name n_agent{"_agent"};
@@ -121,9 +125,6 @@ inline bool is_set(const py::object &o) { return o && !o.is_none() && truthy(o);
 // time.monotonic(), read here (the same clock).
 inline double clock() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-inline py::object asyncio_attr(const char *name) { return imp::asyncio().attr(name); }
-
-inline py::object config_of(py::handle self, const char *field) { return runner_fields::config.get(self).attr(field); }
 inline py::object config_of(py::handle self, const Name &field) { return getattr(runner_fields::config.get(self), field); }
 inline py::object backend_of(py::handle self) { return config_of(self, n_sandbox); }
 

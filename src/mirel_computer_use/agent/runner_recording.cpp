@@ -54,7 +54,7 @@ Coro stop_recorder_for_teardown(py::object self) {
         m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) upload = asyncio_attr("ensure_future")(store_partial_recording(self, video).into_python());
+        if (!video.is_none()) upload = imp::asyncio_ensure_future()(store_partial_recording(self, video).into_python());
     }
     m.recording_stopped = true;
     co_return upload;
@@ -243,7 +243,7 @@ Coro upload_retrieved_files(py::object self, py::object paths) {
     if (sandbox.is_none()) co_return urls_by_path;
     py::list jobs;
     for (py::handle path : paths) jobs.append(upload_one(self, sandbox, py::reinterpret_borrow<py::object>(path)).into_python());
-    py::object pairs = co_await asyncio_attr("gather")(*jobs);
+    py::object pairs = co_await imp::asyncio_gather()(*jobs);
     for (py::handle pair : pairs) urls_by_path[pair[py::int_(0)]] = pair[py::int_(1)];
     co_return urls_by_path;
 }
@@ -287,14 +287,14 @@ Coro stitch_frames(py::object frames) {
     // lines carry the session's ids.
     py::object run = imp::contextvars_copy_context()().attr(n_run);
     if (!stitcher.is(process_class.attr(n_stitcher))) {
-        py::object loop = asyncio_attr("get_running_loop")();
+        py::object loop = imp::asyncio_get_running_loop()();
         co_return co_await loop.attr(n_run_in_executor)(stitch_executor(), run, stitcher.attr(n_stitch), std::move(frames));
     }
     py::object job = process_class(std::move(frames));
     py::object future = stitch_executor().attr(n_submit)(run, job.attr(n_run));
     py::object abandon = imp::functools_partial()(state->abandon_stitch, job, future);
     // A cancellation ends the child and waits only for the worker to let go.
-    co_return co_await run_to_end(asyncio_attr("wrap_future")(future), abandon);
+    co_return co_await run_to_end(imp::asyncio_wrap_future()(future), abandon);
 }
 
 // Why the recorder's video ended before its stop, or None. A recorder of the
@@ -394,7 +394,7 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
             metadata[py::str("resume_token")] = token.attr(n_to_json)();
         } else {
             observability::inc_snapshot_failure()("snapshot");
-            if (truthy(config_of(self, "strict_snapshot")))
+            if (truthy(config_of(self, n_strict_snapshot)))
                 captured.raise_from(errors::SnapshotError, "Failed to capture snapshot token on task ending.");
             py::dict fields = session_fields(self);
             fields["error"] = error_text(captured.error());

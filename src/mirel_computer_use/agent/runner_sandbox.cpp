@@ -64,7 +64,7 @@ py::object desktop_of(py::handle sandbox) {
 void give_up_destroy(py::object task) {
     if (truthy(call_method(task, n_done))) return;
     task.attr(n_gave_up) = py::bool_(true);
-    asyncio_attr("Task").attr(n_cancel)(task);
+    imp::asyncio_task().attr(n_cancel)(task);
 }
 
 // A destroy task refuses the cancel() of others: whoever cancels every task
@@ -79,9 +79,9 @@ void give_up_destroy(py::object task) {
 py::object destroy_task_cancel(py::object self, py::object msg) {
     py::object loop = self.attr("get_loop")();
     if (!running_loop_or_none().is(loop)) return py::bool_(false);
-    py::object current = asyncio_attr("current_task")(loop);
+    py::object current = imp::asyncio_current_task()(loop);
     if (!current.is_none() && !current.is(self)) return py::bool_(false);
-    return asyncio_attr("Task").attr(n_cancel)(self, msg);
+    return imp::asyncio_task().attr(n_cancel)(self, msg);
 }
 
 // What the loop's shut-down of its async generators awaits: the destroy,
@@ -157,7 +157,7 @@ namespace {
 // passed on once the destroy ended.
 Coro discard(py::object self, py::object sandbox, bool counted) {
     if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
-    py::tuple ended = co_await destroy_within(sandbox, self.attr(n_destroy_timeout).cast<double>(), getattr(self, n_own_session_id));
+    py::tuple ended = co_await destroy_within(sandbox, runner_fields::destroy_timeout.get(self).cast<double>(), getattr(self, n_own_session_id));
     if (!ended[0].is_none()) {
         py::dict fields = session_fields(self);
         fields["error"] = ended[0];
@@ -188,7 +188,7 @@ void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 // of the recording still going then is given up.
 Coro cleanup(py::object self) {
     count_teardown(self);
-    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + self.attr(n_destroy_timeout).cast<double>();
+    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + runner_fields::destroy_timeout.get(self).cast<double>();
     // A desktop that never recorded has no recording to stop.
     Outcome stopped = Outcome::none();
     if (getattr(self, n_recorder).is_none()) {
@@ -242,15 +242,15 @@ namespace {
 
 void check_strict_snapshot(py::handle self) {
     if (!is_snapshot(getattr(self, n_disposition))) return;
-    if (!truthy(config_of(self, "strict_snapshot"))) return;
+    if (!truthy(config_of(self, n_strict_snapshot))) return;
     if (truthy(self.attr(n_artifact_store).attr(n_supports_history))) return;
     raise(errors::ConfigError, kStrictNeedsHistory);
 }
 
 void check_model(py::handle self, py::handle token) {
-    py::object token_model = token.attr(n_model), config_model = config_of(self, "model");
+    py::object token_model = token.attr(n_model), config_model = config_of(self, n_model);
     if (!is_nonempty_str(token_model) || equals(token_model, config_model)) return;
-    if (!truthy(config_of(self, "allow_model_drift")))
+    if (!truthy(config_of(self, n_allow_model_drift)))
         raise(errors::ResumeError, "ResumeToken was produced with model '" + str_of(token_model) + "' but the configured model is '" +
                                        str_of(config_model) + "'" + kDriftAdvice);
     py::dict fields = session_fields(self);
@@ -283,7 +283,7 @@ py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
 // limit; otherwise ValueError saying why.
 py::object parse_history(py::handle self, py::handle data) {
     Py_ssize_t size = py::len(data);
-    py::object limit = config_of(self, "trajectory_max_bytes");
+    py::object limit = config_of(self, n_trajectory_max_bytes);
     if (!limit.is_none() && size > limit.cast<long long>())
         raise(PyExc_ValueError, "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
     PyObject *raw = PyBytes_FromObject(data.ptr());
@@ -450,7 +450,7 @@ Coro prepare_once(py::object self, py::object token) {
 }
 
 bool being_cancelled() {
-    py::object task = asyncio_attr("current_task")();
+    py::object task = imp::asyncio_current_task()();
     return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
 
@@ -460,7 +460,7 @@ Coro prepare(py::object self, py::object resume_from) {
     for (;;) {
         py::object pending = self.attr(n_preparing);
         if (pending.is_none()) break;
-        Outcome shared = co_await settle(asyncio_attr("shield")(pending));
+        Outcome shared = co_await settle(imp::asyncio_shield()(pending));
         if (shared) co_return shared.value();
         // The caller running that preparation was cancelled: this one
         // starts over, unless it is being cancelled itself.
@@ -484,7 +484,7 @@ Coro prepare(py::object self, py::object resume_from) {
         future.attr(n_set_result)(prepared.value());
         co_return prepared.value();
     }
-    if (prepared.matches(asyncio_attr("CancelledError"))) {
+    if (prepared.matches(imp::asyncio_cancelled_error())) {
         future.attr(n_cancel)();
     } else {
         future.attr(n_set_exception)(prepared.error());

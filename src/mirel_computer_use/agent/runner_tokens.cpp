@@ -30,7 +30,7 @@ Coro save_history_document(py::object self, py::object items) {
     py::object data = imp::json_dumps()(items).attr(n_encode)("utf-8");
     Py_ssize_t size = py::len(data);
     observability::record_snapshot_history_bytes()(size);
-    py::object limit = config_of(self, "trajectory_max_bytes");
+    py::object limit = config_of(self, n_trajectory_max_bytes);
     if (!limit.is_none() && size > limit.cast<long long>()) {
         observability::inc_snapshot_failure()("history_too_large");
         raise(errors::SnapshotError, "Captured trajectory exceeds trajectory_max_bytes: " + std::to_string(size) + " > " + str_of(limit));
@@ -57,7 +57,7 @@ Coro save_history_step(py::object self, py::object items, py::object present) {
 Coro save_history_through(py::object self, py::object items) {
     py::list present;
     present.append(py::bool_(true));
-    py::object task = asyncio_attr("ensure_future")(save_history_step(self, items, present).into_python());
+    py::object task = imp::asyncio_ensure_future()(save_history_step(self, items, present).into_python());
     ScopeExit orphaned([&] {
         if (truthy(call_method(task, n_done))) return;
         present.attr(n_clear)();
@@ -65,7 +65,7 @@ Coro save_history_through(py::object self, py::object items) {
         kept.attr(n_add)(task);
         task.attr(n_add_done_callback)(kept.attr(n_discard));
     });
-    Outcome saved = co_await settle(asyncio_attr("shield")(task));
+    Outcome saved = co_await settle(imp::asyncio_shield()(task));
     if (saved) co_return saved.value();
     if (truthy(call_method(task, n_done))) {
         // Saved just as the caller went: nothing will name it.
@@ -74,7 +74,7 @@ Coro save_history_through(py::object self, py::object items) {
         saved.rethrow();
     }
     present.attr(n_clear)();
-    double limit = state.attr("AgentRunner").attr(n_destroy_timeout).cast<double>();
+    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
     co_await wait_through(task, call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + limit);
     saved.rethrow();
     co_return py::none();
@@ -126,7 +126,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         fields["error"] = error_text(released.error());
         log_event("warning", (what + "_snapshot_failed").c_str(), fields);
     }
-    py::object limit = state.attr("AgentRunner").attr(n_destroy_timeout);
+    py::object limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner"));
     py::tuple ended = co_await destroy_within(provider, limit.cast<double>());
     if (!ended[0].is_none()) {
         py::dict fields;
@@ -188,7 +188,7 @@ py::object without_shared_history(py::handle self, py::object token) {
 Coro gc_predecessor(py::object self, py::object token) {
     if (token.is_none()) {
         token = self.attr(n_predecessor_token);
-        if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) co_return py::none();
+        if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) co_return py::none();
         self.attr(n_predecessor_token) = py::none();
     }
     token = without_shared_history(self, token);
@@ -215,12 +215,12 @@ Coro gc_predecessor(py::object self, py::object token) {
 // delete.
 py::object successor_delivered(py::object self) {
     py::object token = self.attr(n_predecessor_token);
-    if (token.is_none() || truthy(config_of(self, "keep_snapshot_history"))) return py::none();
+    if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) return py::none();
     self.attr(n_predecessor_token) = py::none();
     py::object pending = state.attr("_PendingRelease")(self, token);
     state.attr("_UNRELEASED").attr(n_add)(pending);
     close_at_loop_end(running_loop_or_none(), pending);
-    py::object task = asyncio_attr("ensure_future")(pending.attr(n_aclose)());
+    py::object task = imp::asyncio_ensure_future()(pending.attr(n_aclose)());
     pending.attr(n_task) = task;
     self.attr(n_predecessor_release) = task;
     // The loop holds tasks weakly: this one is kept until it ends.
@@ -272,7 +272,7 @@ Coro pending_aclose(py::object self) {
     if (truthy(self.attr(n_released))) co_return py::none();
     py::object step = self.attr(n_step);
     if (step.is_none() || (truthy(step.attr(n_done)()) && !truthy(self.attr(n_began)))) {
-        step = asyncio_attr("ensure_future")(pending_run(self).into_python());
+        step = imp::asyncio_ensure_future()(pending_run(self).into_python());
         self.attr(n_step) = step;
     }
     Outcome done = co_await settle(run_to_end(step));
@@ -330,7 +330,7 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
     py::object dimensions = dims ? dims.value() : py::make_tuple(0, 0);
     co_return types::resume_token()(py::arg("provider") = backend_of(self), py::arg("sandbox_ref") = ref, py::arg("ref_kind") = "snapshot",
                                     py::arg("dimensions") = dimensions, py::arg("history_ref") = history_ref,
-                                    py::arg("model") = config_of(self, "model"));
+                                    py::arg("model") = config_of(self, n_model));
 }
 
 // Whether a token this runner knows names the history document `ref`: the
@@ -394,7 +394,7 @@ Coro snapshot_reference(py::object self, py::object sandbox) {
 Coro capture_snapshot_token(py::object self) {
     py::object sandbox = self.attr(runner_fields::sandbox);
     if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
-    bool strict = truthy(config_of(self, "strict_snapshot"));
+    bool strict = truthy(config_of(self, n_strict_snapshot));
 
     py::object history_ref = py::none();
     py::object run_ctx = self.attr(n_run_ctx);
@@ -506,7 +506,7 @@ Coro finalize_body(py::object self, py::object disposition) {
         co_return py::none();
     }
     observability::inc_snapshot_failure()("snapshot");
-    if (truthy(config_of(self, "strict_snapshot")))
+    if (truthy(config_of(self, n_strict_snapshot)))
         co_return exception_with_cause(errors::SnapshotError, "Failed to capture snapshot token during finalize().", captured.error());
     py::dict fields = session_fields(self);
     fields["error"] = error_text(captured.error());

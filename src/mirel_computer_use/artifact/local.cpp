@@ -36,7 +36,6 @@ constexpr const char *kModule = "mirel_computer_use.artifact.local";
 // executor.
 constinit ImportedName aiofiles_open{"aiofiles", "open"};
 constinit ImportedName aiofiles_remove{"aiofiles.os", "remove"};
-constinit ImportedName threading_event{"threading", "Event"};
 
 // Payloads up to this size are written on the caller's thread. On a local
 // disk the whole save (open, write, close, rename to a new name) takes about
@@ -244,7 +243,7 @@ Coro save_at(std::string dest, py::object data) {
         }
     }
     if (!direct) {
-        py::object abandoned = threading_event()();
+        py::object abandoned = imp::threading_event()();
         py::object loop = imp::asyncio_get_running_loop()();
         py::object job = loop.attr("run_in_executor")(py::none(), state->write_job, py::bytes(dir), py::bytes(dest), std::move(data),
                                                       abandoned);

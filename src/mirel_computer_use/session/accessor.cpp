@@ -31,7 +31,6 @@ constexpr const char *kModule = "mirel_computer_use.session.accessor";
 namespace desktop = sandbox::desktop::accessor;
 
 constinit ImportedName shlex_quote{"shlex", "quote"};
-constinit ImportedName warnings_warn{"warnings", "warn"};
 
 struct State {
     py::object task_events;      // the class of a stream accessor's iterations
@@ -490,7 +489,7 @@ Coro sandbox_snapshot(py::object self) {
 
 void deprecated(const char *message) {
     // No Python frame of our own: level 1 is the caller's line.
-    warnings_warn()(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
+    imp::warnings_warn()(message, py::handle(PyExc_DeprecationWarning), py::arg("stacklevel") = 1);
 }
 
 // The marker file of a label. A label is one path component: "/" would

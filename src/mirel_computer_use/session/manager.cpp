@@ -41,10 +41,7 @@ constinit Name n_sessions{"_sessions"};
 constinit Name n_task_sessions{"_task_sessions"};
 constinit Name n_session_tasks{"_session_tasks"};
 constinit Name n_values{"values"};
-constinit Name n_paused_event{"paused_event"};
 constinit Name n_is_set{"is_set"};
-constinit Name n_resume_event{"resume_event"};
-constinit Name n_handoff_message{"handoff_message"};
 constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
@@ -237,7 +234,7 @@ bool agent_ended(py::handle agent_task) { return !agent_task.is_none() && truthy
 // it reported the pause. The helper task waiting on the signal is never
 // left behind, however this wait is left.
 Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
-    py::object signal = run_ctx.attr(n_paused_event);
+    py::object signal = run_ctx.attr(types::run_context_fields::paused_event);
     if (agent_task.is_none()) {
         Outcome paused = co_await try_await(imp::asyncio_wait_for()(signal.attr(n_wait)(), pause_timeout()));
         if (!paused && !paused.matches(PyExc_TimeoutError)) paused.rethrow();
@@ -279,11 +276,11 @@ Coro takeover_start(py::object self, py::object task_id) {
         // itself and nobody marked the session yet) would never report a
         // second time: clearing its signals would only make this wait
         // run out. The takeover is in force as it is.
-        bool already_paused = truthy(run_ctx.attr(n_paused_event).attr(n_is_set)()) &&
-                              !truthy(run_ctx.attr(n_resume_event).attr(n_is_set)());
+        bool already_paused = truthy(run_ctx.attr(types::run_context_fields::paused_event).attr(n_is_set)()) &&
+                              !truthy(run_ctx.attr(types::run_context_fields::resume_event).attr(n_is_set)());
         if (!already_paused) {
-            run_ctx.attr(n_paused_event).attr(n_clear)();
-            run_ctx.attr(n_resume_event).attr(n_clear)();
+            run_ctx.attr(types::run_context_fields::paused_event).attr(n_clear)();
+            run_ctx.attr(types::run_context_fields::resume_event).attr(n_clear)();
             must_wait = true;
         }
     }
@@ -297,7 +294,7 @@ Coro takeover_start(py::object self, py::object task_id) {
                 // The agent ended before its pause point: the takeover is
                 // undone (a session already being left keeps its state).
                 // After a resume that came first there is nothing to undo.
-                run_ctx.attr(n_resume_event).attr(n_set)();
+                run_ctx.attr(types::run_context_fields::resume_event).attr(n_set)();
                 if (!mrcu::session::has_ended(session)) {
                     session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
                     set_takeover_holder(session, py::none(), py::none());
@@ -332,8 +329,8 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
               "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
     py::object run_ctx = active_run_ctx(session);
     if (!run_ctx.is_none()) {
-        if (!message.is_none()) run_ctx.attr(n_handoff_message) = message;
-        run_ctx.attr(n_resume_event).attr(n_set)();
+        if (!message.is_none()) run_ctx.attr(types::run_context_fields::handoff_message) = message;
+        run_ctx.attr(types::run_context_fields::resume_event).attr(n_set)();
     }
     session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
     set_takeover_holder(session, py::none(), py::none());

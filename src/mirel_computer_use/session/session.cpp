@@ -30,6 +30,7 @@
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"
+#include "mirel_computer_use/agent/runner.hpp"
 #include "mirel_computer_use/session/accessor.hpp"
 #include "mirel_computer_use/session/state.hpp"
 
@@ -46,7 +47,6 @@ struct State {
 ModuleState<State> state{kModule};
 
 constinit Name n_finalize{"finalize"};
-constinit Name n_snapshot_token{"_snapshot_token"};
 
 bool is_subclass(py::handle cls, py::handle base) {
     int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
@@ -168,7 +168,7 @@ Coro end_desktop(py::object self, bool normal_end) {
         // A token minted before the teardown failed (a cancellation while
         // the desktop is destroyed, say) is still the caller's: it stays
         // reachable on the session.
-        session_fields::resume_token.set(self, finalized ? finalized.value() : getattr(runner, n_snapshot_token));
+        session_fields::resume_token.set(self, finalized ? finalized.value() : agent::runner_fields::snapshot_token.get(runner));
         if (!finalized) finalized.rethrow();
     } else {
         co_await call_method(runner, n_cleanup);

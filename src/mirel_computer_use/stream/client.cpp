@@ -59,10 +59,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
-constinit ImportedName asyncio_current_task{"asyncio", "current_task"};
-constinit ImportedName asyncio_shield{"asyncio", "shield"};
-constinit ImportedName warnings_warn{"warnings", "warn"};
-constinit ImportedName weakref_ref{"weakref", "ref"};
 
 constinit Name n_get{"get"};
 constinit Name n_future_blocking{"_asyncio_future_blocking"};
@@ -185,7 +181,7 @@ void arm_deadline(py::handle self, StreamMembers &s, py::handle loop) {
     if (std::isinf(s.seconds)) return;
     s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
     if (s.timer) return;
-    if (!s.weak_self) s.weak_self = weakref_ref()(self);
+    if (!s.weak_self) s.weak_self = imp::weakref_ref()(self);
     s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.weak_self);
 }
 
@@ -266,7 +262,7 @@ Coro run_cleanup(py::object self, bool early) {
     if (s.cleaned) {
         py::object closing = s.closing;
         if (closing && !truthy(call_method(closing, n_done))) {
-            Outcome waited = co_await settle(asyncio_shield()(closing));
+            Outcome waited = co_await settle(imp::asyncio_shield()(closing));
             if (!waited && !waited.matches(PyExc_Exception)) waited.rethrow();
         }
         co_return py::none();
@@ -368,7 +364,7 @@ enum HookEnd : long { kHookDone, kHookTimedOut, kHookClosed };
 // interrupt it. Gives how it ended; the hook's own errors go on.
 Coro step_hook(py::object self, py::object call) {
     StreamMembers &s = members_of(self);
-    py::object task = asyncio_current_task()();
+    py::object task = imp::asyncio_current_task()();
     if (task.is_none()) {
         // Driven by hand outside any task: nothing to interrupt.
         Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), s.timeout));
@@ -410,7 +406,7 @@ Coro stream_anext(py::object self) {
         py::object event = ready_event(s);
         bool timed_out = false;
         if (!event) {
-            py::object task = asyncio_current_task()();
+            py::object task = imp::asyncio_current_task()();
             if (task.is_none()) {
                 // Driven by hand outside any task: nothing to interrupt, so
                 // only the time-out bounds the wait.
@@ -529,7 +525,7 @@ Coro stream_aexit(py::object self, py::object, py::object, py::object) {
 void stream_del(py::object self) {
     StreamMembers &s = members_of(self);
     if (s.cleaned) return;
-    warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
+    imp::warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
                             "'async with' or aclose()").attr(n_format)(s.task_id ? s.task_id : py::none()),
                     py::handle(PyExc_ResourceWarning), py::arg("source") = self);
     s.dropped = true;
