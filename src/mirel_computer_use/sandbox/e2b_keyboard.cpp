@@ -1,0 +1,313 @@
+// mirel_computer_use.sandbox.e2b, the keyboard: typed text and key
+// presses on the E2B desktop, through the SDK's own typing, the X clipboard
+// or xdotool command lines of the provider's own.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/imports.hpp"
+#include "binding/truth.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/e2b_parts.hpp"
+#include "mirel_computer_use/sandbox/xdotool.hpp"
+
+namespace mrcu::sandbox::e2b {
+namespace {
+
+// Characters per command of the SDK's write() (its default chunk_size).
+constexpr std::size_t kWriteChunk = 25;
+
+constexpr const char *kClipboardFailure =
+    "E2B clipboard typing failed (check template has xclip and xdotool on PATH). Command: bash -lc ";
+constexpr const char *kXdotoolFailure =
+    "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
+
+// The text reaches the desktop as a file written through the SDK's files
+// API, never inside the command line: a command line has a length limit (a
+// long text failed with "Argument list too long") and the file costs one
+// upload whatever the length.
+//
+// The clipboard owner must hold the text before ctrl+v is sent, else the
+// previous clipboard content is pasted: the script reads the selection back
+// (for about 2 s) and fails when it never matches. xclip keeps serving the
+// selection until another client takes it.
+//
+// Typed text means keys: a line break is the Return key, as on the other
+// typing route, not a pasted line break (which a single-line field drops,
+// so a form would never be sent). The file holds the text and one line break
+// more, so that every line of it ends in one. Line k is one step: a short
+// pause for the paste before it (if any) to be taken, its text into the
+// clipboard, then one xdotool call with Return (for every line but the
+// first) and ctrl+v (for a line that is not empty).
+//
+// A command of the SDK has a time-out (60 s unless its caller says
+// otherwise), and a long text takes longer than that to paste line by line.
+// A command therefore starts no new line after kPasteSecondsPerCommand
+// seconds: it keeps the file, prints "mrcu-more <k>" and ends, and the next
+// command goes on from line k. Around the xdotool call of each step the
+// script prints "mrcu-sending <k>" and "mrcu-sent <k>", so a command that
+// fails tells, in its output, how far the text got. The file is removed by
+// the command that ends the paste, however it ends.
+constexpr int kPasteSecondsPerCommand = 20;
+
+std::string clipboard_script(const std::string &file, Py_ssize_t first_line) {
+    return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
+           "f=" + file + "; trap 'rm -f -- \"$f\"' EXIT; s=" + std::to_string(first_line) + "; k=-1; p=1; "
+           "while IFS= read -r line; do k=$((k+1)); [ \"$k\" -ge \"$s\" ] || continue; "
+           "if [ \"$k\" -gt \"$s\" ] && [ \"$SECONDS\" -ge " + std::to_string(kPasteSecondsPerCommand) + " ]; then "
+           "trap - EXIT; echo \"mrcu-more $k\"; exit 0; fi; "
+           "keys=; if [ \"$k\" -gt 0 ]; then [ \"$p\" = 0 ] || sleep 0.05; keys=Return; fi; p=0; "
+           "if [ -n \"$line\" ]; then "
+           "printf %s \"$line\" | xclip -selection clipboard -in >/dev/null 2>&1; "
+           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
+           "n=$((n+1)); if [ \"$n\" -ge 100 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.02; done; "
+           "keys=\"$keys ctrl+v\"; p=1; fi; "
+           "if [ -n \"$keys\" ]; then echo \"mrcu-sending $k\"; xdotool key --clearmodifiers $keys; echo \"mrcu-sent $k\"; fi; "
+           "done < \"$f\"";
+}
+
+struct PasteMark {
+    std::string kind;  // "sending", "sent" or "more"
+    Py_ssize_t line;
+};
+
+// The last line of a clipboard command's output, when it is one of the
+// script's marks for a line below `lines`. The output may be long (a login
+// shell's profile writes there too): only its end is read.
+std::optional<PasteMark> last_paste_mark(py::handle output, Py_ssize_t lines) {
+    if (!PyUnicode_Check(output.ptr())) return std::nullopt;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(output.ptr());
+    py::object tail = py::reinterpret_steal<py::object>(PyUnicode_Substring(output.ptr(), std::max<Py_ssize_t>(0, length - 64), length));
+    if (!tail) throw py::error_already_set();
+    std::string end = message_text(tail);
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.pop_back();
+    end = end.substr(end.find_last_of('\n') == std::string::npos ? 0 : end.find_last_of('\n') + 1);
+    for (const char *kind : {"sending", "sent", "more"}) {
+        const std::string prefix = std::string("mrcu-") + kind + " ";
+        if (end.rfind(prefix, 0) != 0) continue;
+        const std::string digits = end.substr(prefix.size());
+        if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        const long long line = std::stoll(digits);
+        if (line >= lines) return std::nullopt;
+        return PasteMark{kind, static_cast<Py_ssize_t>(line)};
+    }
+    return std::nullopt;
+}
+
+bool is_sdk_time_out(py::handle error) {
+    py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    return str_of(type.attr("__module__")).find("e2b") != std::string::npos &&
+           str_of(type.attr("__name__")).find("TimeoutException") != std::string::npos;
+}
+
+}  // namespace
+
+// The route's failure carries how much of the text surely reached the
+// desktop, for `type`: `_pasted` characters from its start, and whether
+// exactly that much (`_pasted_exactly`) or possibly part of the next line
+// too.
+void write_via_clipboard(py::object self, py::object text) {
+    const std::string file = "/tmp/mrcu-type-" + str_of(imp::uuid_uuid4()().attr("hex")) + ".txt";
+    // Lines that finished commands have sent; the next command starts there.
+    Py_ssize_t first_line = 0;
+    Py_ssize_t lines = 0;
+    std::vector<Py_ssize_t> line_ends;
+    try {
+        py::list parts = text.attr("split")("\n");
+        lines = static_cast<Py_ssize_t>(parts.size());
+        Py_ssize_t end = -1;
+        for (py::handle part : parts) {
+            end += 1 + PyUnicode_GET_LENGTH(part.ptr());
+            line_ends.push_back(end);
+        }
+        py::object sdk = self.attr("_sandbox");
+        py::object data = (text + py::str("\n")).attr("encode")("utf-8");
+        sdk.attr("files").attr("write")(file, data);
+        for (;;) {
+            py::object done = sdk.attr("commands").attr("run")("bash -lc " + shell_quote(clipboard_script(file, first_line)));
+            std::optional<PasteMark> mark = last_paste_mark(py::getattr(done, "stdout", py::none()), lines);
+            if (!mark || mark->kind != "more" || mark->line <= first_line) break;
+            first_line = mark->line;
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        py::object cause = e.value();
+        Py_ssize_t sent = first_line;
+        bool exactly = true;
+        py::object output = py::getattr(cause, "stdout", py::none());
+        if (PyUnicode_Check(output.ptr())) {
+            // The command ran and ended: its marks say where.
+            std::optional<PasteMark> mark = last_paste_mark(output, lines);
+            if (mark && mark->line >= first_line && mark->kind == "sent") sent = mark->line + 1;
+            if (mark && mark->line > first_line && mark->kind == "more") sent = mark->line;
+            if (mark && mark->line >= first_line && mark->kind == "sending") {
+                sent = mark->line;
+                exactly = false;
+            }
+        } else if (first_line > 0 || is_sdk_time_out(cause)) {
+            // The command may have pasted lines before it was cut off.
+            exactly = false;
+        }
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+            std::string(kClipboardFailure) + shell_quote(clipboard_script(file, first_line)) + ". Original error: " + repr_of(cause));
+        PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+        PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+        error.attr("_pasted") = py::int_(sent > 0 ? line_ends[static_cast<std::size_t>(sent - 1)] : 0);
+        error.attr("_pasted_exactly") = py::bool_(exactly);
+        rethrow(error);
+    }
+}
+
+void type_via_xdotool(py::object self, py::object text) {
+    std::string command = "DISPLAY=:0 " + xdotool::type(str_of(text), 10);
+    try {
+        self.attr("_sandbox").attr("commands").attr("run")(command);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        raise_from(e, PyExc_RuntimeError, std::string(kXdotoolFailure) + repr_of(e.value()));
+    }
+}
+
+namespace {
+
+// One route of typing: the SDK's own (`write`) or the X clipboard.
+Coro type_by(py::object self, py::object text, bool sdk_write) {
+    py::object route = sdk_write ? py::object(self.attr("_sandbox").attr("write")) : py::object(self.attr("_write_via_clipboard"));
+    co_await run(self, route, text);
+    co_return py::none();
+}
+
+py::object slice(py::handle text, Py_ssize_t from, Py_ssize_t to) {
+    PyObject *part = PyUnicode_Substring(text.ptr(), from, to);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+// How much of the text the clipboard route's failure says reached the
+// desktop, when the rest may be typed by the fallback. When the paste may
+// have sent more than that (it was cut off part-way through a line, or timed
+// out), nothing is typed again: the caller learns how much arrived.
+Py_ssize_t pasted_before(const py::object &error, Py_ssize_t length) {
+    py::object pasted = py::getattr(error, "_pasted", py::none());
+    if (!PyLong_Check(pasted.ptr())) return 0;
+    const Py_ssize_t raw = PyLong_AsSsize_t(pasted.ptr());
+    if (raw == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const Py_ssize_t count = std::clamp<Py_ssize_t>(raw, 0, length);
+    if (truthy(py::getattr(error, "_pasted_exactly", py::bool_(true)))) return count;
+    raise_from(error, errors::DesktopError,
+               "typing stopped part-way: at least the first " + std::to_string(count) + " of the " + std::to_string(length) +
+                   " characters arrived, and more of the text may have arrived after them; nothing was typed again");
+}
+
+}  // namespace
+
+// ASCII goes through the SDK's own typing, other text is pasted through the X
+// clipboard; each route falls back to the other kind when it fails. Input is
+// never typed twice: the SDK's write() types its text as a series of
+// commands of kWriteChunk characters, so a failure part-way would leave the
+// first chunks typed; the chunks are handed to write() one at a time here,
+// and the fallback types only what no finished chunk typed. The clipboard
+// route pastes line by line and its failure says how far it got: the
+// fallback types only the lines it never sent (see pasted_before). The trace
+// shows lengths only: typed text may be a password.
+Coro type_text(py::object self, py::object text) {
+    require_str(text, "text");
+    check_typed_text(text);
+    const bool ascii = PyUnicode_IS_ASCII(text.ptr());
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    dbg("type", {{"length", py::int_(length)}});
+    Py_ssize_t typed_up_to = 0;
+    Outcome typed;
+    if (ascii) {
+        do {
+            Py_ssize_t end = std::min(length, typed_up_to + static_cast<Py_ssize_t>(kWriteChunk));
+            typed = co_await try_await(type_by(self, slice(text, typed_up_to, end), true));
+            if (typed) typed_up_to = end;
+        } while (typed && typed_up_to < length);
+    } else {
+        typed = co_await try_await(type_by(self, text, false));
+        if (!typed) typed_up_to = pasted_before(typed.error(), length);
+    }
+    if (typed) co_return py::none();
+    py::object rest = slice(text, typed_up_to, length);
+    dbg("type_fallback", {{"length", py::int_(length - typed_up_to)}, {"error", py::repr(typed.error())}});
+    if (ascii) {
+        co_await run(self, self.attr("_type_via_xdotool"), rest);
+    } else {
+        co_await run(self, self.attr("_sandbox").attr("write"), rest);
+    }
+    co_return py::none();
+}
+
+namespace {
+
+// The X key names of the normalised names the E2B desktop has always been
+// given (its SDK's own table); any other name goes to xdotool as it is.
+constexpr std::pair<const char *, const char *> kXKeyNames[] = {
+    {"alt", "Alt_L"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"}, {"backspace", "BackSpace"}, {"break", "Pause"},
+    {"caps_lock", "Caps_Lock"}, {"cmd", "Super_L"}, {"command", "Super_L"}, {"control", "Control_L"},
+    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl", "Control_L"}, {"del", "Delete"},
+    {"delete", "Delete"}, {"down", "Down"}, {"end", "End"}, {"enter", "Return"}, {"esc", "Escape"}, {"escape", "Escape"},
+    {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"}, {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"},
+    {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"}, {"home", "Home"}, {"insert", "Insert"},
+    {"left", "Left"}, {"menu", "Menu"}, {"meta", "Meta_L"}, {"num_lock", "Num_Lock"}, {"page_down", "Page_Down"},
+    {"page_up", "Page_Up"}, {"pause", "Pause"}, {"print", "Print"}, {"right", "Right"}, {"scroll_lock", "Scroll_Lock"},
+    {"shift", "Shift_L"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"}, {"space", "space"},
+    {"super", "Super_L"}, {"super_left", "Super_L"}, {"super_right", "Super_R"}, {"tab", "Tab"}, {"up", "Up"},
+    {"win", "Super_L"}, {"windows", "Super_L"},
+};
+
+std::string x_key_name(const std::string &name) {
+    for (const auto &[alias, x_name] : kXKeyNames)
+        if (name == alias) return x_name;
+    return name;
+}
+
+}  // namespace
+
+py::object normalize_key(py::handle key) {
+    py::object k = key.attr("strip")().attr("lower")();
+    if (k.equal(py::str("return"))) return py::str("enter");
+    return k.attr("replace")("ctrl", "control");
+}
+
+// Every name is checked before anything is traced or sent; the combination
+// reaches xdotool as one single-quoted argument after "--". xdotool skips a
+// name it does not know and still succeeds, so its complaint on standard
+// error is the only sign: the press is then reported as failed.
+Coro keypress(py::object self, py::object keys) {
+    py::list names = key_names_of(keys);
+    py::list normalised;
+    std::string combo;
+    for (py::handle name : names) {
+        checked_key_name(name, keys);
+        py::object key = normalize_key(name);
+        combo += (combo.empty() ? "" : "+") + checked_key_name(py::str(x_key_name(str_of(key))), keys);
+        normalised.append(key);
+    }
+    py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);
+    dbg("keypress", {{"keys", names}, {"normalised", value}});
+    Outcome pressed = co_await try_await(send_input(self, xdotool::key(combo)));
+    // A failed command carries its standard error as well (the SDK's exit
+    // error): a name xdotool cannot read at all fails the command.
+    py::object outcome = pressed ? pressed.value() : pressed.error();
+    py::object stderr_text = py::getattr(outcome, "stderr", py::none());
+    std::string err = stderr_text.is_none() ? std::string() : str_of(stderr_text);
+    std::string complaint;
+    for (const char *sign : {"No such key name", "Invalid key sequence"}) {
+        std::size_t at = err.find(sign);
+        if (at != std::string::npos && complaint.empty()) complaint = err.substr(at, err.find('\n', at) - at);
+    }
+    if (!complaint.empty()) {
+        std::string message = "xdotool does not know a key of " + repr_of(py::str(combo)) + ": " + complaint;
+        if (!pressed) pressed.raise_from(errors::DesktopError, message);
+        raise(errors::DesktopError, message);
+    }
+    if (!pressed) pressed.rethrow();
+    co_return py::none();
+}
+
+}  // namespace mrcu::sandbox::e2b
