@@ -17,7 +17,6 @@
 // key, so the viewer is not open to anyone who learns the host name; the key
 // is never written to the log or the debug trace.
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
