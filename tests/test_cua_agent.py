@@ -171,9 +171,9 @@ def test_the_framework_is_imported_with_its_telemetry_off_unless_the_user_set_it
 
 
 # The first runs of a process, on `loops` event loops in as many threads at
-# once: each loop's largest stall (a ticker's longest gap between wake-ups),
-# and which threads imported the framework and litellm (a finder that only
-# watches).
+# once: each loop's largest stall (a ticker's longest gap between wake-ups)
+# and how long its run took, and which threads imported the framework and
+# litellm (a finder that only watches).
 FIRST_RUNS = """
 import asyncio, json, os, sys, threading
 sys.path.insert(0, TESTS)
@@ -212,13 +212,15 @@ async def first_run():
 
     ticking = asyncio.create_task(ticker())
     await asyncio.sleep(0.02)  # the ticker is running
+    began = loop.time()
     try:
         status = (await client.run_once("go", timeout=60)).status
     except Exception as error:
         status = repr(error)
+    took = loop.time() - began
     done.set()
     await ticking
-    runs.append((threading.current_thread().name, status, stall))
+    runs.append((threading.current_thread().name, status, stall, took))
 
 def in_thread():
     start.wait()
@@ -242,15 +244,18 @@ def test_first_runs_import_the_framework_once_and_off_their_loops(run_python, mo
     proc = run_python(FIRST_RUNS.format(loops=loops), setup=f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n",
                       env={"ANTHROPIC_BASE_URL": model_server.base_url, "ANTHROPIC_API_KEY": DUMMY_KEY})
     seen = json.loads(proc.stdout.splitlines()[-1])
-    loop_threads = {name for name, _, _ in seen["runs"]}
-    assert sorted(status for _, status, _ in seen["runs"]) == ["COMPLETED"] * loops
+    loop_threads = {name for name, _, _, _ in seen["runs"]}
+    assert sorted(status for _, status, _, _ in seen["runs"]) == ["COMPLETED"] * loops
     # One import for the whole process, on a thread that runs no loop.
     assert sorted(name for name, _ in seen["imports"]) == ["cua_agent", "litellm"]
     assert not loop_threads & {thread for _, thread in seen["imports"]}, seen
-    # The import takes seconds of CPU; what a loop still sees is the
-    # interpreter's collector, which has more to go through once the
-    # framework is loaded. A generous bound, far below the import.
-    assert max(stall for _, _, stall in seen["runs"]) < 1.0, seen
+    # The import takes seconds of CPU, most of each first run: a loop that
+    # waited for it would stall for most of its run. What a loop still sees
+    # is the interpreter's collector (more to go through once the framework
+    # is loaded) and, on a busy machine, the scheduler; both stay well below
+    # half the run, whatever the machine's load.
+    for name, _, stall, took in seen["runs"]:
+        assert stall < took / 2, seen
 
 
 REDACTION = [
