@@ -1,5 +1,6 @@
 """The scripted model API that the agent tests run the real frameworks against."""
 
+import asyncio
 import http.client
 import json
 import threading
@@ -28,6 +29,7 @@ def post(server, body, path="/v1/messages", timeout=10):
 
 async def test_litellm_reads_the_scripted_answer_and_the_request_is_recorded(model_server):
     import litellm
+    from litellm.litellm_core_utils import logging_worker
 
     model_server.script(message(text("Looking"), click(10, 20), usage=(123, 45)))
     response = await litellm.acompletion(
@@ -35,6 +37,12 @@ async def test_litellm_reads_the_scripted_answer_and_the_request_is_recorded(mod
         messages=[{"role": "user", "content": "open the menu"}],
         num_retries=0,
     )
+    # litellm queues the call's logging from a task of its own, for a worker
+    # it starts then: a loop that ends before that worker's first step leaves
+    # the logging queued, and litellm drops it, unawaited (a RuntimeWarning
+    # in some later test), when a call on another loop rebinds the worker.
+    await asyncio.sleep(0)  # one turn: litellm's queueing task, scheduled first, runs
+    await logging_worker.GLOBAL_LOGGING_WORKER.flush()
     msg = response.choices[0].message
     assert msg.content == "Looking"
     call = msg.tool_calls[0]
