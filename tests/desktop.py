@@ -163,6 +163,15 @@ class ProbeWindow:
     def text(self) -> str:
         return self._ask("text")
 
+    def paste_late(self) -> None:
+        """Until the next reset, a paste fetches the clipboard 0.3 s after
+        ctrl+v, the keys that come meanwhile handled first."""
+        self._ask("paste-late")
+
+    def paste_never(self) -> None:
+        """Until the next reset, ctrl+v pastes nothing."""
+        self._ask("paste-never")
+
     def events(self) -> list[PointerEvent]:
         return [PointerEvent(**e) for e in self._ask("events")]
 
@@ -445,6 +454,29 @@ def _probe_window_main(width: int, height: int) -> None:
     # The text widget's own binding still inserts the line break.
     text.bind("<KeyPress-Return>", record("return"))
 
+    # With `paste-late`, a paste fetches the clipboard a while after ctrl+v,
+    # as a window on a busy desktop does, the keys that come meanwhile
+    # handled first; with `paste-never`, ctrl+v pastes nothing (a terminal);
+    # else the widget's own paste fetches it at once.
+    late = {"paste": None}
+
+    def paste(_event):
+        if late["paste"] is None:
+            return None
+        if late["paste"] == "never":
+            return "break"
+
+        def fetch() -> None:
+            try:
+                text.insert("insert", root.clipboard_get())
+            except tk.TclError:
+                pass
+
+        root.after(300, fetch)
+        return "break"
+
+    text.bind("<<Paste>>", paste)
+
     def reply(result) -> None:
         sys.stdout.write(json.dumps({"result": result}) + "\n")
         sys.stdout.flush()
@@ -453,6 +485,7 @@ def _probe_window_main(width: int, height: int) -> None:
         if command == "reset":
             text.delete("1.0", "end")
             events.clear()
+            late["paste"] = None
             root.update()
             text.focus_force()
             root.update()
@@ -463,6 +496,9 @@ def _probe_window_main(width: int, height: int) -> None:
         elif command == "events":
             root.update()
             reply(list(events))
+        elif command in ("paste-late", "paste-never"):
+            late["paste"] = command.removeprefix("paste-")
+            reply(True)
         else:
             reply(None)
 

@@ -231,6 +231,29 @@ async def test_pasted_line_breaks_are_presses_of_the_return_key(sandbox, probe_w
     assert len(returns) == text.count("\n")
 
 
+async def test_a_window_that_fetches_its_paste_late_gets_every_line_once_and_in_order(sandbox, probe_window, e2b_live):
+    # Each line waits until the window has taken its paste: a Return sent
+    # before would land ahead of the pasted text, and the next line's
+    # clipboard would be pasted in its place.
+    probe_window.paste_late()
+    text = "fïrst\nsecönd\n\nthïrd ✓"
+    await sandbox.type(text)
+    await assert_typed(sandbox, probe_window, text)
+    assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the paste left files behind"
+
+
+async def test_a_window_that_never_takes_the_paste_is_a_failure_not_typed_again(sandbox, probe_window, e2b_live, monkeypatch):
+    # A paste that never arrives is not reported as typed; whether the keys
+    # did something is unknown, so the SDK's typing does not type the text again.
+    probe_window.paste_never()
+    writes = []
+    monkeypatch.setattr(e2b_live, "before", lambda name, *detail: writes.append(name) if name == "write" else None)
+    with pytest.raises(DesktopError, match="at least the first 0 of the 4 characters arrived"):
+        await sandbox.type("wörd")
+    assert writes == [] and probe_window.text() == ""
+    assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the paste left files behind"
+
+
 async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
     await sandbox.type("one ")
     await sandbox.type("twö ")

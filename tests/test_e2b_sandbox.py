@@ -695,8 +695,8 @@ async def test_non_ascii_goes_through_a_file_and_the_clipboard(live, e2b_script,
     assert data == (text + "\n").encode()
     assert re.fullmatch(r"/tmp/mrcu-type-[0-9a-f]{32}\.txt", path)
     script = clipboard_script(e2b_script.calls[1].args[0])
-    assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\"' EXIT;")
-    assert len(script) < 1000 and text.strip() not in script
+    assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\" \"$f\".*' EXIT;")
+    assert len(script) < 1500 and text.strip() not in script
 
 
 async def test_a_long_paste_goes_on_in_further_commands(live, e2b_script):
@@ -708,7 +708,7 @@ async def test_a_long_paste_goes_on_in_further_commands(live, e2b_script):
     path = e2b_script.calls[0].args[0]
     scripts = [clipboard_script(c.args[0]) for c in e2b_script.calls[1:]]
     for first_line, script in enumerate(scripts):
-        assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\"' EXIT; s={first_line};")
+        assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; s={first_line};")
 
 
 LINES = "ä 0\nb 1\nc 2"

@@ -38,34 +38,52 @@ constexpr const char *kXdotoolFailure =
 // Typed text means keys: a line break is the Return key, as on the other
 // typing route, not a pasted line break (which a single-line field drops,
 // so a form would never be sent). The file holds the text and one line break
-// more, so that every line of it ends in one. Line k is one step: a short
-// pause for the paste before it (if any) to be taken, its text into the
-// clipboard, then one xdotool call with Return (for every line but the
-// first) and ctrl+v (for a line that is not empty).
+// more, so that every line of it ends in one. Line k is one step: its text
+// into the clipboard, one xdotool call with Return (for every line but the
+// first) and ctrl+v (for a line that is not empty), then the wait for the
+// paste to be taken.
+//
+// A window fetches a paste from the clipboard's owner after the ctrl+v, and
+// goes on handling the keys that come meanwhile: a Return sent before the
+// paste is fetched lands ahead of the pasted text, and a clipboard replaced
+// meanwhile pastes the next line instead (a busy desktop scrambled a long
+// text that way). The owner of each line (xclip with its running commentary
+// in a file of the line's own) counts each request for the text as it
+// answers it; the step waits until the count has grown past the read-back,
+// so the window has the line before the next keys are sent. A paste not taken
+// within kPasteTakenPolls polls (a few seconds; a window that does not paste
+// on ctrl+v) ends the command with that line's keys sent and their effect
+// unknown, so nothing is typed again.
 //
 // A command of the SDK has a time-out (60 s unless its caller says
 // otherwise), and a long text takes longer than that to paste line by line.
 // A command therefore starts no new line after kPasteSecondsPerCommand
 // seconds: it keeps the file, prints "mrcu-more <k>" and ends, and the next
-// command goes on from line k. Around the xdotool call of each step the
-// script prints "mrcu-sending <k>" and "mrcu-sent <k>", so a command that
-// fails tells, in its output, how far the text got. The file is removed by
-// the command that ends the paste, however it ends.
+// command goes on from line k. Around each step the script prints
+// "mrcu-sending <k>" (before its keys) and "mrcu-sent <k>" (once they took
+// effect), so a command that fails tells, in its output, how far the text
+// got. The file and the commentaries are removed by the command that ends
+// the paste, however it ends.
 constexpr int kPasteSecondsPerCommand = 20;
+constexpr int kPasteTakenPolls = 300;
 
 std::string clipboard_script(const std::string &file, Py_ssize_t first_line) {
     return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
-           "f=" + file + "; trap 'rm -f -- \"$f\"' EXIT; s=" + std::to_string(first_line) + "; k=-1; p=1; "
+           "f=" + file + "; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; s=" + std::to_string(first_line) + "; k=-1; "
            "while IFS= read -r line; do k=$((k+1)); [ \"$k\" -ge \"$s\" ] || continue; "
            "if [ \"$k\" -gt \"$s\" ] && [ \"$SECONDS\" -ge " + std::to_string(kPasteSecondsPerCommand) + " ]; then "
            "trap - EXIT; echo \"mrcu-more $k\"; exit 0; fi; "
-           "keys=; if [ \"$k\" -gt 0 ]; then [ \"$p\" = 0 ] || sleep 0.05; keys=Return; fi; p=0; "
-           "if [ -n \"$line\" ]; then "
-           "printf %s \"$line\" | xclip -selection clipboard -in >/dev/null 2>&1; "
-           "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
+           "keys=; c=; if [ \"$k\" -gt 0 ]; then keys=Return; fi; "
+           "if [ -n \"$line\" ]; then c=\"$f.$k\"; "
+           "printf %s \"$line\" | xclip -selection clipboard -in -verbose >\"$c\" 2>&1 & "
+           "n=0; until grep -q 'request number' \"$c\" 2>/dev/null && [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
            "n=$((n+1)); if [ \"$n\" -ge 100 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.02; done; "
-           "keys=\"$keys ctrl+v\"; p=1; fi; "
-           "if [ -n \"$keys\" ]; then echo \"mrcu-sending $k\"; xdotool key --clearmodifiers $keys; echo \"mrcu-sent $k\"; fi; "
+           "r=$(grep -c 'request number' \"$c\" 2>/dev/null || true); keys=\"$keys ctrl+v\"; fi; "
+           "if [ -n \"$keys\" ]; then echo \"mrcu-sending $k\"; xdotool key --clearmodifiers $keys; fi; "
+           "if [ -n \"$c\" ]; then n=0; until [ \"$(grep -c 'request number' \"$c\" 2>/dev/null || true)\" -gt \"$r\" ]; do "
+           "n=$((n+1)); if [ \"$n\" -ge " + std::to_string(kPasteTakenPolls) + " ]; then echo the paste was not taken >&2; exit 1; fi; "
+           "sleep 0.01; done; rm -f -- \"$c\"; fi; "
+           "if [ -n \"$keys\" ]; then echo \"mrcu-sent $k\"; fi; "
            "done < \"$f\"";
 }
 
