@@ -32,6 +32,7 @@ import re
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -61,6 +62,21 @@ def presses(events):
 def fetch(url: str, timeout: float = 10.0) -> tuple[int, bytes]:
     with urllib.request.urlopen(url, timeout=timeout) as answer:
         return answer.status, answer.read()
+
+
+def fetch_viewer(url: str, within: float = 60.0) -> tuple[int, bytes]:
+    """The live viewer's page, asked again while its server drops the
+    connection: the run goes on after its bounded wait for the stream, and
+    on a busy machine the viewer may still be starting then. `within` is
+    only a hang guard."""
+    deadline = time.monotonic() + within
+    while True:
+        try:
+            return fetch(url)
+        except (ConnectionError, urllib.error.URLError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
 
 
 # Background tasks the frameworks keep for the life of the loop.

@@ -23,6 +23,7 @@ from e2e_kit import (
     OpenSandboxDesk,
     agent_settings,
     fetch,
+    fetch_viewer,
     ffprobe,
     on_first_request,
     presses,
@@ -115,7 +116,7 @@ async def test_a_task_end_to_end(agent, provider, entry, store, make_desk, model
     if provider == "opensandbox":
         on_first_request(model_server, desk.start_probe)
     if entry == "run_once":
-        on_first_request(model_server, lambda: seen.update(viewer=fetch(live_viewer(client))))
+        on_first_request(model_server, lambda: seen.update(viewer=fetch_viewer(live_viewer(client))))
     pointer = script_task(model_server, agent, desk, typed="e2e works", output="All done.", before_end=observe)
 
     if entry == "run":
@@ -123,7 +124,7 @@ async def test_a_task_end_to_end(agent, provider, entry, store, make_desk, model
         events = []
         async for event in stream:
             if event.event_type == "SANDBOX_READY":
-                seen["viewer"] = await asyncio.to_thread(fetch, event.stream_url)
+                seen["viewer"] = await asyncio.to_thread(fetch_viewer, event.stream_url)
             events.append(event)
         kinds = [e.event_type for e in events]
         assert kinds[:2] == ["SANDBOX_READY", "TASK_STARTED"] and kinds[-1] == "TASK_COMPLETED", kinds
