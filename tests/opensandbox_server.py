@@ -30,9 +30,10 @@ A snapshot keeps the sandbox's file system (its /tmp) and no process, like
 a committed container image: sockets are dropped, lock files stay. A restore
 boots a new container from that copy.
 
-Failures are injected per operation (`inject`: HTTP status, delay, dropped
-connection) and per command (`inject_command`: exit code and output, a
-command that never answers, or one that runs and then loses its answer).
+Failures are injected per operation (`inject`: HTTP status, delay, a hold
+until the test lets the request go on, dropped connection) and per command
+(`inject_command`: exit code and output, a command that never answers, or
+one that runs and then loses its answer).
 
 Needs root (namespaces), unshare and nsenter (util-linux), ip (iproute2) and
 aiohttp; the desktop programs are those of `desktop.py` plus nc, scrot and
@@ -279,10 +280,17 @@ class Fault:
     op: str
     status: int | None = None  # answer with this HTTP status and an ErrorResponse
     delay: float = 0.0  # hold the request this long first
+    # Hold the request until this is set (or 60 s), then go on as if nothing
+    # had happened: the server does its work whether or not the client is
+    # still there to read the answer.
+    hold: threading.Event | None = None
     drop: bool = False  # close the connection without answering
     times: int | None = 1
     message: str = "injected failure"
     hits: int = 0
+    # Set once the server has dealt with a request this fault took (its
+    # work done, its answer made), whether or not anyone read the answer.
+    answered: threading.Event = field(default_factory=threading.Event)
 
 
 @dataclass
@@ -465,7 +473,19 @@ class OpenSandboxServer:
     async def _start(self) -> int:
         from aiohttp import web
 
-        app = web.Application(client_max_size=64 * 1024 * 1024)
+        # The fault a request took, for the middleware to note its answer.
+        self._fault_key = web.RequestKey("fault", Fault)
+
+        @web.middleware
+        async def note_answer(request, handler):
+            try:
+                return await handler(request)
+            finally:
+                fault = request.get(self._fault_key)
+                if fault is not None:
+                    fault.answered.set()
+
+        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[note_answer])
         app.router.add_post("/v1/sandboxes", self._create_sandbox)
         app.router.add_get("/v1/sandboxes/{sid}", self._get_sandbox)
         app.router.add_delete("/v1/sandboxes/{sid}", self._kill_sandbox)
@@ -508,8 +528,13 @@ class OpenSandboxServer:
         fault = self._take_fault(op)
         if fault is None:
             return None
+        request[self._fault_key] = fault
         if fault.delay:
             await asyncio.sleep(fault.delay)
+        if fault.hold is not None:
+            give_up = time.monotonic() + 60
+            while not fault.hold.is_set() and time.monotonic() < give_up:
+                await asyncio.sleep(0.01)
         if fault.drop:
             request.transport.close()
             return web.Response(status=500)
