@@ -44,6 +44,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import ctypes
 import json
 import os
@@ -293,6 +294,11 @@ class Fault:
     answered: threading.Event = field(default_factory=threading.Event)
 
 
+# The fault the request being served took (each request is served in a
+# task of its own), for the middleware to note when it was dealt with.
+_TAKEN_FAULT: contextvars.ContextVar[Fault | None] = contextvars.ContextVar("mrcu_taken_fault", default=None)
+
+
 @dataclass
 class CommandFault:
     """Scripts the answer to commands whose text matches `pattern` (a regex
@@ -473,15 +479,14 @@ class OpenSandboxServer:
     async def _start(self) -> int:
         from aiohttp import web
 
-        # The fault a request took, for the middleware to note its answer.
-        self._fault_key = web.RequestKey("fault", Fault)
-
         @web.middleware
         async def note_answer(request, handler):
+            taken = _TAKEN_FAULT.set(None)
             try:
                 return await handler(request)
             finally:
-                fault = request.get(self._fault_key)
+                fault = _TAKEN_FAULT.get()
+                _TAKEN_FAULT.reset(taken)
                 if fault is not None:
                     fault.answered.set()
 
@@ -528,7 +533,7 @@ class OpenSandboxServer:
         fault = self._take_fault(op)
         if fault is None:
             return None
-        request[self._fault_key] = fault
+        _TAKEN_FAULT.set(fault)
         if fault.delay:
             await asyncio.sleep(fault.delay)
         if fault.hold is not None:

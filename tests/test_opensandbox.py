@@ -3,6 +3,7 @@ server: provision, steady-state connection, teardown, snapshots and
 restore, failures injected at the server, cancellation."""
 
 import asyncio
+import shutil
 import threading
 
 import pytest
@@ -443,7 +444,10 @@ async def test_a_snapshot_whose_caller_was_cancelled_is_not_left(computer, opens
     # The server has done what the held request asked.
     while not fault.answered.is_set():
         await asyncio.sleep(0.01)
-    assert set(opensandbox_server.snapshots) == before
+    left = set(opensandbox_server.snapshots) - before
+    for snap_id in left:  # not for the next test on this server
+        shutil.rmtree(opensandbox_server.snapshots.pop(snap_id).path, ignore_errors=True)
+    assert not left
 
 
 async def test_snapshot_reported_failed(computer, opensandbox_server, monkeypatch):
