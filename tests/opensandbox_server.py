@@ -299,6 +299,19 @@ class Fault:
 _TAKEN_FAULT: contextvars.ContextVar[Fault | None] = contextvars.ContextVar("mrcu_taken_fault", default=None)
 
 
+async def _note_answer(request, handler):
+    """Middleware: sets `answered` of the fault the request took once the
+    request has been dealt with."""
+    taken = _TAKEN_FAULT.set(None)
+    try:
+        return await handler(request)
+    finally:
+        fault = _TAKEN_FAULT.get()
+        _TAKEN_FAULT.reset(taken)
+        if fault is not None:
+            fault.answered.set()
+
+
 @dataclass
 class CommandFault:
     """Scripts the answer to commands whose text matches `pattern` (a regex
@@ -479,18 +492,7 @@ class OpenSandboxServer:
     async def _start(self) -> int:
         from aiohttp import web
 
-        @web.middleware
-        async def note_answer(request, handler):
-            taken = _TAKEN_FAULT.set(None)
-            try:
-                return await handler(request)
-            finally:
-                fault = _TAKEN_FAULT.get()
-                _TAKEN_FAULT.reset(taken)
-                if fault is not None:
-                    fault.answered.set()
-
-        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[note_answer])
+        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
         app.router.add_post("/v1/sandboxes", self._create_sandbox)
         app.router.add_get("/v1/sandboxes/{sid}", self._get_sandbox)
         app.router.add_delete("/v1/sandboxes/{sid}", self._kill_sandbox)
@@ -760,7 +762,7 @@ class OpenSandboxServer:
         from aiohttp import web
 
         if record.execd_runner is None:
-            app = web.Application(client_max_size=64 * 1024 * 1024)
+            app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
 
             async def handle(request):
                 return await self._execd(request, record, "/" + request.match_info["tail"])
