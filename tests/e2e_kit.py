@@ -281,6 +281,9 @@ class Trap:
     hit: threading.Event = field(default_factory=threading.Event)
     # For a trap set on the far side (a server): tells whether it was taken.
     seen: Callable[[], bool] | None = None
+    # For a request held on the far side: set once the server has done what
+    # the request asked (what it leaves behind is there then).
+    answered: threading.Event | None = None
     _open: threading.Event = field(default_factory=threading.Event)
     _armed: bool = True
     _lock: threading.Lock = field(default_factory=threading.Lock)
@@ -315,6 +318,15 @@ class Trap:
         if not self.hit.is_set() and self.seen is not None and self.seen():
             self.hit.set()
         return self.hit.is_set()
+
+    async def far_side_done(self, timeout: float = 60.0) -> None:
+        """Waits until the server has dealt with the request this trap held
+        (nothing to wait for at a trap on this side)."""
+        deadline = time.monotonic() + timeout
+        while self.answered is not None and self.was_hit() and not self.answered.is_set():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the server never dealt with the held {self.name}")
+            await asyncio.sleep(0.01)
 
     async def reached(self, timeout: float = 45.0) -> None:
         deadline = time.monotonic() + timeout
@@ -420,10 +432,13 @@ def opensandbox_trap(server, op: str, mode: str, pattern: str | None = None) -> 
     if pattern is None:
         before = len(server.ops(op))
         if mode == "error":
-            server.inject(op, status=500, message=f"injected failure of {op}")
+            fault = server.inject(op, status=500, message=f"injected failure of {op}")
         else:
-            server.inject(op, delay=3.0)
+            # The server goes on with the request at release(), whether or
+            # not the client is still there to read the answer.
+            fault = server.inject(op, hold=trap._open)
         seen = lambda: len(server.ops(op)) > before  # noqa: E731
+        trap.answered = fault.answered
     else:
         before = len(server.commands)
         if mode == "error":

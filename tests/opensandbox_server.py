@@ -30,9 +30,10 @@ A snapshot keeps the sandbox's file system (its /tmp) and no process, like
 a committed container image: sockets are dropped, lock files stay. A restore
 boots a new container from that copy.
 
-Failures are injected per operation (`inject`: HTTP status, delay, dropped
-connection) and per command (`inject_command`: exit code and output, a
-command that never answers, or one that runs and then loses its answer).
+Failures are injected per operation (`inject`: HTTP status, delay, a hold
+until the test lets the request go on, dropped connection) and per command
+(`inject_command`: exit code and output, a command that never answers, or
+one that runs and then loses its answer).
 
 Needs root (namespaces), unshare and nsenter (util-linux), ip (iproute2) and
 aiohttp; the desktop programs are those of `desktop.py` plus nc, scrot and
@@ -43,6 +44,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import ctypes
 import json
 import os
@@ -279,10 +281,35 @@ class Fault:
     op: str
     status: int | None = None  # answer with this HTTP status and an ErrorResponse
     delay: float = 0.0  # hold the request this long first
+    # Hold the request until this is set (or 60 s), then go on as if nothing
+    # had happened: the server does its work whether or not the client is
+    # still there to read the answer.
+    hold: threading.Event | None = None
     drop: bool = False  # close the connection without answering
     times: int | None = 1
     message: str = "injected failure"
     hits: int = 0
+    # Set once the server has dealt with a request this fault took (its
+    # work done, its answer made), whether or not anyone read the answer.
+    answered: threading.Event = field(default_factory=threading.Event)
+
+
+# The fault the request being served took (each request is served in a
+# task of its own), for the middleware to note when it was dealt with.
+_TAKEN_FAULT: contextvars.ContextVar[Fault | None] = contextvars.ContextVar("mrcu_taken_fault", default=None)
+
+
+async def _note_answer(request, handler):
+    """Middleware: sets `answered` of the fault the request took once the
+    request has been dealt with."""
+    taken = _TAKEN_FAULT.set(None)
+    try:
+        return await handler(request)
+    finally:
+        fault = _TAKEN_FAULT.get()
+        _TAKEN_FAULT.reset(taken)
+        if fault is not None:
+            fault.answered.set()
 
 
 @dataclass
@@ -465,7 +492,7 @@ class OpenSandboxServer:
     async def _start(self) -> int:
         from aiohttp import web
 
-        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
         app.router.add_post("/v1/sandboxes", self._create_sandbox)
         app.router.add_get("/v1/sandboxes/{sid}", self._get_sandbox)
         app.router.add_delete("/v1/sandboxes/{sid}", self._kill_sandbox)
@@ -508,8 +535,13 @@ class OpenSandboxServer:
         fault = self._take_fault(op)
         if fault is None:
             return None
+        _TAKEN_FAULT.set(fault)
         if fault.delay:
             await asyncio.sleep(fault.delay)
+        if fault.hold is not None:
+            give_up = time.monotonic() + 60
+            while not fault.hold.is_set() and time.monotonic() < give_up:
+                await asyncio.sleep(0.01)
         if fault.drop:
             request.transport.close()
             return web.Response(status=500)
@@ -730,7 +762,7 @@ class OpenSandboxServer:
         from aiohttp import web
 
         if record.execd_runner is None:
-            app = web.Application(client_max_size=64 * 1024 * 1024)
+            app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
 
             async def handle(request):
                 return await self._execd(request, record, "/" + request.match_info["tail"])

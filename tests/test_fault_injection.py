@@ -330,6 +330,8 @@ async def test_a_fault_at_an_outside_call(call, mode, rig_for, request):
             for trap in trap_box:
                 trap.release()
         assert trap_box and trap_box[0].was_hit(), f"the road never reached {call.name}"
+        # What a held request left on the server is there once it was dealt with.
+        await trap_box[0].far_side_done()
 
         # What the caller got.
         if mode == "cancel" and call.after_hand_over:

@@ -3,6 +3,8 @@ server: provision, steady-state connection, teardown, snapshots and
 restore, failures injected at the server, cancellation."""
 
 import asyncio
+import shutil
+import threading
 
 import pytest
 from checkout_kit import install_hint
@@ -418,6 +420,34 @@ async def test_failed_snapshot_is_deleted(computer, opensandbox_server):
         await computer.snapshot()
     assert info.value.__cause__ is not None
     assert set(opensandbox_server.snapshots) == before
+
+
+@pytest.mark.parametrize("held", ["create_snapshot", "get_snapshot"])
+async def test_a_snapshot_whose_caller_was_cancelled_is_not_left(computer, opensandbox_server, held):
+    """The caller is cancelled while a request of its snapshot is at the
+    server, which goes on with it all the same (the create request makes the
+    snapshot although nobody reads the answer): nobody will ever get that id,
+    so the snapshot goes again before the cancellation reaches the caller."""
+    await computer.provision()
+    before = set(opensandbox_server.snapshots)
+    go_on = threading.Event()
+    fault = opensandbox_server.inject(held, hold=go_on)
+    task = asyncio.ensure_future(computer.snapshot())
+    while not fault.hits:
+        await asyncio.sleep(0.01)
+    task.cancel()
+    # The cancellation is in (the call ends, or waits for the held request).
+    await asyncio.wait({task}, timeout=0.2)
+    go_on.set()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    # The server has done what the held request asked.
+    while not fault.answered.is_set():
+        await asyncio.sleep(0.01)
+    left = set(opensandbox_server.snapshots) - before
+    for snap_id in left:  # not for the next test on this server
+        shutil.rmtree(opensandbox_server.snapshots.pop(snap_id).path, ignore_errors=True)
+    assert not left
 
 
 async def test_snapshot_reported_failed(computer, opensandbox_server, monkeypatch):

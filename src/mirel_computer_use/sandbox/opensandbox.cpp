@@ -783,14 +783,25 @@ Coro wait_for_snapshot_ready(py::object self, py::object snapshot_id) {
     raise(errors::SnapshotError, "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
 }
 
-// Creates the snapshot and waits until it is Ready. Its id goes into
-// `made` as soon as the server gave one, for the caller to delete it when
-// a later step fails.
-Coro take_snapshot(py::object self, py::object handle, py::list made) {
+// The create request. Once sent, the server makes the snapshot whether or
+// not anyone reads the answer, so the request is not cut off by a
+// cancellation of its caller: it runs to its answer, whose id goes into
+// `made`, and the caller deletes that snapshot before it raises the
+// cancellation.
+Coro create_snapshot_request(py::object handle, py::list made) {
     py::object info = co_await handle.attr("create_snapshot")();
     py::object id = py::getattr(info, "id", py::none());
-    if (!truthy(id)) raise(errors::SnapshotError, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
-    made.append(id);
+    if (truthy(id)) made.append(id);
+    co_return py::none();
+}
+
+// Creates the snapshot and waits until it is Ready. Its id goes into
+// `made` as soon as the server gave one, for the caller to delete it when
+// a later step fails or the caller is cancelled.
+Coro take_snapshot(py::object self, py::object handle, py::list made) {
+    co_await run_to_end(create_snapshot_request(handle, made).into_python());
+    if (!py::len(made)) raise(errors::SnapshotError, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
+    py::object id = made[0];
     co_await self.attr("_wait_for_snapshot_ready")(id);
     co_return id;
 }
