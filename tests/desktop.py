@@ -47,6 +47,14 @@ from pathlib import Path
 from typing import Any, Callable
 
 NOVNC_WEB_ROOT = Path("/usr/share/novnc")
+# The desktop stands in for a remote one, whose CPU is its own: its X
+# server, windows, stream and commands run ahead of the test run's other
+# work (as root; elsewhere `nice` says it cannot and runs them as they
+# are), so a busy machine does not make the desktop itself lag, which no
+# remote desktop would do on our account. A desktop that does lag is its own
+# case (`ProbeWindow.paste_late`).
+DESKTOP_PRIORITY = ("nice", "-n", "-10")
+
 # Where the `probe_window` fixture parks the pointer before each test.
 PARK = (509, 761)
 REQUIRED_TOOLS = ("Xvfb", "xdotool", "xclip", "x11vnc", "websockify", "unshare")
@@ -121,7 +129,7 @@ class ProbeWindow:
         env = dict(os.environ, DISPLAY=display)
         env.pop("XAUTHORITY", None)
         self._proc = subprocess.Popen(
-            [*launcher, sys.executable, __file__, "probe-window", str(width), str(height)],
+            [*DESKTOP_PRIORITY, *launcher, sys.executable, __file__, "probe-window", str(width), str(height)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=env,
@@ -272,7 +280,7 @@ class Desktop:
         read_fd, write_fd = os.pipe()
         try:
             self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
+                [*DESKTOP_PRIORITY, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_fd,),
                 stdout=subprocess.DEVNULL,
                 stderr=open(self.workdir / "xvfb.log", "wb"),
@@ -298,7 +306,7 @@ class Desktop:
     def shell_argv(self, cmd: str) -> list[str]:
         mounts = "".join(f"mount --bind {shlex.quote(str(src))} {shlex.quote(str(dst))} && " for src, dst in self.overlays)
         return [
-            "unshare", "--mount", "--net", "--propagation", "private",
+            *DESKTOP_PRIORITY, "unshare", "--mount", "--net", "--propagation", "private",
             "bash", "-c", f'mount --bind "$0" /tmp/.X11-unix && {mounts}exec bash -c "$1"', str(self._x0_dir), cmd,
         ]  # fmt: skip
 
@@ -356,7 +364,7 @@ class Desktop:
         """Starts websockify serving noVNC and relaying to the VNC port."""
         log = open(self.workdir / f"websockify-{stream.web_port}.log", "ab")
         stream.web = subprocess.Popen(
-            ["websockify", "--web", str(NOVNC_WEB_ROOT), f"127.0.0.1:{stream.web_port}", f"127.0.0.1:{stream.vnc_port}"],
+            [*DESKTOP_PRIORITY, "websockify", "--web", str(NOVNC_WEB_ROOT), f"127.0.0.1:{stream.web_port}", f"127.0.0.1:{stream.vnc_port}"],
             stdin=subprocess.DEVNULL,
             stdout=log,
             stderr=subprocess.STDOUT,
@@ -379,7 +387,7 @@ class Desktop:
         # is killed (or its display goes first); leaked ones pile up across
         # runs until the machine's segment limit stops every new x11vnc.
         stream.vnc = subprocess.Popen(
-            ["x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
+            [*DESKTOP_PRIORITY, "x11vnc", "-display", self.display, "-localhost", "-rfbport", str(stream.vnc_port), *auth,
              "-forever", "-shared", "-quiet", "-noshm"],
             stdin=subprocess.DEVNULL,
             stdout=log,

@@ -63,6 +63,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from desktop import DESKTOP_PRIORITY
+
 EXECD_PORT = 44772
 # Bytes per chunk of a file download's body.
 DOWNLOAD_CHUNK = 64 * 1024
@@ -131,7 +133,9 @@ class Container:
         return {"PATH": CONTAINER_PATH, "HOME": "/tmp/home", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
     def argv(self, argv: list[str]) -> list[str]:
-        return ["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "-i", "--wd=/", "--", *argv]
+        # Ahead of the test run's other work, as a remote desktop's own CPU
+        # would be (desktop.DESKTOP_PRIORITY says why).
+        return [*DESKTOP_PRIORITY, "nsenter", "-t", str(self.pid), "-m", "-n", "-p", "-i", "--wd=/", "--", *argv]
 
     def run(self, cmd: str, *, timeout: float = 60.0) -> subprocess.CompletedProcess:
         """Runs `cmd` with bash inside the sandbox; output captured as text."""
