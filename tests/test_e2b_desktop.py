@@ -168,7 +168,11 @@ def failing_tool(tmp_path, tool, calls, nth, *, after):
     return shim
 
 
-LINES = "\n".join(f"lïne {i}" for i in range(5))
+# Non-ASCII, so the clipboard route pastes it; from the third line on
+# ASCII, so what the SDK's typing takes over needs no key of xdotool's own
+# making (a character missing from the keymap, which a busy window may read
+# after xdotool has taken the key away again).
+LINES = "\n".join(f"lïne {i}" if i < 2 else f"line {i}" for i in range(5))
 
 
 async def test_a_paste_failing_between_lines_types_only_the_rest(sandbox, probe_window, desktop, tmp_path, monkeypatch):
