@@ -12,7 +12,6 @@ namespace mrcu {
 using namespace mrcu::names;
 namespace {
 
-
 void wake(py::handle waiter, bool done) {
     if (!truthy(call_method(waiter, n_done))) call_method(waiter, n_set_result, py::bool_(done));
 }

@@ -175,8 +175,7 @@ py::object without_shared_history(py::handle self, py::object token) {
         if (equals(minted, ref)) named = true;
     if (!named) return token;
     py::dict fields;
-    for (const char *name : {"provider", "sandbox_ref", "ref_kind", "dimensions", "model", "created_at", "schema_version"})
-        fields[name] = token.attr(name);
+    for (py::handle name : token.attr("__match_args__")) fields[name] = token.attr(name);
     fields["history_ref"] = py::none();
     return types::resume_token()(**fields);
 }
