@@ -42,7 +42,9 @@ import base64
 import itertools
 import re
 import shlex
+import shutil
 import subprocess
+import tempfile
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -372,6 +374,7 @@ def recording_sdk(script: Script) -> type:
 
 
 def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:
+    work = None
     if files_root is not None:
         # One filesystem, as in a real sandbox: a file of the files API is
         # seen by the commands at its own path. In the command's private mount
@@ -381,9 +384,15 @@ def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | 
         # /mnt meanwhile, never below /tmp: a checkout under /tmp puts
         # files_root there, and the overlay shows no mount below its lower
         # layer.
-        tmp, work = files_root / "tmp", files_root / ".tmp-work"
-        for d in (tmp, work):
-            d.mkdir(parents=True, exist_ok=True)
+        #
+        # Commands run at the same time, as on a real sandbox (a run checks a
+        # step's screenshot while its agent acts), and the kernel refuses an
+        # overlay whose work directory another mounted overlay is using: each
+        # command has a work directory of its own.
+        tmp = files_root / "tmp"
+        tmp.mkdir(parents=True, exist_ok=True)
+        (files_root / ".tmp-work").mkdir(exist_ok=True)
+        work = Path(tempfile.mkdtemp(dir=files_root / ".tmp-work"))
         cmd = (
             "mount --bind /tmp/.X11-unix /mnt && "
             f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(work))} /tmp && "
@@ -394,6 +403,11 @@ def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | 
     except subprocess.TimeoutExpired:
         # As the SDK reports a command that outlives its time-out.
         raise TimeoutException(f"context deadline exceeded: the command ran for more than {timeout} s") from None
+    finally:
+        if work is not None:
+            # A process the command left running (a clipboard owner) keeps
+            # the overlay, and so its work directory, until it ends.
+            shutil.rmtree(work, ignore_errors=True)
     if done.returncode != 0:
         raise CommandExitException(stderr=done.stderr, stdout=done.stdout, exit_code=done.returncode, error=None)
     return CommandResult(stderr=done.stderr, stdout=done.stdout, exit_code=0, error=None)

@@ -36,7 +36,13 @@ async def test_run_streams_a_task_on_the_desktop(client, e2b_live, probe_window,
     scripted_agent.steps = [AgentStep(action="click", args=(120, 130)), AgentStep(action="click", args=(140, 150))]
     stream = await client.run("click twice")
     events = [event async for event in stream]
-    assert [e.event_type for e in events] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    assert [e.event_type for e in events] == [
+        "SANDBOX_READY",
+        "TASK_STARTED",
+        "STEP_COMPLETED",
+        "STEP_COMPLETED",
+        "TASK_COMPLETED",
+    ], events[-1].error
     assert events[0].stream_url == stream.stream_url and stream.stream_url.startswith("http://127.0.0.1:")
     clicks = await asyncio.to_thread(probe_window.wait_for_events, lambda ev: len(presses(ev)) >= 2)
     assert presses(clicks) == [(1, 120, 130), (1, 140, 150)]

@@ -10,6 +10,7 @@ import base64
 import io
 import os
 import shutil
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -384,6 +385,27 @@ async def test_files_and_commands(sandbox):
     assert "stdout=':0\\na b'" in out
     with pytest.raises(CommandExitException):
         await sandbox.run_command("exit 3")
+
+
+async def test_commands_at_the_same_time_all_run(sandbox):
+    # A run checks a step's screenshot (a measure of the screen, a command)
+    # while its agent goes on acting: the stand-in runs commands side by side
+    # as a real sandbox does, each writing below the sandbox's one /tmp. They
+    # start together, as often as the stand-in has ever needed to fail.
+    handle, count = sandbox._sandbox, 8
+    start = threading.Barrier(count)
+
+    def command(k):
+        try:
+            for round in range(10):
+                start.wait(timeout=60)
+                handle.commands.run(f"echo {round} > /tmp/mrcu-side-{k}")
+        except BaseException:
+            start.abort()  # the others stop at once
+            raise
+
+    await asyncio.gather(*(asyncio.to_thread(command, k) for k in range(count)))
+    assert [(handle.files_root / f"tmp/mrcu-side-{k}").read_text() for k in range(count)] == ["9\n"] * count
 
 
 async def test_readiness_wait_sees_the_novnc_page_come_up(sandbox):
