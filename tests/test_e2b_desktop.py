@@ -7,6 +7,7 @@ real noVNC page, all on loopback.
 
 import asyncio
 import base64
+import concurrent.futures
 import io
 import os
 import shutil
@@ -404,7 +405,11 @@ async def test_commands_at_the_same_time_all_run(sandbox):
             start.abort()  # the others stop at once
             raise
 
-    await asyncio.gather(*(asyncio.to_thread(command, k) for k in range(count)))
+    # Threads of the test's own: the loop's default pool may have fewer than
+    # `count` (cores + 4), and the barrier would never fill.
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*(loop.run_in_executor(pool, command, k) for k in range(count)))
     assert [(handle.files_root / f"tmp/mrcu-side-{k}").read_text() for k in range(count)] == ["9\n"] * count
 
 
