@@ -328,9 +328,10 @@ async def test_with_the_focus_on_the_pointer_the_window_under_it_pastes(sandbox,
 
 
 async def test_a_line_longer_than_one_x_request_is_pasted_whole(sandbox, probe_window, e2b_live):
-    # 400 KB in one line: more than one X request carries, so the window
-    # fetches it in pieces.
-    text = "ä" * 200_000 + "\nend ✓"
+    # 300 KB in one line: more than one X request carries, so the window
+    # fetches it in pieces. The last line, so that no key waits for the
+    # window to lay out that much text.
+    text = "start ✓\n" + "ä" * 150_000
     await sandbox.type(text)
     got = await asyncio.to_thread(probe_window.wait_for_text, text, 30.0)
     assert got == text
