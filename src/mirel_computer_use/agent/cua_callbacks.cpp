@@ -271,9 +271,13 @@ struct Position {
     const char *axis;
 };
 
-// Each x and y of the call's positions, as the framework reads them (a
-// missing one is none of the model's: the framework puts 0 or nothing).
+// Each x and y of the call's positions, as the framework reads them: a
+// missing one is none of the model's (the framework puts 0 in its place),
+// and a null one stands for no position only where the computer takes none
+// (pressing or releasing the button where the pointer is).
 std::vector<Position> positions_of(py::handle arguments) {
+    py::object action = get(arguments, "action");
+    const bool may_be_null = is_str(action) && (equals(action, "left_mouse_down") || equals(action, "left_mouse_up"));
     std::vector<Position> out;
     for (const char *key : kPositionKeys) {
         py::object pair = get(arguments, key);
@@ -281,7 +285,7 @@ std::vector<Position> positions_of(py::handle arguments) {
         py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
         for (std::size_t i = 0; i < 2 && i < items.size(); ++i) {
             py::object v = items[i];
-            if (!v.is_none()) out.push_back({v, i == 0 ? "x" : "y"});
+            if (!v.is_none() || !may_be_null) out.push_back({v, i == 0 ? "x" : "y"});
         }
     }
     return out;
@@ -303,8 +307,10 @@ Coro refusal_of_call(py::object sandbox, py::object arguments_text) {
     for (const Position &p : positions) {
         if (!refused) refused = refusal([&p] { sandbox::whole_number(p.value, p.axis); });
     }
-    py::object amount = get(arguments, "scroll_amount");
-    if (!refused && !amount.is_none()) {
+    // Absent, the framework scrolls its default amount; null is the model's.
+    PyObject *amount_item = PyDict_GetItemString(arguments.ptr(), "scroll_amount");  // borrowed
+    py::object amount = py::reinterpret_borrow<py::object>(amount_item ? amount_item : Py_None);
+    if (!refused && amount_item) {
         py::object direction = get(arguments, "scroll_direction");
         const bool sideways = is_str(direction) && (equals(direction, "left") || equals(direction, "right"));
         refused = refusal([&amount, sideways] { sandbox::scroll_notches(amount, sideways ? "scroll_x" : "scroll_y"); });
@@ -331,8 +337,8 @@ Coro refusals_on_llm_end(py::object self, py::object output) {
     py::dict failed;  // call_id -> the arguments of a computer call the framework answered
     for (py::handle item : output) {
         if (!PyDict_Check(item.ptr()) || !equals(get(item, "type"), kTypeFunctionCall) || !equals(get(item, "name"), "computer")) continue;
-        py::object arguments = get(item, "arguments");
-        if (is_str(arguments)) failed[get(item, "call_id")] = arguments;
+        py::object arguments = get(item, "arguments"), call_id = get(item, "call_id");
+        if (is_str(arguments) && is_str(call_id)) failed[call_id] = arguments;
     }
     if (py::len(failed) == 0) co_return output;
     py::object sandbox = self.attr("_sandbox");
@@ -341,7 +347,7 @@ Coro refusals_on_llm_end(py::object self, py::object output) {
         py::object kept = py::reinterpret_borrow<py::object>(item);
         const bool answer = PyDict_Check(item.ptr()) && equals(get(item, "type"), "function_call_output");
         py::object call_id = answer ? get(item, "call_id") : none();
-        if (answer && failed.contains(call_id)) {
+        if (answer && is_str(call_id) && failed.contains(call_id)) {
             py::object worded = co_await refusal_of_call(sandbox, failed[call_id]);
             if (!worded.is_none()) {
                 py::dict replaced = py::dict(kept);
