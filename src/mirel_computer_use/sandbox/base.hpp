@@ -309,9 +309,10 @@ std::optional<std::pair<py::object, py::object>> drag_ends(py::handle path);
 // accessor) so that every provider, a user's own included, receives only
 // checked values: coordinates within the sandbox's own get_dimensions() as
 // ints, amounts and durations cut to their bounds, key names from the table,
-// text that can be typed, at most kMaxTypedChars of it, a button of "left", "right" or "middle", a drag
-// path of {"x", "y"} maps. `args` are the action's parameters after self in
-// the interface's order; the result is the tuple to call it with.
+// text that can be typed (at most kMaxTypedChars of it), a button of "left",
+// "right" or "middle", a drag path of {"x", "y"} maps. `args` are the
+// action's parameters after self in the interface's order; the result is
+// the tuple to call it with.
 // DesktopError for a refused value, before any call of the action.
 Coro checked_action_args(py::object sandbox, std::string action, py::tuple args);
 
