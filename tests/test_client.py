@@ -519,6 +519,49 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     await assert_quiet(sandbox)
 
 
+# What reaches a store that refuses, from the moment it refuses, in a run
+# of ten steps: the first save's requests (a missing bucket is checked once
+# more), and nothing after them.
+STORE_REFUSALS = {
+    "AccessDenied": [("PUT", "AccessDenied")],
+    "InvalidAccessKeyId": [("PUT", "InvalidAccessKeyId")],
+    "NoSuchBucket": [("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")],
+}
+
+
+@pytest.fixture
+def refused_client(make_client, s3_settings, refusing_proxy):
+    """A client whose "minio" store is reached through the refusing proxy."""
+    return make_client(**{**s3_settings, "object_store_endpoint": refusing_proxy.endpoint})
+
+
+@pytest.mark.parametrize("code", STORE_REFUSALS)
+async def test_a_store_that_refuses_is_asked_once_per_run(refused_client, stand_ins, s3_settings, refusing_proxy, captured_logs, caplog,
+                                                          code):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep() for _ in range(10)]
+    # A healthy run first: the bucket is there and known to be.
+    healthy = await refused_client.run_once("go", timeout=30)
+    assert healthy.recording_status == "UPLOADED" and len(healthy.screenshot_urls) == 10
+    refusing_proxy.refuse_like(code, s3_settings["object_store_bucket"])
+    sent = len(refusing_proxy.requests)
+    caplog.set_level(logging.WARNING, logger="mirel_computer_use.retries")
+    del captured_logs[:]
+
+    result = await refused_client.run_once("go", timeout=30)
+
+    assert result.status == "COMPLETED" and result.output == "done"
+    assert (result.screenshot_urls, result.recording_url, result.recording_status) == ([], None, "FAILED")
+    assert [(method, answer) for method, _, answer in refusing_proxy.requests[sent:]] == STORE_REFUSALS[code]
+    assert [r for r in caplog.records if r.name == "mirel_computer_use.retries"] == []
+    # Each failure is reported, with the store's reason.
+    failed = events_named(captured_logs, "screenshot_save_failed")
+    assert [line["seq"] for line in failed] == list(range(10))
+    assert all(code in line["error"] or "AccessDenied" in line["error"] for line in failed)
+    assert [line for line in captured_logs if line["event"].startswith("Failed to upload Playwright recording")]
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None
