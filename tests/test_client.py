@@ -519,6 +519,50 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     await assert_quiet(sandbox)
 
 
+FILES = ["/out/a.txt", "/out/b.txt", "/out/c.txt"]
+
+
+@pytest.mark.parametrize("files", [None, FILES], ids=["stream", "run_once-with-files"])
+async def test_the_time_out_bounds_the_task_end_at_a_silent_store(silent_store_client, stand_ins, fake_recorder, captured_logs,
+                                                                  monkeypatch, files):
+    import mirel_computer_use.artifact.minio as minio_module
+
+    sandbox, agent = stand_ins
+    sandbox.files.update({path: b"x" for path in FILES})
+    agent.steps = [AgentStep(), AgentStep()]
+    # Each save gives up well within the run's time-out, two of them one
+    # after another do not: a task end waiting on the store for both its
+    # recording and a fallback (or the files) would pass the time-out.
+    timeout, save_bound = 2.0, 1.2
+    monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", save_bound)
+    if files is None:
+        stream = await silent_store_client.run("go", timeout=timeout)
+        delivered, asked = [], asyncio.get_running_loop().time()
+        async with stream:
+            async for event in stream:
+                now = asyncio.get_running_loop().time()
+                delivered.append((event, now - asked))
+                asked = now
+        # Every event, the terminal one too, arrived within the time-out.
+        assert [e.event_type for e, _ in delivered] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED",
+                                                       "TASK_COMPLETED"]
+        assert all(gap < timeout for _, gap in delivered), delivered
+        result = delivered[-1][0].result
+        # The store left the recording unanswered: the fallback did not wait on it again.
+        assert (result.recording_status, result.recording_url, result.screenshot_urls) == ("FAILED", None, [])
+        assert [line for line in captured_logs if line["event"].startswith("Stitched recording not stored: the store did not answer")]
+    else:
+        # The recording, then the files: together past the time-out, which
+        # ends the run with its desktop destroyed.
+        with pytest.raises(MirelTimeoutError, match=f"within {timeout}s"):
+            await asyncio.wait_for(silent_store_client.run_once("go", timeout=timeout, retrieve_files=files), 60)  # a hang guard only
+        assert events_named(captured_logs, "task_end_abandoned")
+    [desktop] = sandbox.sandboxes
+    assert desktop.destroyed
+    await assert_quiet(sandbox)
+
+
 # What reaches a store that refuses, from the moment it refuses, in a run
 # of ten steps: the first save's requests (a missing bucket is checked once
 # more), and nothing after them.
