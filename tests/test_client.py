@@ -606,6 +606,23 @@ async def test_a_store_that_refuses_is_asked_once_per_run(refused_client, stand_
     await assert_quiet(sandbox)
 
 
+async def test_a_run_whose_desktop_all_sessions_released_fails(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(), AgentStep()]
+    agent.hold_before = 1
+    made = sessions_of(client, monkeypatch)
+    run = asyncio.ensure_future(client.run_once("go", timeout=10))
+    await agent.hold.arrived.wait()
+    await client._session_manager.release_all()
+    agent.hold.release()  # an agent still running would act on now
+    message = r"^The task's desktop was released by SessionManager\.release_all\(\) while the task ran\.$"
+    with pytest.raises(TaskFailedError, match=message):
+        await asyncio.wait_for(run, 30)  # a hang guard only
+    assert made[0].state == S.FAILED
+    assert sandbox.sandboxes[0].destroyed and sandbox.ops().count("click") == 1
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None

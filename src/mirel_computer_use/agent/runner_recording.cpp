@@ -345,9 +345,24 @@ Coro finish_task(py::object self, py::object event, py::object retrieve_files);
 
 }  // namespace
 
+// The end of a task whose desktop was released under it (see
+// session.release_desktop): TASK_FAILED saying so, whatever event its
+// reader found first (the agent's own TASK_CANCELLED when the release's
+// event found no room). Nothing of it is stored: the desktop it would read
+// from is gone, or is a reset's new one.
+py::object released_end(py::handle self, py::handle event) {
+    py::object run = getattr(self, n_run_ctx);
+    if (run.is_none() || !equals(types::run_context_fields::session.get(run).attr(n_task_id), event.attr(n_task_id))) return py::object();
+    py::object why = types::run_context_fields::desktop_released.get(run);
+    if (why.is_none()) return py::object();
+    return types::task_event()(py::arg("event_type") = types::kTaskFailed, py::arg("task_id") = event.attr(n_task_id),
+                               py::arg("timestamp") = types::utc_now(), py::arg("error") = why);
+}
+
 // The task end as the event's reader awaits it. Given up (the run's
 // time-out or close came first), it says so; the cancellation goes on.
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
+    if (py::object released = released_end(self, event)) co_return released;
     Outcome finished = co_await settle(finish_task(self, event, retrieve_files));
     if (finished) co_return finished.value();
     if (finished.matches(imp::asyncio_cancelled_error())) {
