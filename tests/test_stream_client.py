@@ -197,31 +197,19 @@ async def test_the_work_on_an_event_shares_the_time_out_of_its_wait(event_type):
     assert run.log == [("step", event_type), ("given up", event_type), "cleanup"]
 
 
-async def test_a_close_from_another_task_gives_a_stalled_task_end_up():
+@pytest.mark.parametrize("event_type", ["STEP_COMPLETED", "TASK_COMPLETED"])
+async def test_a_close_from_another_task_gives_a_stalled_hook_up(event_type):
     run = Run()
     hook = StalledHook(run.log)
-    stream = run.stream(timeout=30, on_task_ending=hook)
-    run.put("TASK_COMPLETED")
-    reading = asyncio.create_task(stream.__anext__())
-    await asyncio.wait_for(hook.started.wait(), 30)
-    await asyncio.wait_for(stream.aclose(), 30)
-    with pytest.raises(StopAsyncIteration):
-        await asyncio.wait_for(reading, 30)
-    assert run.log == [("step", "TASK_COMPLETED"), "cleanup", ("given up", "TASK_COMPLETED")]
-
-
-async def test_a_close_from_another_task_gives_a_stalled_step_hook_up():
-    run = Run()
-    hook = StalledHook(run.log)
-    stream = run.stream(timeout=30, on_step_completed=hook)
-    run.put("STEP_COMPLETED", "TASK_COMPLETED")
+    stream = run.stream(timeout=30, **{STALLED_HOOKS[event_type]: hook})
+    run.put(event_type, "TASK_FAILED")
     reading = asyncio.create_task(stream.__anext__())
     await asyncio.wait_for(hook.started.wait(), 30)
     await asyncio.wait_for(stream.aclose(), 30)
     with pytest.raises(StopAsyncIteration):
         await asyncio.wait_for(reading, 30)
     # The close ran the clean-up at once; the reading task then gave the hook up.
-    assert run.log == [("step", "STEP_COMPLETED"), "cleanup", ("given up", "STEP_COMPLETED")]
+    assert run.log == [("step", event_type), "cleanup", ("given up", event_type)]
     assert run.queue.qsize() == 1
 
 

@@ -362,9 +362,21 @@ py::object step_hook_call(StreamMembers &s, py::handle event) {
     return py::object();
 }
 
-enum HookEnd : long { kHookDone, kHookTimedOut, kHookClosed };
+// How a hook on the event a read took ended: done (with what it returned),
+// or closed (the read ends).
+enum HookEnd : long { kHookDone, kHookClosed };
 
 py::tuple hook_end(HookEnd end, py::object value = py::none()) { return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value)); }
+
+// The read's deadline passed while a hook ran: its work is given up and the
+// run ends with the time-out.
+Coro hook_timed_out(py::object self) {
+    StreamMembers &s = members_of(self);
+    s.done = true;
+    co_await run_cleanup(self, true);
+    time_out(s);
+    co_return py::none();
+}
 
 // Awaits a hook on the event a read took (storing a step's screenshot, the
 // task's end) within the read's deadline: a store that stalls holds the
@@ -372,7 +384,8 @@ py::tuple hook_end(HookEnd end, py::object value = py::none()) { return py::make
 // arrives within it. The hook is interrupted as a waiting read is (the
 // deadline, a close from another task), and its work is then given up; the
 // agent's end does not interrupt it. Gives (how it ended, what the hook
-// returned); the hook's own errors go on.
+// returned); raises MirelTimeoutError at the deadline; the hook's own errors
+// go on.
 Coro bounded_hook(py::object self, py::object call) {
     StreamMembers &s = members_of(self);
     py::object task = imp::asyncio_current_task()();
@@ -384,7 +397,8 @@ Coro bounded_hook(py::object self, py::object call) {
         Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), left));
         if (got) co_return hook_end(kHookDone, got.value());
         if (!got.matches(PyExc_TimeoutError)) got.rethrow();
-        co_return hook_end(kHookTimedOut);
+        co_await hook_timed_out(self);
+        co_return py::none();
     }
     s.reader = task;
     s.interrupt = Interrupt::None;
@@ -394,7 +408,8 @@ Coro bounded_hook(py::object self, py::object call) {
     Interrupt why = std::exchange(s.interrupt, Interrupt::None);
     if (why == Interrupt::None) {
         if (!got) got.rethrow();
-        co_return hook_end(kHookDone, got.value());
+        // Closed from elsewhere meanwhile: the event is not delivered.
+        co_return hook_end(s.done ? kHookClosed : kHookDone, got.value());
     }
     // Our cancellation is taken back; one from elsewhere goes on.
     bool others = call_method(task, n_uncancel).cast<long long>() > 0;
@@ -404,7 +419,8 @@ Coro bounded_hook(py::object self, py::object call) {
     if (why == Interrupt::Closed) co_return hook_end(kHookClosed);
     // Done in the very turn the deadline passed: the work is not lost.
     if (got) co_return hook_end(kHookDone, got.value());
-    co_return hook_end(kHookTimedOut);
+    co_await hook_timed_out(self);
+    co_return py::none();
 }
 
 // The task-ending hook's call for a terminal event; null when the stream
@@ -494,15 +510,9 @@ Coro stream_anext(py::object self) {
         if (screenshot || equals(type, types::event_step_completed)) {
             if (py::object call = step_hook_call(s, event)) {
                 py::tuple hooked = co_await bounded_hook(self, std::move(call));
-                long ended = hooked[0].cast<long>();
-                if (ended == kHookClosed || (ended == kHookDone && s.done)) {
+                if (hooked[0].cast<long>() == kHookClosed) {
                     PyErr_SetNone(PyExc_StopAsyncIteration);
                     co_return raised_now();
-                }
-                if (ended == kHookTimedOut) {
-                    s.done = true;
-                    co_await run_cleanup(self, true);
-                    time_out(s);
                 }
             }
             if (screenshot) continue;
@@ -519,15 +529,9 @@ Coro stream_anext(py::object self) {
             // up and the run ends with the time-out, its desktop destroyed.
             if (py::object call = task_ending_call(s, event)) {
                 py::tuple hooked = co_await bounded_hook(self, std::move(call));
-                long ended = hooked[0].cast<long>();
-                if (ended == kHookClosed || (ended == kHookDone && s.done)) {
+                if (hooked[0].cast<long>() == kHookClosed) {
                     PyErr_SetNone(PyExc_StopAsyncIteration);
                     co_return raised_now();
-                }
-                if (ended == kHookTimedOut) {
-                    s.done = true;
-                    co_await run_cleanup(self, true);
-                    time_out(s);
                 }
                 event = hooked[1];
             }
