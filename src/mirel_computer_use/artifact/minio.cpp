@@ -9,7 +9,9 @@
 // Every request has a connect and a read bound, and every save a bound on
 // its whole time (all attempts and back-off waits), so a store that accepts
 // connections and never answers costs a caller one save's bound, not the
-// client library's minutes.
+// client library's minutes. An answer that no later attempt changes (the
+// credentials refused, the bucket missing) is not retried, and the
+// session's later saves fail with it at once.
 #include <initializer_list>
 #include <string>
 
@@ -346,7 +348,7 @@ Coro within_save_bound(py::object self, py::str method, py::tuple args, Py_ssize
 }
 
 // A save of the session `session_id`, within its bound, unless the store
-// refused this session before (see Refusal).
+// refused this session before (see keep_refusal).
 Coro session_save(py::object self, py::object session_id, py::str method, py::tuple args, Py_ssize_t size, std::string what) {
     py::object earlier = refusal_for(self, session_id);
     if (!earlier.is_none()) refused_again(earlier, what);
