@@ -183,17 +183,18 @@ async def test_the_work_on_an_event_shares_the_time_out_of_its_wait(event_type):
     # event would arrive too late.
     run = Run()
     hook = StalledHook(run.log)
-    stream = run.stream(timeout=0.4, **{STALLED_HOOKS[event_type]: hook})
+    timeout, late = 1.0, 0.6
+    stream = run.stream(timeout=timeout, **{STALLED_HOOKS[event_type]: hook})
     reading = asyncio.ensure_future(stream.__anext__())
     await reader_waiting(run.queue)
     waited = asyncio.get_running_loop().time()
-    await asyncio.sleep(0.25)
+    await asyncio.sleep(late)
     run.put(event_type)
     await asyncio.wait_for(hook.started.wait(), 30)
     with pytest.raises(MirelTimeoutError):
         await asyncio.wait_for(reading, 30)  # a hang guard only
     # Given up at the read's deadline, not at one counted from the hook's start.
-    assert asyncio.get_running_loop().time() - waited < 0.25 + 0.4
+    assert asyncio.get_running_loop().time() - waited < late + timeout
     assert run.log == [("step", event_type), ("given up", event_type), "cleanup"]
 
 
