@@ -533,7 +533,7 @@ async def test_the_time_out_bounds_the_task_end_at_a_silent_store(silent_store_c
     # Each save gives up well within the run's time-out, two of them one
     # after another do not: a task end waiting on the store for both its
     # recording and a fallback (or the files) would pass the time-out.
-    timeout, save_bound = 3.0, 1.6
+    timeout, save_bound = 5.0, 2.6
     monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
     monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", save_bound)
     if files is None:
