@@ -419,6 +419,7 @@ TYPES = {
             "_captured_history": "list[dict[str, Any]] | None",
             "_auto_resume": "bool",
             "_failure": "BaseException | None",
+            "_desktop_released": "str | None",
         },
     },
 }

@@ -129,6 +129,16 @@ def silent_store():
 
 
 @pytest.fixture
+def refusing_proxy(s3_server):
+    """A loopback proxy in front of the shared S3 server that passes requests
+    on until told to refuse some (s3server.RefusingProxy)."""
+    from s3server import RefusingProxy
+
+    with RefusingProxy(s3_server.endpoint) as proxy:
+        yield proxy
+
+
+@pytest.fixture
 def s3_settings(s3_server):
     """Configuration fields for the "minio" store on the shared server, with a bucket name of the test's own."""
     return {

@@ -569,7 +569,7 @@ async def test_a_failed_history_deletion_is_raised_not_swallowed(make_own_minio,
     assert await store.load_history(uri) == b"[]"
 
 
-async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_nothing(make_own_minio, own_server, s3_settings, retry_warnings):
+async def test_loading_from_a_missing_bucket_fails_at_once_and_creates_nothing(make_own_minio, own_server, s3_settings, retry_warnings):
     bucket = s3_settings["object_store_bucket"]
     store = make_own_minio()
     uri = f"s3://{bucket}/{ROOT}/sessions/{SID}/history-0123456789abcdef0123456789abcdef.json"
@@ -577,8 +577,9 @@ async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_n
         await store.load_history(uri)
     assert str(info.value).startswith(f"MinIO load_history failed for key {uri.split('/', 3)[3]!r}: ")
     assert isinstance(info.value.__cause__, ClientError)
-    assert len(retry_warnings()) == 3
-    assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"] * 4
+    # The store's answer that the bucket does not exist is not asked again.
+    assert retry_warnings() == []
+    assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"]
 
 
 # --- a store that accepts connections and never answers ------------------------------
@@ -683,3 +684,65 @@ async def test_each_upload_attempt_is_one_span(make_own_minio, own_server, trace
     assert not isinstance(failed["error"], ArtifactStoreError) and "Could not connect" in str(failed["error"])
     assert retried["error"] is None
     assert store._bucket_ensured
+
+
+# --- a store that refuses ---------------------------------------------------------------
+
+OTHER_SID = "9d1f5b63-0c2e-4d8f-9a11-234567890abc"
+
+
+# code: (the requests a save sends before the store's answer is final, the
+# refusal kept for the session); what the proxy answers: RefusingProxy.refuse_like
+REFUSALS = {
+    # Credentials or rights refused.
+    "AccessDenied": ([("PUT", "AccessDenied")], "AccessDenied"),
+    "InvalidAccessKeyId": ([("PUT", "InvalidAccessKeyId")], "InvalidAccessKeyId"),
+    # The bucket deleted mid-run: it is checked once more, and its creation refused.
+    "NoSuchBucket": ([("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")], "AccessDenied"),
+}
+
+
+@pytest.mark.parametrize("code", REFUSALS)
+async def test_a_refusal_is_not_retried_and_the_sessions_later_saves_fail_at_once(make_minio, s3_settings, refusing_proxy,
+                                                                                  retry_warnings, code):
+    first_requests, kept = REFUSALS[code]
+    bucket = s3_settings["object_store_bucket"]
+    store = make_minio(object_store_endpoint=refusing_proxy.endpoint)
+    history = await store.save_history(SID, b"[]")  # the bucket is checked and created
+    refusing_proxy.refuse_like(code, bucket)
+    sent = len(refusing_proxy.requests)
+
+    def new_requests():
+        nonlocal sent
+        made, sent = [(m, a) for m, _, a in refusing_proxy.requests[sent:]], len(refusing_proxy.requests)
+        return made
+
+    with pytest.raises(ArtifactStoreError) as first:
+        await store.save_screenshot(SID, 0, b"png")
+    key = f"{ROOT}/sessions/{SID}/screenshots/0000.png"
+    reported = (f"Failed to create MinIO bucket {bucket!r}: An error occurred (AccessDenied) when calling the CreateBucket" if kept != code
+                else f"MinIO upload failed for key {key!r}: An error occurred ({code}) when calling the PutObject")  # fmt: skip
+    assert str(first.value).startswith(reported)
+    assert isinstance(first.value.__cause__, ClientError)
+    # No attempt repeats a refused request (a missing bucket is checked once more).
+    assert new_requests() == first_requests
+
+    # From then on the session's saves fail at once, with the store's reason,
+    # and never reach it.
+    for save in (
+        lambda: store.save_file(SID, "/out.txt", b"x"),
+        lambda: store.save_screenshot(SID, 1, b"png"),
+        lambda: store.save_recording(SID, b"gif", "gif"),
+        lambda: store.save_history(SID, b"[]"),
+    ):
+        with pytest.raises(ArtifactStoreError, match=r"\(the store refused this session's earlier save; not sent again\)$") as later:
+            await save()
+        assert later.value.__cause__.response["Error"]["Code"] == kept
+    assert new_requests() == []
+    # Another session still asks the store; loading a history is not retried either.
+    with pytest.raises(ArtifactStoreError):
+        await store.save_screenshot(OTHER_SID, 0, b"png")
+    with pytest.raises(ArtifactStoreError, match="^MinIO load_history failed for key"):
+        await store.load_history(history)
+    assert [method for method, _ in new_requests()] == [m for m, _ in first_requests] + ["GET"]
+    assert retry_warnings() == []

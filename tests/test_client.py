@@ -519,6 +519,110 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     await assert_quiet(sandbox)
 
 
+FILES = ["/out/a.txt", "/out/b.txt", "/out/c.txt"]
+
+
+@pytest.mark.parametrize("files", [None, FILES], ids=["stream", "run_once-with-files"])
+async def test_the_time_out_bounds_the_task_end_at_a_silent_store(silent_store_client, stand_ins, fake_recorder, captured_logs,
+                                                                  monkeypatch, files):
+    import mirel_computer_use.artifact.minio as minio_module
+
+    sandbox, agent = stand_ins
+    sandbox.files.update({path: b"x" for path in FILES})
+    agent.steps = [AgentStep(), AgentStep()]
+    # Each save gives up well within the run's time-out, two of them one
+    # after another do not: a task end waiting on the store for both its
+    # recording and a fallback (or the files) would pass the time-out.
+    timeout, save_bound = 5.0, 2.6
+    monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", save_bound)
+    if files is None:
+        stream = await silent_store_client.run("go", timeout=timeout)
+        delivered, asked = [], asyncio.get_running_loop().time()
+        async with stream:
+            async for event in stream:
+                now = asyncio.get_running_loop().time()
+                delivered.append((event, now - asked))
+                asked = now
+        # Every event, the terminal one too, arrived within the time-out.
+        assert [e.event_type for e, _ in delivered] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED",
+                                                       "TASK_COMPLETED"]
+        assert all(gap < timeout for _, gap in delivered), delivered
+        result = delivered[-1][0].result
+        # The store left the recording unanswered: the fallback did not wait on it again.
+        assert (result.recording_status, result.recording_url, result.screenshot_urls) == ("FAILED", None, [])
+        assert [line for line in captured_logs if line["event"].startswith("Stitched recording not stored: the store did not answer")]
+    else:
+        # The recording, then the files: together past the time-out, which
+        # ends the run with its desktop destroyed.
+        with pytest.raises(MirelTimeoutError, match=f"within {timeout}s"):
+            await asyncio.wait_for(silent_store_client.run_once("go", timeout=timeout, retrieve_files=files), 60)  # a hang guard only
+        assert events_named(captured_logs, "task_end_abandoned")
+    [desktop] = sandbox.sandboxes
+    assert desktop.destroyed
+    await assert_quiet(sandbox)
+
+
+# What reaches a store that refuses, from the moment it refuses, in a run
+# of ten steps: the first save's requests (a missing bucket is checked once
+# more), and nothing after them.
+STORE_REFUSALS = {
+    "AccessDenied": [("PUT", "AccessDenied")],
+    "InvalidAccessKeyId": [("PUT", "InvalidAccessKeyId")],
+    "NoSuchBucket": [("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")],
+}
+
+
+@pytest.fixture
+def refused_client(make_client, s3_settings, refusing_proxy):
+    """A client whose "minio" store is reached through the refusing proxy."""
+    return make_client(**{**s3_settings, "object_store_endpoint": refusing_proxy.endpoint})
+
+
+@pytest.mark.parametrize("code", STORE_REFUSALS)
+async def test_a_store_that_refuses_is_asked_once_per_run(refused_client, stand_ins, s3_settings, refusing_proxy, captured_logs, caplog,
+                                                          code):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep() for _ in range(10)]
+    # A healthy run first: the bucket is there and known to be.
+    healthy = await refused_client.run_once("go", timeout=30)
+    assert healthy.recording_status == "UPLOADED" and len(healthy.screenshot_urls) == 10
+    refusing_proxy.refuse_like(code, s3_settings["object_store_bucket"])
+    sent = len(refusing_proxy.requests)
+    caplog.set_level(logging.WARNING, logger="mirel_computer_use.retries")
+    del captured_logs[:]
+
+    result = await refused_client.run_once("go", timeout=30)
+
+    assert result.status == "COMPLETED" and result.output == "done"
+    assert (result.screenshot_urls, result.recording_url, result.recording_status) == ([], None, "FAILED")
+    assert [(method, answer) for method, _, answer in refusing_proxy.requests[sent:]] == STORE_REFUSALS[code]
+    assert [r for r in caplog.records if r.name == "mirel_computer_use.retries"] == []
+    # Each failure is reported, with the store's reason.
+    failed = events_named(captured_logs, "screenshot_save_failed")
+    assert [line["seq"] for line in failed] == list(range(10))
+    assert all(code in line["error"] or "AccessDenied" in line["error"] for line in failed)
+    assert [line for line in captured_logs if line["event"].startswith("Failed to upload Playwright recording")]
+    await assert_quiet(sandbox)
+
+
+async def test_a_run_whose_desktop_all_sessions_released_fails(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(), AgentStep()]
+    agent.hold_before = 1
+    made = sessions_of(client, monkeypatch)
+    run = asyncio.ensure_future(client.run_once("go", timeout=10))
+    await agent.hold.arrived.wait()
+    await client._session_manager.release_all()
+    agent.hold.release()  # an agent still running would act on now
+    message = r"^The task's desktop was released by SessionManager\.release_all\(\) while the task ran\.$"
+    with pytest.raises(TaskFailedError, match=message):
+        await asyncio.wait_for(run, 30)  # a hang guard only
+    assert made[0].state == S.FAILED
+    assert sandbox.sandboxes[0].destroyed and sandbox.ops().count("click") == 1
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None

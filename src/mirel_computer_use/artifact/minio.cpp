@@ -9,7 +9,9 @@
 // Every request has a connect and a read bound, and every save a bound on
 // its whole time (all attempts and back-off waits), so a store that accepts
 // connections and never answers costs a caller one save's bound, not the
-// client library's minutes.
+// client library's minutes. An answer that no later attempt changes (the
+// credentials refused, the bucket missing) is not retried, and the
+// session's later saves fail with it at once.
 #include <initializer_list>
 #include <string>
 
@@ -46,9 +48,7 @@ ModuleState<> state{kModule};
 std::string quoted(py::handle obj) { return repr_of(obj); }
 
 [[noreturn]] void store_error(const std::string &message) { raise(errors::ArtifactStoreError, message); }
-[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message) {
-    failed.raise_from(errors::ArtifactStoreError, message + ": " + str_of(failed.error()));
-}
+[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message);
 
 // The "Code" of a botocore ClientError's response, or None when the answer
 // carries none.
@@ -70,6 +70,73 @@ bool has_code(const Outcome &failed, std::initializer_list<const char *> codes) 
     for (const char *c : codes)
         if (code_text.equal(py::str(c))) return true;
     return false;
+}
+
+// ---- refusals ---------------------------------------------------------------
+
+// The store's answers that no later attempt changes while a session runs:
+// credentials or rights refused (HeadBucket's answer has no body, so its
+// refusal comes as the bare status), and a bucket that does not exist.
+// Retrying them only multiplies the wait by the back-off.
+constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "403",
+                                                           "NoSuchBucket"};
+
+// The store's refusal behind a failure (the failure itself, or one of its
+// causes), or None.
+py::object refusal_of(py::handle error) {
+    py::object client_error = state.attr("ClientError");
+    if (client_error.is_none()) return py::none();
+    py::object seen = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !seen.is_none(); ++depth) {
+        if (py::isinstance(seen, client_error)) {
+            py::object code = error_code(seen);
+            if (!code.is_none()) {
+                for (const char *refusal : kRefusals)
+                    if (py::str(code).equal(py::str(refusal))) return seen;
+            }
+        }
+        PyObject *cause = PyException_GetCause(seen.ptr());
+        seen = cause ? py::reinterpret_steal<py::object>(cause) : py::object(py::none());
+    }
+    return py::none();
+}
+
+// The store's error for a failed operation; one the store refused is final:
+// the retry presets raise it at once.
+[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message) {
+    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(message + ": " + str_of(failed.error()));
+    PyException_SetCause(error.ptr(), py::object(failed.error()).release().ptr());
+    if (!refusal_of(failed.error()).is_none()) observability::mark_final(error);
+    rethrow(error);
+}
+
+// Once the store refused a session's save (after checking a missing bucket
+// once more, see send_object), the session's later saves fail at once with
+// the same reason: the refusal is kept by session id, for the most recent
+// sessions.
+constexpr std::size_t kRefusalsKept = 256;
+
+// The refusal kept for the session, or None.
+py::object refusal_for(py::handle self, py::handle session_id) {
+    return self.attr("_refusals").attr("get")(session_id);
+}
+
+void keep_refusal(py::handle self, py::handle session_id, py::handle refusal) {
+    py::dict kept = self.attr("_refusals");
+    kept.attr("pop")(session_id, py::none());
+    while (py::len(kept) >= kRefusalsKept) {
+        py::iterator keys = py::iter(kept);
+        kept.attr("pop")(py::reinterpret_borrow<py::object>(*keys));
+    }
+    kept[session_id] = refusal;
+}
+
+[[noreturn]] void refused_again(py::handle refusal, const std::string &what) {
+    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(
+        what + ": " + str_of(refusal) + " (the store refused this session's earlier save; not sent again)");
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
+    observability::mark_final(error);
+    rethrow(error);
 }
 
 // ---- module functions ---------------------------------------------------
@@ -143,10 +210,14 @@ bool bucket_unchecked(py::handle self) {
     store_error_from(failed, message);
 }
 
-// A request refused because the bucket does not exist: the next operation
-// checks (and creates) it again, whatever an earlier check said.
-void no_such_bucket(py::handle self, const Outcome &failed) {
-    if (has_code(failed, {"NoSuchBucket"})) self.attr("_bucket_check_failed") = py::bool_(false);
+// A request refused because the bucket does not exist: the bucket is checked
+// (and created) again, whatever an earlier check said, also when it went
+// after it was checked.
+bool no_such_bucket(py::handle self, const Outcome &failed) {
+    if (!has_code(failed, {"NoSuchBucket"})) return false;
+    self.attr("_bucket_check_failed") = py::bool_(false);
+    self.attr("_bucket_ensured") = py::bool_(false);
+    return true;
 }
 
 Coro ensure_bucket_locked(py::object self, py::object client) {
@@ -193,12 +264,23 @@ Coro ensure_bucket(py::object self, py::object client) {
 
 // ---- upload primitive -----------------------------------------------------
 
+Coro put_request(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
+    co_return co_await client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key, py::arg("Body") = data,
+                                                 py::arg("ContentType") = content_type);
+}
+
+// Stores the object. A store that says the bucket is missing has it checked
+// (and created) once more and the object sent again, at once; its second
+// such answer is final, like its other refusals.
 Coro send_object(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
-    Outcome put = co_await try_await(client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key,
-                                                               py::arg("Body") = data, py::arg("ContentType") = content_type));
-    if (!put) {
-        no_such_bucket(self, put);
-        put.rethrow();
+    Outcome put = co_await try_await(put_request(client, self, key, data, content_type));
+    if (put) co_return py::none();
+    if (!no_such_bucket(self, put)) put.rethrow();
+    co_await ensure_bucket(self, client);
+    Outcome again = co_await try_await(put_request(client, self, key, data, content_type));
+    if (!again) {
+        no_such_bucket(self, again);
+        again.rethrow();
     }
     co_return py::none();
 }
@@ -265,10 +347,24 @@ Coro within_save_bound(py::object self, py::str method, py::tuple args, Py_ssize
     co_return done.value();
 }
 
-Coro bounded_upload(py::object self, py::str key, py::object data, std::string content_type) {
+// A save of the session `session_id`, within its bound, unless the store
+// refused this session before (see keep_refusal).
+Coro session_save(py::object self, py::object session_id, py::str method, py::tuple args, Py_ssize_t size, std::string what) {
+    py::object earlier = refusal_for(self, session_id);
+    if (!earlier.is_none()) refused_again(earlier, what);
+    Outcome saved = co_await try_await(within_save_bound(self, method, args, size, what));
+    if (saved) co_return saved.value();
+    if (saved.matches(PyExc_Exception)) {
+        py::object refusal = refusal_of(saved.error());
+        if (!refusal.is_none()) keep_refusal(self, session_id, refusal);
+    }
+    saved.rethrow();
+}
+
+Coro bounded_upload(py::object self, py::object session_id, py::str key, py::object data, std::string content_type) {
     Py_ssize_t size = size_of(data);
-    co_return co_await within_save_bound(self, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
-                                         "MinIO upload failed for key " + quoted(key));
+    co_return co_await session_save(self, session_id, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
+                                    "MinIO upload failed for key " + quoted(key));
 }
 
 // ---- keys -----------------------------------------------------------------
@@ -330,11 +426,12 @@ void init(py::object self, py::object config) {
     self.attr("_bucket_ensured") = py::bool_(false);
     self.attr("_bucket_lock") = imp::asyncio_lock()();
     self.attr("_bucket_check_failed") = py::bool_(false);
+    self.attr("_refusals") = py::dict();
 }
 
 Coro save_screenshot(py::object self, py::object session_id, py::object seq, py::object data) {
     py::str key = session_key(self, session_id, py::str("screenshots/" + sequence_number(seq) + ".png"));
-    co_return co_await bounded_upload(self, key, std::move(data), "image/png");
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), "image/png");
 }
 
 Coro save_file(py::object self, py::object session_id, py::object path, py::object data) {
@@ -344,14 +441,14 @@ Coro save_file(py::object self, py::object session_id, py::object path, py::obje
         if (!has_utf8_form(part)) store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
     py::object cleaned = py::str("/").attr("join")(parts);
     py::str key = session_key(self, session_id, py::str("files/") + py::str(cleaned));
-    co_return co_await bounded_upload(self, key, std::move(data), "application/octet-stream");
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), "application/octet-stream");
 }
 
 Coro save_recording(py::object self, py::object session_id, py::object data, py::object ext) {
     check_extension(ext);
     py::str key = session_key(self, session_id, py::str("recording.") + py::str(ext));
     const char *content_type = ext.equal(py::str("webm")) ? "video/webm" : "image/gif";
-    co_return co_await bounded_upload(self, key, std::move(data), content_type);
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), content_type);
 }
 
 Coro put_history_body(py::object client, py::object self, py::object key, py::object data) {
@@ -372,8 +469,8 @@ Coro put_history(py::object self, py::object key, py::object data) {
 Coro save_history(py::object self, py::object session_id, py::object data) {
     py::str key = session_key(self, session_id, py::str(new_history_name()));
     Py_ssize_t size = size_of(data);
-    co_return co_await within_save_bound(self, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
-                                         "MinIO save_history failed for key " + quoted(key));
+    co_return co_await session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
+                                    "MinIO save_history failed for key " + quoted(key));
 }
 
 Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
