@@ -340,11 +340,18 @@ async def test_a_desktop_released_under_a_running_task_ends_the_task(manager, sc
         scripted_agent.hold.release()  # an agent still running would act on now
         result = await session.task.wait(task.task_id, timeout=5)  # the time-out is a hang guard only
         assert (result.status, result.error) == ("FAILED", f"The task's desktop was released by {by} while the task ran.")
-        assert session.state == S.FAILED
         assert desktop.destroyed and session._agent_tasks == set()
         assert scripted_sandbox.ops().count("click") == 1  # nothing acted after the release
-        assert len(scripted_sandbox.live()) == (1 if how == "reset" else 0)
-    assert session.state == S.FAILED
+        if how == "reset":
+            # The session has a desktop again: it runs on, and a new task works there.
+            assert session.state == S.RUNNING
+            [new_desktop] = scripted_sandbox.live()
+            assert new_desktop is not desktop
+            assert (await session.task.run("again", timeout=5)).status == "COMPLETED"
+        else:
+            assert session.state == S.FAILED
+            assert scripted_sandbox.live() == []
+    assert session.state == (S.COMPLETED if how == "reset" else S.FAILED)
     await assert_quiet(scripted_sandbox)
 
 

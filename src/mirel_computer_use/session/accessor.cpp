@@ -545,7 +545,7 @@ Coro sandbox_upload_screenshot(py::object self, py::object data, py::object labe
 // its desktop was released (session.cpp's release_desktop).
 Coro sandbox_reset(py::object self) {
     refuse_after_end(self, "sandbox.reset()");
-    co_await release_desktop(self.attr("_session"), "session.sandbox.reset()");
+    co_await release_desktop(self.attr("_session"), "session.sandbox.reset()", true);
     co_await runner_of(self).attr("prepare")();
     co_return py::none();
 }

@@ -348,16 +348,22 @@ void own_agent_task(py::handle s, py::handle task, void (*on_end)(py::handle tas
 // A task whose desktop goes must not go on against it (a destroyed
 // provider's calls fail with whatever its SDK says, a reset's new desktop is
 // not the task's): it ends with TASK_FAILED saying why, put before its agent
-// is stopped so that it is the first terminal event its reader finds, and
-// the session, whose work was cut, becomes FAILED before anything is
-// awaited, so no end of the session that follows makes it look completed.
-Coro release_desktop(py::object self, std::string by) {
+// is stopped so that it is the first terminal event its reader finds. A
+// session left without a desktop, whose work was cut, becomes FAILED before
+// anything is awaited, so no end of the session that follows makes it look
+// completed; one that gets a new desktop (a reset) goes on running, its
+// takeover of the ended task over.
+Coro release_desktop(py::object self, std::string by, bool replaced) {
     py::object run = session::running_run(session::members_of(self));
     py::object runner = session_fields::runner.get(self);
     if (!run.is_none()) {
         py::str why("The task's desktop was released by " + by + " while the task ran.");
         types::run_context_fields::desktop_released.set(run, why);
-        session_fields::state.set(self, types::state_failed());
+        if (!replaced) {
+            session_fields::state.set(self, types::state_failed());
+        } else if (equals(session_fields::state.get(self), types::state_paused())) {
+            session_fields::state.set(self, transition()(types::state_paused(), types::state_running()));
+        }
         set_takeover_holder(self, py::none(), py::none());
         py::object task_id = types::run_context_fields::session.get(run).attr(n_task_id);
         py::object event = types::task_event()(py::arg("event_type") = types::kTaskFailed, py::arg("task_id") = task_id,
