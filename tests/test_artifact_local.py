@@ -11,6 +11,7 @@ import pytest
 
 from mirel_computer_use.artifact.local import LocalArtifact
 from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.errors import ArtifactStoreError
 
 SID = "7c0e4a52-9b1d-4c7e-8f00-1234567890ab"
 
@@ -111,6 +112,15 @@ async def test_retrieved_files_land_below_files_at_their_cleaned_path(store, roo
     assert expected.read_bytes() == b"content"
     # nothing escaped the session's files directory
     assert all(root / SID / "files" in p.parents for p in root.rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("sandbox_path", ["/tmp/x\x00y", "/tmp/x\x00/y", "\x00"])
+async def test_a_path_with_a_nul_is_refused_and_writes_nothing(store, root, sandbox_path):
+    # No file name holds a NUL: the name would end there on disk while the
+    # URI went on past it.
+    with pytest.raises(ArtifactStoreError, match="holds a NUL character"):
+        await store.save_file(SID, sandbox_path, b"content")
+    assert list(root.rglob("*")) == []
 
 
 @pytest.mark.parametrize("ext", ["webm", "gif"])

@@ -212,6 +212,13 @@ async def test_file_keys_use_the_cleaned_sandbox_path(make_minio, s3_settings, s
     assert (await fetch(url))[2] == b"f"
 
 
+@pytest.mark.parametrize("sandbox_path", ["/tmp/x\x00y", "\x00"])
+async def test_a_path_with_a_nul_is_refused_and_sends_nothing(make_minio, s3_settings, s3_server, sandbox_path):
+    with pytest.raises(ArtifactStoreError, match="holds a NUL character"):
+        await make_minio().save_file(SID, sandbox_path, b"f")
+    assert s3_server.requests_for(s3_settings["object_store_bucket"]) == []
+
+
 async def test_presigned_urls_live_for_the_configured_expiry(make_minio):
     url = await make_minio(presigned_url_expiry_seconds=120).save_screenshot(SID, 0, b"x")
     query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))

@@ -62,6 +62,11 @@ py::list clean_sandbox_path(py::handle path) {
                                                       " holds a lone surrogate that names no file");
             }
         }
+        // No file name holds a NUL: the desktop has no such file, and a
+        // file-system call would end the name there, storing it elsewhere.
+        if (str_contains(part, py::str("\0", 1)))
+            raise(errors::ArtifactStoreError, "path " + repr_of(path) + " cannot be stored: " + repr_of(part) +
+                                                  " holds a NUL character, which no file name has");
         kept.append(part);
     }
     if (kept.empty()) kept.append(py::str("file"));
