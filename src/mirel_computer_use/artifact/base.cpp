@@ -118,6 +118,13 @@ void init_module(py::module_ &m) {
         .optional_async("load_history", {"self", "uri"}, "Return the bytes of the history document named by ``uri``.")
         .optional_async("delete_history", {"self", "uri"},
                         "Delete the history document named by ``uri``; a missing one counts as deleted.")
+        .optional_async("save_history_owner", {"self", "uri", "ref"},
+                        "Record the snapshot ``ref`` as the owner of the history document named by ``uri``,\n"
+                        "replacing an earlier record. Only a resume token that names that snapshot loads or\n"
+                        "deletes the document; a store without owner records keeps no history for resume tokens.")
+        .optional_async("load_history_owner", {"self", "uri"},
+                        "The snapshot reference recorded as the owner of the history document named by ``uri``,\n"
+                        "or None when none is recorded; raises FileNotFoundError when the document is gone.")
         .build();
 }
 
