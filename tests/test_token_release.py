@@ -386,15 +386,23 @@ async def check_released(side, histories, client, other):
     assert not side.exists(other.sandbox_ref) and not await histories.exists(other.history_ref)
 
 
+async def forged_pair(side, histories, scripted_agent, request, make, restorable):
+    """Another session's token, a pair forged from its conversation and the
+    case's reference, a client of the case's configuration and the log lines
+    written from then on."""
+    other = await other_session(side, histories, scripted_agent)
+    ref, kind, image = await make(side, restorable)
+    client = history_client(side, histories, image)
+    return other, with_sandbox_ref(other, ref, kind), client, request.getfixturevalue("captured_logs")
+
+
 @pytest.mark.parametrize("make", FORGED_PAIRS)
 async def test_releasing_a_forged_pair_deletes_no_conversation_of_another_session(
     side, histories, scripted_agent, fake_recorder, request, make
 ):
-    other = await other_session(side, histories, scripted_agent)
-    ref, kind, image = await make(side, False)
-    client = history_client(side, histories, image)
-    logs = request.getfixturevalue("captured_logs")
-    await client.release(with_sandbox_ref(other, ref, kind))
+    other, pair, client, logs = await forged_pair(side, histories, scripted_agent, request, make, False)
+    ref = pair.sandbox_ref
+    await client.release(pair)
     await check_untouched(side, histories, client, other)
     # The warning names the conversation and says that it stays.
     [line] = [line for line in logs if line["event"] == "release_history_failed"]
@@ -407,13 +415,10 @@ async def test_releasing_a_forged_pair_deletes_no_conversation_of_another_sessio
 async def test_a_run_resumed_from_a_forged_pair_never_reaches_the_conversation_of_another_session(
     side, histories, scripted_agent, fake_recorder, request, make
 ):
-    other = await other_session(side, histories, scripted_agent)
-    ref, kind, image = await make(side, True)
-    client = history_client(side, histories, image)
-    logs = request.getfixturevalue("captured_logs")
+    other, pair, client, logs = await forged_pair(side, histories, scripted_agent, request, make, True)
     runs_before = len(scripted_agent.seeded)
     try:
-        result = await client.run_once("go on", resume_from=with_sandbox_ref(other, ref, kind), disposition="snapshot", timeout=120)
+        result = await client.run_once("go on", resume_from=pair, disposition="snapshot", timeout=120)
     except MirelComputerUseError:
         result = None
     # The OpenSandbox stand-in restores only from snapshots it holds (E2B
@@ -424,7 +429,7 @@ async def test_a_run_resumed_from_a_forged_pair_never_reaches_the_conversation_o
     assert scripted_agent.seeded[runs_before:] in ([], [None])
     if result is not None:
         [line] = [line for line in logs if line["event"] == "history_not_owned"]
-        assert line["history_ref"] == other.history_ref and line["sandbox_ref"] == ref
+        assert line["history_ref"] == other.history_ref and line["sandbox_ref"] == pair.sandbox_ref
         successor = result.resume_token
         mine = await conversation(client, successor.history_ref)
         assert SAYS in json.dumps(mine) and OTHER_SAYS not in json.dumps(mine)

@@ -396,6 +396,14 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
                                     py::arg("model") = config_of(self, n_model));
 }
 
+// A step undoing part of a capture failed: what it was about stays.
+void warn_undone(py::handle self, const char *event, py::handle ref, const Outcome &failed) {
+    py::dict fields = session_fields(self);
+    fields["ref"] = ref;
+    fields["error"] = error_text(failed.error());
+    log_event("warning", event, fields);
+}
+
 // Whether a token this runner knows names the history document `ref`: the
 // predecessor's, or one this runner minted (handed out or not).
 bool history_named(py::handle self, py::handle ref) {
@@ -415,12 +423,7 @@ bool history_named(py::handle self, py::handle ref) {
 Coro discard_history(py::object self, py::object history_ref) {
     if (history_ref.is_none() || !truthy(history_ref) || history_named(self, history_ref)) co_return py::none();
     Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
-    if (!gone) {
-        py::dict fields = session_fields(self);
-        fields["ref"] = history_ref;
-        fields["error"] = error_text(gone.error());
-        log_event("warning", "discard_history_failed", fields);
-    }
+    if (!gone) warn_undone(self, "discard_history_failed", history_ref, gone);
     co_return py::none();
 }
 
@@ -428,12 +431,7 @@ Coro discard_history(py::object self, py::object history_ref) {
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
     Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
-    if (!deleted) {
-        py::dict fields = session_fields(self);
-        fields["ref"] = ref;
-        fields["error"] = error_text(deleted.error());
-        log_event("warning", "discard_snapshot_failed", fields);
-    }
+    if (!deleted) warn_undone(self, "discard_snapshot_failed", ref, deleted);
     co_await discard_history(self, history_ref);
     co_return py::none();
 }
@@ -451,10 +449,6 @@ Coro snapshot_reference(py::object self, py::object sandbox) {
                                          " instead of a snapshot reference.");
     co_return ref;
 }
-
-}  // namespace
-
-namespace {
 
 // Counts and logs a history that could not be saved, or not tied to its
 // snapshot. Returns the error to raise (strict mode's, or a SnapshotError
@@ -517,12 +511,7 @@ Coro load_carried_conversation(py::object self) {
 // own snapshot, when that capture mints no token after all.
 Coro restore_owner(py::object self, py::object history_ref, py::object owner) {
     Outcome restored = co_await try_await(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, owner));
-    if (!restored) {
-        py::dict fields = session_fields(self);
-        fields["ref"] = history_ref;
-        fields["error"] = error_text(restored.error());
-        log_event("warning", "restore_history_owner_failed", fields);
-    }
+    if (!restored) warn_undone(self, "restore_history_owner_failed", history_ref, restored);
     co_return py::none();
 }
 

@@ -384,18 +384,19 @@ Coro save_history(py::object self, py::object session_id, py::object data) {
                                          "MinIO save_history failed for key " + quoted(key));
 }
 
-Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
+// At most `amt` bytes of the body (None: all of it).
+Coro read_body(py::object stream, py::object amt) { co_return co_await stream.attr("read")(amt); }
 
-Coro get_body(py::object client, py::object self, py::object key) {
+Coro get_body(py::object client, py::object self, py::object key, py::object amt) {
     py::object answer = co_await client.attr("get_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
     py::object stream = answer["Body"];
-    co_return co_await async_with(std::move(stream), read_body);
+    co_return co_await async_with(std::move(stream), read_body, amt);
 }
 
 // Retried as a whole; the URI was checked before, so a refused one fails
 // at once instead of going through the back-off.
 Coro get_history(py::object self, py::object key) {
-    Outcome content = co_await try_await(in_client(self, get_body, key));
+    Outcome content = co_await try_await(in_client(self, get_body, key, py::object(py::none())));
     if (!content) store_error_from(content, "MinIO load_history failed for key " + quoted(key));
     co_return content.value();
 }
@@ -458,17 +459,10 @@ Coro save_history_owner(py::object self, py::object uri, py::object ref) {
     co_return py::none();
 }
 
-Coro read_owner_body(py::object stream) { co_return co_await stream.attr("read")(kOwnerMaxBytes + 1); }
-
-Coro get_owner_body(py::object client, py::object self, py::object key) {
-    py::object answer = co_await client.attr("get_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
-    py::object stream = answer["Body"];
-    co_return co_await async_with(std::move(stream), read_owner_body);
-}
-
 // The record's bytes, or None when there is none. Retried as a whole.
 Coro get_history_owner(py::object self, py::object key) {
-    Outcome content = co_await try_await(in_client(self, get_owner_body, key));
+    py::object amt = py::int_(kOwnerMaxBytes + 1);
+    Outcome content = co_await try_await(in_client(self, get_body, key, amt));
     if (content) co_return content.value();
     if (has_code(content, {"NoSuchKey", "404", "NoSuchBucket"})) co_return py::none();
     store_error_from(content, "MinIO load_history_owner failed for key " + quoted(key));
