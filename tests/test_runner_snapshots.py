@@ -364,10 +364,13 @@ async def test_a_conversation_taken_over_by_a_capture_that_mints_no_token_goes_b
     assert store.owners[earlier.history_ref] == earlier.sandbox_ref and earlier.history_ref in store.objects
 
 
-@pytest.mark.parametrize("reads_failing", [1, 2], ids=["transient", "lasting"])
-async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_runner, scripted_sandbox, captured_logs, reads_failing):
+@pytest.mark.parametrize("reads_failing, owner", [(1, None), (2, None), (1, "snap-other")],
+                         ids=["transient", "lasting", "another snapshot's after all"])
+async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_runner, scripted_sandbox, captured_logs, reads_failing, owner):
     store = MemoryStore()
     earlier = await snapshot_session(make_runner, store)
+    if owner is not None:
+        store.owners[earlier.history_ref] = owner
     resumed = make_runner(store, SID2)
     store.script.fail("load_history_owner", *[ConnectionError("store unreachable")] * reads_failing)
     await resumed.prepare(earlier)
@@ -379,7 +382,14 @@ async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_r
     successor = await resumed._capture_snapshot_token()
     await handed_over(resumed)
     assert earlier.sandbox_ref not in scripted_sandbox.snapshots
-    if reads_failing == 1:
+    if owner is not None:
+        # Not the earlier token's after all: the new turn stands alone, and
+        # the other conversation is neither carried nor deleted.
+        [line] = events(captured_logs, "history_not_owned")
+        assert (line["history_ref"], line["sandbox_ref"]) == (earlier.history_ref, earlier.sandbox_ref)
+        assert json.loads(store.objects[successor.history_ref]) == turn
+        assert json.loads(store.objects[earlier.history_ref]) == SIMPLE and store.owners[earlier.history_ref] == owner
+    elif reads_failing == 1:
         # Its owner read at the capture: the earlier conversation, then the new turn.
         assert json.loads(store.objects[successor.history_ref]) == SIMPLE + turn
         assert earlier.history_ref not in store.objects

@@ -497,6 +497,7 @@ Coro load_carried_conversation(py::object self) {
         if (found != Ownership::owned) {
             py::dict fields = session_fields(self);
             fields["history_ref"] = ref;
+            fields["sandbox_ref"] = members_of(self).carried_owner;
             fields["reason"] = reason_in(answer);
             log_event("warning", "history_not_owned", fields);
             forget_carried(members_of(self));
