@@ -124,6 +124,8 @@ TYPES = {
         "BaseArtifact.save_history": "() -> str",
         "BaseArtifact.load_history": "() -> bytes",
         "BaseArtifact.delete_history": "() -> None",
+        "BaseArtifact.save_history_owner": "() -> None",
+        "BaseArtifact.load_history_owner": "() -> str | None",
     },
     "mirel_computer_use.artifact.local": {
         "LocalArtifact.supports_history": "bool",

@@ -559,10 +559,12 @@ def memory_stores():
 
     made = []
     objects = {}
+    owners = {}
 
     def make(config):
         store = MemoryStore(config)
         store.objects = objects
+        store.owners = owners
         made.append(store)
         return store
 

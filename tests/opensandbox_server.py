@@ -292,6 +292,8 @@ class Fault:
     drop: bool = False  # close the connection without answering
     times: int | None = 1
     message: str = "injected failure"
+    # Only the requests about this (a sandbox or snapshot id); None: every one.
+    detail: str | None = None
     hits: int = 0
     # Set once the server has dealt with a request this fault took (its
     # work done, its answer made), whether or not anyone read the answer.
@@ -553,9 +555,11 @@ class OpenSandboxServer:
         with self._lock:
             self.requests.append((op, detail))
 
-    def _take_fault(self, op: str) -> Fault | None:
+    def _take_fault(self, op: str, detail: str = "") -> Fault | None:
         with self._lock:
             for fault in self._faults:
+                if fault.detail is not None and fault.detail != detail:
+                    continue
                 if fault.op == op and (fault.times is None or fault.hits < fault.times):
                     fault.hits += 1
                     return fault
@@ -566,7 +570,7 @@ class OpenSandboxServer:
         from aiohttp import web
 
         self._record(op, detail)
-        fault = self._take_fault(op)
+        fault = self._take_fault(op, detail)
         if fault is None:
             return None
         _TAKEN_FAULT.set(fault)

@@ -212,6 +212,13 @@ async def test_file_keys_use_the_cleaned_sandbox_path(make_minio, s3_settings, s
     assert (await fetch(url))[2] == b"f"
 
 
+@pytest.mark.parametrize("sandbox_path", ["/tmp/x\x00y", "\x00"])
+async def test_a_path_with_a_nul_is_refused_and_sends_nothing(make_minio, s3_settings, s3_server, sandbox_path):
+    with pytest.raises(ArtifactStoreError, match="holds a NUL character"):
+        await make_minio().save_file(SID, sandbox_path, b"f")
+    assert s3_server.requests_for(s3_settings["object_store_bucket"]) == []
+
+
 async def test_presigned_urls_live_for_the_configured_expiry(make_minio):
     url = await make_minio(presigned_url_expiry_seconds=120).save_screenshot(SID, 0, b"x")
     query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
@@ -406,6 +413,38 @@ async def test_history_round_trip(make_minio, s3_settings, s3_client):
         await s3_client.head_object(Bucket=bucket, Key=key)
 
 
+async def test_owner_records_round_trip_through_another_instance(make_minio, s3_settings, s3_client):
+    bucket = s3_settings["object_store_bucket"]
+    store = make_minio()
+    uri = await store.save_history(SID, b"[1]")
+    key = uri[len(f"s3://{bucket}/"):]
+    assert await store.load_history_owner(uri) is None
+    await store.save_history_owner(uri, "snap-\u00e9 1")
+    other = make_minio()
+    assert await other.load_history_owner(uri) == "snap-\u00e9 1"
+    await other.save_history_owner(uri, "snap-2")  # replaced, not added to
+    assert await store.load_history_owner(uri) == "snap-2"
+    # The record is an object beside its document, and goes with it.
+    head = await s3_client.head_object(Bucket=bucket, Key=key + ".owner")
+    assert head["ContentType"].startswith("text/plain")
+    await other.delete_history(uri)
+    for gone in (key, key + ".owner"):
+        with pytest.raises(ClientError):
+            await s3_client.head_object(Bucket=bucket, Key=gone)
+    with pytest.raises(FileNotFoundError):
+        await store.load_history_owner(uri)
+    await other.delete_history(uri)
+
+
+@pytest.mark.parametrize("ref", ["", None, b"snap-1"])
+async def test_an_owner_must_be_a_snapshot_reference(make_minio, ref):
+    store = make_minio()
+    uri = await store.save_history(SID, b"[1]")
+    with pytest.raises(ValueError):
+        await store.save_history_owner(uri, ref)
+    assert await store.load_history_owner(uri) is None
+
+
 async def test_the_first_history_save_creates_the_bucket(make_minio, s3_settings, s3_server):
     bucket = s3_settings["object_store_bucket"]
     store = make_minio()
@@ -432,6 +471,7 @@ def forged_uris(bucket):
         "outside the root": f"s3://{bucket}/elsewhere/{SID}/history-1.json",
         "another prefix": f"s3://{bucket}/team-b/{ROOT}/sessions/{SID}/history-1.json",
         "not a history": f"{sessions}/{SID}/screenshots/0000.png",
+        "an owner record": f"{sessions}/{SID}/history-1.json.owner",
         "screenshot directly": f"{sessions}/{SID}/screenshot.json",
         "nested": f"{sessions}/{SID}/files/history-1.json",
         "dotdot": f"{sessions}/../sessions/{SID}/history-1.json",
@@ -466,9 +506,10 @@ async def test_foreign_uris_delete_nothing(make_minio, s3_settings, s3_server, s
         with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
             await store.delete_history(uri)
         # refused before anything is sent, and without going through retries
-        with pytest.raises(ArtifactStoreError, match="Unrecognised history URI") as info:
-            await store.load_history(uri)
-        assert info.value.__cause__ is None
+        for refused in (store.load_history(uri), store.load_history_owner(uri), store.save_history_owner(uri, "snap-1")):
+            with pytest.raises(ArtifactStoreError, match="Unrecognised history URI") as info:
+                await refused
+            assert info.value.__cause__ is None
     # a store whose prefix differs from the one that wrote the history refuses it too
     with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
         await make_minio(object_store_prefix="team-b").delete_history(history)

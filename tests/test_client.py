@@ -1750,11 +1750,11 @@ async def test_an_unreturned_token_is_released_where_the_run_kept_it(client, sta
 
     sandbox, agent = stand_ins
     register_sandbox("scripted-b", lambda config: ScriptedSandbox(config, sandbox))
-    other_objects = {}
+    other_objects, other_owners = {}, {}
 
     def other_store(config):
         store = MemoryStore(config)
-        store.objects = other_objects
+        store.objects, store.owners = other_objects, other_owners
         return store
 
     register_artifact("memory-b", other_store)
@@ -1827,8 +1827,20 @@ async def failed_snapshot_release(client, sandbox, store_script):
 
 
 async def failed_history_release(client, sandbox, store_script):
+    from runtime_kit import MemoryStore
+
+    from mirel_computer_use.registry import register_artifact
+
+    uri = "mem://s/history-1.json"
+
+    def store(config):
+        made = MemoryStore(config, store_script)
+        made.objects, made.owners = {uri: b"[]"}, {uri: "snap-T"}
+        return made
+
+    register_artifact("memory", store)
     store_script.fail("delete_history", RuntimeError(SECRET))
-    await client.release(token(ref="", history="mem://s/history-1.json"))
+    await client.release(token(history=uri))
 
 
 @pytest.mark.parametrize(

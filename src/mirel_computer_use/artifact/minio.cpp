@@ -406,6 +406,14 @@ py::str key_from_history_uri(py::object self, py::object uri) {
     return key;
 }
 
+// The owner record of a history document is an object of its own beside it,
+// under a key that is no history document's (is_history_name), so no history
+// URI reaches it. It holds one snapshot reference; anything larger is no
+// record this store wrote.
+constexpr Py_ssize_t kOwnerMaxBytes = 64 * 1024;
+
+py::str owner_key_of(const py::str &history_key) { return py::str(history_key + py::str(".owner")); }
+
 // ---- operations -----------------------------------------------------------
 
 void init(py::object self, py::object config) {
@@ -473,18 +481,19 @@ Coro save_history(py::object self, py::object session_id, py::object data) {
                                     "MinIO save_history failed for key " + quoted(key));
 }
 
-Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
+// At most `amt` bytes of the body (None: all of it).
+Coro read_body(py::object stream, py::object amt) { co_return co_await stream.attr("read")(amt); }
 
-Coro get_body(py::object client, py::object self, py::object key) {
+Coro get_body(py::object client, py::object self, py::object key, py::object amt) {
     py::object answer = co_await client.attr("get_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
     py::object stream = answer["Body"];
-    co_return co_await async_with(std::move(stream), read_body);
+    co_return co_await async_with(std::move(stream), read_body, amt);
 }
 
 // Retried as a whole; the URI was checked before, so a refused one fails
 // at once instead of going through the back-off.
 Coro get_history(py::object self, py::object key) {
-    Outcome content = co_await try_await(in_client(self, get_body, key));
+    Outcome content = co_await try_await(in_client(self, get_body, key, py::object(py::none())));
     if (!content) store_error_from(content, "MinIO load_history failed for key " + quoted(key));
     co_return content.value();
 }
@@ -502,13 +511,87 @@ Coro delete_body(py::object client, py::object self, py::object key) {
 
 // A missing object (or bucket) counts as deleted; any other failure is
 // raised, so a caller never counts a failed deletion as done.
-Coro delete_history(py::object self, py::object uri) {
-    py::str key = key_from_history_uri(self, uri);
+Coro delete_object(py::object self, py::object uri, py::str key) {
     Outcome deleted = co_await try_await(in_client(self, delete_body, py::object(key)));
     if (deleted || has_code(deleted, {"NoSuchKey", "404", "NoSuchBucket"})) co_return py::none();
     state.attr("logger").attr("warning")("minio_delete_history_failed", py::arg("uri") = uri,
                                          py::arg("error") = deleted.error().attr("__str__")());
     store_error_from(deleted, "MinIO delete_history failed for key " + quoted(key));
+}
+
+// The document goes first: a record left by a failed deletion still proves
+// the owner of a document that is gone, so deleting again finishes the job,
+// while a document left without its record could never be proven again.
+Coro delete_history(py::object self, py::object uri) {
+    py::str key = key_from_history_uri(self, uri);
+    co_await delete_object(self, uri, key);
+    co_await delete_object(self, uri, owner_key_of(key));
+    co_return py::none();
+}
+
+// ---- owner records ----------------------------------------------------------
+
+Coro put_owner_body(py::object client, py::object self, py::object key, py::object data) {
+    if (bucket_unchecked(self)) co_await ensure_bucket(self, client);
+    co_await send_object(client, self, key, data, py::str("text/plain; charset=utf-8"));
+    co_return py::none();
+}
+
+// Retried as a whole, as a history save is.
+Coro put_history_owner(py::object self, py::object key, py::object data) {
+    Outcome put = co_await try_await(in_client(self, put_owner_body, key, data));
+    if (!put) store_error_from(put, "MinIO save_history_owner failed for key " + quoted(key));
+    co_return py::none();
+}
+
+Coro save_history_owner(py::object self, py::object uri, py::object ref) {
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GetLength(ref.ptr()) == 0)
+        raise(PyExc_ValueError, "ref must be a non-empty str, got " + repr_of(ref));
+    py::str key = owner_key_of(key_from_history_uri(self, uri));
+    py::bytes data = ref.attr("encode")("utf-8");
+    Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    if (size > kOwnerMaxBytes) raise(PyExc_ValueError, "ref is longer than an owner record holds");
+    co_await within_save_bound(self, py::str("_put_history_owner"), py::make_tuple(key, data), size,
+                               "MinIO save_history_owner failed for key " + quoted(key));
+    co_return py::none();
+}
+
+// The record's bytes, or None when there is none. Retried as a whole.
+Coro get_history_owner(py::object self, py::object key) {
+    py::object amt = py::int_(kOwnerMaxBytes + 1);
+    Outcome content = co_await try_await(in_client(self, get_body, key, amt));
+    if (content) co_return content.value();
+    if (has_code(content, {"NoSuchKey", "404", "NoSuchBucket"})) co_return py::none();
+    store_error_from(content, "MinIO load_history_owner failed for key " + quoted(key));
+}
+
+Coro head_body(py::object client, py::object self, py::object key) {
+    co_await client.attr("head_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
+    co_return py::none();
+}
+
+// Whether the object exists. Retried as a whole.
+Coro object_exists(py::object self, py::object key) {
+    Outcome head = co_await try_await(in_client(self, head_body, key));
+    if (head) co_return py::bool_(true);
+    if (has_code(head, {"NoSuchKey", "404", "NotFound", "NoSuchBucket"})) co_return py::bool_(false);
+    store_error_from(head, "MinIO load_history_owner failed for key " + quoted(key));
+}
+
+Coro load_history_owner(py::object self, py::object uri) {
+    py::str key = key_from_history_uri(self, uri);
+    py::str owner_key = owner_key_of(key);
+    py::object data = co_await within_save_bound(self, py::str("_get_history_owner"), py::make_tuple(owner_key), 0,
+                                                 "MinIO load_history_owner failed for key " + quoted(owner_key));
+    if (data.is_none()) {
+        // No record: whether there is still a document without one.
+        py::object exists = co_await within_save_bound(self, py::str("_object_exists"), py::make_tuple(key), 0,
+                                                       "MinIO load_history_owner failed for key " + quoted(key));
+        if (!truthy(exists)) raise(PyExc_FileNotFoundError, "no history document " + quoted(uri));
+        co_return py::none();
+    }
+    if (size_of(data) > kOwnerMaxBytes) store_error("the owner record " + quoted(owner_key) + " is larger than an owner record can be");
+    co_return data.attr("decode")("utf-8");
 }
 
 // ---- module -------------------------------------------------------------
@@ -576,7 +659,19 @@ void init_module(py::module_ &m) {
         .def("load_history", load_history, {"self", "uri"},
              "Return the bytes of the history document named by a URI from save_history.")
         .def("delete_history", delete_history, {"self", "uri"},
-             "Delete the history document named by a URI from save_history; a missing one counts as deleted.")
+             "Delete the history document named by a URI from save_history, and its owner record; a missing\n"
+             "one counts as deleted.")
+        .def("_put_history_owner", put_history_owner, {"self", "key", "data"}, "Store an owner record under its full key.")
+        .decorate("_put_history_owner", retry)
+        .def("save_history_owner", save_history_owner, {"self", "uri", "ref"},
+             "Record the snapshot ``ref`` as the owner of a history document, in an object beside it.")
+        .def("_get_history_owner", get_history_owner, {"self", "key"},
+             "Fetch the owner record stored under a full key, or None when there is none.")
+        .decorate("_get_history_owner", retry)
+        .def("_object_exists", object_exists, {"self", "key"}, "Whether an object is stored under a full key.")
+        .decorate("_object_exists", retry)
+        .def("load_history_owner", load_history_owner, {"self", "uri"},
+             "The snapshot recorded as the owner of a history document, or None when none is.")
         .build();
 }
 
