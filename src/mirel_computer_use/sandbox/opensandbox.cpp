@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
@@ -153,76 +152,6 @@ py::object live_handle(py::handle self) {
 }
 
 std::string num(long long v) { return std::to_string(v); }
-
-// -- key names --------------------------------------------------------------------
-
-// Lower-case alias to the xdotool key name: the names of the agents'
-// pyautogui vocabulary included, punctuation among them.
-const std::vector<std::pair<const char *, const char *>> &key_map() {
-    static const std::vector<std::pair<const char *, const char *>> table = {
-        {"enter", "Return"}, {"return", "Return"}, {"escape", "Escape"}, {"esc", "Escape"}, {"tab", "Tab"},
-        {"backspace", "BackSpace"}, {"delete", "Delete"}, {"space", "space"}, {"up", "Up"}, {"down", "Down"},
-        {"left", "Left"}, {"right", "Right"}, {"home", "Home"}, {"end", "End"}, {"pageup", "Page_Up"},
-        {"pagedown", "Page_Down"}, {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"},
-        {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"}, {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"},
-        {"ctrl", "ctrl"}, {"control", "ctrl"}, {"alt", "alt"}, {"shift", "shift"}, {"super", "super"},
-        {"meta", "super"}, {"win", "super"},
-        // pyautogui's further names.
-        {"del", "Delete"}, {"insert", "Insert"}, {"pgup", "Page_Up"}, {"pgdn", "Page_Down"},
-        {"ctrlleft", "Control_L"}, {"ctrlright", "Control_R"}, {"altleft", "Alt_L"}, {"altright", "Alt_R"},
-        {"shiftleft", "Shift_L"}, {"shiftright", "Shift_R"}, {"winleft", "Super_L"}, {"winright", "Super_R"},
-        {"command", "super"}, {"cmd", "super"}, {"option", "alt"}, {"capslock", "Caps_Lock"},
-        {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"printscreen", "Print"}, {"prntscrn", "Print"},
-        {"prtsc", "Print"}, {"pause", "Pause"}, {"volumeup", "XF86AudioRaiseVolume"},
-        {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"}, {"f13", "F13"}, {"f14", "F14"},
-        {"f15", "F15"}, {"f16", "F16"}, {"f17", "F17"}, {"f18", "F18"}, {"f19", "F19"}, {"f20", "F20"},
-        {" ", "space"}, {",", "comma"}, {".", "period"}, {"/", "slash"}, {";", "semicolon"}, {"'", "apostrophe"},
-        {"[", "bracketleft"}, {"]", "bracketright"}, {"\\", "backslash"}, {"-", "minus"}, {"=", "equal"},
-        {"`", "grave"}, {"!", "exclam"}, {"@", "at"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"},
-        {"^", "asciicircum"}, {"&", "ampersand"}, {"*", "asterisk"}, {"(", "parenleft"}, {")", "parenright"},
-        {"_", "underscore"}, {"+", "plus"}, {"{", "braceleft"}, {"}", "braceright"}, {"|", "bar"}, {":", "colon"},
-        {"\"", "quotedbl"}, {"<", "less"}, {">", "greater"}, {"?", "question"}, {"~", "asciitilde"},
-        {"\n", "Return"}, {"\t", "Tab"},
-    };
-    return table;
-}
-
-// Python's str.strip() on a key name (a lone blank or tab is a key name of
-// its own and is kept).
-py::object strip_key(py::handle part) {
-    py::object s = py::str(part);
-    if (py::len(s) == 1) return s;
-    return s.attr("strip")();
-}
-
-py::object map_key(py::handle part, py::handle table) {
-    py::object stripped = strip_key(part);
-    py::object mapped = table.attr("get")(stripped.attr("lower")());
-    return mapped.is_none() ? stripped : mapped;
-}
-
-// The xdotool names of a key combination: a list names the keys, a text is
-// split at "+" and "-" unless it is one key name as a whole ("-", "+").
-py::list xdotool_key_names(py::object keys) {
-    py::object table = state.attr("_KEY_MAP");
-    py::list parts;
-    if (PyUnicode_Check(keys.ptr())) {
-        py::object whole = strip_key(keys);
-        if (py::len(whole) == 1 || truthy(table.attr("__contains__")(whole.attr("lower")()))) {
-            parts.append(whole);
-        } else {
-            parts = py::reinterpret_borrow<py::list>(keys.attr("replace")("-", "+").attr("split")("+"));
-        }
-    } else {
-        for (py::handle k : keys) parts.append(k);
-    }
-    py::list mapped;
-    for (py::handle part : parts) mapped.append(map_key(part, table));
-    return mapped;
-}
-
-// A key combination for `xdotool key`.
-py::object xdotool_key(py::object keys) { return py::str("+").attr("join")(xdotool_key_names(std::move(keys))); }
 
 // -- the command channel ------------------------------------------------------------
 
@@ -1109,12 +1038,8 @@ Coro type_text(py::object self, py::object text) {
 
 Coro keypress(py::object self, py::object keys) {
     py::list names = key_names_of(keys);
-    py::object table = state.attr("_KEY_MAP");
     std::string combo;
-    for (py::handle name : names) {
-        checked_key_name(name, keys);
-        combo += (combo.empty() ? "" : "+") + checked_key_name(map_key(name, table), keys);
-    }
+    for (py::handle name : names) combo += (combo.empty() ? "" : "+") + checked_key_name(name, keys, KeyNames::opensandbox);
     py::str cmd(xdotool::key(combo));
     py::float_ timeout(kActionTimeoutSeconds);
     // The same rule as send_input; the key goes straight to the channel
@@ -1274,10 +1199,6 @@ void init_module(py::module_ &m) {
     py::dict buttons;
     for (const auto &[name, number] : xdotool::kButtons) buttons[py::str(std::string(name))] = number;
     m.attr("_BUTTON") = buttons;
-    py::dict keys;
-    for (const auto &[alias, name] : key_map()) keys[py::str(alias)] = py::str(name);
-    m.attr("_KEY_MAP") = keys;
-    def(m, "_xdotool_key", xdotool_key, {"keys"}, "The xdotool key combination for a list of key names or one text.");
 
     py::object retry = observability::retry_provision()();
     ClassBuilder(m, "OpenSandboxComputer")
