@@ -23,6 +23,7 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/parse.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
@@ -40,17 +41,16 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.agent.agent_s";
 ModuleState<> state{kModule};
 
-// Python's parser, for the action code (see agent_s_parser.cpp).
-constinit ImportedName ast_parse{"ast", "parse"};
 constinit ImportedName builtins_abs{"builtins", "abs"};
 
 // CPython 3.11 keeps the depth of the syntax tree it is converting in one
 // place for the whole interpreter, not per thread: two threads converting
 // trees at once corrupt it, and either parse (a host's own included) fails
-// with "AST constructor recursion depth mismatch". The package's parses of
-// action code therefore take one lock, and the library's check, which runs
-// in the prediction thread, has its code parsed on the run's loop thread
-// while that loop runs the run.
+// with "AST constructor recursion depth mismatch". The package's parses
+// (binding/parse.hpp) run uninterrupted and leave that place as they found
+// it; they also take one lock, and the library's check, which runs in the
+// prediction thread, has its code parsed on the run's loop thread while
+// that loop runs the run.
 constinit ImportedName threading_lock{"threading", "Lock"};
 
 // How often a prediction thread waiting for a parse looks whether the run's
@@ -62,7 +62,7 @@ py::object parse_locked(py::object text, py::object mode) {
     py::object lock = state.attr("_parse_lock");
     lock.attr("acquire")();
     try {
-        py::object tree = ast_parse()(text, py::arg("mode") = mode);
+        py::object tree = parse_syntax_tree(text, str_of(mode).c_str());
         lock.attr("release")();
         return tree;
     } catch (...) {
