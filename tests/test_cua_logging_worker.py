@@ -39,6 +39,12 @@ from litellm.litellm_core_utils import logging_worker
 
 original = logging_worker.GLOBAL_LOGGING_WORKER
 
+async def started():
+    run = Run(CUAAgent(make_config())).start()
+    while not server.requests:
+        await asyncio.sleep(0.01)
+    return run
+
 server.script(message(click(1, 1)), message(text("Done.")))
 {ending}
 
@@ -85,20 +91,13 @@ async def agent_run():
 asyncio.run(agent_run())""",
     "cancelled": """\
 async def agent_run():
-    run = Run(CUAAgent(make_config())).start()
-    while not server.requests:
-        await asyncio.sleep(0.01)
+    run = await started()
     run.task.cancel()
     await asyncio.gather(run.task, return_exceptions=True)
 asyncio.run(agent_run())""",
     # A loop driven by hand, closed with the run under way: the run never
     # ends, and stays referenced (so never collected either).
     "loop closed": """\
-async def started():
-    run = Run(CUAAgent(make_config())).start()
-    while not server.requests:
-        await asyncio.sleep(0.01)
-    return run
 loop = asyncio.new_event_loop()
 left = loop.run_until_complete(started())
 loop.close()""",

@@ -21,7 +21,10 @@
 // (they catch Exception) let through, so the prediction unwinds within
 // moments. It also counts the calls and their
 // failures, from which the run tells a model that keeps failing.
+#include <functional>
 #include <string>
+
+#include "mirel_computer_use/agent/_anthropic_usage.hpp"
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
@@ -48,10 +51,10 @@ constinit ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
 constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
 constinit ImportedName threading_module{"threading"};
 
-// How often a prediction thread waiting for a request on the run's loop
-// looks whether that loop will ever run it: nothing tells the thread when a
-// loop driven by hand is closed, or left stopped at the interpreter's exit.
-constexpr double kRequestLookSeconds = 0.1;
+// How often a prediction thread waiting for the run's loop looks whether
+// that loop will ever answer: nothing tells the thread when a loop driven by
+// hand is stopped, closed, or left stopped at the interpreter's exit.
+constexpr double kLoopLookSeconds = 0.1;
 
 constexpr const char *kMissingKey = "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.";
 
@@ -155,7 +158,9 @@ py::object client_for(py::handle self, py::handle key) {
 // The run's model calls
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void raise_run_ended() { raise(state->run_ended, "the run has ended: no further model calls"); }
+constexpr const char *kRunEnded = "the run has ended: no further model calls";
+
+[[noreturn]] void raise_run_ended() { raise(state->run_ended, kRunEnded); }
 
 // A refusal that retrying cannot mend: the key is missing, wrong or lacks
 // the right.
@@ -245,31 +250,13 @@ py::object request_through(py::handle calls, py::object key, py::dict kw) {
         coro.attr("close")();
         raise_run_ended();  // the run's loop is closed: the run is over
     }
-    py::object pending = calls.attr("_pending");
-    pending.attr("add")(future);
-    // close() may have run between the check of `ended` and the add.
-    if (truthy(calls.attr("ended"))) future.attr("cancel")();
     py::object loop = calls.attr("loop");
-    try {
-        while (true) {
-            try {
-                py::object response = future.attr("result")(py::arg("timeout") = kRequestLookSeconds);
-                pending.attr("discard")(future);
-                return response;
-            } catch (py::error_already_set &e) {
-                if (e.matches(imp::futures_cancelled_error())) raise_run_ended();
-                // A request that itself failed with TimeoutError is done.
-                if (!e.matches(PyExc_TimeoutError) || truthy(future.attr("done")())) throw;
-            }
-            // Left queued on a loop that never runs it again: no answer will
-            // come, and the request is not cancelled (a closed loop would
-            // refuse that from the future's callback).
-            if (loop_gone(loop)) raise_run_ended();
-        }
-    } catch (py::error_already_set &) {
-        pending.attr("discard")(future);
-        throw;
-    }
+    // Left queued on a loop that never runs it again, no answer will come;
+    // the request is not cancelled (a closed loop would refuse that from the
+    // future's callback).
+    py::object response = agent::wait_on_run_loop(calls, future, [&](py::handle) { return loop_gone(loop); }, kRunEnded);
+    if (!response) raise_run_ended();
+    return response;
 }
 
 // messages.create(**kw) for one engine: through the run's calls when the
@@ -467,5 +454,42 @@ void init_module(py::module_ &m) {
 
 }  // namespace
 }  // namespace mrcu::agent::anthropic_usage
+
+namespace mrcu::agent {
+
+py::object wait_on_run_loop(py::handle calls, py::object future, const std::function<bool(py::handle)> &give_up, const std::string &ended) {
+    py::object pending = calls.attr("_pending");
+    pending.attr("add")(future);
+    if (truthy(calls.attr("ended"))) {
+        // close() ran between the caller's look at `ended` and the add: what
+        // it would have cancelled is cancelled here (never through a closed
+        // loop, which refuses it from the future's callback).
+        if (!truthy(calls.attr("loop").attr("is_closed")())) future.attr("cancel")();
+        pending.attr("discard")(future);
+        raise(anthropic_usage::state->run_ended, ended);
+    }
+    try {
+        while (true) {
+            try {
+                py::object result = future.attr("result")(py::arg("timeout") = anthropic_usage::kLoopLookSeconds);
+                pending.attr("discard")(future);
+                return result;
+            } catch (py::error_already_set &e) {
+                if (e.matches(imp::futures_cancelled_error())) raise(anthropic_usage::state->run_ended, ended);
+                // What failed with TimeoutError itself is done.
+                if (!e.matches(PyExc_TimeoutError) || truthy(future.attr("done")())) throw;
+            }
+            if (give_up(future)) {
+                pending.attr("discard")(future);
+                return py::object();
+            }
+        }
+    } catch (py::error_already_set &) {
+        pending.attr("discard")(future);
+        throw;
+    }
+}
+
+}  // namespace mrcu::agent
 
 MRCU_MODULE(mrcu::agent::anthropic_usage::kModule, mrcu::agent::anthropic_usage::init_module);
