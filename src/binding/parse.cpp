@@ -36,10 +36,11 @@ py::object compile_tree(const char *source, int start) {
 // Whether the place mrcu_ast_conversion_depth() names holds CPython's
 // count: after a parse it holds the conversion's start, the depth of C
 // calls of this thread times CPython's scale (3 in 3.11, 2 in 3.12), so a
-// parse five calls deeper leaves it five scales higher. Anything else
-// (a layout other than the headers this was built with) reads otherwise.
-// Only read here, never written.
-bool depth_place_checked(int *place) {
+// parse five calls deeper leaves it five scales higher. Anything else (a
+// layout other than the headers this was built with) reads otherwise. Only
+// read here, never written. 1: it does, -1: it does not, 0: the trial could
+// not tell (this thread is near its recursion limit), to be made again.
+int depth_place_checked(int *place) {
     int base = 0, deeper = 0, entered = 0;
     bool parsed = false;
     try {
@@ -51,22 +52,22 @@ bool depth_place_checked(int *place) {
         deeper = *place;
         parsed = true;
     } catch (py::error_already_set &) {
-        // The trial parses' failure (none is expected) is no caller's.
+        // The trial's failure (only a recursion limit is expected) is no caller's.
     }
     for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
-    if (!parsed) return false;
+    if (!parsed) return 0;
     int step = deeper - base;
-    if (step != 10 && step != 15) return false;
-    return base >= 0 && base % (step / 5) == 0;
+    if (step != 10 && step != 15) return -1;
+    return base >= 0 && base % (step / 5) == 0 ? 1 : -1;
 }
 
 // The interpreter's count, once checked (null where it is not shared or
 // not where it was looked for). Read and set only with the GIL held.
 int *depth_place() {
-    static int checked = 0;  // 0: not yet, 1: the place holds the count, -1: it does not
+    static int checked = 0;  // see depth_place_checked
     int *place = mrcu_ast_conversion_depth();
     if (!place) return nullptr;
-    if (checked == 0) checked = depth_place_checked(place) ? 1 : -1;
+    if (checked == 0) checked = depth_place_checked(place);
     return checked > 0 ? place : nullptr;
 }
 
