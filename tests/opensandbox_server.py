@@ -8,7 +8,9 @@ way the installed SDK expects them:
   API key travels in the OPEN-SANDBOX-API-KEY header;
 - the in-sandbox command service ("execd"): health ping, command runs
   streamed as server-sent events (init, stdout, stderr, error carrying the
-  exit code, execution_complete), file download and multipart upload. It is
+  exit code, execution_complete; a foreground command first sources the
+  desktop's profile, desktop.DESKTOP_PROFILE), file download and multipart
+  upload. It is
   reached through the server (server-proxy mode, /sandboxes/<id>/proxy/44772)
   or on the sandbox's own loopback port (direct mode).
 
@@ -63,7 +65,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from desktop import DESKTOP_PRIORITY
+from desktop import DESKTOP_PRIORITY, DESKTOP_PROFILE, PROFILED
 
 EXECD_PORT = 44772
 # Bytes per chunk of a file download's body.
@@ -389,6 +391,10 @@ class OpenSandboxServer:
         # end (a link to /dev/zero).
         self.downloaded: dict[str, int] = {}
         self.max_download_bytes: int | None = None
+        # The profile (desktop.DESKTOP_PROFILE) each new sandbox comes with
+        # (None: none), as an image that ships one; `profile_path(sid)` is a
+        # live sandbox's own.
+        self.desktop_profile: str | None = None
         self._faults: list[Fault] = []
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
@@ -431,6 +437,11 @@ class OpenSandboxServer:
             self._faults.clear()
             self._command_faults.clear()
             self.max_download_bytes = None
+            self.desktop_profile = None
+
+    def profile_path(self, sandbox_id: str) -> Path:
+        """Where the sandbox's profile lies on this machine."""
+        return self.sandboxes[sandbox_id].container.tmp / Path(DESKTOP_PROFILE).name
 
     def fail_snapshot(self, snapshot_id: str, reason: str, message: str) -> None:
         self.snapshots[snapshot_id].fail = (reason, message)
@@ -604,6 +615,8 @@ class OpenSandboxServer:
         if source is not None:
             shutil.copytree(source, root / "tmp", symlinks=True)
         container = await asyncio.get_running_loop().run_in_executor(None, Container, root)
+        if self.desktop_profile is not None:
+            (container.tmp / Path(DESKTOP_PROFILE).name).write_text(self.desktop_profile)
         record = SandboxRecord(sid, container, image, snapshot_id, _now_iso())
         await self._open_execd_site(record)
         self.sandboxes[sid] = record
@@ -872,7 +885,7 @@ class OpenSandboxServer:
 
     async def _stream_command(self, record: SandboxRecord, cmd: str, send, timeout: float | None) -> int:
         proc = await asyncio.create_subprocess_exec(
-            *record.container.argv(["bash", "-c", cmd]),
+            *record.container.argv(["bash", "-c", PROFILED + cmd]),
             env=record.container.env(),
             stdin=asyncio.subprocess.DEVNULL,
             stdout=asyncio.subprocess.PIPE,
