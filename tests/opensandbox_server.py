@@ -7,9 +7,11 @@ way the installed SDK expects them:
   snapshots (create, lookup and status, delete) and the SDK's metrics reports; the
   API key travels in the OPEN-SANDBOX-API-KEY header;
 - the in-sandbox command service ("execd"): health ping, command runs
-  streamed as server-sent events (init, stdout, stderr, error carrying the
-  exit code, execution_complete; a foreground command first sources the
-  desktop's profile, desktop.DESKTOP_PROFILE), file download and multipart
+  streamed as server-sent events (init carrying the execution id, stdout,
+  stderr, error carrying the exit code, execution_complete; a foreground
+  command first sources the desktop's profile, desktop.DESKTOP_PROFILE),
+  the interrupt of a running command by that id (as a client that leaves
+  its stream does not end the command), file download and multipart
   upload. It is
   reached through the server (server-proxy mode, /sandboxes/<id>/proxy/44772)
   or on the sandbox's own loopback port (direct mode).
@@ -344,6 +346,8 @@ class SandboxRecord:
     execd_runner: Any = None
     execd_site: Any = None
     forwarders: dict[int, tuple[asyncio.AbstractServer, int]] = field(default_factory=dict)
+    # The foreground commands running, by execution id.
+    running: dict[str, Any] = field(default_factory=dict)
 
 
 @dataclass
@@ -809,6 +813,8 @@ class OpenSandboxServer:
             return web.Response(status=200)
         if path == "/command" and request.method == "POST":
             return await self._run_command(request, record)
+        if path == "/command" and request.method == "DELETE":
+            return self._interrupt_command(request, record)
         if path == "/files/download":
             return await self._download(request, record)
         if path == "/files/upload" and request.method == "POST":
@@ -851,7 +857,8 @@ class OpenSandboxServer:
             event.setdefault("timestamp", int(time.time() * 1000))
             await response.write(b"data: " + json.dumps(event).encode() + b"\n\n")
 
-        await send({"type": "init", "text": uuid.uuid4().hex})
+        execution = uuid.uuid4().hex
+        await send({"type": "init", "text": execution})
         if fault is not None and not fault.run_then_drop:
             if fault.stdout:
                 await send({"type": "stdout", "text": fault.stdout})
@@ -863,7 +870,7 @@ class OpenSandboxServer:
             exit_code = 0
         else:
             timeout_ms = body.get("timeout")
-            exit_code = await self._stream_command(record, cmd, send, timeout_ms / 1000 if timeout_ms else None)
+            exit_code = await self._stream_command(record, execution, cmd, send, timeout_ms / 1000 if timeout_ms else None)
             if fault is not None:  # run_then_drop: it ran, the answer is lost
                 request.transport.close()
                 return response
@@ -883,7 +890,18 @@ class OpenSandboxServer:
             start_new_session=True,
         )
 
-    async def _stream_command(self, record: SandboxRecord, cmd: str, send, timeout: float | None) -> int:
+    def _interrupt_command(self, request, record: SandboxRecord):
+        from aiohttp import web
+
+        self._record("interrupt", request.query.get("id", ""))
+        proc = record.running.get(request.query.get("id", ""))
+        if proc is None:
+            return self._error(404, "no such command running")
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        return web.Response(status=200)
+
+    async def _stream_command(self, record: SandboxRecord, execution: str, cmd: str, send, timeout: float | None) -> int:
         proc = await asyncio.create_subprocess_exec(
             *record.container.argv(["bash", "-c", PROFILED + cmd]),
             env=record.container.env(),
@@ -892,6 +910,7 @@ class OpenSandboxServer:
             stderr=asyncio.subprocess.PIPE,
             start_new_session=True,
         )
+        record.running[execution] = proc
         lock = asyncio.Lock()
 
         async def relay(stream, kind: str) -> None:
@@ -913,6 +932,7 @@ class OpenSandboxServer:
             await asyncio.wait(relays, timeout=1.0)
             return code
         finally:
+            record.running.pop(execution, None)
             for task in relays:
                 task.cancel()
             if proc.returncode is None:  # the client went away mid-command

@@ -123,3 +123,49 @@ async def test_a_layer_2_task_retrieving_a_fifo_returns_within_its_timeout(desk,
     warnings = [line["event"] for line in captured_logs if line["log_level"] == "warning"]
     assert warnings == [f"Failed to retrieve file {path}: read_file refused '{path}': a fifo, not a regular file"]
     assert desk.live() == []
+
+
+# Output of its own: 200,000 bytes, a line a thousand of them, numbered.
+LONG_OUTPUT = "for i in $(seq 1 200); do printf '%0999d\\n' $i; done"
+
+
+@pytest.mark.parametrize(
+    ("command", "cut"),
+    [("printf 'one line\\n'", None), (LONG_OUTPUT, 200_000 - 65536)],
+    ids=["short", "longer than the tail kept"],
+)
+async def test_run_command_returns_the_tail_of_its_output_and_says_what_it_cut(desk, client, command, cut):
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        out = await session.runner._sandbox.run_command(command)
+    marker = f"[{cut} earlier bytes cut]\n"
+    if cut is None:
+        assert "one line" in out and "earlier bytes cut" not in out
+    elif desk.provider == "opensandbox":
+        # Its stripped standard output.
+        assert out.startswith(marker) and out.endswith(f"{200:0999d}") and len(out) - len(marker) == 65535
+    else:
+        # The SDK's command result, its output the tail.
+        assert f"stdout='{marker.strip()}\\n" in out and f"{200:0999d}\\n'" in out and out.count("0") < 65536 + 1000
+
+
+async def test_a_command_flooding_its_output_is_ended_and_fails(desk, client):
+    from mirel_computer_use.errors import DesktopError
+
+    name = f"flood-{uuid.uuid4().hex[:8]}"
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        sandbox = session.runner._sandbox
+        with python_memory_peak() as peak:
+            with pytest.raises(DesktopError, match=r"^the command's output passed 8388608 bytes, .*; the command was ended$"):
+                # Endless: only its end stops it (the time-outs are a minute away).
+                await asyncio.wait_for(sandbox.run_command(f"exec -a {name} yes"), RUN_BOUND)
+        assert peak[0] < MEMORY_BOUND
+        # Ended, not left writing (the service may end it a moment after
+        # the answer stopped).
+        for _ in range(100):
+            if "gone" in await sandbox.run_command(f"pgrep -f '[{name[0]}]{name[1:]}' || echo gone"):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError(f"{name} still runs on the desktop")

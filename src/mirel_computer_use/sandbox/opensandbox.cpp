@@ -94,7 +94,7 @@ struct State {
     py::set warned_urls;
     // `_take_output(output, error_stream, message)`: the SDK's handler of a
     // command's output, bound to the command's output by a partial.
-    py::object take_output;
+    py::object take_output, note_start;
 };
 ModuleState<State> state{kModule};
 
@@ -246,32 +246,53 @@ bool never_sent(py::handle exc) {
 // The SDK hands each piece of a command's output to a handler as it arrives
 // and, told so, keeps none itself: the handler keeps the tail of each stream
 // (sandbox/base.hpp) in a capsule that the command's call holds, and ends
-// the stream once the output passed its limit, which closes the connection
-// and so the command (its own time-out ends it too).
+// the stream once the output passed its limit. Leaving the stream need not
+// end the command on the desktop, so the command is then interrupted by the
+// id the service gave it at its start (and its time-out ends it anyway).
 
-constexpr const char *kOutputCapsule = "mirel_computer_use.sandbox.opensandbox.output";
+struct RunningCommand {
+    CommandOutput output;
+    py::object id = py::none();  // the service's execution id, once it started
+};
 
-void free_output(PyObject *capsule) { delete static_cast<CommandOutput *>(PyCapsule_GetPointer(capsule, kOutputCapsule)); }
+constexpr const char *kRunningCapsule = "mirel_computer_use.sandbox.opensandbox.command";
 
-py::object new_output() {
-    auto *output = new CommandOutput();
-    PyObject *capsule = PyCapsule_New(output, kOutputCapsule, free_output);
+void free_running(PyObject *capsule) { delete static_cast<RunningCommand *>(PyCapsule_GetPointer(capsule, kRunningCapsule)); }
+
+py::object new_running() {
+    auto *running = new RunningCommand();
+    PyObject *capsule = PyCapsule_New(running, kRunningCapsule, free_running);
     if (!capsule) {
-        delete output;
+        delete running;
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(capsule);
 }
 
-CommandOutput &output_in(py::handle capsule) {
-    auto *output = static_cast<CommandOutput *>(PyCapsule_GetPointer(capsule.ptr(), kOutputCapsule));
-    if (!output) throw py::error_already_set();
-    return *output;
+RunningCommand &running_in(py::handle capsule) {
+    auto *running = static_cast<RunningCommand *>(PyCapsule_GetPointer(capsule.ptr(), kRunningCapsule));
+    if (!running) throw py::error_already_set();
+    return *running;
 }
 
 Coro take_output(py::object capsule, py::object error_stream, py::object message) {
     py::object text = py::getattr(message, "text", py::none());
-    if (!text.is_none() && !output_in(capsule).add(text, truthy(error_stream))) refuse_command_output();
+    if (!text.is_none() && !running_in(capsule).output.add(text, truthy(error_stream))) refuse_command_output();
+    co_return py::none();
+}
+
+Coro note_start(py::object capsule, py::object init) {
+    running_in(capsule).id = py::getattr(init, "id", py::none());
+    co_return py::none();
+}
+
+// Interrupts the command whose output passed its limit; a failure leaves it
+// to the command's own time-out.
+Coro interrupt(py::object handle, py::object capsule, double seconds) {
+    py::object id = running_in(capsule).id;
+    if (!truthy(id)) co_return py::none();
+    py::object interrupting = handle.attr("commands").attr("interrupt")(id);
+    (void)co_await try_await(asyncio_fn("wait_for")(std::move(interrupting), seconds));
     co_return py::none();
 }
 
@@ -285,13 +306,15 @@ Coro execute(py::object self, py::object cmd, bool display, bool background, py:
     kw["background"] = py::bool_(background);
     if (!timeout.is_none()) kw["timeout"] = timedelta_seconds(timeout);
     py::object opts = sdk_run_command_opts()(**kw);
-    py::object output = new_output();
+    py::object running = new_running();
     py::dict taking;
-    taking["on_stdout"] = imp::functools_partial()(state->take_output, output, py::bool_(false));
-    taking["on_stderr"] = imp::functools_partial()(state->take_output, output, py::bool_(true));
+    taking["on_stdout"] = imp::functools_partial()(state->take_output, running, py::bool_(false));
+    taking["on_stderr"] = imp::functools_partial()(state->take_output, running, py::bool_(true));
+    taking["on_init"] = imp::functools_partial()(state->note_start, running);
     taking["skip_accumulation"] = py::bool_(true);
     py::object handlers = sdk_execution_handlers()(**taking);
-    py::object call = live_handle(self).attr("commands").attr("run")(text, py::arg("opts") = opts, py::arg("handlers") = handlers);
+    py::object handle = live_handle(self);
+    py::object call = handle.attr("commands").attr("run")(text, py::arg("opts") = opts, py::arg("handlers") = handlers);
     Outcome answered;
     double bound = 0;
     if (timeout.is_none()) {
@@ -301,12 +324,15 @@ Coro execute(py::object self, py::object cmd, bool display, bool background, py:
         answered = co_await try_await(asyncio_fn("wait_for")(std::move(call), bound));
     }
     if (!answered) {
-        if (output_in(output).over()) refuse_command_output();
+        if (running_in(running).output.over()) {
+            co_await interrupt(handle, running, kActionTimeoutSeconds);
+            refuse_command_output();
+        }
         if (!timeout.is_none() && answered.matches(PyExc_TimeoutError))
             raise(PyExc_TimeoutError, "no answer within " + str_of(py::float_(bound)) + "s");
         answered.rethrow();
     }
-    const CommandOutput &taken = output_in(output);
+    const CommandOutput &taken = running_in(running).output;
     co_return py::make_tuple(taken.text(false, marked), taken.text(true, marked), py::getattr(answered.value(), "error", py::none()));
 }
 
@@ -1233,7 +1259,8 @@ py::object stream_url(py::object self) { return self.attr("_novnc_url"); }
 void init_module(py::module_ &m) {
     State &st = state.init(m);
     m.doc() = "The OpenSandbox desktop sandbox provider.";
-    st.take_output = make_function(m, "_take_output", take_output, {"output", "error_stream", "message"});
+    st.take_output = make_function(m, "_take_output", take_output, {"command", "error_stream", "message"});
+    st.note_start = make_function(m, "_note_start", note_start, {"command", "init"});
     m.attr("logger") = observability::get_logger()("sandbox");
     m.attr("_DEFAULT_IMAGE") = kDefaultImage;
     m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
@@ -1309,7 +1336,9 @@ void init_module(py::module_ &m) {
         .def<desktop::left_mouse_up>(left_mouse_up)
         .def<desktop::get_current_url>(get_current_url)
         .def<desktop::run_command>(run_command,
-                                   "Runs a shell command with the display :0 selected and returns its stripped standard output.")
+                                   "Runs a shell command with the display :0 selected and returns its stripped standard output:\n"
+                                   "its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command\n"
+                                   "whose output passes 8 MiB is ended and raises DesktopError.")
         .def<desktop::read_file>(read_file)
         .def<desktop::write_file>(write_file)
         .build();
