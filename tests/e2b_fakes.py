@@ -223,12 +223,32 @@ class Script:
                 self.in_flight -= 1
 
 
-class RecordedCommand:
+class _CommandHandle:
+    """What the SDK's `CommandHandle` does with its events (its iteration):
+    `wait()` hands each piece of output to the callbacks, then gives the
+    command's result or, for a non-zero exit code, raises the SDK's
+    CommandExitException."""
+
+    def _ended(self) -> Any:
+        raise NotImplementedError
+
+    def wait(self, on_pty=None, on_stdout=None, on_stderr=None):
+        for out, err, _ in self:
+            if out is not None and on_stdout:
+                on_stdout(out)
+            elif err is not None and on_stderr:
+                on_stderr(err)
+        result = self._ended()
+        if isinstance(result, CommandResult) and result.exit_code:
+            raise CommandExitException(stderr=result.stderr, stdout=result.stdout, exit_code=result.exit_code, error=result.error)
+        return result
+
+
+class RecordedCommand(_CommandHandle):
     """The SDK's `CommandHandle` over a scripted command result (None, a
     `CommandResult`, or any object with `stdout` and `stderr`): iterating it
-    gives the result's output as events, `wait()` gives the result or, for
-    a non-zero exit code, raises the SDK's CommandExitException; `kill()`
-    and `disconnect()` are counted."""
+    gives the result's output as events; `kill()` and `disconnect()` are
+    counted."""
 
     def __init__(self, result: Any) -> None:
         self._result = result
@@ -248,16 +268,8 @@ class RecordedCommand:
     def disconnect(self) -> None:
         self.disconnected += 1
 
-    def wait(self, on_pty=None, on_stdout=None, on_stderr=None):
-        for out, err, _ in self:
-            if out is not None and on_stdout:
-                on_stdout(out)
-            elif err is not None and on_stderr:
-                on_stderr(err)
-        result = self._result
-        if isinstance(result, CommandResult) and result.exit_code:
-            raise CommandExitException(stderr=result.stderr, stdout=result.stdout, exit_code=result.exit_code, error=result.error)
-        return result
+    def _ended(self) -> Any:
+        return self._result
 
 
 def recording_sdk(script: Script) -> type:
@@ -442,13 +454,12 @@ def recording_sdk(script: Script) -> type:
 # Backed by a real desktop.
 
 
-class LiveCommand:
+class LiveCommand(_CommandHandle):
     """The SDK's `CommandHandle` of a command that runs with bash on the
     desktop (display ":0" inside it): iterating it gives its output as it
     comes, (stdout, None, None) or (None, stderr, None) pieces of text, the
-    SDK's decoding included; `wait()` reads it to its end and gives the
-    CommandResult, or raises CommandExitException for a non-zero exit code;
-    `kill()` ends the command, `disconnect()` stops reading it. Its output is
+    SDK's decoding included; `wait()` reads it to its end; `kill()` ends the
+    command, `disconnect()` stops reading it. Its output is
     kept for the result only with `retain_output` (None otherwise), as in
     the SDK; a command that outlives `timeout` seconds (0 or None: no
     limit) is killed and raises TimeoutException.
@@ -550,18 +561,10 @@ class LiveCommand:
     def disconnect(self) -> None:
         self._events.close()
 
-    def wait(self, on_pty=None, on_stdout=None, on_stderr=None) -> CommandResult:
-        for out, err, _ in self:
-            if out is not None and on_stdout:
-                on_stdout(out)
-            elif err is not None and on_stderr:
-                on_stderr(err)
-        result = self._result
-        if result is None:
+    def _ended(self) -> CommandResult:
+        if self._result is None:
             raise Exception("Command ended without an end event")
-        if result.exit_code != 0:
-            raise CommandExitException(stderr=result.stderr, stdout=result.stdout, exit_code=result.exit_code, error=None)
-        return result
+        return self._result
 
 
 def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:

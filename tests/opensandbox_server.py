@@ -915,8 +915,11 @@ class OpenSandboxServer:
 
         async def relay(stream, kind: str) -> None:
             while chunk := await stream.read(65536):
-                async with lock:
-                    await send({"type": kind, "text": chunk.decode("utf-8", "replace")})
+                # Once the client has gone, the output is still read to its
+                # end: a pipe left unread holds the process's end from asyncio.
+                with contextlib.suppress(ConnectionError):
+                    async with lock:
+                        await send({"type": kind, "text": chunk.decode("utf-8", "replace")})
 
         relays = [asyncio.ensure_future(relay(proc.stdout, "stdout")), asyncio.ensure_future(relay(proc.stderr, "stderr"))]
         try:

@@ -6,6 +6,7 @@ import re
 import shlex
 import sys
 import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -500,6 +501,31 @@ async def test_read_file_holds_to_the_size_limit(e2b_script, request, size_answe
             assert sum(map(len, handed)) <= 8 + 3
     finally:
         await sandbox.destroy()
+
+
+async def test_a_download_that_trickles_past_its_time_bound_is_given_up(live, e2b_script, monkeypatch):
+    # Never past the byte limit, never at an end: only the time bound ends
+    # it. The download the pool runs, taken from a read and run here with a
+    # bound of 0.2 s (a read's own is a minute and more).
+    from e2b.sandbox.filesystem.filesystem import FileStreamReader
+    from e2b_fakes import _Body
+
+    handed = []
+    pool_run = live._run
+    monkeypatch.setattr(live, "_run", lambda fn, *args: handed.append(fn) or pool_run(fn, *args))
+    await live.read_file("/f")
+    [download] = [fn for fn in handed if getattr(fn, "__name__", "") == "_read_on_worker"]
+
+    def trickle():
+        while True:
+            time.sleep(0.02)
+            yield b"x"
+
+    body = _Body(trickle())
+    files = SimpleNamespace(read=lambda path, fmt, request_timeout: FileStreamReader(body))
+    with pytest.raises(DesktopError, match=r"^reading '/f' from the desktop took longer than 0\.2 s; it was given up$"):
+        await asyncio.to_thread(download, files, "/f", 1000, 0.2)
+    assert body.closed
 
 
 async def test_read_file_errors_of_the_download_pass_unchanged(live, e2b_script):

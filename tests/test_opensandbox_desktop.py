@@ -157,6 +157,23 @@ async def test_hostile_screen_answers_are_desktop_errors_naming_them(live, probe
         assert await computer.get_dimensions() == (WIDTH, HEIGHT)
 
 
+async def test_a_download_that_never_answers_is_given_up_at_its_time_bound(live, probe, opensandbox_server, monkeypatch):
+    # The desktop's stat says a small file; what is there is a FIFO whose
+    # writer never comes, so the download answers nothing at all.
+    from mirel_computer_use.errors import DesktopError
+
+    computer, container, _ = live
+    container.run("rm -f /tmp/never && mkfifo /tmp/never")
+    opensandbox_server.inject_command(r"stat -L -c '%F %s' -- '/tmp/never'", stdout="regular file 10\n")
+    monkeypatch.setattr(computer, "_request_timeout", 1)
+    monkeypatch.setattr(computer, "_max_file_bytes", 1024)
+    try:
+        with pytest.raises(DesktopError, match=r"^reading '/tmp/never' from the desktop took longer than 1\.0009765625 s; it was given up$"):
+            await asyncio.wait_for(computer.read_file("/tmp/never"), 30)
+    finally:
+        container.run("echo > /tmp/never; rm -f /tmp/never")  # lets the stand-in's reader end
+
+
 async def test_screenshot_without_capture_tools(live, probe, opensandbox_server):
     from mirel_computer_use.errors import DesktopError
 

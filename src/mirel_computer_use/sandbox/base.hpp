@@ -365,6 +365,23 @@ Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn
 // DesktopError: the download of `path` took longer than `seconds`.
 [[noreturn]] void read_timed_out(py::handle path, double seconds);
 
+// A screenshot's capture file, read as read_from_desktop does with `read`
+// (capture_read), and then removed by `remove(self, path)` whatever the read
+// gave: a capture refused for its size must not stay on the desktop's disk.
+// A cancellation goes on at once.
+using RemoveFn = Coro (*)(py::object self, py::object path);
+Coro read_capture(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download, RemoveFn remove);
+// A screenshot's PNG bytes checked as png_problem does, against twice the
+// screen of `size` ((width, height), or None when the screen could not be
+// measured: the bound of an unknown screen). A refusal as too large against
+// a size the provider `kept` from before measures once more with
+// `measure(self)` (giving the same kind of answer): the screen may have
+// been resized. DesktopError naming what is wrong.
+using MeasureFn = Coro (*)(py::object self);
+Coro check_capture(py::object self, py::object png, py::object size, bool kept, MeasureFn measure);
+// The screen a (width, height) pair gives, none for None.
+std::optional<ScreenSize> screen_of(py::handle size);
+
 // refuse a file that `data` (a result of read_file) shows larger than
 // `limit`, as read_from_desktop does; a value without a length passes
 // unchecked.

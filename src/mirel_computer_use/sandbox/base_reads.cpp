@@ -216,6 +216,29 @@ Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn
     co_return data;
 }
 
+Coro read_capture(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download, RemoveFn remove) {
+    Outcome captured = co_await settle(read_from_desktop(self, path, read, ask, download));
+    if (!captured && !captured.matches(PyExc_Exception)) captured.rethrow();
+    (void)co_await try_await(remove(self, path));
+    co_return captured.value();
+}
+
+std::optional<ScreenSize> screen_of(py::handle size) {
+    if (size.is_none()) return std::nullopt;
+    return ScreenSize{size[py::int_(0)].cast<long long>(), size[py::int_(1)].cast<long long>()};
+}
+
+Coro check_capture(py::object self, py::object png, py::object size, bool kept, MeasureFn measure) {
+    auto view = [&] { return std::string_view(PyBytes_AS_STRING(png.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(png.ptr()))); };
+    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of(size)));
+    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
+        size = co_await measure(self);
+        problem = png_problem(view(), screenshot_bound(screen_of(size)));
+    }
+    if (problem) raise(errors::DesktopError, problem->message);
+    co_return py::none();
+}
+
 void check_file_size(py::handle path, py::handle data, long long limit) {
     Py_ssize_t size = PyObject_Size(data.ptr());
     if (size < 0) {
@@ -479,22 +502,17 @@ Coro measured_screen(py::object sandbox) {
     co_return screen_tuple(size);
 }
 
-std::optional<ScreenSize> screen_from(py::handle measured) {
-    if (measured.is_none()) return std::nullopt;
-    return ScreenSize{measured[py::int_(0)].cast<long long>(), measured[py::int_(1)].cast<long long>()};
-}
-
 Coro problem_of(py::object sandbox, py::object text) {
     std::optional<ScreenSize> screen = kept_screen(sandbox);
     const bool kept = screen.has_value();
     if (!kept) {
         py::object measured = co_await measured_screen(sandbox);
-        screen = screen_from(measured);
+        screen = screen_of(measured);
     }
     std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
     if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
         py::object measured = co_await measured_screen(sandbox);
-        screen = screen_from(measured);
+        screen = screen_of(measured);
         problem = png_base64_problem(text, screenshot_bound(screen));
     }
     if (!problem) co_return py::none();

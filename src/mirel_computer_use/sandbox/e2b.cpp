@@ -52,16 +52,6 @@ constexpr int kMaxSnapshotPages = 10;
 // desktop is created, restored or a snapshot deleted, and a host may replace
 // it.
 constinit ImportedName e2b_not_found{"e2b", "NotFoundException"};
-// The SDK's records of a command's end, rebuilt with the bounded output.
-constinit ImportedName e2b_command_result{"e2b", "CommandResult"};
-constinit ImportedName e2b_command_exit{"e2b", "CommandExitException"};
-// The time a request to the desktop may take, as the SDK gives a command
-// (its default time-out): a download's time bound starts from it.
-constexpr double kRequestSeconds = 60.0;
-// Past a download's own time bound (which the SDK and the worker keep), the
-// wait for the worker ends this much later: a worker stuck in a read no
-// time-out reaches is left behind.
-constexpr double kReadGraceSeconds = 5.0;
 
 struct State {
     // `_call_on_worker`: what `_run` hands to the pool (see capture_outcome).
@@ -655,28 +645,39 @@ Coro get_dimensions(py::object self) {
 
 // -- screen and pointer -------------------------------------------------------
 
-Coro check_screenshot(py::object self, py::object image);
+// The time a request to the desktop may take, as the SDK gives a command
+// (its default time-out): a download's time bound starts from it.
+constexpr double kRequestSeconds = 60.0;
+// Past a download's own time bound (which the SDK and the worker keep), the
+// wait for the worker ends this much later: a worker stuck in a read no
+// time-out reaches is left behind.
+constexpr double kReadGraceSeconds = 5.0;
+
 Coro screen_for_screenshot(py::object self);
-std::optional<ScreenSize> screen_of_size(py::handle size);
+py::object kept_screen(py::handle self);
+Coro measure_screen(py::object self);
 Coro ask(py::object self, py::object command);
 Coro download(py::object self, py::object path, long long limit, double seconds);
 
+Coro remove_file(py::object self, py::object path) {
+    co_await run(self, self.attr("_sandbox").attr("files").attr("remove"), path);
+    co_return py::none();
+}
+
 // The capture the SDK's screenshot() takes (scrot into a file of its own),
-// read through the bounded read: only a regular file, no larger than an
-// image of twice the screen can be, so a capture swapped for a large file,
-// a link to /dev/zero or a FIFO costs one refused stat. The file is removed
-// whatever the read gave.
+// read back through the bounded read and checked before anything decodes
+// it (sandbox/base.hpp): a capture swapped for a large file, a link to
+// /dev/zero or a FIFO costs one refused stat.
 Coro screenshot(py::object self, py::object /*text*/) {
     dbg("screenshot");
-    py::object files = self.attr("_sandbox").attr("files");
-    py::object size = co_await screen_for_screenshot(self);
+    self.attr("_sandbox").attr("files");  // no desktop: AttributeError before the pool
+    py::object kept = kept_screen(self);
+    py::object size = kept;
+    if (size.is_none()) size = co_await screen_for_screenshot(self);
     py::str path("/tmp/screenshot-" + str_of(uuid4_text()) + ".png");
-    DesktopRead read = capture_read(screen_of_size(size), kRequestSeconds, "scrot --pointer " + str_of(path));
-    Outcome captured = co_await settle(read_from_desktop(self, path, read, ask, download));
-    if (!captured && !captured.matches(PyExc_Exception)) captured.rethrow();
-    (void)co_await try_await(run(self, files.attr("remove"), path));
-    py::object image = to_bytes(captured.value());
-    co_await check_screenshot(self, image);
+    DesktopRead read = capture_read(screen_of(size), kRequestSeconds, "scrot --pointer " + str_of(path));
+    py::object image = to_bytes(co_await read_capture(self, path, read, ask, download, remove_file));
+    co_await check_capture(self, image, size, !kept.is_none(), measure_screen);
     py::object encoded = imp::base64_b64encode()(image);
     co_return encoded.attr("decode")("ascii");
 }
@@ -712,6 +713,10 @@ void end_quietly(py::handle handle) {
 }
 
 }  // namespace
+
+// The SDK's records of a command's end, rebuilt with the bounded output.
+constinit ImportedName e2b_command_result{"e2b", "CommandResult"};
+constinit ImportedName e2b_command_exit{"e2b", "CommandExitException"};
 
 // The command runs in the background, so that its handle can kill it, and
 // keeps nothing of its output itself: each piece goes to the tail here as it
@@ -775,11 +780,6 @@ Coro screen_size(py::object self) {
     co_return size;
 }
 
-std::optional<ScreenSize> screen_of_size(py::handle size) {
-    if (size.is_none()) return std::nullopt;
-    return ScreenSize{extent(size, 0), extent(size, 1)};
-}
-
 // The screen's size for a screenshot's check; None when it cannot be
 // measured (the check then takes the bound of an unknown screen).
 Coro screen_for_screenshot(py::object self) {
@@ -789,24 +789,16 @@ Coro screen_for_screenshot(py::object self) {
     co_return py::none();
 }
 
-// A screenshot's bytes (the SDK has read the file whole) are checked from
-// their PNG header before this process decodes or encodes them: at most
-// twice the screen's size each way. A refusal against a size measured
-// earlier measures once more, as the screen may have been resized since.
-Coro check_screenshot(py::object self, py::object image) {
-    py::object handle = self.attr("_sandbox");
+// The size kept for the live desktop, or None.
+py::object kept_screen(py::handle self) {
     py::object cached = self.attr("_screen");
-    const bool kept = !cached.is_none() && py::object(cached[py::int_(0)]).is(handle);
-    py::object size = co_await screen_for_screenshot(self);
-    auto view = [&] { return std::string_view(PyBytes_AS_STRING(image.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(image.ptr()))); };
-    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
-        self.attr("_screen") = py::none();
-        size = co_await screen_for_screenshot(self);
-        problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    }
-    if (problem) raise(errors::DesktopError, problem->message);
-    co_return py::none();
+    if (cached.is_none() || !py::object(cached[py::int_(0)]).is(self.attr("_sandbox"))) return py::none();
+    return cached[py::int_(1)];
+}
+
+Coro measure_screen(py::object self) {
+    self.attr("_screen") = py::none();
+    co_return co_await screen_for_screenshot(self);
 }
 
 // "X Y" of a point for a command line. Both values are checked to be numbers

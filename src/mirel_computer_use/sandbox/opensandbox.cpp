@@ -945,33 +945,23 @@ Coro download(py::object self, py::object path, long long limit, double seconds)
 // sandbox_request_timeout: what one request after boot may take.
 double request_seconds(py::handle self) { return py::float_(self.attr("_request_timeout")).cast<double>(); }
 
-std::optional<ScreenSize> screen_of_size(py::handle size) {
-    if (size.is_none()) return std::nullopt;
-    return ScreenSize{size[py::int_(0)].cast<long long>(), size[py::int_(1)].cast<long long>()};
+Coro remove_file(py::object self, py::object path) {
+    co_await run_cmd(self, "rm -f " + str_of(path), kCaptureTimeoutSeconds);
+    co_return py::none();
 }
 
-// The screen's size for a screenshot: the one kept from an earlier
-// measure, else measured now (None when it cannot be: an unknown size has a
-// fixed bound).
-Coro screen_for_capture(py::object self) {
-    py::object kept = self.attr("_dimensions");
-    if (!kept.is_none()) co_return kept;
-    co_return co_await measured_size(self);
-}
-
-// The capture into `path`, read back through the bounded read as PNG bytes:
-// only a regular file no larger than an image of twice the screen can be.
-// The file is removed first, so a capture that writes nothing can never
-// hand out an earlier image, and afterwards whatever the read gave.
+// The capture into `path`, read back through the bounded read as PNG bytes
+// (sandbox/base.hpp). The file is removed first, so a capture that writes
+// nothing can never hand out an earlier image, and afterwards whatever the
+// read gave.
 Coro capture_screen(py::object self, py::object path, bool use_import) {
     std::string p = str_of(path);
-    py::object size = co_await screen_for_capture(self);
+    py::object kept = self.attr("_dimensions");
+    py::object size = kept;
+    if (size.is_none()) size = co_await measured_size(self);
     std::string capture = "rm -f " + p + " && " + (use_import ? "import -window root " + p : "scrot -o " + p);
-    DesktopRead read = capture_read(screen_of_size(size), request_seconds(self), capture);
-    Outcome captured = co_await settle(read_from_desktop(self, path, read, ask, download));
-    if (!captured && !captured.matches(PyExc_Exception)) captured.rethrow();
-    (void)co_await try_await(run_cmd(self, "rm -f " + p, kCaptureTimeoutSeconds));
-    co_return captured.value();
+    DesktopRead read = capture_read(screen_of(size), request_seconds(self), capture);
+    co_return co_await read_capture(self, path, read, ask, download, remove_file);
 }
 
 Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
@@ -984,26 +974,9 @@ Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
     co_return py::none();  // the tool is not installed
 }
 
-// A capture is good only when it is a whole PNG image of at most twice the
-// screen's size each way, checked chunk by chunk before anything decodes
-// it. A refusal against a kept size measures once more, as the screen may
-// have been resized.
-Coro check_capture(py::object self, py::object png) {
-    py::object kept = self.attr("_dimensions");
-    py::object size = kept;
-    if (size.is_none()) size = co_await measured_size(self);
-    auto view = [&] { return std::string_view(PyBytes_AS_STRING(png.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(png.ptr()))); };
-    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    if (problem && problem->kind == ScreenshotProblem::too_large && !kept.is_none()) {
-        size = co_await measured_size(self);
-        problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    }
-    if (problem) raise(errors::DesktopError, problem->message);
-    co_return py::none();
-}
-
 // One capture with scrot, or ImageMagick's import when scrot is missing.
 Coro capture_png(py::object self, py::object path) {
+    py::object kept = self.attr("_dimensions");  // before the capture measures the screen
     py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
     if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
     if (data.is_none())
@@ -1011,7 +984,9 @@ Coro capture_png(py::object self, py::object path) {
     PyObject *png = PyBytes_FromObject(data.ptr());
     if (!png) throw py::error_already_set();
     py::object image = py::reinterpret_steal<py::object>(png);
-    co_await check_capture(self, image);
+    py::object size = self.attr("_dimensions");
+    if (size.is_none()) size = co_await measured_size(self);
+    co_await check_capture(self, image, size, !kept.is_none(), measured_size);
     py::object encoded = imp::base64_b64encode()(image);
     co_return encoded.attr("decode")("ascii");
 }
