@@ -255,25 +255,11 @@ struct RunningCommand {
     py::object id = py::none();  // the service's execution id, once it started
 };
 
-constexpr const char *kRunningCapsule = "mirel_computer_use.sandbox.opensandbox.command";
-
-void free_running(PyObject *capsule) { delete static_cast<RunningCommand *>(PyCapsule_GetPointer(capsule, kRunningCapsule)); }
-
 py::object new_running() {
-    auto *running = new RunningCommand();
-    PyObject *capsule = PyCapsule_New(running, kRunningCapsule, free_running);
-    if (!capsule) {
-        delete running;
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(capsule);
+    return py::capsule(new RunningCommand(), [](void *running) { delete static_cast<RunningCommand *>(running); });
 }
 
-RunningCommand &running_in(py::handle capsule) {
-    auto *running = static_cast<RunningCommand *>(PyCapsule_GetPointer(capsule.ptr(), kRunningCapsule));
-    if (!running) throw py::error_already_set();
-    return *running;
-}
+RunningCommand &running_in(py::handle capsule) { return *py::reinterpret_borrow<py::capsule>(capsule).get_pointer<RunningCommand>(); }
 
 Coro take_output(py::object capsule, py::object error_stream, py::object message) {
     py::object text = py::getattr(message, "text", py::none());
