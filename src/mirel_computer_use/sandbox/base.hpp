@@ -382,7 +382,7 @@ Coro check_capture(py::object self, py::object png, py::object size, bool kept, 
 // The screen a (width, height) pair gives, none for None.
 std::optional<ScreenSize> screen_of(py::handle size);
 
-// refuse a file that `data` (a result of read_file) shows larger than
+// Refuses a file that `data` (a result of read_file) shows larger than
 // `limit`, as read_from_desktop does; a value without a length passes
 // unchecked.
 void check_file_size(py::handle path, py::handle data, long long limit);
