@@ -59,6 +59,17 @@ def pytest_timeout_cancel_timer(item):
     faulthandler.cancel_dump_traceback_later()
 
 
+def _python_child(code, *, setup="", block=(), fakes=False, env=None):
+    """The command line and environment of a script run by a fresh interpreter
+    with the built package importable (see run_python)."""
+    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in block)
+    paths = [str(BUILD_DIR)] + ([str(FAKES_DIR)] if fakes else [])
+    child_env = {k: v for k, v in os.environ.items() if not k.upper().startswith("MRCU_")}
+    child_env["PYTHONPATH"] = os.pathsep.join(paths)
+    child_env.update(env or {})
+    return [sys.executable, "-c", prelude + textwrap.dedent(setup) + textwrap.dedent(code)], child_env
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a script in a fresh interpreter with the built package importable.
@@ -70,13 +81,9 @@ def run_python(tmp_path):
     """
 
     def run(code, *, setup="", block=(), fakes=False, env=None, cwd=None, check=True):
-        prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in block)
-        paths = [str(BUILD_DIR)] + ([str(FAKES_DIR)] if fakes else [])
-        child_env = {k: v for k, v in os.environ.items() if not k.upper().startswith("MRCU_")}
-        child_env["PYTHONPATH"] = os.pathsep.join(paths)
-        child_env.update(env or {})
+        argv, child_env = _python_child(code, setup=setup, block=block, fakes=fakes, env=env)
         proc = subprocess.run(
-            [sys.executable, "-c", prelude + textwrap.dedent(setup) + textwrap.dedent(code)],
+            argv,
             capture_output=True,
             text=True,
             env=child_env,
@@ -88,6 +95,35 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture
+def start_python(tmp_path):
+    """Starts a script as run_python does, without waiting for it: a
+    subprocess.Popen with text pipes for its standard input, output and
+    error, for a test that talks to the script or signals it while it runs.
+    Whatever is still running when the test ends is killed."""
+    started = []
+
+    def start(code, *, setup="", env=None):
+        argv, child_env = _python_child(code, setup=setup, env=env)
+        proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env,
+            cwd=tmp_path,
+        )
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
 
 @pytest.fixture
@@ -541,6 +577,40 @@ def opensandbox_config(opensandbox_server):
 
     yield make
     opensandbox_server.clear_faults()
+
+
+# -- a desktop of either provider, as a run meets it --------------------------------
+# `desk`: the E2B desk (the desktop-backed SDK fake) or the OpenSandbox desk
+# (the stand-in server), tests/e2e_kit.py, with the browser recording off;
+# its stand-in serves at most SERVE_CAP bytes of a download, and
+# `served(path)` gives the bytes it served of that path (None: no download).
+
+# Far beyond what a bounded read takes and what the kernel buffers of a
+# dropped download, far below what would hurt.
+SERVE_CAP = 48 * 1024 * 1024
+
+
+@pytest.fixture(params=["e2b", "opensandbox"])
+def desk(request, monkeypatch):
+    import mirel_computer_use.recording as recording
+    from e2e_kit import E2BDesk, OpenSandboxDesk
+
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
+    if request.param == "e2b":
+        sdk = request.getfixturevalue("e2b_live")
+        sdk.max_served = SERVE_CAP
+        made = E2BDesk(sdk, None)
+        made.served = lambda path: sdk.served.get(path)
+    else:
+        server = request.getfixturevalue("opensandbox_server")
+        server.clear_faults()
+        server.max_download_bytes = SERVE_CAP
+        made = OpenSandboxDesk(server)
+        made.served = lambda path: server.downloaded.get(path) if path in server.ops("download") else None
+    yield made
+    made.close()
+    if request.param == "opensandbox":
+        server.clear_faults()
 
 
 # -- sessions (tests/session_kit.py) ------------------------------------------

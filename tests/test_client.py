@@ -1544,6 +1544,41 @@ async def test_a_caller_cancelled_while_the_predecessor_goes_gets_its_successor_
     await assert_quiet(sandbox)
 
 
+async def test_a_time_out_left_on_the_handing_over_call_leaves_a_cancellation_from_elsewhere_to_land(client, stand_ins, memory_stores):
+    # The time-out and a cancel() from elsewhere reach the caller in one loop
+    # turn while the predecessor goes, and the time-out's block ends on the
+    # handing-over call: the time-out takes back its own cancellation, the
+    # other is still the caller's, at its next await.
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    hold = sandbox.hold("delete_snapshot")
+    held, strikes = [], []
+    loop = asyncio.get_running_loop()
+
+    async def strike(scope, caller):
+        await hold.arrived.wait()
+        scope.reschedule(loop.time())
+        loop.call_soon(caller.cancel)
+
+    async def run_once_in_a_time_out():
+        async with asyncio.timeout(None) as scope:
+            strikes.append(asyncio.create_task(strike(scope, asyncio.current_task())))
+            held.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+        await asyncio.sleep(0)
+        return "went on"
+
+    with pytest.raises(asyncio.CancelledError):
+        await ended_while_held(run_once_in_a_time_out(), hold)
+    await asyncio.gather(*strikes)
+    [successor] = held
+    hold.release()
+    await releases_done()
+    snapshots, _ = kept(sandbox, memory_stores)
+    assert successor.sandbox_ref in snapshots and earlier.sandbox_ref not in snapshots
+    await client.release(successor)
+    await assert_quiet(sandbox)
+
+
 async def failing_run_once(client):
     result = await client.run_once("go", timeout=5, disposition="snapshot")
     assert result.resume_token is None

@@ -376,12 +376,13 @@ Coro await_release(py::object task, double limit) {
     if (task.is_none()) co_return py::none();
     py::list waited_for;
     waited_for.append(task);
+    long long before = cancellations_before();
     // asyncio.wait cancels nothing it waits for, on a time-out or a
     // cancellation of its caller alike.
     Outcome waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
     if (waited || waited.matches(PyExc_Exception)) co_return py::none();
     if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
-    cancel_at_next_await(waited.error());
+    cancel_at_next_await(waited.error(), before);
     co_return py::none();
 }
 
