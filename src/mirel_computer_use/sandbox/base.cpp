@@ -1,8 +1,10 @@
 // mirel_computer_use.sandbox.base: the desktop sandbox interface every
 // provider implements, the wording of back-end failures, and for the shell
 // commands the providers run in the desktop the quoting of their words and
-// the checks of the values they carry. What the desktop sends back (files,
-// captures, command output) is read and checked in base_reads.cpp.
+// the checks of the values they carry; also the start and end of the
+// built-in providers' classes (sandbox/provider.hpp). What the desktop sends
+// back (files, captures, command output) is read and checked in
+// base_reads.cpp.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
@@ -29,6 +31,8 @@
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/retries.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 
 namespace mrcu::sandbox {
 using namespace mrcu::names;
@@ -571,6 +575,28 @@ ScreenSize screenshot_bound(std::optional<ScreenSize> screen) {
     if (!screen) return {kUnknownScreenSide, kUnknownScreenSide};
     return {2 * screen->width, 2 * screen->height};
 }
+
+// -- the built-in providers' classes ------------------------------------------------
+
+namespace provider {
+namespace {
+py::object max_file_bytes_of(py::object self) { return py::int_(settings_of(self).max_file_bytes); }
+void set_max_file_bytes(py::object self, py::object value) { settings_of(self).max_file_bytes = value.cast<long long>(); }
+bool persistent(py::object) { return true; }
+}  // namespace
+
+ClassBuilder &detail::begin_class(ClassBuilder &cls) {
+    return cls.base(base_sandbox())
+        .native()
+        .property("_max_file_bytes", max_file_bytes_of, set_max_file_bytes, "The most bytes read_file reads (max_retrieved_file_bytes).")
+        .property<desktop::supports_persistence>(persistent);
+}
+
+ClassBuilder &end_class(ClassBuilder &cls) {
+    py::object retry = observability::retry_provision()();
+    return cls.decorate("provision", retry).decorate("resume_from", retry);
+}
+}  // namespace provider
 
 namespace base {
 namespace {

@@ -35,13 +35,14 @@
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
-#include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 #include "mirel_computer_use/sandbox/xdotool.hpp"
 
 namespace mrcu::sandbox::opensandbox {
@@ -100,9 +101,7 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-// Read from asyncio at each use, so a host that installs its own clock is
-// honoured.
-py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
+using provider::asyncio_fn;
 py::object sleep_for(double seconds) { return asyncio_fn("sleep")(seconds); }
 
 py::object timedelta_seconds(py::handle seconds) {
@@ -147,21 +146,13 @@ py::object live_handle(py::handle self) {
     return handle;
 }
 
-std::string num(long long v) { return std::to_string(v); }
-
 // -- the command channel ------------------------------------------------------------
 
 // A failure the SDK reports for a request that never reached the server
 // (no connection could be made): only then may an input be sent again.
 bool never_sent(py::handle exc) {
-    py::handle connect_error, connect_timeout;
-    try {
-        connect_error = httpx_connect_error();
-        connect_timeout = httpx_connect_timeout();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
+    py::handle connect_error = optional_class(httpx_connect_error), connect_timeout = optional_class(httpx_connect_timeout);
+    if (!connect_error || !connect_timeout) return false;
     py::object current = py::reinterpret_borrow<py::object>(exc);
     for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
         if (py::isinstance(current, connect_error) || py::isinstance(current, connect_timeout)) return true;
@@ -308,16 +299,17 @@ Coro send_input(py::object self, std::string cmd, double timeout) {
 void init(py::object self, py::object config) {
     // Only checked here; the SDK's names are looked up where they are used.
     require_optional("opensandbox", kInstallMessage);
-    py::object key = config.attr("opensandbox_api_key");
+    using namespace config::settings;
+    py::object key = opensandbox_api_key.get(config);
     self.attr("_api_key") = truthy(key) ? key : py::str("");
-    self.attr("_url") = config.attr("opensandbox_url");
-    self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
-    py::object image = config.attr("sandbox_image");
+    self.attr("_url") = opensandbox_url.get(config);
+    self.attr("_use_server_proxy") = opensandbox_server_proxy.get(config);
+    py::object image = sandbox_image.get(config);
     self.attr("_image") = truthy(image) ? image : py::str(kDefaultImage);
-    self.attr("_timeout") = config.attr("sandbox_timeout");
-    self.attr("_provision_timeout") = config.attr("sandbox_provision_timeout");
-    self.attr("_ready_timeout") = config.attr("sandbox_ready_timeout");
-    self.attr("_request_timeout") = config.attr("sandbox_request_timeout");
+    self.attr("_timeout") = sandbox_timeout.get(config);
+    self.attr("_provision_timeout") = sandbox_provision_timeout.get(config);
+    self.attr("_ready_timeout") = sandbox_ready_timeout.get(config);
+    self.attr("_request_timeout") = sandbox_request_timeout.get(config);
     self.attr("_sandbox") = py::none();
     self.attr("_sandbox_id") = py::none();
     self.attr("_novnc_url") = py::none();
@@ -326,7 +318,6 @@ void init(py::object self, py::object config) {
     self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
     self.attr("_dimensions") = py::none();
     self.attr("_captures") = py::int_(0);
-    self.attr("_max_file_bytes") = py::int_(max_file_bytes(config));
 }
 
 // -- connection, boot and teardown ----------------------------------------------------
@@ -744,14 +735,8 @@ Coro bring_up_after_create(py::object self, py::object protocol, py::object doma
 // -- snapshots --------------------------------------------------------------------------
 
 bool is_not_found(py::handle exc) {
-    py::handle api_exc;
-    try {
-        api_exc = sdk_api_exception();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
-    if (!py::isinstance(exc, api_exc)) return false;
+    py::handle api_exc = optional_class(sdk_api_exception);
+    if (!api_exc || !py::isinstance(exc, api_exc)) return false;
     py::object status = py::getattr(exc, "status_code", py::none());
     return !status.is_none() && status.equal(py::int_(404));
 }
@@ -1012,47 +997,29 @@ Coro screenshot(py::object self, py::object /*text*/) {
 
 // -- mouse and keyboard -----------------------------------------------------------------
 
-// "X Y" of a point for a command line. Both values are checked to be numbers
-// before the screen is measured (once, then cached), so a value that is no
-// number never costs a command.
-Coro point_text(py::object self, py::object x, py::object y) {
-    whole_number(x, "x");
-    whole_number(y, "y");
-    py::object size = co_await get_dimensions(self);
-    const long long width = size[py::int_(0)].cast<long long>(), height = size[py::int_(1)].cast<long long>();
-    co_return py::str(num(screen_coordinate(x, "x", width)) + " " + num(screen_coordinate(y, "y", height)));
-}
+// The pointer actions, as both providers take them (sandbox/provider.hpp):
+// a click through send_input (sent again when it provably never left),
+// other commands once; a press or release at a point moves there first, in
+// a command of its own.
+Coro send_action(py::object self, std::string command) { return send_input(std::move(self), std::move(command), kActionTimeoutSeconds); }
 
-Coro click(py::object self, py::object x, py::object y, py::object button) {
-    check_button(button);
-    const int btn = xdotool::button_number(utf8_of(button));
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, xdotool::click(at, btn), kActionTimeoutSeconds);
+Coro run_action(py::object self, std::string command) {
+    co_await run_cmd(self, command, kActionTimeoutSeconds);
     co_return py::none();
 }
 
-Coro double_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    std::string cmd = xdotool::double_click(at, {.delay_ms = kDoubleClickDelayMs});
-    co_await send_input(self, cmd, kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro right_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, xdotool::click(at, 3), kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro move_pointer(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
-    co_return py::none();
-}
+constexpr provider::Channel kPointer{
+    .screen = get_dimensions,
+    .send = send_action,
+    .run = run_action,
+    .trace = provider::untraced,
+    .double_click = {.delay_ms = kDoubleClickDelayMs},
+    .move_apart = true,
+};
 
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
     const long sy = scroll_notches(scroll_y, "scroll_y"), sx = scroll_notches(scroll_x, "scroll_x");
-    std::string at = str_of(co_await point_text(self, x, y));
+    std::string at = str_of(co_await provider::point_text<kPointer>(self, x, y));
     std::string cmd = xdotool::scroll(at, sy, sx, {.horizontal = true, .delay_ms = kScrollDelayMs});
     const double timeout = kActionTimeoutSeconds + (std::labs(sy) + std::labs(sx)) * kScrollDelayMs / 1000.0;
     co_await send_input(self, cmd, timeout);
@@ -1096,46 +1063,6 @@ Coro keypress(py::object self, py::object keys) {
     co_return py::none();
 }
 
-py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
-
-Coro drag(py::object self, py::object path) {
-    std::optional<std::pair<py::object, py::object>> ends = drag_ends(path);
-    if (!ends) co_return py::none();
-    py::object first = ends->first, last = ends->second;
-    py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
-    py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
-    whole_number(x2, "x");
-    whole_number(y2, "y");
-    const std::string from = str_of(co_await point_text(self, x1, y1));
-    const std::string to = str_of(co_await point_text(self, x2, y2));
-    // No --sync move: a move to where the pointer already is never ends. The
-    // button is released in a command of its own that always runs, also
-    // after a cancelled press.
-    Outcome pressed = co_await settle(run_cmd(self, xdotool::press_and_move(from, to), kActionTimeoutSeconds));
-    co_await run_cmd(self, xdotool::button("mouseup"), kActionTimeoutSeconds);
-    if (!pressed) pressed.rethrow();
-    co_return py::none();
-}
-
-Coro mouse_button(py::object self, py::object x, py::object y, std::string action) {
-    if (!x.is_none() && !y.is_none()) {
-        std::string at = str_of(co_await point_text(self, x, y));
-        co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
-    }
-    co_await run_cmd(self, xdotool::button(action), kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro left_mouse_down(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mousedown"); }
-Coro left_mouse_up(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mouseup"); }
-
-Coro wait_ms(py::object /*self*/, py::object ms) {
-    co_await sleep_for(wait_seconds(ms));
-    co_return py::none();
-}
-
-Coro get_current_url(py::object) { co_return py::str(""); }
-Coro get_environment(py::object) { co_return py::str("linux"); }
 Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
 
 // -- files and commands ------------------------------------------------------------------
@@ -1215,7 +1142,7 @@ Coro download(py::object self, py::object path, long long limit, double seconds)
 }
 
 Coro read_file(py::object self, py::object path) {
-    DesktopRead read = file_read(self.attr("_max_file_bytes").cast<long long>(), request_seconds(self));
+    DesktopRead read = file_read(provider::settings_of(self).max_file_bytes, request_seconds(self));
     co_return co_await read_from_desktop(self, path, read, ask, download);
 }
 
@@ -1243,18 +1170,16 @@ void init_module(py::module_ &m) {
     for (const auto &[name, number] : xdotool::kButtons) buttons[py::str(std::string(name))] = number;
     m.attr("_BUTTON") = buttons;
 
-    py::object retry = observability::retry_provision()();
-    ClassBuilder(m, "OpenSandboxComputer")
-        .base(base_sandbox())
-        .doc("A desktop sandbox in an OpenSandbox container.\n\n"
-             "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
-             "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
-             "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
-             "carries out every desktop action as a shell command there.")
-        .def("__init__", init, {"self", "config"})
-        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none()), kwonly("marked", false)},
-             "Runs cmd with the X display :0 selected; returns its stripped standard output (its last 65536 bytes,\n"
-             "after a line '[N earlier bytes cut]' where more came and `marked`). Failures raise DesktopError.")
+    ClassBuilder cls = provider::begin_class<init>(
+        m, "OpenSandboxComputer",
+        "A desktop sandbox in an OpenSandbox container.\n\n"
+        "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
+        "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
+        "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
+        "carries out every desktop action as a shell command there.");
+    cls.def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none()), kwonly("marked", false)},
+            "Runs cmd with the X display :0 selected; returns its stripped standard output (its last 65536 bytes,\n"
+            "after a line '[N earlier bytes cut]' where more came and `marked`). Failures raise DesktopError.")
         .def("_run_raw", run_raw, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
              "Runs cmd unchanged; returns its standard output as produced.")
         .def("_wait_for_port", wait_for_port, {"self", "port", "label", "log_path", arg("attempts", 20)})
@@ -1270,48 +1195,36 @@ void init_module(py::module_ &m) {
         .def("_describe_api_failure", describe_api_failure, {"self", "exc", kwonly("op"), kwonly("base")})
         .def<desktop::provision>(provision,
                                  "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
-        .decorate("provision", retry)
         .def<desktop::destroy>(destroy, "Kills the container, if any, and closes the SDK's transport.")
-        .property<desktop::supports_persistence>([](py::object) { return true; })
         .property<desktop::sandbox_id>(sandbox_id, "The id of the last sandbox that came up, or None.")
         .def<desktop::snapshot>(snapshot, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
         .def("_wait_for_snapshot_ready", wait_for_snapshot_ready, {"self", "snapshot_id"})
         .def<desktop::resume_from>(resume_from,
                                    "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
-        .decorate("resume_from", retry)
+        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
         .def<desktop::delete_snapshot>(
             delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when the server knows ref as a snapshot and it is not the image new sandboxes start from;\n"
                                    "a failed lookup raises SnapshotError.")
-        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
         .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
         .def<desktop::wait_for_stream_ready>(stream_ready,
                                              "True at once: provisioning returns only once the noVNC bridge accepts connections.")
-        .def<desktop::get_environment>(get_environment)
         .def<desktop::get_dimensions>(get_dimensions)
         .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
         .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
-        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
-        .def<desktop::click>(click)
-        .def<desktop::double_click>(double_click)
-        .def<desktop::right_click>(right_click)
-        .def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
+        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
+    provider::declare_actions<kPointer>(cls);
+    cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
         .def<desktop::type>(type_text)
         .def<desktop::keypress>(keypress)
-        .def<desktop::move>(move_pointer)
-        .def<desktop::drag>(drag, "Drags from the first to the last point of the path.")
-        .def<desktop::wait>(wait_ms)
-        .def<desktop::left_mouse_down>(left_mouse_down)
-        .def<desktop::left_mouse_up>(left_mouse_up)
-        .def<desktop::get_current_url>(get_current_url)
         .def<desktop::run_command>(run_command,
                                    "Runs a shell command with the display :0 selected and returns its stripped standard output:\n"
                                    "its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command\n"
                                    "whose output passes 8 MiB is ended and raises DesktopError.")
         .def<desktop::read_file>(read_file)
-        .def<desktop::write_file>(write_file)
-        .build();
+        .def<desktop::write_file>(write_file);
+    provider::end_class(cls).build();
 }
 
 }  // namespace
