@@ -11,7 +11,7 @@ import pathlib
 import threading
 
 import pytest
-from runtime_kit import AgentStep
+from runtime_kit import AgentStep, child_report
 from session_kit import EventsAgent, assert_quiet, layer2_config
 
 import mirel_computer_use.client as client_module
@@ -1526,7 +1526,7 @@ def loop_end_report(run_python, scenario):
     """Runs the scenario in a process of its own; what it left (its last line of output)."""
     code = LOOP_END.format(scenario=scenario)
     out = run_python(code, setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n").stdout
-    return json.loads(out.splitlines()[-1])
+    return child_report(out)
 
 
 RESUMED_RUN_ONCE = """
@@ -1570,10 +1570,13 @@ INTERRUPTED = """
     import signal
     {imports}
     {ctrl_c}
+    from mirel_computer_use.agent.runner import AgentRunner
+    AgentRunner._destroy_timeout = 0.5
+    {deletion}
     async def main():
-        hold = sandbox.hold("delete_snapshot")
         async def interrupt():
-            await hold.arrived.wait()
+            while not sandbox.args_of("delete_snapshot"):
+                await asyncio.sleep(0.01)
             signal.raise_signal(signal.SIGINT)
         interrupting = asyncio.ensure_future(interrupt())
         kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
@@ -1584,17 +1587,40 @@ INTERRUPTED = """
         extra["interrupted"] = True
 """
 
+DELETIONS = {
+    # Still under way when the Ctrl-C ends the call that hands the successor
+    # over (0.3 s, within the bound): it goes on through the end of the loop.
+    "slow": "",
+    # Never ends: given up at the destroy bound once the loop ends, and named.
+    "hung": "sandbox.hold('delete_snapshot')",
+}
 
+
+@pytest.mark.parametrize("deletion", DELETIONS)
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
-def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_successor(run_python, loop):
+def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_successor(run_python, loop, deletion):
     if loop == "uvloop":
         pytest.importorskip("uvloop")
-    scenario = INTERRUPTED.format(imports="import uvloop" if loop == "uvloop" else "", run=f"{loop}.run", ctrl_c=CTRL_C_AS_IN_A_TERMINAL)
+    scenario = INTERRUPTED.format(imports="import uvloop" if loop == "uvloop" else "", run=f"{loop}.run", ctrl_c=CTRL_C_AS_IN_A_TERMINAL,
+                                  deletion=DELETIONS[deletion])
     report = loop_end_report(run_python, scenario)
     assert report["extra"] == {"interrupted": True}
     assert report["successor"] is not None
-    successor_ref, _ = report["successor"]
-    assert successor_ref in report["snapshots"]
+    successor_ref, successor_history = report["successor"]
+    earlier_ref, earlier_history = report["earlier"]
+    assert report["deletes"] == [earlier_ref]
+    if deletion == "slow":
+        # The replaced token went whole: its snapshot and its conversation.
+        assert report["snapshots"] == [successor_ref]
+        assert report["histories"] == ([successor_history] if successor_history else [])
+    else:
+        # What is left of it is named, with its ids.
+        assert successor_ref in report["snapshots"]
+        named = [line for line in report["warnings"] if line["event"] == "gc_predecessor_failed"]
+        assert [(line["sandbox_ref"], line["history_ref"]) for line in named] == [(earlier_ref, earlier_history)]
+    # The caller was told of the successor it may never have received.
+    [handed] = [line for line in report["warnings"] if line["event"] == "resume_token_handed_over_interrupted"]
+    assert ResumeToken.coerce(handed["resume_token"]).sandbox_ref == successor_ref
 
 
 LEFT_AT_CLOSE = {

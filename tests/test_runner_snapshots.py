@@ -322,11 +322,9 @@ async def test_a_conversation_that_could_not_be_loaded_is_never_replaced_by_the_
     assert earlier.sandbox_ref not in scripted_sandbox.snapshots
 
 
-async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twice(
+async def test_a_deletion_that_the_end_of_the_loop_cancels_goes_on_to_its_end_once(
     make_runner, scripted_sandbox, captured_logs
 ):
-    import mirel_computer_use.agent.runner as runner_module
-
     store = MemoryStore()
     earlier = await snapshot_session(make_runner, store)
     resumed = make_runner(store, SID2)
@@ -335,24 +333,21 @@ async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twic
     hold = scripted_sandbox.hold("delete_snapshot")
     before = asyncio.all_tasks()
     release = resumed._successor_delivered()
-    [pending] = [p for p in runner_module._UNRELEASED if p._token is earlier]
     await asyncio.wait_for(hold.arrived.wait(), 5)
-    # What asyncio.run does once its main coroutine returned: every task
-    # left is cancelled (the deletion's own included), then what registered
-    # with the loop is closed.
+    # What asyncio.run does once its main coroutine returned (or a host's
+    # shut-down handler): every task left is cancelled, the deletion's own
+    # included, and waited for.
     deletion_tasks = asyncio.all_tasks() - before
     for task in deletion_tasks:
         task.cancel()
-    await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
-    assert release.done()
     hold.release()
-    await asyncio.wait_for(pending.aclose(), 5)
-    # The snapshot's deletion was in flight when it was cut; the history
-    # still went, and nothing was asked twice.
+    await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
+    assert release.done() and not release.cancelled()
+    # The snapshot and the history both went, each asked once.
     assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
     assert store.script.ops().count("delete_history") == 1 and earlier.history_ref not in store.objects
-    assert events(captured_logs, "gc_destroy_failed") == []
-    assert pending not in runner_module._UNRELEASED
+    assert [line for line in captured_logs if line["log_level"] == "warning"] == []
 
 
 async def test_a_provider_that_keeps_snapshots_is_not_counted(make_runner, scripted_sandbox, metric_log):
