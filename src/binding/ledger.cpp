@@ -115,9 +115,9 @@ bool running_child(long pid) {
 
 }  // namespace
 
-bool end_child(long pid) {
+bool end_child(long pid, int signal) {
     if (!running_child(pid)) return false;
-    return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+    return ::kill(static_cast<pid_t>(pid), signal) == 0;
 }
 
 bool await_child_end(long pid, double seconds) {

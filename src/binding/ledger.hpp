@@ -32,7 +32,7 @@ enum class Kind : std::uint8_t {
     Predecessor,  // a replaced token being deleted: ref its snapshot (None once deleted), other its history;
                   // holder: the provider object deleting it
     History,      // a stored conversation no token names: ref its URI; holder: the store
-    Process,      // a child process: ref its pid
+    Process,      // a child process: ref its pid, other the signal that asks it to end
 };
 
 struct Entry {
@@ -71,8 +71,8 @@ void loop_ended(PyObject *loop, bool closed);
 // A child process of this one (a Process entry's pid), as far as the
 // operating system tells: only a process whose parent is this process is
 // ever signalled, so a pid that was reused by another process is left alone.
-// end_child: asks a living child to end (SIGTERM); whether one was asked.
-bool end_child(long pid);
+// end_child: asks a living child to end with `signal`; whether one was asked.
+bool end_child(long pid, int signal);
 // Waits (without the interpreter lock held by the caller) until the child is
 // gone or a zombie; whether it is.
 bool await_child_end(long pid, double seconds);

@@ -29,6 +29,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
@@ -86,6 +87,44 @@ void recorder_init(py::object self) {
     for (const char *field : kRecorderFields) self.attr(field) = py::none();
     self.attr("_started") = py::bool_(false);
     self.attr("_cut_short") = py::none();
+    self.attr("_driver_entry") = py::int_(0);
+}
+
+// ---- the driver process ------------------------------------------------------
+
+// Playwright's driver (a Node.js process, the parent of the browser) is a
+// child of this process. Stopping Playwright closes its input, after which
+// it closes the browser and exits; but a stop that finds the connection
+// already gone (the end of a loop cancelled Playwright's reader first)
+// closes nothing, and the driver and the browser would run until this
+// process ends. So the driver is in the ledger (binding/ledger.hpp) while
+// it runs: a stop that leaves it running asks it to end, as do a loop that
+// closes and the interpreter's exit. Its end request is SIGINT, a Ctrl-C:
+// the driver then closes its browsers and exits (its SIGTERM handler
+// closes the browsers and keeps the driver running). Its pid is Playwright's own record of the process it
+// started; a Playwright that keeps none leaves the driver to its own stop.
+py::object driver_pid(py::handle cm) {
+    PyObject *found = nullptr;
+    py::object at = py::reinterpret_borrow<py::object>(cm);
+    for (const char *field : {"_client", "_transport", "_proc", "pid"}) {
+        if (get_optional_attr(at.ptr(), field, &found) < 0) throw py::error_already_set();
+        if (!found) return py::none();
+        at = py::reinterpret_steal<py::object>(found);
+    }
+    return PyLong_Check(at.ptr()) ? at : py::object(py::none());
+}
+
+void note_driver(py::handle self, py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none()) return;
+    self.attr("_driver_entry") = py::int_(ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none()));
+}
+
+void driver_stopped(py::handle self) {
+    auto entry = self.attr("_driver_entry").cast<ledger::Id>();
+    self.attr("_driver_entry") = py::int_(0);
+    if (const ledger::Entry *driver = ledger::find(entry)) ledger::end_child(driver->ref.cast<long>(), driver->other.cast<int>());
+    ledger::settle(entry);
 }
 
 // ---- a recording cut short -------------------------------------------------
@@ -149,9 +188,14 @@ void remove_tmp_dir(py::handle self) {
 
 // Closes one part; the driver's stop runs to its end even when the caller is
 // cancelled meanwhile, since a driver stopped half-way keeps running.
-Coro close_part(py::object target, bool driver) {
-    if (driver) co_return co_await run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none()));
-    co_return co_await target.attr("close")();
+Coro close_part(py::object self, py::object target, bool driver) {
+    if (!driver) co_return co_await target.attr("close")();
+    // (A start that failed part-way may have left it unnoted.)
+    if (self.attr("_driver_entry").cast<ledger::Id>() == 0) note_driver(self, target);
+    Outcome stopped = co_await settle(run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none())));
+    driver_stopped(self);
+    if (!stopped) stopped.rethrow();
+    co_return stopped.value();
 }
 
 // Closes the context (which completes the video file), the browser and the
@@ -167,7 +211,7 @@ Coro close_browser(py::object self) {
         if (target.is_none()) continue;
         Outcome closed;
         try {
-            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm"));
+            closed = co_await settle(close_part(self, target, std::string(field) == "_pw_cm"));
         } catch (py::error_already_set &) {
             reset_closed_fields(self);
             throw;
@@ -208,6 +252,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     // process, and a browser whose launch was dropped leaves its profile
     // directory behind, while started ones are closed by the clean-up.
     self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
+    note_driver(self, cm);
     py::object launch = self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
     Outcome launched = co_await try_await(run_to_end(launch));
     if (!launched) missing_browser_or_rethrow(launched);

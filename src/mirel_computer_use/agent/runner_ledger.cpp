@@ -205,7 +205,7 @@ void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py:
 // anything else is named (the exit tries it once more).
 void report_at_loop_close(ledger::Entry &entry) {
     if (entry.kind == ledger::Kind::Process) {
-        ledger::end_child(entry.ref.cast<long>());
+        ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
         return;
     }
     name_entry(entry, false);
@@ -269,7 +269,7 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
         return;
     case ledger::Kind::Process: {
         long pid = entry.ref.cast<long>();
-        if (!ledger::end_child(pid)) return;
+        if (!ledger::end_child(pid, entry.other.cast<int>())) return;
         bool gone;
         {
             py::gil_scoped_release unlocked;

@@ -229,7 +229,7 @@ Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
 // with no await in between, so a cancellation cannot fall between the
 // handing over and the decision, and then awaits the deletion, within the
 // destroy bound, before it returns (agent::hand_over_successor). The
-// snapshots minted so far are the caller's from here on. The deletion is a
+// deletion is a
 // settling task of its own, in the ledger until both the snapshot and the
 // history are gone: once the successor is the caller's, nothing that
 // happens to the caller's task (nor a host that cancels every task, nor the
@@ -237,9 +237,6 @@ Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
 // predecessor half deleted. Returns the task, or None when there is nothing
 // to delete.
 py::object successor_delivered(py::object self) {
-    RunnerMembers &m = members_of(self);
-    for (ledger::Id minted : m.minted) ledger::settle(minted);
-    m.minted.clear();
     py::object token = self.attr(n_predecessor_token);
     if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) return py::none();
     self.attr(n_predecessor_token) = py::none();
@@ -274,14 +271,19 @@ void release_done(py::object task) {
 // returns it, and the cancellation is raised at the caller's next await
 // (cancel_at_next_await). A wrapper that was cancelled (asyncio.wait_for,
 // gather) drops what the call returns, so the successor's text is written
-// in a WARNING then: a token holds references and no secret.
-Coro await_release(py::object task, double limit, py::object successor) {
-    if (task.is_none()) co_return py::none();
-    py::list waited_for;
-    waited_for.append(task);
-    // asyncio.wait cancels nothing it waits for, on a time-out or a
-    // cancellation of its caller alike.
-    Outcome waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+// in a WARNING then: a token holds references and no secret. The snapshots
+// `minted` leave the ledger as the call returns (they are the caller's); a
+// call that never returns (its loop closed) leaves them there, to be named.
+Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted) {
+    Outcome waited = Outcome::none();
+    if (!task.is_none()) {
+        py::list waited_for;
+        waited_for.append(task);
+        // asyncio.wait cancels nothing it waits for, on a time-out or a
+        // cancellation of its caller alike.
+        waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+    }
+    for (ledger::Id entry : minted) ledger::settle(entry);
     if (waited || waited.matches(PyExc_Exception)) co_return py::none();
     if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
     name_successor(successor);

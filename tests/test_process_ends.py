@@ -1,0 +1,353 @@
+"""Every way a process running the SDK can end leaves nothing outside
+unnamed: each run, in a process of its own, is ended while it is under way
+(asyncio.run returning, Ctrl-C once and twice, a host's shut-down handler
+that cancels every task on SIGTERM, the loop closed, the interpreter's
+exit), on asyncio's loop and on uvloop. The stand-ins then count what is
+left (desktops, snapshots, conversations, the recorder's browser processes)
+once the interpreter has made its last pass, and each thing left must be
+named with its id in a WARNING of the log, or be a token the caller holds."""
+import json
+import pathlib
+
+import pytest
+from runtime_kit import child_report
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+# The child: the stand-ins, the client, the road taken and the end it meets.
+# Its report is printed by an exit handler registered before the package is
+# imported, so it runs after the package's own last pass at the exit.
+CHILD = """
+import asyncio, atexit, json, os, signal, sys, threading, time
+sys.path.insert(0, TESTS)
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal's Python
+{loop_import}
+SEEN, HELD, EXTRA = set(), [], {{}}
+
+def descendants():
+    children = {{}}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{{entry}}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(text[text.rfind(")") + 2:].split()[1]), []).append(int(entry))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+def running(pid):
+    try:
+        with open(f"/proc/{{pid}}/stat") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rfind(")") + 2] not in "ZX"
+
+def sample():
+    # Every process of this one's while it runs (the recorder's driver and
+    # its browser come and go with each run).
+    while not STOPPED.is_set():
+        SEEN.update(descendants())
+        STOPPED.wait(0.05)
+
+STOPPED = threading.Event()
+threading.Thread(target=sample, daemon=True).start()
+
+def report():
+    STOPPED.set()
+    # The processes asked to end at the exit get the time they take.
+    deadline = time.monotonic() + 10
+    while any(running(pid) for pid in SEEN) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(json.dumps({{
+        "desktops": [s.sandbox_id for s in sandbox.live()],
+        "snapshots": sorted(sandbox.snapshots),
+        "histories": sorted(uri for uri in objects if "/history-" in uri),
+        "held": [[t.sandbox_ref, t.history_ref] for t in HELD if t is not None],
+        "processes": sorted(pid for pid in SEEN if running(pid)),
+        "recorded": len(SEEN),
+        "extra": EXTRA,
+    }}), flush=True)
+
+atexit.register(report)
+
+from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
+from session_kit import layer2_config
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+
+class Desktop(ScriptedSandbox):
+    @property
+    def sandbox_id(self):
+        return f"desktop-{{self.number}}"
+
+sandbox = SandboxScript(stream_url={stream_url!r})
+agent = AgentScript()
+objects = {{}}
+
+def memory_store(config):
+    store = MemoryStore(config)
+    store.objects = objects
+    return store
+
+register_sandbox("scripted", lambda config: Desktop(config, sandbox))
+register_agent("scripted", lambda config: ScriptedAgent(config, agent))
+register_artifact("memory", memory_store)
+client = MirelComputerUseClient(layer2_config())
+
+async def first_token():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("remember this", timeout=30)
+    return session.resume_token
+
+EARLIER = None
+{setup}
+# The teardown takes a while, as a remote desktop's does: an end that
+# comes during it meets it under way.
+sandbox.slow("snapshot", 0.3)
+sandbox.slow("destroy", 0.3)
+
+{road}
+
+async def under_way():
+    while not road_under_way():
+        await asyncio.sleep(0.01)
+
+{end}
+"""
+
+# A live view that refuses connections: the recorder's browser still runs
+# and records its error page.
+STREAM_URL = "http://127.0.0.1:45999/vnc.html"
+
+# Each road defines road() and road_under_way(); the agent waits on its
+# hold once it has started, so every road is under way with a task running,
+# except the hand-over, which is under way while the token it replaces is
+# being deleted.
+HELD_AGENT = "agent.hold_before = 0"
+ROADS = {
+    "stream": (HELD_AGENT, """
+async def road():
+    async with await client.run("go", timeout=30) as stream:
+        async for event in stream:
+            pass
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "snapshot stream": (HELD_AGENT, """
+async def road():
+    async with await client.run("go", timeout=30, disposition="snapshot") as stream:
+        async for event in stream:
+            if event.result is not None:
+                HELD.append(event.result.resume_token)
+        HELD.append(stream.resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "run_once": (HELD_AGENT, """
+async def road():
+    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "session": (HELD_AGENT, """
+async def road():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=30)
+    HELD.append(session.resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "hand-over": ("""
+EARLIER = asyncio.run(first_token())
+HELD.append(EARLIER)
+sandbox.slow("delete_snapshot", 0.5)
+""", """
+async def road():
+    HELD.append((await client.run_once("go on", timeout=30, resume_from=EARLIER)).resume_token)
+
+def road_under_way():
+    return bool(sandbox.args_of("delete_snapshot"))
+"""),
+}
+
+ENDS = {
+    # The main coroutine returns with the road under way in a task of its own.
+    "asyncio.run ends": """
+async def main():
+    asyncio.ensure_future(road())
+    await under_way()
+
+RUN(main())
+""",
+    "Ctrl-C once": """
+async def interrupt():
+    await under_way()
+    signal.raise_signal(signal.SIGINT)
+
+async def main():
+    asyncio.ensure_future(interrupt())
+    await road()
+
+try:
+    RUN(main())
+except KeyboardInterrupt:
+    EXTRA["interrupted"] = True
+""",
+    # The second press comes while the first one's teardown is under way,
+    # which asyncio.run no longer shields.
+    "Ctrl-C twice": """
+def press_again():
+    os.kill(os.getpid(), signal.SIGINT)
+
+async def interrupt():
+    await under_way()
+    signal.raise_signal(signal.SIGINT)
+    threading.Timer(0.2, press_again).start()
+
+async def main():
+    asyncio.ensure_future(interrupt())
+    await road()
+
+try:
+    RUN(main())
+except KeyboardInterrupt:
+    EXTRA["interrupted"] = True
+time.sleep(0.3)  # the second press has come and gone
+""",
+    # A server's usual handler: SIGTERM cancels every task.
+    "SIGTERM cancels every task": """
+async def terminate():
+    await under_way()
+    os.kill(os.getpid(), signal.SIGTERM)
+
+async def main():
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
+    asyncio.ensure_future(terminate())
+    await road()
+
+try:
+    RUN(main())
+except asyncio.CancelledError:
+    EXTRA["terminated"] = True
+""",
+    # A loop driven by hand, closed with the road under way (no shut-down of
+    # its async generators).
+    "loop closed": """
+async def main():
+    asyncio.ensure_future(road())
+    await under_way()
+
+loop = NEW_LOOP()
+loop.run_until_complete(main())
+loop.close()
+""",
+    # ... and one that is never closed: the interpreter exits under it.
+    "interpreter exit": """
+async def main():
+    asyncio.ensure_future(road())
+    await under_way()
+
+loop = NEW_LOOP()
+loop.run_until_complete(main())
+""",
+}
+
+LOOPS = {
+    "asyncio": ("", "asyncio.run", "asyncio.new_event_loop"),
+    "uvloop": ("import uvloop", "uvloop.run", "uvloop.new_event_loop"),
+}
+
+# Ends after which everything is settled, not only named: the loop runs on
+# long enough for every teardown to finish within its bound.
+SETTLED_ENDS = ("asyncio.run ends", "Ctrl-C once", "SIGTERM cancels every task")
+
+
+def run_child(run_python, road, end, loop, recorder):
+    loop_import, run, new_loop = LOOPS[loop]
+    setup, road_code = FOUR_RUNS if road == "four runs" else ROADS[road]
+    end_code = f"RUN, NEW_LOOP = {run}, {new_loop}\n" + ENDS[end]
+    code = CHILD.format(loop_import=loop_import or "import asyncio", stream_url=STREAM_URL if recorder else None, setup=setup,
+                        road=road_code, end=end_code)
+    child = run_python(code, setup=f"TESTS = {TESTS!r}\n", check=False)
+    report = child_report(child.stdout)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
+    return report, [line for line in lines if line.get("level") in ("warning", "error")], child
+
+
+def named(ident, warnings):
+    """Whether a WARNING names `ident` (a desktop's, a snapshot's or a conversation's id)."""
+    return any(ident in json.dumps(line) for line in warnings)
+
+
+def check_nothing_left_unnamed(report, warnings, end, child):
+    held = {ref for pair in report["held"] for ref in pair if ref}
+    assert report["processes"] == [], f"the recorder's processes still run:\n{child.stderr[-3000:]}"
+    if end in SETTLED_ENDS:
+        assert report["desktops"] == [], warnings
+    for desktop in report["desktops"]:
+        assert named(desktop, warnings), f"{desktop} left unnamed: {warnings}"
+    for ref in report["snapshots"]:
+        assert ref in held or named(ref, warnings), f"snapshot {ref} left unnamed: {warnings}"
+    for uri in report["histories"]:
+        assert uri in held or named(uri, warnings), f"conversation {uri} left unnamed: {warnings}"
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize("road", ROADS)
+def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, browsers, road, end, loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, road, end, loop, recorder=True)
+    assert report["recorded"] > 0, child.stderr[-3000:]
+    check_nothing_left_unnamed(report, warnings, end, child)
+
+
+# Four runs of all kinds under way together, each with its recorder.
+FOUR_RUNS = (HELD_AGENT, """
+async def streamed(disposition):
+    async with await client.run("go", timeout=30, disposition=disposition) as stream:
+        async for event in stream:
+            pass
+        HELD.append(stream.resume_token)
+
+async def run_once():
+    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+
+async def session():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=30)
+    HELD.append(session.resume_token)
+
+async def road():
+    await asyncio.gather(streamed(None), streamed("snapshot"), run_once(), session())
+
+def road_under_way():
+    return agent.hold.count >= 4
+""")
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python, browsers, loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, "four runs", "Ctrl-C twice", loop, recorder=True)
+    assert report["extra"] == {"interrupted": True}
+    assert report["recorded"] > 0, child.stderr[-3000:]
+    check_nothing_left_unnamed(report, warnings, "Ctrl-C twice", child)
