@@ -351,3 +351,78 @@ def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python
     assert report["extra"] == {"interrupted": True}
     assert report["recorded"] > 0, child.stderr[-3000:]
     check_nothing_left_unnamed(report, warnings, "Ctrl-C twice", child)
+
+
+# --- the provider's blocking API at the interpreter's exit ---------------------
+
+# An E2B desktop (the SDK stood in for by tests/e2b_fakes.py) and a snapshot
+# of it whose token never reached anybody, left by a loop that was closed
+# by hand: the exit ends both through the SDK's blocking calls.
+E2B_AT_EXIT = """
+import asyncio, atexit, json, sys
+sys.path.insert(0, TESTS)
+
+def report():
+    print(json.dumps({{
+        "calls": [[call.name, sorted(call.kwargs)] for call in script.calls],
+        "snapshots": sorted(script.snapshots),
+        "killed": [handle.killed for handle in script.handles],
+    }}), flush=True)
+
+atexit.register(report)
+
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+{fail}
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+class Desktop(E2BSandbox):
+    # No live view to wait for or record.
+    @property
+    def stream_url(self):
+        return None
+
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
+configure_logging(config)  # JSON lines on standard output, as a client sets up
+runner = AgentRunner(config, MemoryStore(), SESSION_ID)
+
+async def main():
+    await runner.prepare()
+    await runner._capture_snapshot_token()
+    script.calls.clear()
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("kill", ["answers", "fails"])
+def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk(run_python, kill):
+    pytest.importorskip("e2b_desktop")
+    fail = "script.fail('kill', RuntimeError('E2B unreachable'))" if kill == "fails" else ""
+    child = run_python(E2B_AT_EXIT.format(fail=fail), setup=f"TESTS = {TESTS!r}\n", check=False)
+    report = child_report(child.stdout)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
+    by_event = {line["event"]: line for line in lines}
+    # The closed loop named both; the exit made one bounded blocking call each.
+    assert {"loop_closed_before_sandbox_destroyed", "loop_closed_before_snapshot_handed_over"} <= set(by_event)
+    assert sorted(report["calls"]) == [["delete_snapshot", ["api_key", "request_timeout"]], ["kill", ["request_timeout"]]]
+    assert report["snapshots"] == []
+    desktop = by_event["loop_closed_before_sandbox_destroyed"]["sandbox_id"]
+    if kill == "answers":
+        assert report["killed"] == [True]
+        assert by_event["sandbox_destroyed_at_exit"]["sandbox_id"] == desktop
+        assert "sandbox_left_at_exit" not in by_event
+    else:
+        left = by_event["sandbox_left_at_exit"]
+        assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")

@@ -58,16 +58,29 @@ Entry *find(Id id) {
     return found == entries().end() ? nullptr : &found->second;
 }
 
-void settle_ref(Kind kind, py::handle ref) {
-    if (ref.is_none()) return;
+namespace {
+
+std::vector<Id> ids_of(Kind kind, py::handle ref) {
     std::vector<Id> ids;
+    if (ref.is_none()) return ids;
     for (auto &[id, entry] : entries()) {
         if (entry.kind != kind || !entry.ref || entry.ref.is_none()) continue;
         int same = PyObject_RichCompareBool(entry.ref.ptr(), ref.ptr(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same == 1) ids.push_back(id);
     }
-    for (Id id : ids) settle(id);
+    return ids;
+}
+
+}  // namespace
+
+Id find_ref(Kind kind, py::handle ref) {
+    std::vector<Id> ids = ids_of(kind, ref);
+    return ids.empty() ? 0 : ids.front();
+}
+
+void settle_ref(Kind kind, py::handle ref) {
+    for (Id id : ids_of(kind, ref)) settle(id);
 }
 
 void set_reports(LoopReport at_loop_close, ExitReport at_exit) {

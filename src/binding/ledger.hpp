@@ -53,6 +53,8 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
 void settle(Id id);
 // The entry, or null once settled.
 Entry *find(Id id);
+// The first entry of `kind` whose id is `ref`, or 0.
+Id find_ref(Kind kind, py::handle ref);
 // Settles the entries of `kind` whose id is `ref`: the snapshot or the
 // document they name was deleted, or a token names it now.
 void settle_ref(Kind kind, py::handle ref);

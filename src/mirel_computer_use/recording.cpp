@@ -87,7 +87,6 @@ void recorder_init(py::object self) {
     for (const char *field : kRecorderFields) self.attr(field) = py::none();
     self.attr("_started") = py::bool_(false);
     self.attr("_cut_short") = py::none();
-    self.attr("_driver_entry") = py::int_(0);
 }
 
 // ---- the driver process ------------------------------------------------------
@@ -114,17 +113,17 @@ py::object driver_pid(py::handle cm) {
     return PyLong_Check(at.ptr()) ? at : py::object(py::none());
 }
 
-void note_driver(py::handle self, py::handle cm) {
+void note_driver(py::handle cm) {
     py::object pid = driver_pid(cm);
-    if (pid.is_none()) return;
-    self.attr("_driver_entry") = py::int_(ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none()));
+    if (pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) return;
+    ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none());
 }
 
-void driver_stopped(py::handle self) {
-    auto entry = self.attr("_driver_entry").cast<ledger::Id>();
-    self.attr("_driver_entry") = py::int_(0);
-    if (const ledger::Entry *driver = ledger::find(entry)) ledger::end_child(driver->ref.cast<long>(), driver->other.cast<int>());
-    ledger::settle(entry);
+void driver_stopped(py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none()) return;
+    ledger::end_child(pid.cast<long>(), SIGINT);
+    ledger::settle_ref(ledger::Kind::Process, pid);
 }
 
 // ---- a recording cut short -------------------------------------------------
@@ -188,12 +187,12 @@ void remove_tmp_dir(py::handle self) {
 
 // Closes one part; the driver's stop runs to its end even when the caller is
 // cancelled meanwhile, since a driver stopped half-way keeps running.
-Coro close_part(py::object self, py::object target, bool driver) {
+Coro close_part(py::object target, bool driver) {
     if (!driver) co_return co_await target.attr("close")();
     // (A start that failed part-way may have left it unnoted.)
-    if (self.attr("_driver_entry").cast<ledger::Id>() == 0) note_driver(self, target);
+    note_driver(target);
     Outcome stopped = co_await settle(run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none())));
-    driver_stopped(self);
+    driver_stopped(target);
     if (!stopped) stopped.rethrow();
     co_return stopped.value();
 }
@@ -211,7 +210,7 @@ Coro close_browser(py::object self) {
         if (target.is_none()) continue;
         Outcome closed;
         try {
-            closed = co_await settle(close_part(self, target, std::string(field) == "_pw_cm"));
+            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm"));
         } catch (py::error_already_set &) {
             reset_closed_fields(self);
             throw;
@@ -252,7 +251,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     // process, and a browser whose launch was dropped leaves its profile
     // directory behind, while started ones are closed by the clean-up.
     self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
-    note_driver(self, cm);
+    note_driver(cm);
     py::object launch = self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
     Outcome launched = co_await try_await(run_to_end(launch));
     if (!launched) missing_browser_or_rethrow(launched);

@@ -26,7 +26,6 @@ constinit Name n_limit{"_limit"};
 constinit Name n_get_loop{"get_loop"};
 constinit Name n_destroy_at_exit{"_destroy_at_exit"};
 constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
-constinit ImportedName contextvar{"contextvars", "ContextVar"};
 constinit ImportedName atexit_register{"atexit", "register"};
 
 // The whole last pass at the interpreter's exit: a short wait for what a
@@ -42,7 +41,8 @@ constexpr double kProcessGrace = 2.0;
 // task or the end of the loop carry none.
 py::object settling_var() {
     static PyObject *var = nullptr;
-    if (!var) var = contextvar()("mirel_computer_use_settling", py::arg("default") = py::none()).release().ptr();  // kept for good
+    if (!var) var = PyContextVar_New("mirel_computer_use_settling", Py_None);  // kept for good
+    if (!var) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(var);
 }
 
