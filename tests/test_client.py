@@ -1623,6 +1623,98 @@ def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_su
     assert ResumeToken.coerce(handed["resume_token"]).sandbox_ref == successor_ref
 
 
+# A successor handed over while the caller is interrupted under a wrapper
+# that may drop what the call returns: the interruption lands, and the
+# successor is the caller's (returned) or named with its whole text in a
+# WARNING. The replaced token's deletion, under way at the interruption,
+# goes on to its end.
+HANDED_OVER_UNDER = """
+    import os, signal, threading, time
+    {ctrl_c}
+    sandbox.slow("delete_snapshot", 0.8)
+
+    def when_deleting(act):
+        def watch():
+            while not sandbox.args_of("delete_snapshot"):
+                time.sleep(0.005)
+            act()
+        threading.Thread(target=watch, daemon=True).start()
+
+    def ctrl_c():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def run_once():
+        return client.run_once("go on", timeout=5, resume_from=earlier)
+
+    async def cancelled_while_deleting(caller):
+        async def calling():
+            await caller()
+            await asyncio.sleep(10)
+        task = asyncio.create_task(calling())
+        while not sandbox.args_of("delete_snapshot"):
+            await asyncio.sleep(0.005)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            extra["outcome"] = "CancelledError"
+{scenario}
+"""
+
+WRAPPERS = {
+    "direct await": ("CancelledError", """
+    async def caller():
+        kept.append((await run_once()).resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "wait_for": ("CancelledError", """
+    async def caller():
+        kept.append((await asyncio.wait_for(run_once(), 60)).resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "gather": ("CancelledError", """
+    async def caller():
+        kept.append((await asyncio.gather(run_once()))[0].resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "run_sync in a loop": ("KeyboardInterrupt", """
+    async def main():
+        when_deleting(ctrl_c)
+        kept.append(client.run_sync("go on", timeout=5, resume_from=earlier).resume_token)
+    try:
+        asyncio.run(main())
+        extra["outcome"] = "returned"
+    except KeyboardInterrupt:
+        extra["outcome"] = "KeyboardInterrupt"
+"""),
+    "plain run_sync": ("KeyboardInterrupt", """
+    when_deleting(ctrl_c)
+    try:
+        kept.append(client.run_sync("go on", timeout=5, resume_from=earlier).resume_token)
+        extra["outcome"] = "returned"
+    except KeyboardInterrupt:
+        extra["outcome"] = "KeyboardInterrupt"
+"""),
+}
+
+
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+def test_an_interrupted_hand_over_lands_the_interruption_and_never_loses_the_successor(run_python, wrapper):
+    expected, scenario = WRAPPERS[wrapper]
+    report = loop_end_report(run_python, HANDED_OVER_UNDER.format(ctrl_c=CTRL_C_AS_IN_A_TERMINAL, scenario=scenario))
+    assert report["extra"] == {"outcome": expected}
+    named = [ResumeToken.coerce(line["resume_token"]) for line in report["warnings"]
+             if line["event"] == "resume_token_handed_over_interrupted"]
+    held = [report["successor"][0]] if report["successor"] else []
+    successors = set(held) | {token.sandbox_ref for token in named}
+    # One successor, which the caller holds or the log names, whole.
+    assert len(successors) == 1 and successors <= set(report["snapshots"]), report
+    if not held:
+        assert named, report
+    earlier_ref, _ = report["earlier"]
+    assert report["deletes"] == [earlier_ref] and earlier_ref not in report["snapshots"]
+
+
 LEFT_AT_CLOSE = {
     # The caller gave up on the snapshot while the predecessor was being
     # deleted, and the loop closed before the deletion ended.

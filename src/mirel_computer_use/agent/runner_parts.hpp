@@ -234,8 +234,5 @@ void release_done(py::object task);
 Coro capture_snapshot_token(py::object self);
 Coro finalize(py::object self, py::object disposition);
 Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted);
-// Writes the successor token `token` in a WARNING: its caller was
-// interrupted while it was handed over, and may never receive it.
-void name_successor(py::handle token);
 
 }  // namespace mrcu::agent::runner

@@ -286,19 +286,27 @@ Coro await_release(py::object task, double limit, py::object successor, std::vec
     for (ledger::Id entry : minted) ledger::settle(entry);
     if (waited || waited.matches(PyExc_Exception)) co_return py::none();
     if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
-    name_successor(successor);
+    agent::name_successor(successor);
     cancel_at_next_await(waited.error());
     co_return py::none();
 }
 
-// A successor that a cancelled or interrupted caller may never receive.
+}  // namespace mrcu::agent::runner
+
+namespace mrcu::agent {
+
 void name_successor(py::handle token) {
+    using namespace runner;
     if (token.is_none() || !py::isinstance(token, types::resume_token())) return;
     py::dict fields;
     fields["sandbox_ref"] = token.attr(n_sandbox_ref);
     fields["resume_token"] = call_method(token, n_to_json);
     log_event("warning", "resume_token_handed_over_interrupted", fields);
 }
+
+}  // namespace mrcu::agent
+
+namespace mrcu::agent::runner {
 
 namespace {
 
