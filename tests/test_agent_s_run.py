@@ -31,6 +31,7 @@ from screen_kit import HOSTILE_SCREENS
 from mirel_computer_use.agent import _anthropic_usage as usage
 from mirel_computer_use.agent.agent_s import AgentSAgent
 from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.sandbox.base import _MAX_TYPED_CHARS as TYPED_LIMIT
 from mirel_computer_use.types import ActionDetail, AgentSession, RunContext
 
 MODEL = "anthropic/claude-sonnet-4-6"
@@ -308,6 +309,19 @@ async def test_a_typing_action_clicks_its_field_first(agent, model_server, call,
     assert desk.actions() == [("click", 300, 40), ("type", typed)]
 
 
+async def test_text_too_long_to_type_is_refused_back_to_the_model_and_the_run_goes_on(agent, model_server):
+    # The library tells the model its action was not valid and asks again.
+    long_text, short_text = "x" * (TYPED_LIMIT + 1), "y" * TYPED_LIMIT
+    model_server.script(message(text(plan(f"agent.type(text={long_text!r})"))), when=is_worker)
+    script(model_server, Step(f"agent.type(text={short_text!r})"), Step("agent.done()"))
+    desk = Desk()
+    events = await run_agent(agent, run_context(desk))
+    assert types(events) == ["TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    assert desk.actions() == [("type", short_text)]
+    asked_again = worker_requests(model_server)[1]
+    assert "Incorrect code" in asked_again.texts(role="user")[-1]
+
+
 async def test_action_code_that_is_not_text_fails_the_task_before_any_action(model_server, monkeypatch):
     from mirel_computer_use.agent import agent_s
 
@@ -390,8 +404,9 @@ def grounding_agent(model_server):
         ("agent.wait(time=-2.5)", "import time; time.sleep(-2.5)"),
         ('agent.type(text="a\\nb)", enter=True)', "pyautogui.write('a\\nb)'); pyautogui.press('enter'); "),
         ("  agent.done()\n", "DONE"),
+        (f"agent.type(text={'a' * TYPED_LIMIT!r})", f"pyautogui.write({'a' * TYPED_LIMIT!r}); "),
     ],
-    ids=["positional", "keyword", "text", "blanks"],
+    ids=["positional", "keyword", "text", "blanks", "the longest text one action types"],
 )
 def test_the_library_translates_action_calls_without_eval(grounding_agent, code, translated):
     from gui_agents.s3.utils import common_utils
@@ -418,6 +433,10 @@ def test_the_library_translates_action_calls_without_eval(grounding_agent, code,
         ("agent.wait(1); agent.wait(2)", "not one Python expression"),
         ("import os", "not one Python expression"),
         (b"agent.wait(1)", "not text"),
+        # Text beyond what one action types, typed or pasted, whatever the action.
+        (f"agent.type(text={'a' * (TYPED_LIMIT + 1)!r})", f"text is {TYPED_LIMIT + 1} characters long, and one type action types at most {TYPED_LIMIT}; nothing was typed"),
+        (f"agent.type(text={'é' * 10**6!r}, enter=True)", "text is 1000001 characters long"),
+        (f"agent.open({'b' * 10**6!r})", "text is 1000000 characters long"),
     ],
 )
 def test_the_library_refuses_other_code(grounding_agent, code, why):

@@ -214,10 +214,14 @@ class TestRangeChecks:
             ({"trajectory_max_bytes": 0}, "trajectory_max_bytes must be >= 1, got 0"),
             ({"max_retrieved_file_bytes": 0}, "max_retrieved_file_bytes must be >= 1, got 0"),
             ({"stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
+            # A model is named as provider/name: no text names none.
+            ({"model": ""}, "model must name the language model as provider/name, such as 'anthropic/claude-sonnet-4-6', got ''"),
+            ({"model": " \t"}, "model must name the language model as provider/name, such as 'anthropic/claude-sonnet-4-6', got ' \\t'"),
             # The earliest field in declared order wins.
             ({"sandbox_timeout": 0, "max_steps": 0}, "sandbox_timeout must be > 0, got 0"),
             ({"agents_max_steps": 0, "trajectory_max_bytes": 0, "stream_queue_size": 0}, "stream_queue_size must be >= 1, got 0"),
             ({"max_steps": 0, "task_timeout": 0}, "task_timeout must be > 0, got 0.0"),
+            ({"sandbox_timeout": 0, "model": ""}, "model must name the language model as provider/name, such as 'anthropic/claude-sonnet-4-6', got ''"),
         ],
     )
     def test_out_of_range_raises_config_error(self, kwargs, message):
@@ -258,6 +262,10 @@ class TestRangeChecks:
         assert [e["loc"][0] for e in info.value.errors()] == [field]
 
     def test_range_check_applies_to_every_source(self, monkeypatch, clean_env):
+        monkeypatch.setenv("MRCU_MODEL", "")
+        with pytest.raises(ConfigError, match=r"^model must name the language model as provider/name"):
+            MirelComputerUseConfig()
+        monkeypatch.delenv("MRCU_MODEL")
         monkeypatch.setenv("MRCU_TASK_TIMEOUT", "0")
         with pytest.raises(ConfigError, match=r"^task_timeout must be > 0, got 0\.0$"):
             MirelComputerUseConfig()

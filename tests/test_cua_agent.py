@@ -347,9 +347,10 @@ async def test_framework_is_built_with_the_run_and_its_callbacks(model_server, m
     # The redaction callbacks run before the capture, then the hand-off gate.
     assert names == [
         "ImageRetentionCallback", "PIIAnonymizationCallback", "_MirelHistoryCaptureCallback", "_HandoffGate", "_ActionCap",
-        "_FiniteConversation",
+        "_FrameworkRefusals", "_FiniteConversation",
     ]  # fmt: skip
     assert callbacks[0].only_n_most_recent_images == 1 and callbacks[2]._ctx is run.ctx
+    assert callbacks[5]._sandbox is run.sandbox
 
 
 # --- a completed task ----------------------------------------------------------------
@@ -1228,21 +1229,31 @@ def model_loop(request, model_server, monkeypatch):
     return SimpleNamespace(name=request.param, agent=agent, click=answer_click, done=done, outputs=outputs)
 
 
+def refused(reason):
+    """The tool's error the model reads for a value the computer refuses."""
+    return f"IllegalArgumentError({reason!r})"
+
+
+# value -> the refusal the model reads, whichever loop of the framework
+# carries its call (the Anthropic loop computes with a position before the
+# computer sees it, the OpenAI loop does not), or by loop where the
+# framework hands the computer a value of its own
 HOSTILE_COORDINATES = {
-    "nan": float("nan"),
-    "inf": float("inf"),
-    "-inf": float("-inf"),
-    "text": "abc",
-    "list": [1],
-    "map": {},
-    "numeric text": "10",
-    "huge": 1e30,
-    "bool": True,
+    "nan": (float("nan"), "x must be a finite number, not nan"),
+    "inf": (float("inf"), "x must be a finite number, not inf"),
+    "-inf": (float("-inf"), "x must be a finite number, not -inf"),
+    "text": ("abc", "x must be a number, not str 'abc'"),
+    "list": ([1], "x must be a number, not list [1]"),
+    "map": ({}, "x must be a number, not dict {}"),
+    "numeric text": ("10", "x must be a number, not str '10'"),
+    "huge": (1e30, {"anthropic": "x=1000000000000000019884624838656 is outside the screen (0 to 1279)",
+                    "openai": "x=1e+30 is outside the screen (0 to 1279)"}),
+    "bool": (True, "x must be a number, not bool True"),
 }
 
 
-@pytest.mark.parametrize("value", HOSTILE_COORDINATES.values(), ids=HOSTILE_COORDINATES.keys())
-async def test_a_coordinate_that_is_no_finite_number_goes_back_to_the_model(model_server, model_loop, value):
+@pytest.mark.parametrize(("value", "reason"), HOSTILE_COORDINATES.values(), ids=HOSTILE_COORDINATES.keys())
+async def test_a_coordinate_that_is_no_finite_number_goes_back_to_the_model(model_server, model_loop, value, reason):
     model_server.script(model_loop.click(value, 5), model_loop.click(10, 20), model_loop.done)
     run = Run(model_loop.agent)
     await run.finish()
@@ -1258,11 +1269,74 @@ async def test_a_coordinate_that_is_no_finite_number_goes_back_to_the_model(mode
         assert first == "image"
         assert run.script.args_of("click") == [(1, 5, "left"), (10, 20, "left")]
     else:
-        # The model was told its call failed, and the desktop saw only the good click.
-        assert first != "image" and "Error" in first, first
+        # The model was told why its call was refused, in the computer's
+        # words, and the desktop saw only the good click.
+        assert first == refused(reason[model_loop.name] if isinstance(reason, dict) else reason)
         assert run.script.args_of("click") == [(10, 20, "left")]
     # What is kept for a resume is standard JSON as well.
     json.dumps(run.ctx._captured_history, allow_nan=False)
+
+
+# A call whose values the framework's Anthropic loop computes with (it scales
+# a position, turns the amount of a scroll down or right negative) before
+# the computer sees them -> the refusal the model reads (None: the framework's own words, for
+# a failure the computer's checks would not refuse).
+FRAMEWORK_FIRST = {
+    "a position too large to scale": ({"action": "left_click", "coordinate": [1.7e308, 5]}, "x=1.7e+308 is outside the screen (0 to 1279)"),
+    "a position of 401 digits": ({"action": "double_click", "coordinate": [5, 10**400]},
+                                 f"y={str(10**400)[:40]}... is outside the screen (0 to 799)"),
+    "a position that is text": ({"action": "mouse_move", "coordinate": ["5", 1]}, "x must be a number, not str '5'"),
+    "a drag's end that is text": ({"action": "left_click_drag", "start_coordinate": [1, 2], "end_coordinate": [3, "4"]},
+                                  "y must be a number, not str '4'"),
+    "a mouse button pressed at a map": ({"action": "left_mouse_down", "coordinate": [{}, 1]}, "x must be a number, not dict {}"),
+    "a click at null": ({"action": "right_click", "coordinate": [1, None]}, "y must be a number, not NoneType None"),
+    "a scroll by null": ({"action": "scroll", "coordinate": [1, 2], "scroll_direction": "down", "scroll_amount": None},
+                         "scroll_y must be a number, not NoneType None"),
+    "a scroll down by text": ({"action": "scroll", "coordinate": [1, 2], "scroll_direction": "down", "scroll_amount": "3"},
+                              "scroll_y must be a number, not str '3'"),
+    "a scroll right by a list": ({"action": "scroll", "coordinate": [1, 2], "scroll_direction": "right", "scroll_amount": [3]},
+                                 "scroll_x must be a number, not list [3]"),
+    "a scroll at text, down by text": ({"action": "scroll", "coordinate": ["a", 2], "scroll_direction": "down", "scroll_amount": "3"},
+                                       "x must be a number, not str 'a'"),
+    "an action the framework does not know": ({"action": "triple_click", "coordinate": [1, 2]}, None),
+}
+
+
+@pytest.mark.parametrize(("call", "reason"), FRAMEWORK_FIRST.values(), ids=FRAMEWORK_FIRST.keys())
+async def test_values_the_framework_computes_with_first_are_refused_in_the_computers_words(model_server, call, reason):
+    from model_server import tool_use
+    from screen_kit import blank_png
+
+    # A screenshot larger than the one the framework sends the model: it
+    # scales every position by 1280/1024.
+    script = SandboxScript(stream_url=STREAM_URL, screenshot_png=blank_png(1280, 800))
+    model_server.script(message(screenshot()), message(tool_use(call)), message(click(8, 16)), message(text("Done.")))
+    run = Run(CUAAgent(make_config()), script=script)
+    await run.finish()
+    assert run.types()[-1] == "TASK_COMPLETED", run.events[-1]
+    assert run.script.args_of("click") == [(10, 20, "left")]
+    assert {op for op in run.script.ops()} == {"get_dimensions", "screenshot", "click"}
+    # The next request tells the model each call's outcome: the screenshot, then this call's.
+    outcome = "NotImplementedError('triple_click')" if reason is None else refused(reason)
+    assert anthropic_outputs(model_server.requests[2]) == ["image", outcome]
+    strict_json(model_server.requests[2].raw)
+
+
+async def test_a_text_too_long_to_type_goes_back_to_the_model_as_the_tools_error(model_server):
+    from mirel_computer_use.sandbox import base
+
+    limit = base._MAX_TYPED_CHARS
+    model_server.script(message(type_text("x" * 10_000_000)), message(type_text("y" * limit)), message(text("Done.")))
+    run = Run(CUAAgent(make_config()))
+    await run.finish(timeout=120)
+    assert run.types()[-1] == "TASK_COMPLETED", run.events[-1]
+    # Nothing of the long text reached the desktop; the model was told why,
+    # and typed the longest text one action takes.
+    assert run.script.args_of("type") == [("y" * limit,)]
+    refusal = refused(f"text is 10000000 characters long, and one type action types at most {limit}; "
+                      "nothing was typed (type longer text in parts)")
+    assert anthropic_outputs(model_server.requests[1]) == [refusal]
+    assert anthropic_outputs(model_server.requests[2]) == [refusal, "image"]
 
 
 @pytest.fixture

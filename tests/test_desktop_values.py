@@ -135,7 +135,8 @@ async def test_the_cua_computer_hands_on_checked_values():
         ("wait", 0),
         ("keypress", "ctrl+shift+t"),
     ]
-    for call in (computer.click(5000, -7), computer.click(1, 1, "wheel"), computer.keypress(["$(touch /tmp/pwned)"])):
+    too_long = "a" * (base._MAX_TYPED_CHARS + 1)
+    for call in (computer.click(5000, -7), computer.click(1, 1, "wheel"), computer.keypress(["$(touch /tmp/pwned)"]), computer.type(too_long)):
         with pytest.raises(IllegalArgumentError):
             await call
     assert len(desktop.calls) == 7
@@ -206,6 +207,8 @@ ACCESSOR = {
     "text with a NUL": ("type", ("a\x00b",), {}, None),
     "text that is no text": ("type", (5,), {}, None),
     "text": ("type", ("héllo\n",), {}, [("type", "héllo\n")]),
+    "the longest text one type takes": ("type", ("é" * base._MAX_TYPED_CHARS,), {}, [("type", "é" * base._MAX_TYPED_CHARS)]),
+    "text one character longer": ("type", ("a" * (base._MAX_TYPED_CHARS + 1),), {}, None),
     "a drag off the screen": ("drag", ((1, 2), (5000, 1)), {}, None),
     "a drag": ("drag", ((1, 2), (3, 4)), {}, [("drag", [{"x": 1, "y": 2}, {"x": 3, "y": 4}])]),
     "a move to the last pixel": ("move", (1023, 767), {}, [("move", 1023, 767)]),
@@ -239,6 +242,7 @@ async def test_a_failing_screen_size_is_the_providers_failure_in_the_accessor():
 AGENT_S = {
     "a click off the screen": ({"type": "click", "x": 5000, "y": 1}, DesktopError),
     "a focus-less type with a NUL": ({"type": "type", "text": "a\x00"}, DesktopError),
+    "a type too long for one action": ({"type": "type", "text": "a" * (base._MAX_TYPED_CHARS + 1)}, DesktopError),
     "a key that ends the X server": ({"type": "key", "keys": ["ctrl", "Terminate_Server"]}, AgentError),
     "a key by number": ({"type": "key", "keys": ["0xfed5"]}, AgentError),
     "nine keys": ({"type": "key", "keys": ["a"] * 9}, DesktopError),

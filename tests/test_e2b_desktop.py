@@ -11,6 +11,8 @@ import concurrent.futures
 import io
 import os
 import shutil
+import signal
+import subprocess
 import threading
 from types import SimpleNamespace
 
@@ -122,7 +124,7 @@ async def test_long_non_ascii_text_is_pasted_whole(sandbox, probe_window, e2b_li
     monkeypatch.setattr(e2b_live, "before", before)
     await sandbox.type(text)
     await assert_typed(sandbox, probe_window, text)
-    assert names == ["files.write", "commands.run"]
+    assert names == ["files.write", "files.write", "commands.run"]
     assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the text's file is left behind"
 
 
@@ -177,10 +179,22 @@ def failing_tool(tmp_path, tool, calls, nth, *, after):
 LINES = "\n".join(f"lïne {i}" if i < 2 else f"line {i}" for i in range(5))
 
 
+def xclip_reading_back(tmp_path, body):
+    """A shim of xclip inside the desktop's commands whose reads of the
+    clipboard (-out) run the bash `body`, with the real tool as "$real";
+    anything else goes to the real xclip."""
+    real = tmp_path / "xclip.real"
+    shutil.copy2("/usr/bin/xclip", real)
+    shim = tmp_path / "xclip"
+    shim.write_text(f'#!/bin/bash\nreal={real}\ncase " $* " in *" -out "*) {body};; esac\nexec "$real" "$@"\n')
+    shim.chmod(0o755)
+    return shim
+
+
 async def test_a_paste_failing_between_lines_types_only_the_rest(sandbox, probe_window, desktop, tmp_path, monkeypatch):
-    # The third line never reaches the clipboard: the first two were pasted,
-    # the SDK's typing takes over from the line break after them.
-    shim = failing_tool(tmp_path, "xclip", "*-in*", 3, after=False)
+    # The clipboard is never seen to hold the third line: the first two were
+    # pasted, the SDK's typing takes over from the line break after them.
+    shim = xclip_reading_back(tmp_path, 'out=$("$real" "$@"); [ "$out" != "line 2" ] || exit 1; printf %s "$out"; exit 0')
     monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
     await sandbox.type(LINES)
     await assert_typed(sandbox, probe_window, LINES)
@@ -208,19 +222,21 @@ async def test_clipboard_route_carries_any_text(sandbox, probe_window, text):
 
 
 @pytest.fixture
-def slow_xclip(desktop, tmp_path, monkeypatch):
-    """Inside the desktop's commands, an xclip that waits 0.5 s before it
-    takes the selection (as a loaded desktop may)."""
-    real = tmp_path / "xclip.real"
-    shutil.copy2("/usr/bin/xclip", real)
-    shim = tmp_path / "xclip"
-    shim.write_text(f'#!/bin/sh\ncase " $* " in *" -in "*) sleep 0.5;; esac\nexec {real} "$@"\n')
-    shim.chmod(0o755)
-    monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
-    return shim
+def slow_owner(sandbox, monkeypatch):
+    """A clipboard owner that takes 0.5 s before it takes the clipboard (as
+    on a loaded desktop)."""
+    files = sandbox._sandbox.files
+    write = files.write
+
+    def slowly(path, data, **kwargs):
+        if path.endswith(".owner"):
+            data = b"import time; time.sleep(0.5)\n" + bytes(data)
+        return write(path, data, **kwargs)
+
+    monkeypatch.setattr(files, "write", slowly)
 
 
-async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(sandbox, probe_window, desktop, slow_xclip):
+async def test_clipboard_route_pastes_only_once_the_clipboard_holds_the_text(sandbox, probe_window, desktop, slow_owner):
     assert desktop.shell("printf %s stale-clipboard | xclip -selection clipboard -in >/dev/null 2>&1").returncode == 0
     await sandbox.type("fresh ✓")
     await assert_typed(sandbox, probe_window, "fresh ✓")
@@ -258,6 +274,67 @@ async def test_a_window_that_never_takes_the_paste_is_a_failure_not_typed_again(
         await sandbox.type("wörd")
     assert writes == [] and probe_window.text() == ""
     assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the paste left files behind"
+
+
+@pytest.fixture
+def clipboard_reader(desktop):
+    """A program on the desktop that reads the clipboard over and over, as a
+    clipboard manager does (or a page allowed to read it)."""
+    loop = "while :; do xclip -selection clipboard -out >/dev/null 2>&1; sleep 0.005; done"
+    reader = subprocess.Popen(
+        desktop.shell_argv(loop), env=desktop.shell_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True,
+    )  # fmt: skip
+    try:
+        yield reader
+    finally:
+        os.killpg(reader.pid, signal.SIGTERM)
+        reader.wait(10)
+
+
+PASTED = "fïrst\nsecönd\n\nthïrd ✓"
+
+
+@pytest.mark.parametrize("window", ["pastes at once", "pastes late", "never pastes"])
+async def test_only_the_windows_own_paste_counts_as_taken(sandbox, probe_window, e2b_live, clipboard_reader, monkeypatch, window):
+    # Another program's read of a line is no sign that the window has it: the
+    # text arrives whole and in order, or typing fails saying how much surely
+    # arrived, never typed again.
+    if window == "pastes late":
+        probe_window.paste_late()
+    if window == "never pastes":
+        probe_window.paste_never()
+    writes = []
+    monkeypatch.setattr(e2b_live, "before", lambda name, *detail: writes.append(name) if name == "write" else None)
+    if window == "never pastes":
+        with pytest.raises(DesktopError, match=f"at least the first 0 of the {len(PASTED)} characters arrived"):
+            await sandbox.type(PASTED)
+        assert probe_window.text() == ""
+    else:
+        await sandbox.type(PASTED)
+        await assert_typed(sandbox, probe_window, PASTED)
+    assert writes == [] and clipboard_reader.poll() is None
+    assert not list((e2b_live.files_root / "tmp").glob("mrcu-type-*")), "the paste left files behind"
+
+
+async def test_with_the_focus_on_the_pointer_the_window_under_it_pastes(sandbox, probe_window, desktop, clipboard_reader):
+    # With the focus on the pointer's root, keys go to the window under the
+    # pointer, and so does the paste.
+    left, top, right, bottom = probe_window.text_area
+    focus = desktop.shell(f"xdotool windowfocus 1 mousemove {(left + right) // 2} {(top + bottom) // 2} && xdpyinfo | grep '^focus:'")
+    assert focus.stdout.split() == ["focus:", "PointerRoot"]
+    await sandbox.type(PASTED)
+    await assert_typed(sandbox, probe_window, PASTED)
+
+
+async def test_a_line_longer_than_one_x_request_is_pasted_whole(sandbox, probe_window, e2b_live):
+    # 300 KB in one line: more than one X request carries, so the window
+    # fetches it in pieces. The last line, so that no key waits for the
+    # window to lay out that much text.
+    text = "start ✓\n" + "ä" * 150_000
+    await sandbox.type(text)
+    got = await asyncio.to_thread(probe_window.wait_for_text, text, 30.0)
+    assert got == text
 
 
 async def test_text_arrives_in_order_across_routes(sandbox, probe_window):
@@ -464,12 +541,8 @@ async def test_destroy_ends_the_stream(sandbox):
 
 async def test_when_the_clipboard_never_holds_the_text_sdk_typing_takes_over(sandbox, probe_window, desktop, tmp_path, monkeypatch):
     assert desktop.shell("printf %s stale-clipboard | xclip -selection clipboard -in >/dev/null 2>&1").returncode == 0
-    real = tmp_path / "xclip.real"
-    shutil.copy2("/usr/bin/xclip", real)
-    shim = tmp_path / "xclip"
-    # Takes the text and exits without ever owning the selection.
-    shim.write_text(f'#!/bin/sh\ncase " $* " in *" -in "*) cat >/dev/null; exit 0;; esac\nexec {real} "$@"\n')
-    shim.chmod(0o755)
+    # Every read of the clipboard sees what it held before.
+    shim = xclip_reading_back(tmp_path, '"$real" "$@" >/dev/null; printf %s stale-clipboard; exit 0')
     monkeypatch.setattr(desktop, "overlays", [(shim, "/usr/bin/xclip")])
     await sandbox.type("wörd")
     await assert_typed(sandbox, probe_window, "wörd")

@@ -678,7 +678,18 @@ def clipboard_script(command):
     return argv[2]
 
 
-PROBES = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1"
+PROBES = (
+    "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
+    "command -v python3 >/dev/null 2>&1"
+)
+
+
+def clipboard_uploads(e2b_script):
+    """The path and content of the text's file, after the clipboard owner
+    went up beside it."""
+    (owner_path, owner), (path, data) = (c.args for c in e2b_script.calls_of("files.write"))
+    assert owner_path == path + ".owner" and b"CLIPBOARD" in owner
+    return path, data
 
 
 @pytest.mark.parametrize(
@@ -688,13 +699,13 @@ PROBES = "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -
 )
 async def test_non_ascii_goes_through_a_file_and_the_clipboard(live, e2b_script, text):
     await live.type(text)
-    assert e2b_script.names() == ["files.write", "commands.run"]
-    path, data = e2b_script.calls[0].args
+    assert e2b_script.names() == ["files.write", "files.write", "commands.run"]
+    path, data = clipboard_uploads(e2b_script)
     # The text travels as the file's content only: the command line stays
     # short whatever the text (a long one once exceeded the argument limit).
     assert data == (text + "\n").encode()
     assert re.fullmatch(r"/tmp/mrcu-type-[0-9a-f]{32}\.txt", path)
-    script = clipboard_script(e2b_script.calls[1].args[0])
+    script = clipboard_script(e2b_script.calls[2].args[0])
     assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\" \"$f\".*' EXIT;")
     assert len(script) < 1500 and text.strip() not in script
 
@@ -704,11 +715,11 @@ async def test_a_long_paste_goes_on_in_further_commands(live, e2b_script):
     outputs = iter(["noise from a login profile\nmrcu-sending 0\nmrcu-sent 0\nmrcu-more 1\n", "mrcu-more 2\n", ""])
     e2b_script.results["commands.run"] = lambda cmd: CommandResult(stderr="", stdout=next(outputs), exit_code=0, error=None)
     await live.type("ä\nb\nc")
-    assert e2b_script.names() == ["files.write", "commands.run", "commands.run", "commands.run"]
-    path = e2b_script.calls[0].args[0]
-    scripts = [clipboard_script(c.args[0]) for c in e2b_script.calls[1:]]
+    assert e2b_script.names() == ["files.write", "files.write", "commands.run", "commands.run", "commands.run"]
+    path, _ = clipboard_uploads(e2b_script)
+    scripts = [clipboard_script(c.args[0]) for c in e2b_script.calls_of("commands.run")]
     for first_line, script in enumerate(scripts):
-        assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; s={first_line};")
+        assert script.startswith(PROBES + f"; f={path}; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; trap '' PIPE; s={first_line};")
 
 
 LINES = "ä 0\nb 1\nc 2"
@@ -779,7 +790,7 @@ async def test_non_ascii_falls_back_to_the_sdk(live, e2b_script):
     with pytest.raises(ValueError) as info:
         await live.type("naïve")
     assert info.value is write_error
-    assert e2b_script.names() == ["files.write", "commands.run", "write"]
+    assert e2b_script.names() == ["files.write", "files.write", "commands.run", "write"]
 
 
 async def test_clipboard_failure_keeps_the_text_out_of_its_message(live, e2b_script):

@@ -4,6 +4,7 @@ desktop-backed fake and the scripted model server) and passes `mypy
 table is the settings' own descriptions."""
 from __future__ import annotations
 
+import asyncio
 import os
 import re
 import shlex
@@ -303,3 +304,116 @@ def test_example_runs(name, user_setup, capsys):
     # resume example releases its last token).
     assert [h.sandbox_id for h in sdk.created if not h.killed] == []
     assert not sdk.snapshots
+
+
+# --- what the README warns a user of ---------------------------------------------------
+# Each test finds the README's words first, then checks that the SDK does
+# what they say, the way a user would meet it.
+
+
+def says(*fragments: str) -> None:
+    prose = " ".join(README.read_text().split())
+    for fragment in fragments:
+        assert " ".join(fragment.split()) in prose, f"README.md no longer says: {fragment!r}"
+
+
+def test_the_command_that_runs_the_examples_without_keys_selects_them():
+    [line] = SHELL["try-without-keys"].code.splitlines()
+    words = shlex.split(line)
+    # This file's test_example_runs, which runs every example of the README.
+    assert "tests/test_readme.py" in words and words[words.index("-k") + 1] == test_example_runs.__name__.removeprefix("test_")
+    says("`SCENARIOS` in tests/test_readme.py")
+
+
+def test_an_unattended_run_whose_last_answer_asks_for_help_completes_with_the_plea(user_setup):
+    says('a plea for help that was the model\'s last answer ("I need help: please log in for me.")',
+         'the run ends "COMPLETED" and `result.output` is the plea')
+    sdk, server, work = user_setup
+    plea = "I need help: please log in for me."
+    server.script(message(text(plea)))
+
+    async def main():
+        return await mirel_computer_use.MirelComputerUseClient().run_once("Log in to the intranet")
+
+    result = asyncio.run(main())
+    assert (result.status, result.output) == ("COMPLETED", plea)
+    assert len(server.requests) == 1  # the model was asked nothing more
+    assert [h.sandbox_id for h in sdk.created if not h.killed] == []
+
+
+def test_layer_2_clicks_scrolls_and_typing_do_what_the_readme_says(user_setup, probe_window):
+    from mirel_computer_use.errors import DesktopError
+    from mirel_computer_use.sandbox import base
+    from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+    limit = base._MAX_TYPED_CHARS
+    says("`click` with `count` 2 is one double click, with the left button whatever `button` says; with any other "
+         "count (0, 1, 3, ...) it is one single click with `button`",
+         "or at (0, 0), the top-left corner, when `at` is not given; it scrolls up only when `direction` is \"up\" in "
+         "lower case (any other text, \"Up\" and \"left\" included, scrolls down), and never sideways",
+         f"text with a NUL or of more than {limit:,} characters",
+         "E2B desktops scroll vertically only: an agent's sideways scroll moves the pointer there and scrolls nothing")
+    left, top, right, bottom = probe_window.pointer_area
+    x, y = (left + right) // 2, (top + bottom) // 2
+
+    async def main():
+        client = mirel_computer_use.MirelComputerUseClient()
+        async with client.session() as session:
+            await session.sandbox.prepare()
+            desktop = session.desktop
+            await desktop.click(x, y, button="right", count=2)
+            await desktop.click(x, y, button="right", count=3)
+            await desktop.click(x, y, count=0)
+            await desktop.scroll("up", 2)
+            await desktop.scroll("Up", 1, at=(x, y))
+            await desktop.scroll("left", 1, at=(x, y))
+            with pytest.raises(DesktopError, match=f"^text is {limit + 1} characters long"):
+                await desktop.type("b" * (limit + 1))
+            await desktop.type("typed")
+        # What an agent asks of an E2B desktop: sideways, then sideways and down.
+        sandbox = E2BSandbox(mirel_computer_use.MirelComputerUseConfig())
+        await sandbox.provision()
+        try:
+            await sandbox.scroll(x, y, 3, 0)
+            await sandbox.scroll(x, y, -3, -1)
+        finally:
+            await sandbox.destroy()
+
+    asyncio.run(main())
+
+    def pressed(events):
+        return [(e.button, e.x, e.y) for e in events if e.kind == "press"]
+
+    expected = [(1, x, y), (1, x, y), (3, x, y), (1, x, y), (4, 0, 0), (4, 0, 0), (5, x, y), (5, x, y), (5, x, y)]
+    assert pressed(probe_window.wait_for_events(lambda ev: len(pressed(ev)) >= len(expected))) == expected
+    # Nothing of the refused text arrived.
+    assert probe_window.wait_for_text("typed") == "typed"
+
+
+def test_a_paused_session_still_starts_a_task(user_setup):
+    says("A PAUSED session still starts a task created on it: `session.task.create` and `run` do not wait for a resume")
+    sdk, server, work = user_setup
+    server.script(message(text("First done.")), message(text("Second done.")))
+
+    async def main():
+        client = mirel_computer_use.MirelComputerUseClient()
+        async with client.session() as session:
+            await session.sandbox.prepare()
+            first = await session.task.create("First")
+            await session.task.wait(first.task_id)
+            await session.takeover.start(first.task_id)
+            assert session.takeover.state == "PAUSED"
+            second = await session.task.run("Second")
+            return second, session.takeover.state
+
+    second, state = asyncio.run(main())
+    assert (second.status, second.output, state) == ("COMPLETED", "Second done.", "PAUSED")
+
+
+def test_a_model_of_no_text_is_refused_before_any_desktop(user_setup, monkeypatch):
+    says('A `model` of no text (`model=""`) raises `ConfigError` too, when the settings are built, before any desktop exists')
+    sdk, server, work = user_setup
+    monkeypatch.setenv("MRCU_MODEL", "")
+    with pytest.raises(mirel_computer_use.ConfigError, match="^model must name the language model as provider/name"):
+        mirel_computer_use.MirelComputerUseClient()
+    assert sdk.created == [] and server.requests == []

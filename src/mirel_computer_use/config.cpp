@@ -313,6 +313,15 @@ void check_range(const RangeRule &rule, py::handle value, const std::string &fie
     if (refused) config_error(field + " must be " + bound + ", got " + str_of(value));
 }
 
+// A model is named as provider/name. A name of no text reaches no model, and
+// a run would learn that only from its first model call, with its desktop
+// (billed) already provisioned.
+py::object check_model(py::object, py::object v) {
+    if (PyUnicode_Check(v.ptr()) && !truthy(v.attr("strip")()))
+        config_error("model must name the language model as provider/name, such as 'anthropic/claude-sonnet-4-6', got " + repr_of(v));
+    return v;
+}
+
 // The sandbox's lifetime clock starts at creation: a lifetime shorter than
 // the task time-out lets the sandbox die mid-task, which the caller would see
 // as a transport failure instead of a clean time-out.
@@ -533,6 +542,7 @@ py::object build_class() {
     ns["__annotations__"] = annotations;
     ns["model_config"] = settings_config_dict()(py::arg("env_prefix") = "MRCU_", py::arg("env_file") = ".env", py::arg("extra") = "ignore");
 
+    ns["_validate_model"] = pydantic_field_validator()("model")(method("_validate_model", check_model, {"cls", "v"}));
     for (const RangeRule &rule : range_rules()) ns[rule.validator] = range_validator(rule);
     ns["_warn_on_insufficient_sandbox_headroom"] = pydantic_model_validator()(py::arg("mode") = "after")(
         method("_warn_on_insufficient_sandbox_headroom", warn_on_insufficient_sandbox_headroom, {"self"}));

@@ -298,6 +298,26 @@ py::object literal_argument(py::handle node) {
     return v;
 }
 
+// Text reaches the desktop at its typing pace, so the code of an action that
+// types more than one type action may is refused here: the library then
+// tells the model its action was not valid and asks again (and skips the
+// turn when the model insists), so the run goes on and nothing is typed.
+// The code is read as the run will read it.
+void refuse_overlong_typing(py::handle produced) {
+    if (!is_text(produced)) return;
+    py::object action = parse_pyautogui(py::reinterpret_borrow<py::object>(produced).attr("strip")());
+    if (!PyDict_Check(action.ptr())) return;
+    PyObject *type = PyDict_GetItemString(action.ptr(), "type");  // borrowed
+    PyObject *text = PyDict_GetItemString(action.ptr(), "text");
+    if (!type || !text || !equals(type, "type")) return;
+    try {
+        sandbox::check_typed_length(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(errors::DesktopError)) throw;
+        refuse_action_code(str_of(e.value()));
+    }
+}
+
 py::object grounded_action(py::object agent, py::object code, py::object obs) {
     agent.attr("assign_screenshot")(obs);
     if (!PyUnicode_Check(code.ptr())) refuse_action_code("the code is not text");
@@ -339,7 +359,9 @@ py::object grounded_action(py::object agent, py::object code, py::object obs) {
         if (key.is_none()) refuse_action_code("arguments are unpacked with **");
         kwargs[key] = literal_argument(kw.attr("value"));
     }
-    return agent.attr(name)(*py::tuple(args), **kwargs);
+    py::object produced = agent.attr(name)(*py::tuple(args), **kwargs);
+    refuse_overlong_typing(produced);
+    return produced;
 }
 
 // Puts the reading translation in place of the library's evaluating one,

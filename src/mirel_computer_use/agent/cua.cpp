@@ -51,8 +51,6 @@ constexpr const char *kPresidioHint = "install Presidio (presidio-analyzer, pres
 
 // The framework's parts, looked up when first needed (never at module load).
 constinit ImportedName computer_agent{"cua_agent", "ComputerAgent"};
-// What the framework reports to the model as the tool's error.
-constinit ImportedName framework_argument_error{"cua_agent.types", "IllegalArgumentError"};
 constinit ImportedName image_retention{"cua_agent.callbacks.image_retention", "ImageRetentionCallback"};
 constinit ImportedName pii_anonymization{"cua_agent.callbacks.pii_anonymization", "PIIAnonymizationCallback"};
 constinit ImportedName threading_thread{"threading", "Thread"};
@@ -638,6 +636,7 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     if (!history.is_none()) callbacks.append(history);
     callbacks.append(gate);
     callbacks.append(state->action_cap());
+    callbacks.append(state->framework_refusals(sandbox));
     callbacks.append(state->finite_conversation());
 
     py::dict kwargs;

@@ -1,13 +1,19 @@
 // mirel_computer_use.agent.cua, the callbacks the agent hands the
 // framework: the capture of its conversation for resume, the gate that ends
 // a framework run for a hand-off, what is sent with non-finite numbers as
-// text, and the cap on the actions of one answer. The framework calls them
-// by name, within its own run, on the run's loop.
+// text, the cap on the actions of one answer, and the wording of calls the
+// framework failed itself on values the computer refuses. The framework
+// calls them by name, within its own run, on the run's loop.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binding/optional_import.hpp"
 #include "mirel_computer_use/agent/cua_parts.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::agent::cua {
 namespace {
@@ -230,6 +236,130 @@ Coro cap_on_call_start(py::object self, py::object item) {
     co_return none();
 }
 
+// -- values the framework computes with before the computer sees them ------------------
+//
+// The framework's loop for Anthropic's models scales every position of a
+// call from the screenshot the model saw to the screen (a multiplication),
+// and turns the amount of a scroll one way negative, before the call
+// reaches the computer and its checks. A value that is no number fails
+// there ("can't multiply sequence by non-int of type 'float'"), and so does
+// one too large to scale (OverflowError); the framework then answers the
+// call itself, with that failure as the call's error. Such an answer is
+// given the words the computer's checks have for the same value, in the
+// form of the computer's own refusals, so the model learns what to correct,
+// as it does for every other refused value. A failure the checks would not
+// refuse (an action the framework does not know) keeps the framework's own
+// words.
+
+constexpr const char *kPositionKeys[] = {"coordinate", "start_coordinate", "end_coordinate"};
+
+// The computer's refusal of what `check` is given, or nothing when it
+// passes.
+template <typename Check>
+std::optional<std::string> refusal(Check check) {
+    try {
+        check();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(errors::DesktopError)) throw;
+        return str_of(e.value());
+    }
+    return std::nullopt;
+}
+
+struct Position {
+    py::object value;
+    const char *axis;
+};
+
+// Each x and y of the call's positions, as the framework reads them: a
+// missing one is none of the model's (the framework puts 0 in its place),
+// and a null one stands for no position only where the computer takes none
+// (pressing or releasing the button where the pointer is).
+std::vector<Position> positions_of(py::handle arguments) {
+    py::object action = get(arguments, "action");
+    const bool may_be_null = is_str(action) && (equals(action, "left_mouse_down") || equals(action, "left_mouse_up"));
+    std::vector<Position> out;
+    for (const char *key : kPositionKeys) {
+        py::object pair = get(arguments, key);
+        if (!PyList_Check(pair.ptr()) && !PyTuple_Check(pair.ptr())) continue;
+        py::sequence items = py::reinterpret_borrow<py::sequence>(pair);
+        for (std::size_t i = 0; i < 2 && i < items.size(); ++i) {
+            py::object v = items[i];
+            if (!v.is_none() || !may_be_null) out.push_back({v, i == 0 ? "x" : "y"});
+        }
+    }
+    return out;
+}
+
+// What the computer's checks say of the values of a call the framework
+// failed (its arguments as the JSON text the framework kept), or None.
+Coro refusal_of_call(py::object sandbox, py::object arguments_text) {
+    py::object arguments;
+    try {
+        arguments = imp::json_loads()(arguments_text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        co_return none();
+    }
+    if (!PyDict_Check(arguments.ptr())) co_return none();
+    std::vector<Position> positions = positions_of(arguments);
+    std::optional<std::string> refused;
+    for (const Position &p : positions) {
+        if (!refused) refused = refusal([&p] { sandbox::whole_number(p.value, p.axis); });
+    }
+    // Absent, the framework scrolls its default amount; null is the model's.
+    PyObject *amount_item = PyDict_GetItemString(arguments.ptr(), "scroll_amount");  // borrowed
+    py::object amount = py::reinterpret_borrow<py::object>(amount_item ? amount_item : Py_None);
+    if (!refused && amount_item) {
+        py::object direction = get(arguments, "scroll_direction");
+        const bool sideways = is_str(direction) && (equals(direction, "left") || equals(direction, "right"));
+        refused = refusal([&amount, sideways] { sandbox::scroll_notches(amount, sideways ? "scroll_x" : "scroll_y"); });
+    }
+    if (!refused && !positions.empty()) {
+        py::object size = co_await sandbox::checked_dimensions(sandbox);
+        for (const Position &p : positions) {
+            const long long extent = py::cast<long long>(size[py::int_(p.axis[0] == 'x' ? 0 : 1)]);
+            if (!refused) refused = refusal([&p, extent] { sandbox::screen_coordinate(p.value, p.axis, extent); });
+        }
+    }
+    if (!refused) co_return none();
+    py::dict error;
+    error["error"] = py::repr(framework_argument_error()(py::str(*refused)));
+    co_return imp::json_dumps()(error);
+}
+
+void init_refusals(py::object self, py::object sandbox) { self.attr("_sandbox") = sandbox; }
+
+// The output of one model answer, each call the framework answered itself
+// with a failure on values the computer refuses answered with the
+// computer's refusal instead.
+Coro refusals_on_llm_end(py::object self, py::object output) {
+    py::dict failed;  // call_id -> the arguments of a computer call the framework answered
+    for (py::handle item : output) {
+        if (!PyDict_Check(item.ptr()) || !equals(get(item, "type"), kTypeFunctionCall) || !equals(get(item, "name"), "computer")) continue;
+        py::object arguments = get(item, "arguments"), call_id = get(item, "call_id");
+        if (is_str(arguments) && is_str(call_id)) failed[call_id] = arguments;
+    }
+    if (py::len(failed) == 0) co_return output;
+    py::object sandbox = self.attr("_sandbox");
+    py::list out;
+    for (py::handle item : output) {
+        py::object kept = py::reinterpret_borrow<py::object>(item);
+        const bool answer = PyDict_Check(item.ptr()) && equals(get(item, "type"), "function_call_output");
+        py::object call_id = answer ? get(item, "call_id") : none();
+        if (answer && is_str(call_id) && failed.contains(call_id)) {
+            py::object worded = co_await refusal_of_call(sandbox, failed[call_id]);
+            if (!worded.is_none()) {
+                py::dict replaced = py::dict(kept);
+                replaced["output"] = worded;
+                kept = replaced;
+            }
+        }
+        out.append(kept);
+    }
+    co_return out;
+}
+
 // The gate between framework runs: while hand-off messages wait to be
 // delivered, it answers the framework's "continue?" with no, so the run ends
 // right before its next model call; it keeps the conversation of the run
@@ -268,6 +398,12 @@ void init_callbacks(py::module_ &m, State &s) {
                                 .doc("Sends the model its conversation with non-finite numbers as their text.")
                                 .def("on_llm_start", finite_on_llm_start, {"self", "messages"})
                                 .build();
+    s.framework_refusals = ClassBuilder(m, "_FrameworkRefusals")
+                               .doc("Words a computer call the framework failed on values the computer refuses as the computer's\n"
+                                    "own refusal of them.")
+                               .def("__init__", init_refusals, {"self", "sandbox"})
+                               .def("on_llm_end", refusals_on_llm_end, {"self", "output"})
+                               .build();
     m.attr("_MAX_ACTIONS_PER_ANSWER") = py::int_(kMaxActionsPerAnswer);
     s.action_cap = ClassBuilder(m, "_ActionCap")
                        .doc("Refuses, as the tool's error, the calls of one model answer after its first _MAX_ACTIONS_PER_ANSWER.")

@@ -29,11 +29,15 @@ constexpr const char *kTypeFunctionCall = "function_call";
 constexpr const char *kTypeComputerCallOutput = "computer_call_output";
 
 inline constinit ImportedName mapping_abc{"collections.abc", "Mapping"};
+// What the framework reports to the model as the tool's error when a call's
+// arguments are refused.
+inline constinit ImportedName framework_argument_error{"cua_agent.types", "IllegalArgumentError"};
 
 struct State {
     py::object noop_action_types;    // frozenset
     py::object handoff_gate;         // the _HandoffGate class
     py::object action_cap;           // the _ActionCap class
+    py::object framework_refusals;   // the _FrameworkRefusals class
     py::object finite_conversation;  // the _FiniteConversation class
     py::object desktop_computer;     // the _DesktopComputer class
     bool callback_class_made = false;
@@ -115,7 +119,7 @@ void quiet_framework_telemetry();
 // Makes `_AsyncCallbackHandler` and `_MirelHistoryCaptureCallback`, once.
 void make_callback_class();
 // The module's callback classes (_HandoffGate, _FiniteConversation,
-// _ActionCap) and its __getattr__.
+// _ActionCap, _FrameworkRefusals) and its __getattr__.
 void init_callbacks(py::module_ &m, State &s);
 
 // -- cua_logging.cpp: litellm's logging worker across event loops ---------------

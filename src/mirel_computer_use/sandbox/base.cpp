@@ -399,6 +399,14 @@ void check_typed_text(py::handle text) {
         raise(errors::DesktopError, "text holds a NUL character, which no keyboard can type; nothing was typed");
 }
 
+void check_typed_length(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > kMaxTypedChars)
+        raise(errors::DesktopError, "text is " + std::to_string(length) + " characters long, and one type action types at most " +
+                                        std::to_string(kMaxTypedChars) + "; nothing was typed (type longer text in parts)");
+}
+
 void check_button(py::handle button) {
     if (!PyUnicode_Check(button.ptr()))
         raise(errors::DesktopError, "button must be 'left', 'right' or 'middle', not " + type_name(button) + " " + shown(button));
@@ -462,6 +470,7 @@ bool has_coordinates(const std::string &action) {
 Coro checked_action_args(py::object sandbox, std::string action, py::tuple args) {
     if (action == "type") {
         check_typed_text(args[0]);
+        check_typed_length(args[0]);
         co_return args;
     }
     if (action == "keypress") {
@@ -876,6 +885,7 @@ void init_module(py::module_ &m) {
     for (const char *key : kKeys) keys.append(py::str(key));
     m.attr("_DESKTOP_KEYS") = py::tuple(keys);
     m.attr("_SCREENS") = weak_key_dictionary()();
+    m.attr("_MAX_TYPED_CHARS") = py::int_(kMaxTypedChars);
 
     // The members with a body here; the others have none of their own.
     // Reached through super(), an abstract member returns None, as an empty

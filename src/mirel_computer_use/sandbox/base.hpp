@@ -288,6 +288,15 @@ py::list key_names_of(py::handle keys);
 // Text for typing: DesktopError unless it is text that can be sent as UTF-8
 // (no lone surrogate) and holds no NUL.
 void check_typed_text(py::handle text);
+// The most characters one type action takes. Typing runs at the desktop's
+// pace (E2B's SDK types about 13 characters a second), so one action of
+// this length keeps the desktop busy for about two and a half minutes,
+// inside the default wait for a task's next event; longer text is typed in
+// parts, each a step of its own.
+inline constexpr Py_ssize_t kMaxTypedChars = 2000;
+// DesktopError, naming the limit, for text of more than kMaxTypedChars
+// characters; nothing for anything else (check_typed_text judges that).
+void check_typed_length(py::handle text);
 // A mouse button name: DesktopError unless it is text.
 void check_button(py::handle button);
 // The first and last point of a drag path as (x, y) values, or nothing for a
@@ -300,9 +309,10 @@ std::optional<std::pair<py::object, py::object>> drag_ends(py::handle path);
 // accessor) so that every provider, a user's own included, receives only
 // checked values: coordinates within the sandbox's own get_dimensions() as
 // ints, amounts and durations cut to their bounds, key names from the table,
-// text that can be typed, a button of "left", "right" or "middle", a drag
-// path of {"x", "y"} maps. `args` are the action's parameters after self in
-// the interface's order; the result is the tuple to call it with.
+// text that can be typed (at most kMaxTypedChars of it), a button of "left",
+// "right" or "middle", a drag path of {"x", "y"} maps. `args` are the
+// action's parameters after self in the interface's order; the result is
+// the tuple to call it with.
 // DesktopError for a refused value, before any call of the action.
 Coro checked_action_args(py::object sandbox, std::string action, py::tuple args);
 
