@@ -38,6 +38,41 @@ async def s3_keys(s3_client, bucket):
     return sorted(item["Key"] for item in listing.get("Contents", []))
 
 
+# A capture whose caller gives up while the store still answers its history
+# save (an S3 server that stored the document and answers late), and then
+# asyncio.run ends, cancelling every task left: what the save stored goes.
+def test_a_history_save_left_running_when_asyncio_run_ends_leaves_no_document(
+    make_runner, make_minio, s3_server, s3_settings, monkeypatch
+):
+    from aiobotocore.session import get_session
+
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 0.5)
+    store = make_minio()
+    bucket = s3_settings["object_store_bucket"]
+
+    async def main():
+        runner = make_runner(store)
+        await runner.prepare()
+        capture_into(runner, SIMPLE)
+        capturing = asyncio.create_task(runner._capture_snapshot_token())
+        while not any(method == "PUT" and "/history-" in path for method, path in s3_server.requests_for(bucket)):
+            await asyncio.sleep(0.01)
+        capturing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await capturing
+
+    async def keys():
+        async with get_session().create_client("s3", endpoint_url=s3_server.endpoint, region_name="us-east-1",
+                                               aws_access_key_id="testing", aws_secret_access_key="testing") as client:
+            return await s3_keys(client, s3_settings["object_store_bucket"])
+
+    with s3_server.answering_late("PUT", "/history-", 1.5):
+        asyncio.run(main())
+    assert [key for key in asyncio.run(keys()) if "/history-" in key] == []
+
+
 # --- what a capture stores and mints ----------------------------------------------------
 
 

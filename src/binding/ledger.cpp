@@ -25,6 +25,7 @@ std::map<Id, Entry> &entries() {
 }
 
 Id last_id = 0;
+Settler settler = nullptr;
 LoopReport loop_report = nullptr;
 ExitReport exit_report = nullptr;
 bool exited = false;
@@ -81,6 +82,13 @@ Id find_ref(Kind kind, py::handle ref) {
 
 void settle_ref(Kind kind, py::handle ref) {
     for (Id id : ids_of(kind, ref)) settle(id);
+}
+
+void set_settler(Settler fn) { settler = fn; }
+
+py::object settle_later(py::object awaitable, double limit) {
+    if (!settler) raise(PyExc_RuntimeError, "the package's runner is not loaded");
+    return settler(std::move(awaitable), limit);
 }
 
 void set_reports(LoopReport at_loop_close, ExitReport at_exit) {

@@ -66,6 +66,16 @@ using LoopReport = void (*)(Entry &entry);
 using ExitReport = void (*)(Entry &entry, double seconds_left);
 void set_reports(LoopReport at_loop_close, ExitReport at_exit);
 
+// Runs `awaitable` on the running loop as a settling task of the runner's
+// (agent/runner_ledger.cpp): no caller's cancellation reaches it, the end of
+// its loop carries it through, and it ends within `limit` seconds. For the
+// modules below the runner (a store that deletes what a save left behind),
+// which registers the way it is done (set_settler) when it loads with the
+// package. Returns the task.
+py::object settle_later(py::object awaitable, double limit);
+using Settler = py::object (*)(py::object awaitable, double limit);
+void set_settler(Settler settler);
+
 // binding/loop_end.cpp: an asyncio loop closed (`closed`), or was freed
 // unclosed; the entries of a closed loop not yet named are reported.
 void loop_ended(PyObject *loop, bool closed);

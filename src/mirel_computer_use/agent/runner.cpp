@@ -136,9 +136,6 @@ void init_module(py::module_ &m) {
     m.attr("logger") = observability::get_logger()("agent_runner");
     // Deletions of replaced tokens (see successor_delivered), kept until they end.
     m.attr("_RELEASES") = py::set();
-    // History saves whose capture was cancelled while they ran: each deletes
-    // what it saved once it ends, and is kept here until then.
-    m.attr("_ORPHAN_SAVES") = py::set();
     def(m, "_release_done", release_done, {"task"});
     init_ledger(m);
     def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},

@@ -283,6 +283,11 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
 
 void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
 
+py::object settle_within(py::object awaitable, double limit) {
+    double now = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>();
+    return start_settling(std::move(awaitable), now + limit, limit);
+}
+
 }  // namespace
 
 void init_ledger(py::module_ &m) {
@@ -302,6 +307,7 @@ void init_ledger(py::module_ &m) {
     def(m, "_give_up_settling", give_up_settling, {"task"});
     def(m, "_bound_settling", bound_on_request, {"task"});
     ledger::set_reports(report_at_loop_close, report_at_exit);
+    ledger::set_settler(settle_within);
     atexit_register()(make_function(m, "_settle_at_exit", settle_everything_at_exit, {}));
 }
 

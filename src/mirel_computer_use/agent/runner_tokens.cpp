@@ -45,20 +45,19 @@ Coro save_history_step(py::object self, py::object items, py::object present) {
     co_return ref;
 }
 
-// The history save of a capture. Cancelled meanwhile, the caller waits for
-// the save and its deletion within the destroy bound, then raises the
-// cancellation; a save still running then is kept (_ORPHAN_SAVES) and
-// deletes its document when it ends.
+// The history save of a capture, as a settling task of its own (the end of
+// the loop carries it through, within the destroy bound). Cancelled
+// meanwhile, the caller waits for the save and its deletion within the
+// destroy bound, then raises the cancellation; a save still running then
+// goes on by itself and deletes its document when it ends.
 Coro save_history_through(py::object self, py::object items) {
     py::list present;
     present.append(py::bool_(true));
-    py::object task = imp::asyncio_ensure_future()(save_history_step(self, items, present).into_python());
+    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
+    py::object task = start_settling(save_history_step(self, items, present).into_python(), std::numeric_limits<double>::infinity(), limit);
+    // However this call ends before the save did, nobody will name what it saves.
     ScopeExit orphaned([&] {
-        if (truthy(call_method(task, n_done))) return;
-        present.attr(n_clear)();
-        py::object kept = state.attr("_ORPHAN_SAVES");
-        kept.attr(n_add)(task);
-        task.attr(n_add_done_callback)(kept.attr(n_discard));
+        if (!truthy(call_method(task, n_done))) present.attr(n_clear)();
     });
     Outcome saved = co_await settle(imp::asyncio_shield()(task));
     if (saved) co_return saved.value();
@@ -69,7 +68,6 @@ Coro save_history_through(py::object self, py::object items) {
         saved.rethrow();
     }
     present.attr(n_clear)();
-    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
     co_await wait_through(task, call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + limit);
     saved.rethrow();
     co_return py::none();
