@@ -9,7 +9,7 @@ import urllib.request
 from types import SimpleNamespace
 
 import pytest
-from checkout_kit import install_hint
+from checkout_kit import install_hint, says
 from botocore.exceptions import ClientError
 
 import mirel_computer_use.artifact.minio as minio_module
@@ -655,6 +655,7 @@ async def settling_done():
 async def test_a_history_stored_after_its_save_gave_up_is_deleted_or_named(
     make_minio, s3_server, s3_client, s3_settings, monkeypatch, captured_logs, deletion
 ):
+    says('is deleted again too, or named in the WARNING "unsaved_history_left"')
     monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 1.0)
     store = make_minio()
     bucket = s3_settings["object_store_bucket"]

@@ -11,6 +11,7 @@ import pathlib
 import threading
 
 import pytest
+from checkout_kit import says
 from runtime_kit import AgentStep, child_report
 from session_kit import EventsAgent, assert_quiet, layer2_config
 
@@ -1700,6 +1701,7 @@ WRAPPERS = {
 
 @pytest.mark.parametrize("wrapper", WRAPPERS)
 def test_an_interrupted_hand_over_lands_the_interruption_and_never_loses_the_successor(run_python, wrapper):
+    says("`run_sync` raises `KeyboardInterrupt`", 'WARNING "resume_token_handed_over_interrupted": take it from there')
     expected, scenario = WRAPPERS[wrapper]
     report = loop_end_report(run_python, HANDED_OVER_UNDER.format(ctrl_c=CTRL_C_AS_IN_A_TERMINAL, scenario=scenario))
     assert report["extra"] == {"outcome": expected}

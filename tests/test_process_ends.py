@@ -10,6 +10,7 @@ import json
 import pathlib
 
 import pytest
+from checkout_kit import says
 from runtime_kit import child_report
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -311,6 +312,8 @@ def check_nothing_left_unnamed(report, warnings, end, child):
 @pytest.mark.parametrize("end", ENDS)
 @pytest.mark.parametrize("road", ROADS)
 def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, browsers, road, end, loop):
+    says("is settled however a run, its loop or the process ends, or named with its id in a WARNING",
+         "every run then destroys its desktop on the way out")
     if loop == "uvloop":
         pytest.importorskip("uvloop")
     report, warnings, child = run_child(run_python, road, end, loop, recorder=True)
@@ -408,6 +411,8 @@ loop.close()
 
 @pytest.mark.parametrize("kill", ["answers", "fails"])
 def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk(run_python, kill):
+    says("the E2B and OpenSandbox providers end a desktop, and delete a snapshot this process took, through their SDK's blocking calls",
+         '"sandbox_left_at_exit"')
     pytest.importorskip("e2b_desktop")
     fail = "script.fail('kill', RuntimeError('E2B unreachable'))" if kill == "fails" else ""
     child = run_python(E2B_AT_EXIT.format(fail=fail), setup=f"TESTS = {TESTS!r}\n", check=False)
