@@ -13,7 +13,7 @@ import threading
 import pytest
 from checkout_kit import says
 from runtime_kit import AgentStep, child_report
-from session_kit import EventsAgent, assert_quiet, layer2_config
+from session_kit import EventsAgent, assert_quiet, first_token, layer2_config
 
 import mirel_computer_use.client as client_module
 from mirel_computer_use import (
@@ -1037,15 +1037,6 @@ async def releases_done():
         await asyncio.wait_for(asyncio.gather(*pending, return_exceptions=True), 5)
 
 
-async def first_token(client):
-    """A token with a desktop snapshot and a saved conversation, made by a session."""
-    async with client.session(disposition="snapshot") as session:
-        await session.sandbox.prepare()
-        await session.task.run("remember this", timeout=5)
-    assert session.resume_token.history_ref is not None
-    return session.resume_token
-
-
 def kept(sandbox, memory_stores):
     """(snapshot references, history URIs) that still exist."""
     histories = {uri for store in memory_stores for uri in store.objects if "/history-" in uri}
@@ -1475,30 +1466,12 @@ import asyncio, json, sys, warnings
 sys.path.insert(0, TESTS)
 import structlog
 from structlog.testing import capture_logs
-from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
-from session_kit import layer2_config
-from mirel_computer_use import MirelComputerUseClient
-from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+from runtime_kit import AgentScript, SandboxScript
+from session_kit import first_token, scripted_client
 
 sandbox, agent, objects = SandboxScript(), AgentScript(), {{}}
-
-def memory_store(config):
-    store = MemoryStore(config)
-    store.objects = objects
-    return store
-
-register_sandbox("scripted", lambda config: ScriptedSandbox(config, sandbox))
-register_agent("scripted", lambda config: ScriptedAgent(config, agent))
-register_artifact("memory", memory_store)
-client = MirelComputerUseClient(layer2_config())
-
-async def first_token():
-    async with client.session(disposition="snapshot") as session:
-        await session.sandbox.prepare()
-        await session.task.run("remember this", timeout=5)
-    return session.resume_token
-
-earlier = asyncio.run(first_token())
+client = scripted_client(sandbox, agent, objects)
+earlier = asyncio.run(first_token(client))
 sandbox.slow("delete_snapshot", 0.3)
 kept, extra = [], {{}}
 

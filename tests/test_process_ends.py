@@ -79,36 +79,16 @@ def report():
 
 atexit.register(report)
 
-from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
-from session_kit import layer2_config
-from mirel_computer_use import MirelComputerUseClient
-from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+from runtime_kit import AgentScript, SandboxScript, ScriptedSandbox
+from session_kit import first_token, scripted_client
 
 class Desktop(ScriptedSandbox):
     @property
     def sandbox_id(self):
         return f"desktop-{{self.number}}"
 
-sandbox = SandboxScript(stream_url={stream_url!r})
-agent = AgentScript()
-objects = {{}}
-
-def memory_store(config):
-    store = MemoryStore(config)
-    store.objects = objects
-    return store
-
-register_sandbox("scripted", lambda config: Desktop(config, sandbox))
-register_agent("scripted", lambda config: ScriptedAgent(config, agent))
-register_artifact("memory", memory_store)
-client = MirelComputerUseClient(layer2_config())
-
-async def first_token():
-    async with client.session(disposition="snapshot") as session:
-        await session.sandbox.prepare()
-        await session.task.run("remember this", timeout=30)
-    return session.resume_token
-
+sandbox, agent, objects = SandboxScript(stream_url={stream_url!r}), AgentScript(), {{}}
+client = scripted_client(sandbox, agent, objects, Desktop)
 EARLIER = None
 {setup}
 # The teardown takes a while, as a remote desktop's does: an end that
@@ -121,6 +101,22 @@ sandbox.slow("destroy", 0.3)
 async def under_way():
     while not road_under_way():
         await asyncio.sleep(0.01)
+
+async def road_left_running():
+    # The road goes on in a task of its own as this returns.
+    asyncio.ensure_future(road())
+    await under_way()
+
+async def road_ending_with(act):
+    # The road, and `act` done once it is under way.
+    async def acting():
+        await under_way()
+        act()
+    asyncio.ensure_future(acting())
+    await road()
+
+def press_ctrl_c():
+    signal.raise_signal(signal.SIGINT)
 
 {end}
 """
@@ -173,7 +169,7 @@ def road_under_way():
     return agent.hold.count > 0
 """),
     "hand-over": ("""
-EARLIER = asyncio.run(first_token())
+EARLIER = asyncio.run(first_token(client))
 HELD.append(EARLIER)
 sandbox.slow("delete_snapshot", 0.5)
 """, """
@@ -188,58 +184,32 @@ def road_under_way():
 ENDS = {
     # The main coroutine returns with the road under way in a task of its own.
     "asyncio.run ends": """
-async def main():
-    asyncio.ensure_future(road())
-    await under_way()
-
-RUN(main())
+RUN(road_left_running())
 """,
     "Ctrl-C once": """
-async def interrupt():
-    await under_way()
-    signal.raise_signal(signal.SIGINT)
-
-async def main():
-    asyncio.ensure_future(interrupt())
-    await road()
-
 try:
-    RUN(main())
+    RUN(road_ending_with(press_ctrl_c))
 except KeyboardInterrupt:
     EXTRA["interrupted"] = True
 """,
     # The second press comes while the first one's teardown is under way,
     # which asyncio.run no longer shields.
     "Ctrl-C twice": """
-def press_again():
-    os.kill(os.getpid(), signal.SIGINT)
-
-async def interrupt():
-    await under_way()
-    signal.raise_signal(signal.SIGINT)
-    threading.Timer(0.2, press_again).start()
-
-async def main():
-    asyncio.ensure_future(interrupt())
-    await road()
+def press_twice():
+    press_ctrl_c()
+    threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 
 try:
-    RUN(main())
+    RUN(road_ending_with(press_twice))
 except KeyboardInterrupt:
     EXTRA["interrupted"] = True
 time.sleep(0.3)  # the second press has come and gone
 """,
     # A server's usual handler: SIGTERM cancels every task.
     "SIGTERM cancels every task": """
-async def terminate():
-    await under_way()
-    os.kill(os.getpid(), signal.SIGTERM)
-
 async def main():
-    loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
-    asyncio.ensure_future(terminate())
-    await road()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
+    await road_ending_with(lambda: os.kill(os.getpid(), signal.SIGTERM))
 
 try:
     RUN(main())
@@ -249,22 +219,14 @@ except asyncio.CancelledError:
     # A loop driven by hand, closed with the road under way (no shut-down of
     # its async generators).
     "loop closed": """
-async def main():
-    asyncio.ensure_future(road())
-    await under_way()
-
 loop = NEW_LOOP()
-loop.run_until_complete(main())
+loop.run_until_complete(road_left_running())
 loop.close()
 """,
     # ... and one that is never closed: the interpreter exits under it.
     "interpreter exit": """
-async def main():
-    asyncio.ensure_future(road())
-    await under_way()
-
 loop = NEW_LOOP()
-loop.run_until_complete(main())
+loop.run_until_complete(road_left_running())
 """,
 }
 

@@ -328,6 +328,21 @@ bool history_named(py::handle self, py::handle ref) {
     return false;
 }
 
+// Awaits `deletion` of `ref`: the ledger's entries of `kind` for it are
+// settled, or its failure logged as `failed` (the reference named).
+Coro delete_or_name(py::object self, py::object deletion, ledger::Kind kind, py::object ref, std::string failed) {
+    Outcome gone = co_await try_await(std::move(deletion));
+    if (gone) {
+        ledger::settle_ref(kind, ref);
+        co_return py::none();
+    }
+    py::dict fields = session_fields(self);
+    fields["ref"] = ref;
+    fields["error"] = error_text(gone.error());
+    log_event("warning", failed.c_str(), fields);
+    co_return py::none();
+}
+
 // Deletes a history document this runner saved for a token it never minted
 // (the capture failed or was cancelled after saving it): no token will
 // ever name it, and it is the user's conversation. A document that a token
@@ -339,30 +354,16 @@ Coro discard_history(py::object self, py::object history_ref) {
         ledger::settle_ref(ledger::Kind::History, history_ref);
         co_return py::none();
     }
-    Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
-    if (gone) {
-        ledger::settle_ref(ledger::Kind::History, history_ref);
-    } else {
-        py::dict fields = session_fields(self);
-        fields["ref"] = history_ref;
-        fields["error"] = error_text(gone.error());
-        log_event("warning", "discard_history_failed", fields);
-    }
+    py::object deletion = self.attr(n_artifact_store).attr(n_delete_history)(history_ref);
+    co_await delete_or_name(self, deletion, ledger::Kind::History, history_ref, "discard_history_failed");
     co_return py::none();
 }
 
 // Deletes a snapshot (and the history written for it) whose token is never
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
-    Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
-    if (deleted) {
-        ledger::settle_ref(ledger::Kind::Snapshot, ref);
-    } else {
-        py::dict fields = session_fields(self);
-        fields["ref"] = ref;
-        fields["error"] = error_text(deleted.error());
-        log_event("warning", "discard_snapshot_failed", fields);
-    }
+    py::object deletion = sandbox.attr(n_delete_snapshot)(ref);
+    co_await delete_or_name(self, deletion, ledger::Kind::Snapshot, ref, "discard_snapshot_failed");
     co_await discard_history(self, history_ref);
     co_return py::none();
 }
