@@ -106,7 +106,10 @@ void loop_ended(PyObject *loop, bool closed) {
         entry->loop = nullptr;
         if (!closed || entry->named || !loop_report) continue;
         entry->named = true;
-        loop_report(*entry);
+        // Reported from a copy: the report runs Python code, during which
+        // another thread may settle the entry.
+        Entry reported = *entry;
+        loop_report(reported);
     }
 }
 
@@ -162,11 +165,14 @@ void settle_at_exit(double bound) {
     std::vector<Id> ids;
     for (auto &[id, entry] : entries()) ids.push_back(id);
     for (Id id : ids) {
-        Entry *entry = find(id);
-        if (!entry) continue;
+        auto found = entries().find(id);
+        if (found == entries().end()) continue;
+        // Taken out first: the report runs Python code (a provider's blocking
+        // call), during which another thread may write or settle entries.
+        Entry entry = std::move(found->second);
+        entries().erase(found);
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (exit_report) exit_report(*entry, left > 0 ? left : 0.0);
-        settle(id);
+        if (exit_report) exit_report(entry, left > 0 ? left : 0.0);
     }
 }
 
