@@ -393,3 +393,51 @@ def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk
     else:
         left = by_event["sandbox_left_at_exit"]
         assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")
+
+
+# --- a host's shut-down handler while desktops are being destroyed --------------
+
+# Three runs end together; a provider of the user's own whose destroy still
+# has work to do is destroying their desktops when the host's SIGTERM
+# handler cancels every task of the loop, the destroys' own included.
+CANCEL_ALL_DURING_DESTROY = """
+import asyncio, json, os, signal, sys
+sys.path.insert(0, TESTS)
+{loop_import}
+from runtime_kit import AgentScript, SandboxScript, ScriptedSandbox
+from session_kit import scripted_client
+
+class SlowToGo(ScriptedSandbox):
+    async def destroy(self):
+        if not started:
+            os.kill(os.getpid(), signal.SIGTERM)
+        started.append(self.number)
+        await asyncio.sleep(0.3)
+        await super().destroy()
+
+started, outcome = [], []
+sandbox = SandboxScript()
+client = scripted_client(sandbox, AgentScript(), {{}}, SlowToGo)
+
+async def main():
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
+    await asyncio.gather(*(client.run_once("go", timeout=30) for _ in range(3)))
+
+try:
+    {run}(main())
+except asyncio.CancelledError:
+    outcome.append("cancelled")
+print(json.dumps({{"outcome": outcome, "destroying": len(started), "destroyed": [s.destroyed for s in sandbox.sandboxes]}}))
+"""
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_host_that_cancels_every_task_does_not_cut_a_destroy_short(run_python, loop):
+    says("A `cancel()` from anyone else does not cut it short")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_import, run, _ = LOOPS[loop]
+    child = run_python(CANCEL_ALL_DURING_DESTROY.format(loop_import=loop_import, run=run), setup=f"TESTS = {TESTS!r}\n")
+    report = child_report(child.stdout)
+    assert report["outcome"] == ["cancelled"] and report["destroying"] >= 1
+    assert report["destroyed"] == [True, True, True]
