@@ -1082,7 +1082,8 @@ void init_module(py::module_ &m) {
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops\n"
                                    "start from; a failed lookup raises SnapshotError.")
-        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"}, "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
+             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
         .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
              "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.")
         .def<desktop::get_environment>(get_environment)
