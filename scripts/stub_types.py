@@ -124,6 +124,8 @@ TYPES = {
         "BaseArtifact.save_history": "() -> str",
         "BaseArtifact.load_history": "() -> bytes",
         "BaseArtifact.delete_history": "() -> None",
+        "BaseArtifact.save_history_owner": "() -> None",
+        "BaseArtifact.load_history_owner": "() -> str | None",
     },
     "mirel_computer_use.artifact.local": {
         "LocalArtifact.supports_history": "bool",
@@ -419,6 +421,7 @@ TYPES = {
             "_captured_history": "list[dict[str, Any]] | None",
             "_auto_resume": "bool",
             "_failure": "BaseException | None",
+            "_desktop_released": "str | None",
         },
     },
 }

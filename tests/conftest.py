@@ -59,6 +59,17 @@ def pytest_timeout_cancel_timer(item):
     faulthandler.cancel_dump_traceback_later()
 
 
+def _python_child(code, *, setup="", block=(), fakes=False, env=None):
+    """The command line and environment of a script run by a fresh interpreter
+    with the built package importable (see run_python)."""
+    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in block)
+    paths = [str(BUILD_DIR)] + ([str(FAKES_DIR)] if fakes else [])
+    child_env = {k: v for k, v in os.environ.items() if not k.upper().startswith("MRCU_")}
+    child_env["PYTHONPATH"] = os.pathsep.join(paths)
+    child_env.update(env or {})
+    return [sys.executable, "-c", prelude + textwrap.dedent(setup) + textwrap.dedent(code)], child_env
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a script in a fresh interpreter with the built package importable.
@@ -70,13 +81,9 @@ def run_python(tmp_path):
     """
 
     def run(code, *, setup="", block=(), fakes=False, env=None, cwd=None, check=True):
-        prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in block)
-        paths = [str(BUILD_DIR)] + ([str(FAKES_DIR)] if fakes else [])
-        child_env = {k: v for k, v in os.environ.items() if not k.upper().startswith("MRCU_")}
-        child_env["PYTHONPATH"] = os.pathsep.join(paths)
-        child_env.update(env or {})
+        argv, child_env = _python_child(code, setup=setup, block=block, fakes=fakes, env=env)
         proc = subprocess.run(
-            [sys.executable, "-c", prelude + textwrap.dedent(setup) + textwrap.dedent(code)],
+            argv,
             capture_output=True,
             text=True,
             env=child_env,
@@ -88,6 +95,35 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+@pytest.fixture
+def start_python(tmp_path):
+    """Starts a script as run_python does, without waiting for it: a
+    subprocess.Popen with text pipes for its standard input, output and
+    error, for a test that talks to the script or signals it while it runs.
+    Whatever is still running when the test ends is killed."""
+    started = []
+
+    def start(code, *, setup="", env=None):
+        argv, child_env = _python_child(code, setup=setup, env=env)
+        proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env,
+            cwd=tmp_path,
+        )
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
 
 
 @pytest.fixture
@@ -126,6 +162,16 @@ def silent_store():
 
     with SilentServer() as server:
         yield server
+
+
+@pytest.fixture
+def refusing_proxy(s3_server):
+    """A loopback proxy in front of the shared S3 server that passes requests
+    on until told to refuse some (s3server.RefusingProxy)."""
+    from s3server import RefusingProxy
+
+    with RefusingProxy(s3_server.endpoint) as proxy:
+        yield proxy
 
 
 @pytest.fixture
@@ -549,10 +595,12 @@ def memory_stores():
 
     made = []
     objects = {}
+    owners = {}
 
     def make(config):
         store = MemoryStore(config)
         store.objects = objects
+        store.owners = owners
         made.append(store)
         return store
 

@@ -292,6 +292,8 @@ class Fault:
     drop: bool = False  # close the connection without answering
     times: int | None = 1
     message: str = "injected failure"
+    # Only the requests about this (a sandbox or snapshot id); None: every one.
+    detail: str | None = None
     hits: int = 0
     # Set once the server has dealt with a request this fault took (its
     # work done, its answer made), whether or not anyone read the answer.
@@ -389,6 +391,9 @@ class OpenSandboxServer:
         # end (a link to /dev/zero).
         self.downloaded: dict[str, int] = {}
         self.max_download_bytes: int | None = None
+        # Every port a sandbox's command service listened on, for
+        # `client_connections`.
+        self._execd_ports: set[int] = set()
         self._faults: list[Fault] = []
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
@@ -459,6 +464,33 @@ class OpenSandboxServer:
     def accept_execd(self, sandbox_id: str) -> None:
         self._call(self._open_execd_site(self.sandboxes[sandbox_id]))
 
+    def client_connections(self) -> set[tuple[int, int]]:
+        """This process's open TCP connections to the server and to the
+        command service of any sandbox it ever ran, as (local port, remote
+        port): what a client of the server holds open. The server's own
+        ends are left out."""
+        ports = {self.port} | self._execd_ports
+        inodes = set()
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                target = os.readlink(f"/proc/self/fd/{fd}")
+                if target.startswith("socket:["):
+                    inodes.add(target[8:-1])
+        found = set()
+        for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+            with contextlib.suppress(OSError), open(table) as rows:
+                for row in list(rows)[1:]:
+                    fields = row.split()
+                    local, remote, inode = (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[9])
+                    if inode in inodes and remote in ports and local not in ports:
+                        found.add((local, remote))
+        return found
+
+    def threads(self) -> set[threading.Thread]:
+        """The threads the server runs on: its loop's and that loop's pool."""
+        pool = self._loop._default_executor
+        return {self._thread, *(pool._threads if pool is not None else ())}
+
     def kill(self, sandbox_id: str) -> None:
         """Ends one sandbox, as the server does when its lifetime runs out."""
         record = self.sandboxes.get(sandbox_id)
@@ -523,9 +555,11 @@ class OpenSandboxServer:
         with self._lock:
             self.requests.append((op, detail))
 
-    def _take_fault(self, op: str) -> Fault | None:
+    def _take_fault(self, op: str, detail: str = "") -> Fault | None:
         with self._lock:
             for fault in self._faults:
+                if fault.detail is not None and fault.detail != detail:
+                    continue
                 if fault.op == op and (fault.times is None or fault.hits < fault.times):
                     fault.hits += 1
                     return fault
@@ -536,7 +570,7 @@ class OpenSandboxServer:
         from aiohttp import web
 
         self._record(op, detail)
-        fault = self._take_fault(op)
+        fault = self._take_fault(op, detail)
         if fault is None:
             return None
         _TAKEN_FAULT.set(fault)
@@ -777,6 +811,7 @@ class OpenSandboxServer:
         site = web.TCPSite(record.execd_runner, "127.0.0.1", record.execd_port, reuse_address=True)
         await site.start()
         record.execd_port = site._server.sockets[0].getsockname()[1]
+        self._execd_ports.add(record.execd_port)
         record.execd_site = site
 
     async def _proxied_execd(self, request):

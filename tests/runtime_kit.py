@@ -8,8 +8,10 @@ provider:
   can be made to fail or to block (for cancellation at a chosen await). All
   objects made by one factory share one `SandboxScript`, which records every
   call.
-- `MemoryStore` / `SavesOnlyStore` (`BaseArtifact`s): artifact stores in
-  memory, with and without conversation histories, scriptable the same way.
+- `MemoryStore` / `HistoryOnlyStore` / `SavesOnlyStore` (`BaseArtifact`s):
+  artifact stores in memory, with conversation histories and their owners,
+  with histories through the three documented history operations alone,
+  and without histories, scriptable the same way.
 - `FakeRecorder`: stands in for `recording.PlaywrightRecorder`.
 - `ScriptedAgent` (a `BaseAgent`): a test agent that follows the agent
   contract: it takes real screenshots of its sandbox and acts on it step by
@@ -266,8 +268,9 @@ class _MemoryObjects:
         return [uri for uri in self.objects if uri.rsplit("/", 1)[-1].startswith(kind)]
 
 
-class MemoryStore(_MemoryObjects, BaseArtifact):
-    """A store that keeps everything, histories included, in memory."""
+class HistoryOnlyStore(_MemoryObjects, BaseArtifact):
+    """A store that keeps histories through the three documented history
+    operations alone, without recording their owners."""
 
     supports_history = True
 
@@ -284,6 +287,30 @@ class MemoryStore(_MemoryObjects, BaseArtifact):
     async def delete_history(self, uri):
         await self.script.enter("delete_history", uri)
         self.objects.pop(uri, None)
+
+
+class MemoryStore(HistoryOnlyStore):
+    """A store that keeps everything, histories and their owners included,
+    in memory. `owners` maps a history URI to the snapshot recorded as its
+    owner."""
+
+    def __init__(self, config: Any = None, script: Script | None = None) -> None:
+        super().__init__(config, script)
+        self.owners: dict[str, str] = {}
+
+    async def save_history_owner(self, uri, ref):
+        await self.script.enter("save_history_owner", uri, ref)
+        self.owners[uri] = ref
+
+    async def load_history_owner(self, uri):
+        await self.script.enter("load_history_owner", uri)
+        if uri not in self.owners and uri not in self.objects:
+            raise FileNotFoundError(uri)
+        return self.owners.get(uri)
+
+    async def delete_history(self, uri):
+        await super().delete_history(uri)
+        self.owners.pop(uri, None)
 
 
 class SavesOnlyStore(_MemoryObjects, BaseArtifact):

@@ -192,3 +192,134 @@ class SilentServer:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+class RefusingProxy:
+    """A loopback HTTP proxy in front of an S3 server (`upstream`, e.g. an
+    S3Server's endpoint) that passes every request on, except those it has
+    been told to refuse, which it answers itself with an S3 error, as a store
+    that refuses the credentials or has lost the bucket does.
+
+    `requests` holds (method, path, answer) of every request that reached the
+    proxy, in order: the answer is the upstream's status, or the code of the
+    refusal the proxy gave."""
+
+    def __init__(self, upstream: str):
+        import http.server
+        import urllib.parse
+
+        self.requests: list[tuple[str, str, int | str]] = []
+        self._rules: list[tuple[object, int, str]] = []
+        self._lock = threading.Lock()
+        parts = urllib.parse.urlsplit(upstream)
+        self._upstream = (parts.hostname, parts.port)
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args) -> None:
+                pass
+
+            def _body(self) -> bytes:
+                if "chunked" in self.headers.get("Transfer-Encoding", ""):
+                    data = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        chunk = self.rfile.read(size + 2)[:size]
+                        if not size:
+                            break
+                        data += chunk
+                    return data
+                return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+            def _answer(self) -> None:
+                body = self._body()
+                path = urllib.parse.urlsplit(self.path).path
+                refusal = proxy._refusal_for(self.command, path)
+                if refusal is not None:
+                    status, code = refusal
+                    proxy._record(self.command, path, code)
+                    xml = b"" if self.command == "HEAD" else (
+                        f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+                        f"<Message>refused by the test's proxy</Message><RequestId>proxy</RequestId></Error>"
+                    ).encode()
+                    self.send_response(status)
+                    self.send_header("Content-Type", "application/xml")
+                    self.send_header("Content-Length", str(len(xml)))
+                    self.end_headers()
+                    self.wfile.write(xml)
+                    return
+                import http.client
+
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("expect", "transfer-encoding", "connection")}
+                headers["Content-Length"] = str(len(body))
+                connection = http.client.HTTPConnection(*proxy._upstream, timeout=30)
+                try:
+                    connection.request(self.command, self.path, body=body, headers=headers)
+                    answer = connection.getresponse()
+                    data = answer.read()
+                    proxy._record(self.command, path, answer.status)
+                    self.send_response(answer.status)
+                    for key, value in answer.getheaders():
+                        if key.lower() not in ("transfer-encoding", "connection", "content-length", "server", "date"):
+                            self.send_header(key, value)
+                    self.send_header("Content-Length", answer.getheader("Content-Length", str(len(data))))
+                    self.end_headers()
+                    if self.command != "HEAD":
+                        self.wfile.write(data)
+                finally:
+                    connection.close()
+
+            do_GET = do_PUT = do_HEAD = do_POST = do_DELETE = _answer
+
+        self._server = http.server.ThreadingHTTPServer((HOST, 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, name=f"refusing-{self.port}", daemon=True)
+        self._thread.start()
+
+    @property
+    def endpoint(self) -> str:
+        return f"http://{HOST}:{self.port}"
+
+    def refuse(self, code: str, status: int, which=lambda method, path: True) -> None:
+        """From now on answers the requests `which(method, path)` picks with
+        the error `code` and `status`; the first rule that picks a request wins."""
+        with self._lock:
+            self._rules.append((which, status, code))
+
+    def refuse_like(self, code: str, bucket: str) -> None:
+        """From now on refuses as a store does that answers `code`:
+        "AccessDenied" or "InvalidAccessKeyId" to every request (credentials
+        or rights refused), "NoSuchBucket" to every request on an object of
+        `bucket` (the bucket deleted), with 404 to a bucket check and
+        AccessDenied to its creation (a bucket we may not create)."""
+        if code == "NoSuchBucket":
+            self.refuse("NoSuchBucket", 404, lambda method, path: path.startswith(f"/{bucket}/"))
+            self.refuse("404", 404, lambda method, path: method == "HEAD")
+            self.refuse("AccessDenied", 403)
+        else:
+            self.refuse(code, 403)
+
+    def _refusal_for(self, method: str, path: str):
+        with self._lock:
+            for which, status, code in self._rules:
+                if which(method, path):
+                    return status, code
+        return None
+
+    def _record(self, method: str, path: str, answer) -> None:
+        with self._lock:
+            self.requests.append((method, path, answer))
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=10)
+
+    def __enter__(self) -> "RefusingProxy":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()

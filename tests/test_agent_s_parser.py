@@ -241,6 +241,10 @@ EDGE = {
     # one action per prediction: the highest rule wins, the first call of a kind counts
     "two writes": ("pyautogui.write('one'); pyautogui.write('two')", {"type": "type", "text": "one"}),
     "a key and a write": ("pyautogui.hotkey('ctrl', 'l'); pyautogui.write('x')", {"type": "type", "text": "x"}),
+    # the text is read as the text it is
+    "a NUL character": ("pyautogui.write('a')\x00", None),
+    "a coding comment": ("# -*- coding: latin-1 -*-\npyautogui.write('é')", {"type": "type", "text": "é"}),
+    "a lone surrogate": ("pyautogui.write('\ud800')", None),
 }
 
 
@@ -273,6 +277,43 @@ def test_parsing_never_runs_the_code(tmp_path):
     code = f"open({str(marker)!r}, 'w').close(); pyautogui.write(__import__('os').getcwd())"
     assert _parse_pyautogui(code) is None
     assert not marker.exists()
+
+
+# CPython 3.11 counts the depth of the syntax tree it converts once per
+# interpreter, and runs the collector's finalizers in the middle of a
+# conversion, where another thread may take over and parse. Here a finalizer
+# reads action code in the middle of the host's own ast.parse, as a run on
+# another thread would: the host's parse must not fail for it.
+CONVERSION_INTERRUPTED = """
+import ast, gc
+from mirel_computer_use.agent.agent_s import _parse_pyautogui
+
+CODE = "\\n".join(f"x{i} = foo(a, b={i}, c=[1, 2, (3, 4)])" for i in range(30))
+read = []
+
+class Reader:
+    def __init__(self):
+        self.cycle = self  # garbage only the collector finds
+
+    def __del__(self):
+        read.append(_parse_pyautogui("pyautogui.click(10, 20)"))
+
+gc.collect()
+gc.set_threshold(1)  # the collector runs inside the host's conversion
+failed = 0
+for _ in range(100):
+    Reader()
+    try:
+        ast.parse(CODE)
+    except SystemError:
+        failed += 1
+gc.set_threshold(700)
+print(failed, len(read), read[0] == {"type": "click", "x": 10, "y": 20, "button": "left"})
+"""
+
+
+def test_a_parse_in_the_middle_of_the_hosts_own_leaves_the_hosts_parse_intact(run_python):
+    assert run_python(CONVERSION_INTERRUPTED).stdout.split() == ["0", "100", "True"]
 
 
 @pytest.mark.parametrize(

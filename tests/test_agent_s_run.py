@@ -856,6 +856,83 @@ def test_run_sync_returns_within_its_time_out_when_the_model_never_answers(model
     assert len(model_server.requests) == 1
 
 
+# A run on a loop driven by hand (run_until_complete) that stops during a
+# model call, by a Ctrl-C, by loop.stop() or by loop.stop() and close(): the
+# request stays queued on a loop that never runs again, and the prediction
+# thread waiting for it is one that the interpreter's exit joins. The script
+# ends there, and the interpreter has to exit.
+LOOP_LEFT = """
+import asyncio, signal, sys
+sys.path.insert(0, {tests!r})
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal
+{imports}
+from test_agent_s_run import Desk, config, run_context
+from mirel_computer_use.agent.agent_s import AgentSAgent
+
+agent = AgentSAgent(config())
+loop = {new_loop}
+
+def command():
+    line = sys.stdin.readline()
+    if not line:
+        loop.remove_reader(sys.stdin.fileno())
+    elif line.strip() == "stop":
+        loop.stop()
+
+async def main():
+    loop.add_reader(sys.stdin.fileno(), command)
+    await agent.run(run_context(Desk()))
+
+try:
+    loop.run_until_complete(main())
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+except RuntimeError as error:
+    print("stopped:", error, flush=True)
+{after}
+print("script ended", flush=True)
+"""
+
+LOOP_ENDS = {
+    "ctrl-c": ("interrupted", ""),
+    "loop stopped": ("stopped: Event loop stopped before Future completed.", ""),
+    "loop closed": ("stopped: Event loop stopped before Future completed.", "loop.remove_reader(sys.stdin.fileno())\nloop.close()"),
+}
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("end", LOOP_ENDS)
+def test_the_interpreter_exits_after_a_loop_left_during_a_model_call(model_server, start_python, end, loop):
+    import signal
+    import subprocess
+
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    model_server.fallback = NEVER
+    said, after = LOOP_ENDS[end]
+    child = start_python(
+        LOOP_LEFT.format(
+            tests=str(Path(__file__).parent),
+            imports="import uvloop" if loop == "uvloop" else "",
+            new_loop="uvloop.new_event_loop()" if loop == "uvloop" else "asyncio.new_event_loop()",
+            after=after,
+        )
+    )
+    model_server.wait_for(1, timeout=60)  # the prediction's model call is under way
+    if end == "ctrl-c":
+        child.send_signal(signal.SIGINT)
+    else:
+        child.stdin.write("stop\n")
+        child.stdin.flush()
+    try:
+        out, err = child.communicate(timeout=60)  # a hang guard: the test waits for the exit itself
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"the interpreter never exited after {out!r}:\n{err[-3000:]}")
+    assert (child.returncode, out.splitlines(), err) == (0, [said, "script ended"], "")
+
+
 # --- takeovers ----------------------------------------------------------------------
 
 

@@ -31,6 +31,8 @@ HISTORY_CALLS = [
     ("save_history", ("s1", b"[]")),
     ("load_history", ("mem://s1/history.json",)),
     ("delete_history", ("mem://s1/history.json",)),
+    ("save_history_owner", ("mem://s1/history.json", "snap-1")),
+    ("load_history_owner", ("mem://s1/history.json",)),
 ]
 
 
@@ -83,6 +85,8 @@ def test_interface_shape():
         "save_history": ["self", "session_id", "data"],
         "load_history": ["self", "uri"],
         "delete_history": ["self", "uri"],
+        "save_history_owner": ["self", "uri", "ref"],
+        "load_history_owner": ["self", "uri"],
     }
     for name, params in expected.items():
         method = getattr(BaseArtifact, name)
@@ -95,5 +99,6 @@ def test_built_in_stores_keep_histories(store):
     assert issubclass(store, BaseArtifact)
     assert store.supports_history is True
     assert not getattr(store, "__abstractmethods__", set())
-    for name in ("save_screenshot", "save_file", "save_recording", "save_history", "load_history", "delete_history"):
+    for name in ("save_screenshot", "save_file", "save_recording", "save_history", "load_history", "delete_history",
+                 "save_history_owner", "load_history_owner"):
         assert inspect.iscoroutinefunction(getattr(store, name)), name

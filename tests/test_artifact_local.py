@@ -11,6 +11,7 @@ import pytest
 
 from mirel_computer_use.artifact.local import LocalArtifact
 from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.errors import ArtifactStoreError
 
 SID = "7c0e4a52-9b1d-4c7e-8f00-1234567890ab"
 
@@ -111,6 +112,15 @@ async def test_retrieved_files_land_below_files_at_their_cleaned_path(store, roo
     assert expected.read_bytes() == b"content"
     # nothing escaped the session's files directory
     assert all(root / SID / "files" in p.parents for p in root.rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("sandbox_path", ["/tmp/x\x00y", "/tmp/x\x00/y", "\x00"])
+async def test_a_path_with_a_nul_is_refused_and_writes_nothing(store, root, sandbox_path):
+    # No file name holds a NUL: the name would end there on disk while the
+    # URI went on past it.
+    with pytest.raises(ArtifactStoreError, match="holds a NUL character"):
+        await store.save_file(SID, sandbox_path, b"content")
+    assert list(root.rglob("*")) == []
 
 
 @pytest.mark.parametrize("ext", ["webm", "gif"])
@@ -370,6 +380,50 @@ async def test_a_failed_history_write_leaves_no_document(store, root):
     assert [p for p in root.rglob("*") if p.is_file()] == []
 
 
+async def test_owner_records_round_trip_through_another_instance(store, root):
+    uri = await store.save_history(SID, b"[1]")
+    assert await store.load_history_owner(uri) is None
+    await store.save_history_owner(uri, "snap-\u00e9 1")
+    other = make_store(root)
+    assert await other.load_history_owner(uri) == "snap-\u00e9 1"
+    await other.save_history_owner(uri, "snap-2")  # replaced, not added to
+    assert await store.load_history_owner(uri) == "snap-2"
+    # The record sits beside its document and goes with it.
+    assert sorted(p.name for p in (root / SID).iterdir()) == [path_of(uri).name, path_of(uri).name + ".owner"]
+    await other.delete_history(uri)
+    assert list((root / SID).iterdir()) == []
+    with pytest.raises(FileNotFoundError):
+        await store.load_history_owner(uri)
+    await other.delete_history(uri)
+
+
+async def test_an_owner_record_outlives_a_document_deleted_by_hand_until_deleted_through_it(store, root):
+    # A deletion cut short after the document went leaves its record, which
+    # still answers, so deleting again through the URI finishes the job.
+    uri = await store.save_history(SID, b"[1]")
+    await store.save_history_owner(uri, "snap-1")
+    path_of(uri).unlink()
+    assert await store.load_history_owner(uri) == "snap-1"
+    await store.delete_history(uri)
+    assert list((root / SID).iterdir()) == []
+
+
+@pytest.mark.parametrize("record", [b"\xff", b"x" * (64 * 1024 + 1)], ids=["not utf-8", "too large"])
+async def test_an_owner_record_this_store_did_not_write_is_refused(store, root, record):
+    uri = await store.save_history(SID, b"[1]")
+    Path(str(path_of(uri)) + ".owner").write_bytes(record)
+    with pytest.raises(ValueError):
+        await store.load_history_owner(uri)
+
+
+@pytest.mark.parametrize("ref", ["", None, b"snap-1"])
+async def test_an_owner_must_be_a_snapshot_reference(store, root, ref):
+    uri = await store.save_history(SID, b"[1]")
+    with pytest.raises(ValueError):
+        await store.save_history_owner(uri, ref)
+    assert await store.load_history_owner(uri) is None
+
+
 async def test_localhost_host_is_accepted(store):
     uri = await store.save_history(SID, b"[3]")
     assert await store.load_history(uri.replace("file:///", "file://localhost/", 1)) == b"[3]"
@@ -383,6 +437,7 @@ async def planted(tmp_path, root, store):
     """A saved history plus files a forged URI might aim at: one outside the root
     with a history-shaped name, and the session's own screenshot."""
     history = await store.save_history(SID, b"[0]")
+    await store.save_history_owner(history, "snap-0")
     await store.save_screenshot(SID, 0, b"png")
     outside = tmp_path / "outside" / SID / "history-0123.json"
     outside.parent.mkdir(parents=True)
@@ -406,6 +461,7 @@ def forged_uris(planted, root):
         "query": planted.history + "?x=1",
         "fragment": planted.history + "#x",
         "not a history": f"file://{enc}/{SID}/screenshot_0000.png",
+        "an owner record": planted.history + ".owner",
         "nested too deep": f"file://{enc}/{SID}/files/{name}",
         "directly in root": f"file://{enc}/{name}",
         "lower-case escape": planted.history.replace(SID, SID.replace("-", "%2d"), 1),
@@ -416,7 +472,7 @@ def forged_uris(planted, root):
 
 FORGED = [
     "another root", "dotdot out of the root", "dotdot inside the root", "plain path", "plain path in root", "s3 scheme",
-    "http scheme", "remote host", "query", "fragment", "not a history", "nested too deep", "directly in root",
+    "http scheme", "remote host", "query", "fragment", "not a history", "an owner record", "nested too deep", "directly in root",
     "lower-case escape", "encoded slash", "empty",
 ]
 
@@ -429,6 +485,10 @@ async def test_foreign_uris_are_refused_and_touch_nothing(store, root, planted, 
         await store.load_history(uri)
     with pytest.raises(ValueError, match="Unrecognised history URI"):
         await store.delete_history(uri)
+    with pytest.raises(ValueError, match="Unrecognised history URI"):
+        await store.load_history_owner(uri)
+    with pytest.raises(ValueError, match="Unrecognised history URI"):
+        await store.save_history_owner(uri, "snap-1")
     assert {p: p.read_bytes() for p in (root.parent).rglob("*") if p.is_file()} == before
 
 

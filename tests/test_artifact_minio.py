@@ -212,6 +212,13 @@ async def test_file_keys_use_the_cleaned_sandbox_path(make_minio, s3_settings, s
     assert (await fetch(url))[2] == b"f"
 
 
+@pytest.mark.parametrize("sandbox_path", ["/tmp/x\x00y", "\x00"])
+async def test_a_path_with_a_nul_is_refused_and_sends_nothing(make_minio, s3_settings, s3_server, sandbox_path):
+    with pytest.raises(ArtifactStoreError, match="holds a NUL character"):
+        await make_minio().save_file(SID, sandbox_path, b"f")
+    assert s3_server.requests_for(s3_settings["object_store_bucket"]) == []
+
+
 async def test_presigned_urls_live_for_the_configured_expiry(make_minio):
     url = await make_minio(presigned_url_expiry_seconds=120).save_screenshot(SID, 0, b"x")
     query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
@@ -406,6 +413,38 @@ async def test_history_round_trip(make_minio, s3_settings, s3_client):
         await s3_client.head_object(Bucket=bucket, Key=key)
 
 
+async def test_owner_records_round_trip_through_another_instance(make_minio, s3_settings, s3_client):
+    bucket = s3_settings["object_store_bucket"]
+    store = make_minio()
+    uri = await store.save_history(SID, b"[1]")
+    key = uri[len(f"s3://{bucket}/"):]
+    assert await store.load_history_owner(uri) is None
+    await store.save_history_owner(uri, "snap-\u00e9 1")
+    other = make_minio()
+    assert await other.load_history_owner(uri) == "snap-\u00e9 1"
+    await other.save_history_owner(uri, "snap-2")  # replaced, not added to
+    assert await store.load_history_owner(uri) == "snap-2"
+    # The record is an object beside its document, and goes with it.
+    head = await s3_client.head_object(Bucket=bucket, Key=key + ".owner")
+    assert head["ContentType"].startswith("text/plain")
+    await other.delete_history(uri)
+    for gone in (key, key + ".owner"):
+        with pytest.raises(ClientError):
+            await s3_client.head_object(Bucket=bucket, Key=gone)
+    with pytest.raises(FileNotFoundError):
+        await store.load_history_owner(uri)
+    await other.delete_history(uri)
+
+
+@pytest.mark.parametrize("ref", ["", None, b"snap-1"])
+async def test_an_owner_must_be_a_snapshot_reference(make_minio, ref):
+    store = make_minio()
+    uri = await store.save_history(SID, b"[1]")
+    with pytest.raises(ValueError):
+        await store.save_history_owner(uri, ref)
+    assert await store.load_history_owner(uri) is None
+
+
 async def test_the_first_history_save_creates_the_bucket(make_minio, s3_settings, s3_server):
     bucket = s3_settings["object_store_bucket"]
     store = make_minio()
@@ -432,6 +471,7 @@ def forged_uris(bucket):
         "outside the root": f"s3://{bucket}/elsewhere/{SID}/history-1.json",
         "another prefix": f"s3://{bucket}/team-b/{ROOT}/sessions/{SID}/history-1.json",
         "not a history": f"{sessions}/{SID}/screenshots/0000.png",
+        "an owner record": f"{sessions}/{SID}/history-1.json.owner",
         "screenshot directly": f"{sessions}/{SID}/screenshot.json",
         "nested": f"{sessions}/{SID}/files/history-1.json",
         "dotdot": f"{sessions}/../sessions/{SID}/history-1.json",
@@ -466,9 +506,10 @@ async def test_foreign_uris_delete_nothing(make_minio, s3_settings, s3_server, s
         with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
             await store.delete_history(uri)
         # refused before anything is sent, and without going through retries
-        with pytest.raises(ArtifactStoreError, match="Unrecognised history URI") as info:
-            await store.load_history(uri)
-        assert info.value.__cause__ is None
+        for refused in (store.load_history(uri), store.load_history_owner(uri), store.save_history_owner(uri, "snap-1")):
+            with pytest.raises(ArtifactStoreError, match="Unrecognised history URI") as info:
+                await refused
+            assert info.value.__cause__ is None
     # a store whose prefix differs from the one that wrote the history refuses it too
     with pytest.raises(ArtifactStoreError, match="Unrecognised history URI"):
         await make_minio(object_store_prefix="team-b").delete_history(history)
@@ -569,7 +610,7 @@ async def test_a_failed_history_deletion_is_raised_not_swallowed(make_own_minio,
     assert await store.load_history(uri) == b"[]"
 
 
-async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_nothing(make_own_minio, own_server, s3_settings, retry_warnings):
+async def test_loading_from_a_missing_bucket_fails_at_once_and_creates_nothing(make_own_minio, own_server, s3_settings, retry_warnings):
     bucket = s3_settings["object_store_bucket"]
     store = make_own_minio()
     uri = f"s3://{bucket}/{ROOT}/sessions/{SID}/history-0123456789abcdef0123456789abcdef.json"
@@ -577,8 +618,9 @@ async def test_loading_a_missing_history_fails_after_four_attempts_and_creates_n
         await store.load_history(uri)
     assert str(info.value).startswith(f"MinIO load_history failed for key {uri.split('/', 3)[3]!r}: ")
     assert isinstance(info.value.__cause__, ClientError)
-    assert len(retry_warnings()) == 3
-    assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"] * 4
+    # The store's answer that the bucket does not exist is not asked again.
+    assert retry_warnings() == []
+    assert [m for m, _ in own_server.requests_for(bucket)] == ["GET"]
 
 
 # --- a store that accepts connections and never answers ------------------------------
@@ -729,3 +771,65 @@ async def test_each_upload_attempt_is_one_span(make_own_minio, own_server, trace
     assert not isinstance(failed["error"], ArtifactStoreError) and "Could not connect" in str(failed["error"])
     assert retried["error"] is None
     assert store._bucket_ensured
+
+
+# --- a store that refuses ---------------------------------------------------------------
+
+OTHER_SID = "9d1f5b63-0c2e-4d8f-9a11-234567890abc"
+
+
+# code: (the requests a save sends before the store's answer is final, the
+# refusal kept for the session); what the proxy answers: RefusingProxy.refuse_like
+REFUSALS = {
+    # Credentials or rights refused.
+    "AccessDenied": ([("PUT", "AccessDenied")], "AccessDenied"),
+    "InvalidAccessKeyId": ([("PUT", "InvalidAccessKeyId")], "InvalidAccessKeyId"),
+    # The bucket deleted mid-run: it is checked once more, and its creation refused.
+    "NoSuchBucket": ([("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")], "AccessDenied"),
+}
+
+
+@pytest.mark.parametrize("code", REFUSALS)
+async def test_a_refusal_is_not_retried_and_the_sessions_later_saves_fail_at_once(make_minio, s3_settings, refusing_proxy,
+                                                                                  retry_warnings, code):
+    first_requests, kept = REFUSALS[code]
+    bucket = s3_settings["object_store_bucket"]
+    store = make_minio(object_store_endpoint=refusing_proxy.endpoint)
+    history = await store.save_history(SID, b"[]")  # the bucket is checked and created
+    refusing_proxy.refuse_like(code, bucket)
+    sent = len(refusing_proxy.requests)
+
+    def new_requests():
+        nonlocal sent
+        made, sent = [(m, a) for m, _, a in refusing_proxy.requests[sent:]], len(refusing_proxy.requests)
+        return made
+
+    with pytest.raises(ArtifactStoreError) as first:
+        await store.save_screenshot(SID, 0, b"png")
+    key = f"{ROOT}/sessions/{SID}/screenshots/0000.png"
+    reported = (f"Failed to create MinIO bucket {bucket!r}: An error occurred (AccessDenied) when calling the CreateBucket" if kept != code
+                else f"MinIO upload failed for key {key!r}: An error occurred ({code}) when calling the PutObject")  # fmt: skip
+    assert str(first.value).startswith(reported)
+    assert isinstance(first.value.__cause__, ClientError)
+    # No attempt repeats a refused request (a missing bucket is checked once more).
+    assert new_requests() == first_requests
+
+    # From then on the session's saves fail at once, with the store's reason,
+    # and never reach it.
+    for save in (
+        lambda: store.save_file(SID, "/out.txt", b"x"),
+        lambda: store.save_screenshot(SID, 1, b"png"),
+        lambda: store.save_recording(SID, b"gif", "gif"),
+        lambda: store.save_history(SID, b"[]"),
+    ):
+        with pytest.raises(ArtifactStoreError, match=r"\(the store refused this session's earlier save; not sent again\)$") as later:
+            await save()
+        assert later.value.__cause__.response["Error"]["Code"] == kept
+    assert new_requests() == []
+    # Another session still asks the store; loading a history is not retried either.
+    with pytest.raises(ArtifactStoreError):
+        await store.save_screenshot(OTHER_SID, 0, b"png")
+    with pytest.raises(ArtifactStoreError, match="^MinIO load_history failed for key"):
+        await store.load_history(history)
+    assert [method for method, _ in new_requests()] == [m for m, _ in first_requests] + ["GET"]
+    assert retry_warnings() == []

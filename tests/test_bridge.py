@@ -1216,6 +1216,83 @@ async def test_run_to_end_gives_the_steps_value_or_error(probe):
     assert info.value is err
 
 
+# A call that must return although a cancellation reached its wait (the
+# hand-over of a successor token) passes the cancellation on to its caller's
+# next await. Who took a cancellation back in the same step (an
+# asyncio.timeout left right after the call) took back only their own: one
+# asked for by someone else in the same loop turn is still raised.
+
+def _new_loop(name):
+    if name == "uvloop":
+        return pytest.importorskip("uvloop").new_event_loop
+    return asyncio.new_event_loop
+
+
+async def _swallow_a_cancellation():
+    # Caught without uncancel(): the task counts it for good.
+    asyncio.current_task().cancel()
+    try:
+        await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        pass
+
+
+async def _interrupted_call(probe, interrupt, *, swallowed=False, more_in_block=False):
+    """What a task gives that calls the probe under asyncio.timeout and is
+    interrupted (`interrupt`: "time-out", "cancel" or both) while it waits;
+    after the block it awaits once more and returns."""
+    loop = asyncio.get_running_loop()
+
+    def strike(scope, task):
+        # Both in one loop turn, before the task takes its next step: the
+        # time-out's callback runs first, the caller's cancel() just after.
+        if "time-out" in interrupt:
+            scope.reschedule(loop.time())
+        if "cancel" in interrupt:
+            loop.call_soon(task.cancel)
+
+    async def caller():
+        if swallowed:
+            await _swallow_a_cancellation()
+        async with asyncio.timeout(None) as scope:
+            loop.call_soon(strike, scope, asyncio.current_task())
+            got = await probe.pass_cancellation_on(loop.create_future())
+            if more_in_block:
+                await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        return got
+
+    task = asyncio.create_task(caller())
+    await asyncio.wait([task], timeout=5)
+    assert task.done(), "the caller never ended"
+    if task.cancelled():
+        return "cancelled"
+    if isinstance(task.exception(), TimeoutError):
+        return "TimeoutError"
+    return task.result()
+
+
+PASSED_ON = [
+    # (interrupt, swallowed earlier, awaits more in the block, what the task gives)
+    pytest.param(("time-out", "cancel"), False, False, "cancelled", id="both-block-ends-on-the-call"),
+    pytest.param(("time-out", "cancel"), False, True, "cancelled", id="both-block-goes-on"),
+    pytest.param(("time-out", "cancel"), True, False, "cancelled", id="both-after-a-swallowed-one"),
+    pytest.param(("time-out",), False, False, "returned", id="time-out-block-ends-on-the-call"),
+    pytest.param(("time-out",), False, True, "TimeoutError", id="time-out-block-goes-on"),
+    pytest.param(("time-out",), True, False, "returned", id="time-out-after-a-swallowed-one"),
+    pytest.param(("cancel",), False, False, "cancelled", id="cancel"),
+    pytest.param(("cancel",), True, False, "cancelled", id="cancel-after-a-swallowed-one"),
+]
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize(("interrupt", "swallowed", "more_in_block", "gives"), PASSED_ON)
+def test_a_cancellation_passed_on_lands_unless_its_taker_took_it_back(probe, loop, interrupt, swallowed, more_in_block, gives):
+    with asyncio.Runner(loop_factory=_new_loop(loop)) as runner:
+        got = runner.run(_interrupted_call(probe, interrupt, swallowed=swallowed, more_in_block=more_in_block))
+    assert got == gives
+
+
 # ---------------------------------------------------------------- with / async with
 
 

@@ -520,6 +520,110 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     await assert_quiet(sandbox)
 
 
+FILES = ["/out/a.txt", "/out/b.txt", "/out/c.txt"]
+
+
+@pytest.mark.parametrize("files", [None, FILES], ids=["stream", "run_once-with-files"])
+async def test_the_time_out_bounds_the_task_end_at_a_silent_store(silent_store_client, stand_ins, fake_recorder, captured_logs,
+                                                                  monkeypatch, files):
+    import mirel_computer_use.artifact.minio as minio_module
+
+    sandbox, agent = stand_ins
+    sandbox.files.update({path: b"x" for path in FILES})
+    agent.steps = [AgentStep(), AgentStep()]
+    # Each save gives up well within the run's time-out, two of them one
+    # after another do not: a task end waiting on the store for both its
+    # recording and a fallback (or the files) would pass the time-out.
+    timeout, save_bound = 5.0, 2.6
+    monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", save_bound)
+    if files is None:
+        stream = await silent_store_client.run("go", timeout=timeout)
+        delivered, asked = [], asyncio.get_running_loop().time()
+        async with stream:
+            async for event in stream:
+                now = asyncio.get_running_loop().time()
+                delivered.append((event, now - asked))
+                asked = now
+        # Every event, the terminal one too, arrived within the time-out.
+        assert [e.event_type for e, _ in delivered] == ["SANDBOX_READY", "TASK_STARTED", "STEP_COMPLETED", "STEP_COMPLETED",
+                                                       "TASK_COMPLETED"]
+        assert all(gap < timeout for _, gap in delivered), delivered
+        result = delivered[-1][0].result
+        # The store left the recording unanswered: the fallback did not wait on it again.
+        assert (result.recording_status, result.recording_url, result.screenshot_urls) == ("FAILED", None, [])
+        assert [line for line in captured_logs if line["event"].startswith("Stitched recording not stored: the store did not answer")]
+    else:
+        # The recording, then the files: together past the time-out, which
+        # ends the run with its desktop destroyed.
+        with pytest.raises(MirelTimeoutError, match=f"within {timeout}s"):
+            await asyncio.wait_for(silent_store_client.run_once("go", timeout=timeout, retrieve_files=files), 60)  # a hang guard only
+        assert events_named(captured_logs, "task_end_abandoned")
+    [desktop] = sandbox.sandboxes
+    assert desktop.destroyed
+    await assert_quiet(sandbox)
+
+
+# What reaches a store that refuses, from the moment it refuses, in a run
+# of ten steps: the first save's requests (a missing bucket is checked once
+# more), and nothing after them.
+STORE_REFUSALS = {
+    "AccessDenied": [("PUT", "AccessDenied")],
+    "InvalidAccessKeyId": [("PUT", "InvalidAccessKeyId")],
+    "NoSuchBucket": [("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")],
+}
+
+
+@pytest.fixture
+def refused_client(make_client, s3_settings, refusing_proxy):
+    """A client whose "minio" store is reached through the refusing proxy."""
+    return make_client(**{**s3_settings, "object_store_endpoint": refusing_proxy.endpoint})
+
+
+@pytest.mark.parametrize("code", STORE_REFUSALS)
+async def test_a_store_that_refuses_is_asked_once_per_run(refused_client, stand_ins, s3_settings, refusing_proxy, captured_logs, caplog,
+                                                          code):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep() for _ in range(10)]
+    # A healthy run first: the bucket is there and known to be.
+    healthy = await refused_client.run_once("go", timeout=30)
+    assert healthy.recording_status == "UPLOADED" and len(healthy.screenshot_urls) == 10
+    refusing_proxy.refuse_like(code, s3_settings["object_store_bucket"])
+    sent = len(refusing_proxy.requests)
+    caplog.set_level(logging.WARNING, logger="mirel_computer_use.retries")
+    del captured_logs[:]
+
+    result = await refused_client.run_once("go", timeout=30)
+
+    assert result.status == "COMPLETED" and result.output == "done"
+    assert (result.screenshot_urls, result.recording_url, result.recording_status) == ([], None, "FAILED")
+    assert [(method, answer) for method, _, answer in refusing_proxy.requests[sent:]] == STORE_REFUSALS[code]
+    assert [r for r in caplog.records if r.name == "mirel_computer_use.retries"] == []
+    # Each failure is reported, with the store's reason.
+    failed = events_named(captured_logs, "screenshot_save_failed")
+    assert [line["seq"] for line in failed] == list(range(10))
+    assert all(code in line["error"] or "AccessDenied" in line["error"] for line in failed)
+    assert [line for line in captured_logs if line["event"].startswith("Failed to upload Playwright recording")]
+    await assert_quiet(sandbox)
+
+
+async def test_a_run_whose_desktop_all_sessions_released_fails(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(), AgentStep()]
+    agent.hold_before = 1
+    made = sessions_of(client, monkeypatch)
+    run = asyncio.ensure_future(client.run_once("go", timeout=10))
+    await agent.hold.arrived.wait()
+    await client._session_manager.release_all()
+    agent.hold.release()  # an agent still running would act on now
+    message = r"^The task's desktop was released by SessionManager\.release_all\(\) while the task ran\.$"
+    with pytest.raises(TaskFailedError, match=message):
+        await asyncio.wait_for(run, 30)  # a hang guard only
+    assert made[0].state == S.FAILED
+    assert sandbox.sandboxes[0].destroyed and sandbox.ops().count("click") == 1
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None
@@ -1432,6 +1536,41 @@ async def test_a_caller_cancelled_while_the_predecessor_goes_gets_its_successor_
     await assert_quiet(sandbox)
 
 
+async def test_a_time_out_left_on_the_handing_over_call_leaves_a_cancellation_from_elsewhere_to_land(client, stand_ins, memory_stores):
+    # The time-out and a cancel() from elsewhere reach the caller in one loop
+    # turn while the predecessor goes, and the time-out's block ends on the
+    # handing-over call: the time-out takes back its own cancellation, the
+    # other is still the caller's, at its next await.
+    sandbox, agent = stand_ins
+    earlier = await first_token(client)
+    hold = sandbox.hold("delete_snapshot")
+    held, strikes = [], []
+    loop = asyncio.get_running_loop()
+
+    async def strike(scope, caller):
+        await hold.arrived.wait()
+        scope.reschedule(loop.time())
+        loop.call_soon(caller.cancel)
+
+    async def run_once_in_a_time_out():
+        async with asyncio.timeout(None) as scope:
+            strikes.append(asyncio.create_task(strike(scope, asyncio.current_task())))
+            held.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+        await asyncio.sleep(0)
+        return "went on"
+
+    with pytest.raises(asyncio.CancelledError):
+        await ended_while_held(run_once_in_a_time_out(), hold)
+    await asyncio.gather(*strikes)
+    [successor] = held
+    hold.release()
+    await releases_done()
+    snapshots, _ = kept(sandbox, memory_stores)
+    assert successor.sandbox_ref in snapshots and earlier.sandbox_ref not in snapshots
+    await client.release(successor)
+    await assert_quiet(sandbox)
+
+
 async def failing_run_once(client):
     result = await client.run_once("go", timeout=5, disposition="snapshot")
     assert result.resume_token is None
@@ -1739,11 +1878,11 @@ async def test_an_unreturned_token_is_released_where_the_run_kept_it(client, sta
 
     sandbox, agent = stand_ins
     register_sandbox("scripted-b", lambda config: ScriptedSandbox(config, sandbox))
-    other_objects = {}
+    other_objects, other_owners = {}, {}
 
     def other_store(config):
         store = MemoryStore(config)
-        store.objects = other_objects
+        store.objects, store.owners = other_objects, other_owners
         return store
 
     register_artifact("memory-b", other_store)
@@ -1816,8 +1955,20 @@ async def failed_snapshot_release(client, sandbox, store_script):
 
 
 async def failed_history_release(client, sandbox, store_script):
+    from runtime_kit import MemoryStore
+
+    from mirel_computer_use.registry import register_artifact
+
+    uri = "mem://s/history-1.json"
+
+    def store(config):
+        made = MemoryStore(config, store_script)
+        made.objects, made.owners = {uri: b"[]"}, {uri: "snap-T"}
+        return made
+
+    register_artifact("memory", store)
     store_script.fail("delete_history", RuntimeError(SECRET))
-    await client.release(token(ref="", history="mem://s/history-1.json"))
+    await client.release(token(history=uri))
 
 
 @pytest.mark.parametrize(

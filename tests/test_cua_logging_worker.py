@@ -39,12 +39,14 @@ from litellm.litellm_core_utils import logging_worker
 
 original = logging_worker.GLOBAL_LOGGING_WORKER
 
-async def agent_run():
-    run = Run(CUAAgent(make_config()))
-{ending}
+async def started():
+    run = Run(CUAAgent(make_config())).start()
+    while not server.requests:
+        await asyncio.sleep(0.01)
+    return run
 
 server.script(message(click(1, 1)), message(text("Done.")))
-asyncio.run(agent_run())
+{ending}
 
 logged = []
 
@@ -83,13 +85,22 @@ server.__exit__(None, None, None)
 """
 
 ENDINGS = {
-    "completed": "    await run.finish()",
+    "completed": """\
+async def agent_run():
+    await Run(CUAAgent(make_config())).finish()
+asyncio.run(agent_run())""",
     "cancelled": """\
-    run.start()
-    while not server.requests:
-        await asyncio.sleep(0.01)
+async def agent_run():
+    run = await started()
     run.task.cancel()
-    await asyncio.gather(run.task, return_exceptions=True)""",
+    await asyncio.gather(run.task, return_exceptions=True)
+asyncio.run(agent_run())""",
+    # A loop driven by hand, closed with the run under way: the run never
+    # ends, and stays referenced (so never collected either).
+    "loop closed": """\
+loop = asyncio.new_event_loop()
+left = loop.run_until_complete(started())
+loop.close()""",
 }
 
 

@@ -241,6 +241,55 @@ async def test_destroy_survives_a_failed_kill(computer, opensandbox_server, even
     opensandbox_server.kill_all()
 
 
+@pytest.mark.parametrize(
+    ("case", "server_proxy"),
+    [
+        # Commands go to the sandbox itself, and one is held there: the
+        # server drops the sandbox at once but answers the DELETE only once
+        # the sandbox's command service has wound down.
+        ("command service hangs", False),
+        ("already ended", True),
+    ],
+)
+async def test_a_sandbox_the_server_no_longer_has_is_destroyed(case, server_proxy, opensandbox_config, opensandbox_server,
+                                                               scripted_agent, fake_recorder, captured_logs):
+    from runtime_kit import SESSION_ID, MemoryStore
+    from session_kit import other_tasks
+
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    connections, threads = opensandbox_server.client_connections(), set(threading.enumerate())
+    runner = AgentRunner(opensandbox_config(agent="scripted", opensandbox_server_proxy=server_proxy), MemoryStore(), SESSION_ID)
+    await runner.prepare()
+    sid = runner._sandbox.sandbox_id
+    go_on, command = threading.Event(), None
+    try:
+        if case == "already ended":
+            opensandbox_server.kill(sid)
+        else:
+            held = opensandbox_server.inject("command", hold=go_on)
+            command = asyncio.ensure_future(runner._sandbox.run_command("true"))
+            while not held.hits:
+                await asyncio.sleep(0.01)
+        await asyncio.wait_for(runner.cleanup(), 60)  # a hang guard only
+        if command is not None:
+            # The command still waiting is cut with the connection.
+            [outcome] = await asyncio.wait_for(asyncio.gather(command, return_exceptions=True), 30)
+            assert isinstance(outcome, DesktopError)
+    finally:
+        go_on.set()
+    assert runner._sandbox is None and sid not in opensandbox_server.sandboxes
+    assert [line for line in captured_logs if "destroy_error" in line["event"]] == []
+    [destroyed] = [line for line in captured_logs if line["event"] == "sandbox_destroyed"]
+    assert (destroyed["sandbox_id"], destroyed["already_ended"], destroyed["log_level"]) == (sid, case == "already ended", "info")
+    assert opensandbox_server.client_connections() <= connections
+    assert set(threading.enumerate()) - threads - opensandbox_server.threads() == set()
+    assert other_tasks() == []
+    if case != "already ended":  # the stand-in has dealt with the held command (and so ended the sandbox)
+        while not held.answered.is_set():
+            await asyncio.sleep(0.01)
+
+
 async def test_refused_creation_is_a_resume_error_naming_the_server(computer, opensandbox_server):
     opensandbox_server.inject("create_sandbox", status=400, message="no capacity")
     creates = len(opensandbox_server.ops("create_sandbox"))

@@ -523,15 +523,67 @@ def started_recorder(tmp_dir, calls, fail=None, error=None):
 ALL_CLOSED = ["context", "browser", ("driver", (None, None, None))]
 
 
+def element(element_id, body, size=None):
+    """One EBML element: its id, its size as an eight-byte number (or the
+    given size bytes), its body."""
+    return element_id + (size if size is not None else b"\x01" + len(body).to_bytes(7, "big")) + body
+
+
+UNKNOWN_SIZE = b"\x01" + b"\xff" * 7
+WEBM_HEADER = element(b"\x1a\x45\xdf\xa3", element(b"\x42\x82", b"webm"))
+INFO = element(b"\x15\x49\xa9\x66", element(b"\x2a\xd7\xb1", b"\x0f\x42\x40"))
+FRAMES = element(b"\xe7", b"\x00") + element(b"\xa3", b"\x81\x00\x00\x80frame")
+CLUSTER = element(b"\x1f\x43\xb6\x75", FRAMES)
+CUES = element(b"\x1c\x53\xbb\x6b", element(b"\xbb", b"\xb3\x81\x00"))
+
+
+def segment(body, size=None):
+    return element(b"\x18\x53\x80\x67", body, size)
+
+
+# A WebM file as the browser's encoder finishes it: header, then a segment
+# of known size holding the stream's info, its clusters of frames and the index.
+WHOLE_WEBM = WEBM_HEADER + segment(INFO + CLUSTER + CLUSTER + CUES)
+
+VIDEOS = {
+    "whole": (WHOLE_WEBM, None),
+    # Written as it streams: clusters of unknown size, each ending where the next top-level element begins.
+    "streamed-clusters": (WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE) + CLUSTER + CUES), None),
+    "encoder-killed": (WEBM_HEADER + segment(INFO + CLUSTER, UNKNOWN_SIZE), "its encoder never finished it"),
+    "disk-full": (WHOLE_WEBM[:-9], f"it ends at byte {len(WHOLE_WEBM) - 9}, before its segment's end at byte {len(WHOLE_WEBM)}"),
+    "element-past-the-segment": (WEBM_HEADER + segment(INFO + CLUSTER[:-3]), "runs past the segment's end"),
+    "cluster-cut-off": (WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE)[:-2]), "runs past the segment's end"),
+    "no-frames": (WEBM_HEADER + segment(INFO + CUES), "it holds no frames"),
+    "empty": (b"", "the file is empty"),
+    "not-webm": (b"RIFF....AVI ", "it does not start with a WebM (Matroska) header"),
+}
+
+
+@pytest.mark.parametrize(("data", "problem"), VIDEOS.values(), ids=VIDEOS.keys())
+async def test_a_video_that_is_not_whole_is_cut_short(tmp_path, logs, data, problem):
+    tmp_dir = tmp_path / "rec"
+    tmp_dir.mkdir()
+    (tmp_dir / "page.webm").write_bytes(data)
+    recorder = started_recorder(tmp_dir, [])
+
+    # The video is still handed back: whoever stores it decides what it is worth.
+    assert await recorder.stop() == (data, "webm")
+    if problem is None:
+        assert recorder.cut_short is None and messages(logs, "WARNING") == []
+    else:
+        assert recorder.cut_short.startswith("the video is not whole: ") and problem in recorder.cut_short
+        assert messages(logs, "WARNING") == [f"PlaywrightRecorder: recording cut short: {recorder.cut_short}"]
+
+
 @pytest.mark.parametrize("fail", [None, "context", "browser", "driver"])
 async def test_stop_closes_each_part_even_when_one_fails(tmp_path, logs, fail):
     tmp_dir = tmp_path / "rec"
     tmp_dir.mkdir()
-    (tmp_dir / "page@1.webm").write_bytes(b"video")
+    (tmp_dir / "page@1.webm").write_bytes(WHOLE_WEBM)
     calls = []
     recorder = started_recorder(tmp_dir, calls, fail, RuntimeError(f"{fail} broke"))
 
-    assert await recorder.stop() == (b"video", "webm")
+    assert await recorder.stop() == (WHOLE_WEBM, "webm")
 
     assert calls == ALL_CLOSED
     expected = [f"PlaywrightRecorder: error during shutdown: {fail} broke"] if fail else []
@@ -573,14 +625,14 @@ async def test_stop_returns_the_first_video_by_path_and_removes_all(tmp_path, lo
     tmp_dir = tmp_path / "rec"
     (tmp_dir / "sub").mkdir(parents=True)
     (tmp_dir / "b.webm").write_bytes(b"second")
-    (tmp_dir / "a.webm").write_bytes(b"first")
+    (tmp_dir / "a.webm").write_bytes(WHOLE_WEBM)
     (tmp_dir / "0.txt").write_bytes(b"not a video")
     (tmp_dir / "sub" / "0.webm").write_bytes(b"nested")
     recorder = started_recorder(tmp_dir, [])
 
-    assert await recorder.stop() == (b"first", "webm")
+    assert await recorder.stop() == (WHOLE_WEBM, "webm")
     assert not tmp_dir.exists()
-    assert messages(logs) == ["PlaywrightRecorder: recording size=5 bytes"]
+    assert messages(logs) == [f"PlaywrightRecorder: recording size={len(WHOLE_WEBM)} bytes"]
 
 
 async def test_stop_without_a_video_warns_and_still_removes_the_directory(tmp_path, logs):
@@ -801,3 +853,154 @@ async def test_a_run_whose_browser_was_killed_is_not_reported_as_uploaded(
     assert [line for line in captured_logs if line["event"].startswith("Recording was cut short (")]
     await runner.cleanup()
     assert await own_processes()
+
+
+# ---------------------------------------------------------------- a video whose encoder failed
+
+# One run on the runtime stand-ins with the real recorder, in a process of
+# its own: its recording's temporary folder is the first argument, and with
+# "full" that folder is a small file system of its own (a tmpfs mounted in a
+# mount namespace of the process, gone with it), which the encoder fills up;
+# with "killed" the encoder is killed mid-run. The raw video the recorder
+# hands back is written to the second argument; what the run stored, and how
+# it reported the recording, goes to standard output as JSON.
+BROKEN_VIDEO_RUN = """
+import asyncio, base64, json, logging, os, pathlib, signal, sys, tempfile, time
+sys.path.insert(0, TESTS)
+from runtime_kit import SESSION_ID, AgentStep, MemoryStore, SandboxScript, ScriptedAgent, AgentScript, ScriptedSandbox, run_task
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.registry import register_agent, register_sandbox
+
+mode, folder, raw_path, page = sys.argv[1:5]
+tempfile.tempdir = folder
+sandbox_script, agent_script = SandboxScript(stream_url=page), AgentScript(steps=[AgentStep(), AgentStep(), AgentStep()])
+register_sandbox("scripted", lambda config: ScriptedSandbox(config, sandbox_script))
+register_agent("scripted", lambda config: ScriptedAgent(config, agent_script))
+warnings = []
+
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.WARNING:
+            warnings.append(record.getMessage())
+
+
+logging.getLogger().addHandler(Keep())
+
+
+def encoders():
+    # The video encoders (ffmpeg) among this process's descendants.
+    parents = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\\0")
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if fields[0] != "Z":
+            parents[int(pid)] = (int(fields[1]), b"libvpx-vp9" in args and b"pipe:0" in args)
+    def ours(pid):
+        while pid in parents:
+            if pid == os.getpid():
+                return True
+            pid = parents[pid][0]
+        return False
+    return [pid for pid, (_, encoder) in parents.items() if encoder and ours(pid)]
+
+
+async def until(condition, what):
+    deadline = time.monotonic() + 60  # a hang guard only
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.05)
+
+
+async def main():
+    import structlog
+    from structlog.testing import capture_logs
+
+    with capture_logs() as lines:
+        outcome = await run()
+    outcome["runner_warnings"] = [line["event"] for line in lines if line["log_level"] == "warning"]
+    print(json.dumps(outcome))
+
+
+async def run():
+    store = MemoryStore()
+    runner = AgentRunner(MirelComputerUseConfig(sandbox="scripted", agent="scripted"), store, SESSION_ID)
+    await runner.prepare()
+    recorder = runner._recorder
+    video = lambda: next(pathlib.Path(recorder._tmp_dir).glob("*.webm"), None)
+    await until(lambda: video() is not None and video().stat().st_size > 0, "the encoder never wrote")
+    if mode == "full":
+        await until(lambda: os.statvfs(folder).f_bavail == 0, "the folder never filled up")
+    else:
+        [encoder] = encoders()
+        os.kill(encoder, signal.SIGKILL)
+        await until(lambda: not encoders(), "the encoder did not end")
+    stop = recorder.stop_best_effort
+
+    async def keep_raw():
+        taken = await stop()
+        pathlib.Path(raw_path).write_bytes(taken[0])
+        return taken
+
+    recorder.stop_best_effort = keep_raw
+    events, _, _ = await run_task(runner)
+    await runner.cleanup()
+    result = events[-1].result
+    stored = {uri.rsplit("/", 1)[-1]: base64.b64encode(data).decode() for uri, data in store.objects.items() if "recording" in uri}
+    return {"status": result.recording_status, "url": result.recording_url, "stored": stored, "warnings": warnings}
+
+asyncio.run(main())
+"""
+
+
+def whole_for_ffprobe(path):
+    """Whether ffprobe reads the video to its end without an error, with frames in it."""
+    run = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+         "-of", "json", str(path)],
+        capture_output=True, text=True,
+    )  # fmt: skip
+    if run.returncode != 0 or run.stderr.strip():
+        return False
+    streams = json.loads(run.stdout).get("streams") or [{}]
+    return int(streams[0].get("nb_read_frames") or 0) > 0
+
+
+@pytest.mark.parametrize("mode", ["full", "killed"], ids=["temporary-folder-full", "encoder-killed"])
+async def test_a_video_whose_encoder_failed_is_never_the_uploaded_recording(browsers, live_page, tmp_path, mode):
+    import base64
+    import shutil
+
+    from live_desktop import need
+
+    folder = tmp_path / "recordings"
+    folder.mkdir()
+    raw = tmp_path / "raw.webm"
+    command = [sys.executable, "-c", f"TESTS = {str(pathlib.Path(__file__).parent)!r}\n" + BROKEN_VIDEO_RUN,
+               mode, str(folder), str(raw), live_page]  # fmt: skip
+    if mode == "full":
+        need(os.geteuid() == 0 and shutil.which("unshare"), "a tmpfs of the test's own needs root and unshare")
+        mount = 'mount -t tmpfs -o size=64k mrcu-full "$0" && exec "$@"'
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, str(folder), *command]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")])}
+    run = await asyncio.to_thread(subprocess.run, command, capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout.strip().splitlines()[-1])
+    # The encoder really did stop short of a whole video ...
+    assert raw.stat().st_size < 10 * 1024 * 1024
+    assert not whole_for_ffprobe(raw)
+    # ... and the run says so: a video is reported UPLOADED only when ffprobe
+    # reads it whole; here the step screenshots stand in for it.
+    for name, data in outcome["stored"].items():
+        (tmp_path / name).write_bytes(base64.b64decode(data))
+    if outcome["status"] == "UPLOADED":
+        assert whole_for_ffprobe(tmp_path / "recording.webm")
+    assert outcome["status"] == "PARTIAL" and outcome["url"].endswith("/recording.gif")
+    assert set(outcome["stored"]) == {"recording.gif"}
+    assert any(w.startswith("PlaywrightRecorder: recording cut short: the video is not whole: ") for w in outcome["warnings"])
+    assert any(w.startswith("Recording was cut short (") for w in outcome["runner_warnings"])

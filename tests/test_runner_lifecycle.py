@@ -11,7 +11,7 @@ import uuid
 import pytest
 import structlog
 from runtime_kit import SESSION_ID as SID
-from runtime_kit import AgentStep, MemoryStore, SavesOnlyStore, ScriptedAgent, child_report, run_task
+from runtime_kit import AgentStep, HistoryOnlyStore, MemoryStore, SavesOnlyStore, ScriptedAgent, child_report, run_task
 
 from mirel_computer_use.agent.runner import AgentRunner
 from mirel_computer_use.errors import ConfigError, MirelComputerUseError, ResumeError, SandboxError, SandboxProvisionError
@@ -39,6 +39,13 @@ def make_runner(make_runner, scripted_sandbox, store):
 def token(history_ref=None, model=MODEL, ref="snap-T"):
     return ResumeToken(provider="scripted", sandbox_ref=ref, ref_kind="snapshot", dimensions=(1280, 800),
                        history_ref=history_ref, model=model)
+
+
+def stored_history(store, data, uri="mem://earlier/history-1.json", owner="snap-T"):
+    """A history document in `store`, recorded as the snapshot `owner`'s (the token's above)."""
+    store.objects[uri] = data
+    store.owners[uri] = owner
+    return uri
 
 
 def events(lines, name):
@@ -261,8 +268,7 @@ async def test_history_loading(make_runner, store, scripted_sandbox, captured_lo
     runner = make_runner(trajectory_max_bytes=limit)
     ref = None
     if stored is not None:
-        ref = f"mem://earlier/history-1.json"
-        store.objects[ref] = stored
+        ref = stored_history(store, stored)
     assert await runner.prepare(token(history_ref=ref)) == STREAM
     assert runner._resume_history == loaded
     assert ("load_history" in store.script.ops()) is (stored is not None)
@@ -273,6 +279,38 @@ async def test_history_loading(make_runner, store, scripted_sandbox, captured_lo
     else:
         assert failures == []
     assert runner._sandbox is not None and scripted_sandbox.live() == [runner._sandbox]
+
+
+class Refusing(MemoryStore):
+    async def load_history_owner(self, uri):
+        raise ConnectionError("owner records unreachable")
+
+
+OWNERS = [
+    # the store, the token's snapshot, what the store records as the owner, the log event
+    (MemoryStore, "snap-T", "snap-other", "history_not_owned"),
+    (MemoryStore, "snap-T", None, "history_not_owned"),
+    (MemoryStore, "", "", "history_not_owned"),
+    (Refusing, "snap-T", "snap-T", "load_history_failed"),
+    (HistoryOnlyStore, "snap-T", None, "artifact_store_no_history"),
+]
+
+
+@pytest.mark.parametrize("store_class, ref, owner, logged", OWNERS,
+                         ids=["another snapshot's", "no owner", "no snapshot", "owner unreadable", "store without owners"])
+async def test_a_history_is_loaded_only_for_the_snapshot_it_belongs_to(make_runner, captured_logs, store_class, ref, owner, logged):
+    store = store_class()
+    uri = "mem://earlier/history-1.json"
+    store.objects[uri] = json.dumps(HISTORY).encode()
+    if owner is not None:
+        store.owners[uri] = owner
+    runner = make_runner(store)
+    assert await runner.prepare(token(history_ref=uri, ref=ref)) == STREAM
+    assert runner._resume_history is None and "load_history" not in store.script.ops()
+    [line] = events(captured_logs, logged)
+    assert line["session_id"] == SID and line["log_level"] == "warning"
+    if logged == "history_not_owned":
+        assert (line["history_ref"], line["sandbox_ref"]) == (uri, ref) and line["reason"]
 
 
 async def test_a_missing_history_is_logged_and_the_desktop_restored(make_runner, captured_logs):
@@ -338,7 +376,7 @@ async def test_cancelling_prepare_at_each_await(make_runner, scripted_sandbox, s
     from runtime_kit import Hold
 
     runner = make_runner()
-    store.objects["mem://earlier/history-1.json"] = json.dumps(HISTORY).encode()
+    stored_history(store, json.dumps(HISTORY).encode())
     if where == "load_history":
         hold = store.script.hold(where)
     elif where == "recorder start":
@@ -855,9 +893,7 @@ async def test_per_task_operations_need_a_prepared_runner(make_runner):
 @pytest.mark.parametrize("files", [None, [], ["/home/user/a.txt"]])
 async def test_run_context(make_runner, store, files):
     runner = make_runner()
-    history = json.dumps(HISTORY).encode()
-    store.objects["mem://earlier/history-1.json"] = history
-    await runner.prepare(token(history_ref="mem://earlier/history-1.json"))
+    await runner.prepare(token(history_ref=stored_history(store, json.dumps(HISTORY).encode())))
     session = runner.create_agent_session("t-1", "p")
     queue = asyncio.Queue(3)
     ctx = runner.create_run_context(session, queue, files)

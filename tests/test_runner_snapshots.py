@@ -7,7 +7,7 @@ import json
 
 import pytest
 from runtime_kit import SESSION_ID as SID
-from runtime_kit import MemoryStore, SavesOnlyStore
+from runtime_kit import HistoryOnlyStore, MemoryStore, SavesOnlyStore
 
 from mirel_computer_use.errors import ResumeError, SnapshotError
 from mirel_computer_use.types import ResumeToken, SandboxDisposition
@@ -92,8 +92,10 @@ async def test_the_history_document_is_stored_byte_exact_and_the_token_names_it(
         "scripted", "snap-1", "snapshot", MODEL, 1)
     assert token.dimensions == (1280, 800)
     assert token.history_ref.startswith(f"s3://{store._bucket}/")
-    # Another store of the same configuration reads it back, byte for byte.
+    # Another store of the same configuration reads it back, byte for byte,
+    # recorded as the snapshot's.
     assert await make_minio().load_history(token.history_ref) == document
+    assert await make_minio().load_history_owner(token.history_ref) == token.sandbox_ref
     assert metric_log.values("mrcu.snapshot.history_bytes") == [len(document)]
     assert len(metric_log.values("mrcu.sandbox.snapshot_seconds", backend="scripted")) == 1
     # History first, then the desktop; an explicit capture is not the session's snapshot.
@@ -141,7 +143,7 @@ async def test_capturing_needs_a_live_sandbox(make_runner):
         await runner._capture_snapshot_token()
 
 
-@pytest.mark.parametrize("failure", ["error", "no reference", "cancelled"])
+@pytest.mark.parametrize("failure", ["error", "no reference", "cancelled", "cancelled while tied to the snapshot"])
 async def test_a_capture_that_mints_no_token_deletes_the_history_it_saved(make_runner, scripted_sandbox, failure):
     store = MemoryStore()
     runner = make_runner(store)
@@ -155,19 +157,24 @@ async def test_a_capture_that_mints_no_token_deletes_the_history_it_saved(make_r
             return ""
 
         runner._sandbox.snapshot = snapshot
-    else:
+    elif failure == "cancelled":
         hold = scripted_sandbox.hold("snapshot")
+    else:
+        hold = store.script.hold("save_history_owner")
     capture = asyncio.create_task(runner._capture_snapshot_token())
-    if failure == "cancelled":
+    if failure.startswith("cancelled"):
         await asyncio.wait_for(hold.arrived.wait(), 5)
         capture.cancel()
     with pytest.raises((RuntimeError, SnapshotError, asyncio.CancelledError)) as info:
         await capture
     if failure == "error":
         assert info.value is error  # the desktop's failure passes unchanged
-    # No token names the conversation saved for it, so it goes.
-    assert store.script.ops() == ["save_history", "delete_history"]
-    assert [uri for uri in store.objects if "/history-" in uri] == []
+    # No token names the conversation saved for it, so it goes (the
+    # snapshot taken for it too).
+    tied = ["save_history_owner"] if failure == "cancelled while tied to the snapshot" else []
+    assert store.script.ops() == ["save_history", *tied, "delete_history"]
+    assert [uri for uri in store.objects if "/history-" in uri] == [] and store.owners == {}
+    assert scripted_sandbox.snapshots == {}
 
 
 async def test_a_failed_capture_keeps_a_history_that_a_minted_token_names(make_runner, scripted_sandbox):
@@ -217,35 +224,43 @@ async def test_the_size_limit(make_runner, make_minio, s3_client, scripted_sandb
 
 
 @pytest.mark.parametrize("strict", [False, True])
-async def test_a_store_without_histories(make_runner, metric_log, captured_logs, strict):
-    runner = make_runner(SavesOnlyStore(), strict_snapshot=strict)
+@pytest.mark.parametrize("store_class", [SavesOnlyStore, HistoryOnlyStore], ids=["no histories", "no owner records"])
+async def test_a_store_without_histories(make_runner, scripted_sandbox, metric_log, captured_logs, strict, store_class):
+    # A store that saves histories but records no owners cannot keep a
+    # token's conversation to its snapshot: it is taken as keeping none.
+    store = store_class()
+    runner = make_runner(store, strict_snapshot=strict)
     await runner.prepare()
     capture_into(runner, ITEMS)
     if strict:
         with pytest.raises(SnapshotError, match=r"^Artifact store does not support history persistence\.$") as info:
             await runner._capture_snapshot_token()
         assert info.value.__cause__ is None
+        assert scripted_sandbox.snapshots == {}
     else:
         token = await runner._capture_snapshot_token()
-        assert token.history_ref is None and token.sandbox_ref
+        assert token.history_ref is None and token.sandbox_ref in scripted_sandbox.snapshots
     [line] = events(captured_logs, "artifact_store_no_history")
     assert (line["session_id"], line["log_level"]) == (SID, "error")
     assert metric_log.values("mrcu.snapshot.failure_total", reason="history_store_unsupported") == [1]
+    assert store.uris("history") == []
 
 
 SAVE_FAILURES = {
-    "not serialisable": ([{"blob": b"\x00"}], None),
-    "store fails": (ITEMS, OSError("disk full")),
+    # the items, the failure, the store operation that fails
+    "not serialisable": ([{"blob": b"\x00"}], None, None),
+    "store fails": (ITEMS, OSError("disk full"), "save_history"),
+    "owner not recorded": (ITEMS, OSError("disk full"), "save_history_owner"),
 }
 
 
 @pytest.mark.parametrize("strict", [False, True])
 @pytest.mark.parametrize("case", SAVE_FAILURES)
-async def test_a_history_that_cannot_be_saved(make_runner, metric_log, captured_logs, case, strict):
-    items, error = SAVE_FAILURES[case]
+async def test_a_history_that_cannot_be_saved(make_runner, scripted_sandbox, metric_log, captured_logs, case, strict):
+    items, error, failing = SAVE_FAILURES[case]
     store = MemoryStore()
     if error is not None:
-        store.script.fail("save_history", error)
+        store.script.fail(failing, error)
     runner = make_runner(store, strict_snapshot=strict)
     await runner.prepare()
     capture_into(runner, items)
@@ -255,8 +270,12 @@ async def test_a_history_that_cannot_be_saved(make_runner, metric_log, captured_
         assert info.value.__cause__ is not None
         if error is not None:
             assert info.value.__cause__ is error
+        assert scripted_sandbox.snapshots == {}
     else:
-        assert (await runner._capture_snapshot_token()).history_ref is None
+        token = await runner._capture_snapshot_token()
+        assert token.history_ref is None and token.sandbox_ref in scripted_sandbox.snapshots
+    # A document that could not be tied to its snapshot is not left behind.
+    assert store.uris("history") == []
     [line] = events(captured_logs, "save_history_failed")
     assert line["session_id"] == SID and line["error"] and line["log_level"] == "error"
     assert metric_log.values("mrcu.snapshot.failure_total", reason="history_save_failed") == [1]
@@ -315,7 +334,9 @@ async def test_the_predecessor_goes_once_a_successor_is_handed_over(
     assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
     assert earlier.sandbox_ref not in scripted_sandbox.snapshots
     keys = await s3_keys(s3_client, store._bucket)
-    assert [k for k in keys if "history" in k] == [successor.history_ref.split("/", 3)[3]]
+    successor_key = successor.history_ref.split("/", 3)[3]
+    # The successor's document and its owner record are all that is left.
+    assert [k for k in keys if "history" in k] == [successor_key, successor_key + ".owner"]
     assert resumed._predecessor_token is None
     assert metric_log.values("mrcu.snapshot.gc_total", target="snapshot") == [1]
     assert metric_log.values("mrcu.snapshot.gc_total", target="history") == [1]
@@ -350,11 +371,69 @@ async def test_a_conversation_that_could_not_be_loaded_is_never_replaced_by_the_
         assert saved == SIMPLE + turn and successor.history_ref != earlier.history_ref
         assert earlier.history_ref not in store.objects
     else:
-        # Still unreadable: the successor names the earlier document, which stays.
+        # Still unreadable: the successor names the earlier document, which
+        # stays, now as the successor's.
         assert successor.history_ref == earlier.history_ref and saved == SIMPLE
+        assert store.owners[earlier.history_ref] == successor.sandbox_ref
         [line] = events(captured_logs, "history_not_merged")
         assert line["history_ref"] == earlier.history_ref
     assert earlier.sandbox_ref not in scripted_sandbox.snapshots
+
+
+async def test_a_conversation_taken_over_by_a_capture_that_mints_no_token_goes_back(make_runner, scripted_sandbox):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    resumed = make_runner(store, SID2)
+    store.script.fail("load_history", *[ConnectionError("store unreachable")] * 2)
+    await resumed.prepare(earlier)
+    capture_into(resumed, [{"role": "assistant", "content": "a later turn"}])
+    hold = scripted_sandbox.hold("get_dimensions")
+    capture = asyncio.create_task(resumed._capture_snapshot_token())
+    await asyncio.wait_for(hold.arrived.wait(), 5)
+    assert store.owners[earlier.history_ref] != earlier.sandbox_ref  # taken over for the new snapshot
+    capture.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await capture
+    # The caller's token is whole again: its snapshot, and its conversation as its own.
+    assert set(scripted_sandbox.snapshots) == {earlier.sandbox_ref}
+    assert store.owners[earlier.history_ref] == earlier.sandbox_ref and earlier.history_ref in store.objects
+
+
+@pytest.mark.parametrize("reads_failing, owner", [(1, None), (2, None), (1, "snap-other")],
+                         ids=["transient", "lasting", "another snapshot's after all"])
+async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_runner, scripted_sandbox, captured_logs, reads_failing, owner):
+    store = MemoryStore()
+    earlier = await snapshot_session(make_runner, store)
+    if owner is not None:
+        store.owners[earlier.history_ref] = owner
+    resumed = make_runner(store, SID2)
+    store.script.fail("load_history_owner", *[ConnectionError("store unreachable")] * reads_failing)
+    await resumed.prepare(earlier)
+    assert resumed._resume_history is None
+    [line] = events(captured_logs, "load_history_failed")
+    assert "store unreachable" in line["error"]
+    turn = [{"role": "assistant", "content": "a later turn"}]
+    capture_into(resumed, turn)
+    successor = await resumed._capture_snapshot_token()
+    await handed_over(resumed)
+    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
+    if owner is not None:
+        # Not the earlier token's after all: the new turn stands alone, and
+        # the other conversation is neither carried nor deleted.
+        [line] = events(captured_logs, "history_not_owned")
+        assert (line["history_ref"], line["sandbox_ref"]) == (earlier.history_ref, earlier.sandbox_ref)
+        assert json.loads(store.objects[successor.history_ref]) == turn
+        assert json.loads(store.objects[earlier.history_ref]) == SIMPLE and store.owners[earlier.history_ref] == owner
+    elif reads_failing == 1:
+        # Its owner read at the capture: the earlier conversation, then the new turn.
+        assert json.loads(store.objects[successor.history_ref]) == SIMPLE + turn
+        assert earlier.history_ref not in store.objects
+    else:
+        # Never proven the earlier token's: no successor names it, and the
+        # deletion of that token leaves it.
+        assert successor.history_ref is None
+        assert json.loads(store.objects[earlier.history_ref]) == SIMPLE
+        assert store.owners[earlier.history_ref] == earlier.sandbox_ref
 
 
 async def test_a_deletion_that_the_end_of_the_loop_cancels_goes_on_to_its_end_once(

@@ -316,3 +316,50 @@ async def test_a_stream_left_early_leaves_the_rest_to_wait(manager, scripted_san
         result = await session.task.wait(task.task_id, timeout=2)
         assert result.status == "COMPLETED" and result.steps == 3
     await assert_quiet(scripted_sandbox)
+
+
+# --- a desktop released under a running task ----------------------------------------
+
+RELEASES = {
+    "cleanup": (lambda session, manager: session.sandbox.cleanup(), "session.sandbox.cleanup()"),
+    "reset": (lambda session, manager: session.sandbox.reset(), "session.sandbox.reset()"),
+    "release_all": (lambda session, manager: manager.release_all(), "SessionManager.release_all()"),
+}
+
+
+@pytest.mark.parametrize("how", RELEASES)
+async def test_a_desktop_released_under_a_running_task_ends_the_task(manager, scripted_sandbox, scripted_agent, how):
+    release, by = RELEASES[how]
+    scripted_agent.steps = [AgentStep(), AgentStep()]
+    scripted_agent.hold_before = 1
+    async with opened(manager) as session:
+        task = await session.task.create("go")
+        await scripted_agent.hold.arrived.wait()
+        [desktop] = scripted_sandbox.live()
+        await release(session, manager)
+        scripted_agent.hold.release()  # an agent still running would act on now
+        result = await session.task.wait(task.task_id, timeout=5)  # the time-out is a hang guard only
+        assert (result.status, result.error) == ("FAILED", f"The task's desktop was released by {by} while the task ran.")
+        assert desktop.destroyed and session._agent_tasks == set()
+        assert scripted_sandbox.ops().count("click") == 1  # nothing acted after the release
+        if how == "reset":
+            # The session has a desktop again: it runs on, and a new task works there.
+            assert session.state == S.RUNNING
+            [new_desktop] = scripted_sandbox.live()
+            assert new_desktop is not desktop
+            assert (await session.task.run("again", timeout=5)).status == "COMPLETED"
+        else:
+            assert session.state == S.FAILED
+            assert scripted_sandbox.live() == []
+    assert session.state == (S.COMPLETED if how == "reset" else S.FAILED)
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_a_release_without_a_running_task_keeps_the_state(manager, scripted_sandbox):
+    async with opened(manager) as session:
+        result = await session.task.run("go", timeout=5)
+        assert result.status == "COMPLETED"
+        await session.sandbox.cleanup()
+        assert session.state == S.RUNNING
+    assert session.state == S.COMPLETED
+    await assert_quiet(scripted_sandbox)

@@ -158,11 +158,15 @@ class StalledHook:
             raise
 
 
-@pytest.mark.parametrize("event_type", ["STEP_COMPLETED", "SCREENSHOT"])
-async def test_a_stalled_step_hook_times_the_task_out(event_type):
+# event type: the hook it goes through
+STALLED_HOOKS = {"STEP_COMPLETED": "on_step_completed", "SCREENSHOT": "on_step_completed", "TASK_COMPLETED": "on_task_ending"}
+
+
+@pytest.mark.parametrize("event_type", STALLED_HOOKS)
+async def test_a_stalled_hook_times_the_task_out(event_type):
     run = Run()
-    stream = run.stream(timeout=0.2, on_step_completed=StalledHook(run.log))
-    run.put(event_type, "TASK_COMPLETED")
+    stream = run.stream(timeout=0.2, **{STALLED_HOOKS[event_type]: StalledHook(run.log)})
+    run.put(event_type, "TASK_FAILED")
     with pytest.raises(MirelTimeoutError, match="No event received within 0.2s"):
         await asyncio.wait_for(stream.__anext__(), 30)  # a hang guard only
     assert run.log == [("step", event_type), ("given up", event_type), "cleanup"]
@@ -172,18 +176,41 @@ async def test_a_stalled_step_hook_times_the_task_out(event_type):
     assert run.queue.qsize() == 1  # nothing more was taken
 
 
-async def test_a_close_from_another_task_gives_a_stalled_step_hook_up():
+@pytest.mark.parametrize("event_type", ["STEP_COMPLETED", "TASK_COMPLETED"])
+async def test_the_work_on_an_event_shares_the_time_out_of_its_wait(event_type):
+    # The event comes late in the read, and its hook would end within a
+    # time-out of its own: together they pass the read's time-out, so the
+    # event would arrive too late.
     run = Run()
     hook = StalledHook(run.log)
-    stream = run.stream(timeout=30, on_step_completed=hook)
-    run.put("STEP_COMPLETED", "TASK_COMPLETED")
+    timeout, late = 1.0, 0.6
+    stream = run.stream(timeout=timeout, **{STALLED_HOOKS[event_type]: hook})
+    reading = asyncio.ensure_future(stream.__anext__())
+    await reader_waiting(run.queue)
+    waited = asyncio.get_running_loop().time()
+    await asyncio.sleep(late)
+    run.put(event_type)
+    await asyncio.wait_for(hook.started.wait(), 30)
+    with pytest.raises(MirelTimeoutError):
+        await asyncio.wait_for(reading, 30)  # a hang guard only
+    # Given up at the read's deadline, not at one counted from the hook's start.
+    assert asyncio.get_running_loop().time() - waited < late + timeout
+    assert run.log == [("step", event_type), ("given up", event_type), "cleanup"]
+
+
+@pytest.mark.parametrize("event_type", ["STEP_COMPLETED", "TASK_COMPLETED"])
+async def test_a_close_from_another_task_gives_a_stalled_hook_up(event_type):
+    run = Run()
+    hook = StalledHook(run.log)
+    stream = run.stream(timeout=30, **{STALLED_HOOKS[event_type]: hook})
+    run.put(event_type, "TASK_FAILED")
     reading = asyncio.create_task(stream.__anext__())
     await asyncio.wait_for(hook.started.wait(), 30)
     await asyncio.wait_for(stream.aclose(), 30)
     with pytest.raises(StopAsyncIteration):
         await asyncio.wait_for(reading, 30)
     # The close ran the clean-up at once; the reading task then gave the hook up.
-    assert run.log == [("step", "STEP_COMPLETED"), "cleanup", ("given up", "STEP_COMPLETED")]
+    assert run.log == [("step", event_type), "cleanup", ("given up", event_type)]
     assert run.queue.qsize() == 1
 
 

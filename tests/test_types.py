@@ -133,7 +133,7 @@ RECORDS = {
         ("session", E), ("sandbox", E), ("event_queue", E), ("cancel_event", E), ("resume_event", E),
         ("paused_event", E), ("handoff_message", None), ("noop_count", 0), ("retrieve_files", F),
         ("_last_message", None), ("_pending_takeover_reason", None), ("_resume_history", None),
-        ("_captured_history", None), ("_auto_resume", False), ("_failure", None),
+        ("_captured_history", None), ("_auto_resume", False), ("_failure", None), ("_desktop_released", None),
     ],
 }
 RECORD_IDS = [c.__name__ for c in RECORDS]

@@ -29,11 +29,14 @@ py::handle callback(PyObject *&slot, FunctionSpec spec, SyncImpl body) {
 }
 
 // The task's cancellation, raised again (see cancel_at_next_await). The
-// task's count of pending cancellations is `expected` when it still waits
-// for it: the one taken back is put back in its place.
-void cancel_again(py::object task, py::object expected, py::object message) {
+// task still waits to be cancelled while it counts more cancellations than
+// it did before the wait (`before`): whoever took one back in the step
+// (asyncio.timeout, a TaskGroup) took back their own, and any left over are
+// others' (an outer cancel() that came in the same loop turn), still to be
+// raised. The count stays as it is: the one raised stands for them.
+void cancel_again(py::object task, py::object before, py::object message) {
     if (truthy(call_method(task, n_done))) return;
-    if (!call_method(task, n_cancelling).equal(expected)) return;
+    if (call_method(task, n_cancelling).cast<long long>() <= before.cast<long long>()) return;
     call_method(task, n_uncancel);
     call_method(task, n_cancel, message);
 }
@@ -55,7 +58,7 @@ py::handle deadline_fn() {
 
 PyObject *cancel_again_slot = nullptr;
 py::handle cancel_again_fn() {
-    return callback(cancel_again_slot, FunctionSpec{"_cancel_again", "_cancel_again", "", "", {"task", "expected", "message"}},
+    return callback(cancel_again_slot, FunctionSpec{"_cancel_again", "_cancel_again", "", "", {"task", "before", "message"}},
                     [](Args &a) -> py::object {
                         cancel_again(a[0], a[1], a[2]);
                         return py::none();
@@ -64,16 +67,22 @@ py::handle cancel_again_fn() {
 
 }  // namespace
 
-void cancel_at_next_await(py::handle cancelled) {
+long long cancellations_before() {
+    py::object task = imp::asyncio_current_task()();
+    return task.is_none() ? 0 : call_method(task, n_cancelling).cast<long long>();
+}
+
+void cancel_at_next_await(py::handle cancelled, long long before) {
     py::object task = imp::asyncio_current_task()();
     if (task.is_none()) return;
-    py::object expected = call_method(task, n_cancelling);
-    // asyncio counts a cancellation until its taker says it is done with it.
-    if (expected.cast<long long>() == 0) return;
+    // asyncio counts a cancellation until its taker says it is done with it:
+    // none asked for during the wait, none to raise (the future waited for
+    // was cancelled by itself).
+    if (call_method(task, n_cancelling).cast<long long>() <= before) return;
     py::tuple args = py::reinterpret_borrow<py::object>(cancelled).attr(n_args);
     py::object message = py::len(args) > 0 ? py::object(args[0]) : py::object(py::none());
     py::object loop = imp::asyncio_get_running_loop()();
-    loop.attr(n_call_soon)(cancel_again_fn(), task, expected, message, py::arg("context") = quiet_context());
+    loop.attr(n_call_soon)(cancel_again_fn(), task, py::int_(before), message, py::arg("context") = quiet_context());
 }
 
 Coro wait_through(py::object task, double deadline) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -320,6 +321,131 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
     co_return py::none();
 }
 
+// ---- whether a video is whole ----------------------------------------------
+
+// The browser's encoder (ffmpeg) writes a WebM (Matroska) file as it goes:
+// a header, then a segment whose size it leaves unknown until the end, then
+// the clusters of frames. Only when it finishes the file does it add the
+// index (cues) and go back to write the segment's size. So a video whose
+// encoder was killed still has a segment of unknown size, and one whose
+// writes failed (the disk filled up) has a segment that claims more bytes
+// than the file holds, or an element cut off at the file's end. Neither the
+// browser nor Playwright reports the encoder's failure, so the file itself
+// is read: the walk below visits the header, the segment and every element
+// of the segment by its size (frames are skipped, not decoded), which is
+// what a player needs to find every frame. Being the file's own structure,
+// it needs no tool where the recording runs (Playwright's ffmpeg build comes
+// without ffprobe).
+class WebmWalk {
+public:
+    WebmWalk(const unsigned char *data, std::size_t size) : data_(data), size_(size) {}
+
+    // Why the video is not whole, or nothing when it is.
+    std::optional<std::string> problem() {
+        if (size_ == 0) return "the file is empty";
+        std::uint64_t id, size;
+        std::size_t pos = 0, body;
+        bool unknown;
+        if (!element(pos, size_, id, size, unknown, body) || id != kEbmlHeader || unknown)
+            return std::string("it does not start with a WebM (Matroska) header");
+        pos = body + size;
+        if (pos > size_) return "its header is cut off at byte " + std::to_string(size_);
+        if (!element(pos, size_, id, size, unknown, body) || id != kSegment)
+            return "no segment follows its header (byte " + std::to_string(pos) + ")";
+        if (unknown) return std::string("its encoder never finished it: the segment's size was never written");
+        if (size > size_ - body)
+            return "it ends at byte " + std::to_string(size_) + ", before its segment's end at byte " + std::to_string(body + size);
+        return segment(body, body + static_cast<std::size_t>(size));
+    }
+
+private:
+    static constexpr std::uint64_t kEbmlHeader = 0x1A45DFA3, kSegment = 0x18538067, kCluster = 0x1F43B675;
+
+    // The elements that only stand directly in a segment: one of them ends
+    // a cluster of unknown size.
+    static bool top_level(std::uint64_t id) {
+        return id == kCluster || id == 0x114D9B74 || id == 0x1549A966 || id == 0x1654AE6B || id == 0x1C53BB6B || id == 0x1043A770 ||
+               id == 0x1941A469 || id == 0x1254C367;
+    }
+
+    // An EBML variable-length number at `pos`: an element id keeps its
+    // length marker, a size loses it (all ones: an unknown size).
+    bool vint(std::size_t &pos, std::size_t end, bool keep_marker, std::size_t max_length, std::uint64_t &value, bool &all_ones) const {
+        if (pos >= end) return false;
+        const unsigned char first = data_[pos];
+        std::size_t length = 1;
+        while (length <= max_length && !(first & (0x80u >> (length - 1)))) ++length;
+        if (length > max_length || length > end - pos) return false;
+        const unsigned marker = 0x80u >> (length - 1);
+        value = keep_marker ? first : first & (marker - 1);
+        all_ones = (first & (marker - 1)) == marker - 1;
+        for (std::size_t i = 1; i < length; ++i) {
+            value = (value << 8) | data_[pos + i];
+            all_ones = all_ones && data_[pos + i] == 0xFF;
+        }
+        pos += length;
+        return true;
+    }
+
+    // The element at `pos` (its header within `end`): its id, its size
+    // (unknown or not) and where its body begins.
+    bool element(std::size_t pos, std::size_t end, std::uint64_t &id, std::uint64_t &size, bool &unknown, std::size_t &body) const {
+        bool ignored;
+        if (!vint(pos, end, true, 4, id, ignored) || !vint(pos, end, false, 8, size, unknown)) return false;
+        body = pos;
+        return true;
+    }
+
+    std::optional<std::string> segment(std::size_t pos, std::size_t end) const {
+        std::size_t clusters = 0;
+        while (pos < end) {
+            std::uint64_t id, size;
+            std::size_t body;
+            bool unknown;
+            if (!element(pos, end, id, size, unknown, body)) return "its element at byte " + std::to_string(pos) + " is cut off or malformed";
+            if (id == kCluster) ++clusters;
+            if (!unknown) {
+                if (size > end - body)
+                    return "its element at byte " + std::to_string(pos) + " runs past the segment's end at byte " + std::to_string(end);
+                pos = body + static_cast<std::size_t>(size);
+                continue;
+            }
+            // A cluster of unknown size (written as it streams) runs up to
+            // the next element that stands directly in the segment.
+            if (id != kCluster) return "its element at byte " + std::to_string(pos) + " has no size";
+            pos = body;
+            while (pos < end) {
+                std::uint64_t child, child_size;
+                bool child_unknown;
+                if (!element(pos, end, child, child_size, child_unknown, body))
+                    return "its element at byte " + std::to_string(pos) + " is cut off or malformed";
+                if (top_level(child)) break;
+                if (child_unknown || child_size > end - body)
+                    return "its element at byte " + std::to_string(pos) + " runs past the segment's end at byte " + std::to_string(end);
+                pos = body + static_cast<std::size_t>(child_size);
+            }
+        }
+        if (clusters == 0) return std::string("it holds no frames");
+        return std::nullopt;
+    }
+
+    const unsigned char *data_;
+    std::size_t size_;
+};
+
+// A video that is not whole covers the run only up to where it stops, as a
+// video whose browser went does: the recorder says it was cut short.
+void check_whole(py::handle self, const py::bytes &data) {
+    char *bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
+    std::optional<std::string> problem = WebmWalk(reinterpret_cast<const unsigned char *>(bytes), static_cast<std::size_t>(length)).problem();
+    if (!problem || !self.attr("_cut_short").is_none()) return;
+    py::str reason("the video is not whole: " + *problem);
+    self.attr("_cut_short") = reason;
+    log("warning", "PlaywrightRecorder: recording cut short: %s", reason);
+}
+
 // Reads the video the browser wrote and removes the temporary directory on
 // every way out.
 py::object take_recording(py::handle self, py::object tmp) {
@@ -332,6 +458,7 @@ py::object take_recording(py::handle self, py::object tmp) {
         } else {
             py::bytes data = videos[0].attr("read_bytes")();
             log("debug", "PlaywrightRecorder: recording size=%d bytes", py::len(data));
+            check_whole(self, data);
             result = py::make_tuple(data, "webm");
         }
     } catch (py::error_already_set &e) {
@@ -961,8 +1088,9 @@ void init_module(py::module_ &m) {
         .def("stop_best_effort", recorder_stop_best_effort, {"self"}, "Like stop(), but an error is logged and gives None.")
         .def("_note_cut", recorder_note_cut, {"self", "reason", "source"})
         .property("cut_short", cut_short,
-                  "Why the recording ended before stop() (the browser disconnected, the page closed or crashed), or None:\n"
-                  "a video from a recorder cut short covers the run only up to that point.")
+                  "Why the recording ended before stop() (the browser disconnected, the page closed or crashed, or\n"
+                  "the video stop() read is not whole: its encoder failed or was killed), or None: a video from a\n"
+                  "recorder cut short covers the run only up to that point.")
         .build();
 
     s.decoded_frames = ClassBuilder(m, "_DecodedFrames")

@@ -27,8 +27,9 @@ class PlaywrightRecorder:
         """Like stop(), but an error is logged and gives None."""
     @property
     def cut_short(self) -> str | None:
-        """Why the recording ended before stop() (the browser disconnected, the page closed or crashed), or None:
-        a video from a recorder cut short covers the run only up to that point.
+        """Why the recording ended before stop() (the browser disconnected, the page closed or crashed, or
+        the video stop() read is not whole: its encoder failed or was killed), or None: a video from a
+        recorder cut short covers the run only up to that point.
         """
 
 class ScreenshotStitcher:

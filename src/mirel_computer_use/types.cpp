@@ -273,13 +273,14 @@ void init_module(py::module_ &m) {
                   field_factory("retrieve_files", list_factory), hidden(field("_last_message", py::none())),
                   hidden(field("_pending_takeover_reason", py::none())), hidden(field("_resume_history", py::none())),
                   hidden(field("_captured_history", py::none())), hidden(field("_auto_resume", false)),
-                  hidden(field("_failure", py::none()))},
+                  hidden(field("_failure", py::none())), hidden(field("_desktop_released", py::none()))},
                  "Everything one run of BaseAgent.run needs: the run's AgentSession, the live\n"
                  "sandbox, the bounded event queue and the cancel, resume and paused events.\n\n"
                  "The builder supplies three fresh asyncio events: cancel_event clear,\n"
                  "resume_event set, paused_event clear. _auto_resume is true when every takeover of the\n"
                  "run is answered by resuming at once, with nobody to take over. _failure is the error\n"
-                 "that ended the run with TASK_FAILED, when the agent had one.")
+                 "that ended the run with TASK_FAILED, when the agent had one. _desktop_released says why\n"
+                 "the run's desktop was released under it, when it was.")
         .build();
     py::object signal = ClassBuilder(m, "_Signal")
                             .doc("A RunContext signal the runner leaves to be made when first read.")

@@ -51,6 +51,9 @@ inline constinit Attr resume_history{"_resume_history"};
 inline constinit Attr captured_history{"_captured_history"};
 inline constinit Attr auto_resume{"_auto_resume"};
 inline constinit Attr failure{"_failure"};
+// Why the run's desktop was released while the run went on (the text the
+// task fails with), or None.
+inline constinit Attr desktop_released{"_desktop_released"};
 }  // namespace run_context_fields
 
 // The RunContext of one run as the runner builds it: its cancel_event is made

@@ -199,7 +199,8 @@ class RunContext:
     The builder supplies three fresh asyncio events: cancel_event clear,
     resume_event set, paused_event clear. _auto_resume is true when every takeover of the
     run is answered by resuming at once, with nobody to take over. _failure is the error
-    that ended the run with TASK_FAILED, when the agent had one.
+    that ended the run with TASK_FAILED, when the agent had one. _desktop_released says why
+    the run's desktop was released under it, when it was.
     """
     session: AgentSession
     sandbox: BaseSandbox
@@ -210,6 +211,6 @@ class RunContext:
     handoff_message: str | None
     noop_count: int
     retrieve_files: list[str]
-    __match_args__ = ("session", "sandbox", "event_queue", "cancel_event", "resume_event", "paused_event", "handoff_message", "noop_count", "retrieve_files", "_last_message", "_pending_takeover_reason", "_resume_history", "_captured_history", "_auto_resume", "_failure")
+    __match_args__ = ("session", "sandbox", "event_queue", "cancel_event", "resume_event", "paused_event", "handoff_message", "noop_count", "retrieve_files", "_last_message", "_pending_takeover_reason", "_resume_history", "_captured_history", "_auto_resume", "_failure", "_desktop_released")
     __hash__: ClassVar[None]  # type: ignore[assignment]
-    def __init__(self, session: AgentSession, sandbox: BaseSandbox, event_queue: asyncio.Queue[TaskEvent], cancel_event: asyncio.Event, resume_event: asyncio.Event, paused_event: asyncio.Event, handoff_message: str | None = None, noop_count: int = 0, retrieve_files: list[str] = ..., _last_message: str | None = None, _pending_takeover_reason: str | None = None, _resume_history: list[dict[str, Any]] | None = None, _captured_history: list[dict[str, Any]] | None = None, _auto_resume: bool = False, _failure: BaseException | None = None) -> None: ...
+    def __init__(self, session: AgentSession, sandbox: BaseSandbox, event_queue: asyncio.Queue[TaskEvent], cancel_event: asyncio.Event, resume_event: asyncio.Event, paused_event: asyncio.Event, handoff_message: str | None = None, noop_count: int = 0, retrieve_files: list[str] = ..., _last_message: str | None = None, _pending_takeover_reason: str | None = None, _resume_history: list[dict[str, Any]] | None = None, _captured_history: list[dict[str, Any]] | None = None, _auto_resume: bool = False, _failure: BaseException | None = None, _desktop_released: str | None = None) -> None: ...

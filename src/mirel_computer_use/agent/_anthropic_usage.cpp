@@ -15,12 +15,16 @@
 // call of a run goes. It keeps the calls apart from the prediction thread:
 // the request runs as a task on the run's event loop while the thread waits
 // for it, so the run can end a call at once (a blocked socket read in a
-// thread could not be), and once the run has ended, or a model answered that
-// the key is refused, no further call is made: the thread gets `_RunEnded`,
-// which the library's own retry loops (they catch Exception) let through, so
-// the prediction unwinds within moments. It also counts the calls and their
+// thread could not be), and once the run has ended, its loop will never run
+// again, or a model answered that the key is refused, no further call is
+// made: the thread gets `_RunEnded`, which the library's own retry loops
+// (they catch Exception) let through, so the prediction unwinds within
+// moments. It also counts the calls and their
 // failures, from which the run tells a model that keeps failing.
+#include <functional>
 #include <string>
+
+#include "mirel_computer_use/agent/_anthropic_usage.hpp"
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
@@ -45,6 +49,12 @@ constinit ImportedName anthropic_authentication_error{"anthropic", "Authenticati
 constinit ImportedName anthropic_permission_denied_error{"anthropic", "PermissionDeniedError"};
 constinit ImportedName litellm_cost_per_token{"litellm", "cost_per_token"};
 constinit ImportedName asyncio_run_coroutine_threadsafe{"asyncio", "run_coroutine_threadsafe"};
+constinit ImportedName threading_module{"threading"};
+
+// How often a prediction thread waiting for the run's loop looks whether
+// that loop will ever answer: nothing tells the thread when a loop driven by
+// hand is stopped, closed, or left stopped at the interpreter's exit.
+constexpr double kLoopLookSeconds = 0.1;
 
 constexpr const char *kMissingKey = "ANTHROPIC_API_KEY must be provided as api_key parameter or as an environment variable.";
 
@@ -148,7 +158,9 @@ py::object client_for(py::handle self, py::handle key) {
 // The run's model calls
 // ---------------------------------------------------------------------------
 
-[[noreturn]] void raise_run_ended() { raise(state->run_ended, "the run has ended: no further model calls"); }
+constexpr const char *kRunEnded = "the run has ended: no further model calls";
+
+[[noreturn]] void raise_run_ended() { raise(state->run_ended, kRunEnded); }
 
 // A refusal that retrying cannot mend: the key is missing, wrong or lacks
 // the right.
@@ -177,6 +189,10 @@ void calls_init(py::object self, py::object loop) {
 // cancelled, which wakes the thread waiting for each of them at once.
 void calls_close(py::object self) {
     self.attr("ended") = py::bool_(true);
+    // A request's future hands its cancel to the loop, which a closed loop
+    // refuses from inside the future's callback (logged as a failure); the
+    // threads waiting on a closed loop give up by themselves.
+    if (truthy(self.attr("loop").attr("is_closed")())) return;
     for (py::handle future : py::list(self.attr("_pending"))) future.attr("cancel")();
 }
 
@@ -207,7 +223,23 @@ Coro request_on_loop(py::object calls, py::object key, py::dict kw) {
 // would never end.
 bool on_loop_thread(py::handle loop) { return imp::asyncio().attr("_get_running_loop")().is(loop); }
 
-// The request on the run's loop, waited for in this (the prediction) thread.
+// Whether `loop` will never run again: it is closed, or it stands stopped
+// while the interpreter shuts down. A loop merely stopped may be run again
+// (a loop driven by hand runs in bursts), so a request queued there still
+// waits; at the interpreter's exit threading joins this very thread before
+// anything could run the loop, and a thread that waited on would hold the
+// exit for good.
+bool loop_gone(py::handle loop) {
+    if (truthy(loop.attr("is_closed")())) return true;
+    if (truthy(loop.attr("is_running")())) return false;
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(threading_module().ptr(), "_SHUTTING_DOWN", &raw);
+    if (found < 0) throw py::error_already_set();
+    return found == 1 && truthy(py::reinterpret_steal<py::object>(raw));
+}
+
+// The request on the run's loop, waited for in this (the prediction) thread
+// until it is answered, the run ends (which cancels it) or the loop is gone.
 py::object request_through(py::handle calls, py::object key, py::dict kw) {
     py::object coro = request_on_loop(py::reinterpret_borrow<py::object>(calls), key, kw).into_python();
     py::object future;
@@ -218,19 +250,13 @@ py::object request_through(py::handle calls, py::object key, py::dict kw) {
         coro.attr("close")();
         raise_run_ended();  // the run's loop is closed: the run is over
     }
-    py::object pending = calls.attr("_pending");
-    pending.attr("add")(future);
-    // close() may have run between the check of `ended` and the add.
-    if (truthy(calls.attr("ended"))) future.attr("cancel")();
-    try {
-        py::object response = future.attr("result")();
-        pending.attr("discard")(future);
-        return response;
-    } catch (py::error_already_set &e) {
-        pending.attr("discard")(future);
-        if (e.matches(imp::futures_cancelled_error())) raise_run_ended();
-        throw;
-    }
+    py::object loop = calls.attr("loop");
+    // Left queued on a loop that never runs it again, no answer will come;
+    // the request is not cancelled (a closed loop would refuse that from the
+    // future's callback).
+    py::object response = agent::wait_on_run_loop(calls, future, [&](py::handle) { return loop_gone(loop); }, kRunEnded);
+    if (!response) raise_run_ended();
+    return response;
 }
 
 // messages.create(**kw) for one engine: through the run's calls when the
@@ -428,5 +454,42 @@ void init_module(py::module_ &m) {
 
 }  // namespace
 }  // namespace mrcu::agent::anthropic_usage
+
+namespace mrcu::agent {
+
+py::object wait_on_run_loop(py::handle calls, py::object future, const std::function<bool(py::handle)> &give_up, const std::string &ended) {
+    py::object pending = calls.attr("_pending");
+    pending.attr("add")(future);
+    if (truthy(calls.attr("ended"))) {
+        // close() ran between the caller's look at `ended` and the add: what
+        // it would have cancelled is cancelled here (never through a closed
+        // loop, which refuses it from the future's callback).
+        if (!truthy(calls.attr("loop").attr("is_closed")())) future.attr("cancel")();
+        pending.attr("discard")(future);
+        raise(anthropic_usage::state->run_ended, ended);
+    }
+    try {
+        while (true) {
+            try {
+                py::object result = future.attr("result")(py::arg("timeout") = anthropic_usage::kLoopLookSeconds);
+                pending.attr("discard")(future);
+                return result;
+            } catch (py::error_already_set &e) {
+                if (e.matches(imp::futures_cancelled_error())) raise(anthropic_usage::state->run_ended, ended);
+                // What failed with TimeoutError itself is done.
+                if (!e.matches(PyExc_TimeoutError) || truthy(future.attr("done")())) throw;
+            }
+            if (give_up(future)) {
+                pending.attr("discard")(future);
+                return py::object();
+            }
+        }
+    } catch (py::error_already_set &) {
+        pending.attr("discard")(future);
+        throw;
+    }
+}
+
+}  // namespace mrcu::agent
 
 MRCU_MODULE(mrcu::agent::anthropic_usage::kModule, mrcu::agent::anthropic_usage::init_module);

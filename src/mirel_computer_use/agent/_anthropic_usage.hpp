@@ -3,6 +3,9 @@
 // and the context variables that hold the running task's own.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "binding/imports.hpp"
 
 namespace mrcu::agent {
@@ -20,5 +23,14 @@ inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._anthrop
 // _NoAnswer: what a prediction raises when a model call's answer was empty
 // or no model's answer at all (counted as a failed call).
 inline constinit ImportedName model_no_answer{"mirel_computer_use.agent._anthropic_usage", "_NoAnswer"};
+
+// Waits in a worker thread (a prediction's) for `future`, which a task or
+// callback on the run's loop completes, as one of the pending calls of the
+// run (`calls`, its _ModelCalls): the run's end cancels them, which ends the
+// wait with _RunEnded(`ended`). The loop does not say when it stops running,
+// so every tenth of a second the wait asks `give_up(future)`; true ends it
+// with a null object, for the caller to do without the loop. Other errors
+// are the future's own.
+py::object wait_on_run_loop(py::handle calls, py::object future, const std::function<bool(py::handle)> &give_up, const std::string &ended);
 
 }  // namespace mrcu::agent

@@ -23,6 +23,7 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/parse.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/tracing.hpp"
@@ -40,29 +41,23 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.agent.agent_s";
 ModuleState<> state{kModule};
 
-// Python's parser, for the action code (see agent_s_parser.cpp).
-constinit ImportedName ast_parse{"ast", "parse"};
 constinit ImportedName builtins_abs{"builtins", "abs"};
 
 // CPython 3.11 keeps the depth of the syntax tree it is converting in one
 // place for the whole interpreter, not per thread: two threads converting
 // trees at once corrupt it, and either parse (a host's own included) fails
-// with "AST constructor recursion depth mismatch". The package's parses of
-// action code therefore take one lock, and the library's check, which runs
-// in the prediction thread, has its code parsed on the run's loop thread
-// while that loop runs the run.
+// with "AST constructor recursion depth mismatch". The package's parses
+// (binding/parse.hpp) run uninterrupted and leave that place as they found
+// it; they also take one lock, and the library's check, which runs in the
+// prediction thread, has its code parsed on the run's loop thread while
+// that loop runs the run.
 constinit ImportedName threading_lock{"threading", "Lock"};
-
-// How often a prediction thread waiting for a parse looks whether the run's
-// loop still runs: a loop stopped or closed (driven by hand, left without
-// its run ending) would never answer, and nothing tells the thread.
-constexpr double kParseLookSeconds = 0.1;
 
 py::object parse_locked(py::object text, py::object mode) {
     py::object lock = state.attr("_parse_lock");
     lock.attr("acquire")();
     try {
-        py::object tree = ast_parse()(text, py::arg("mode") = mode);
+        py::object tree = parse_syntax_tree(text, str_of(mode).c_str());
         lock.attr("release")();
         return tree;
     } catch (...) {
@@ -85,7 +80,9 @@ void parse_for_thread(py::object future, py::object text, py::object mode) {
 
 bool loop_stopped(py::handle loop) { return truthy(loop.attr("is_closed")()) || !truthy(loop.attr("is_running")()); }
 
-[[noreturn]] void raise_run_ended() { raise(agent::model_run_ended(), "the run has ended: its action code is not parsed"); }
+constexpr const char *kParseRunEnded = "the run has ended: its action code is not parsed";
+
+[[noreturn]] void raise_run_ended() { raise(agent::model_run_ended(), kParseRunEnded); }
 
 }  // namespace
 
@@ -109,31 +106,11 @@ py::object parse_code(py::object text, const char *mode_text) {
         if (!is_ordinary(e)) throw;
         return parse_locked(text, mode);  // the run's loop closed just now
     }
-    py::object pending = calls.attr("_pending");
-    pending.attr("add")(future);
-    // The run may have ended between the look at `ended` and the add.
-    if (truthy(calls.attr("ended"))) future.attr("cancel")();
-    try {
-        while (true) {
-            try {
-                py::object tree = future.attr("result")(py::arg("timeout") = kParseLookSeconds);
-                pending.attr("discard")(future);
-                return tree;
-            } catch (py::error_already_set &e) {
-                if (e.matches(imp::futures_cancelled_error())) raise_run_ended();
-                if (!e.matches(PyExc_TimeoutError)) throw;
-            }
-            // A parse the loop has begun ends in moments; one it has not
-            // begun never begins on a loop that stopped.
-            if (loop_stopped(loop) && truthy(future.attr("cancel")())) {
-                pending.attr("discard")(future);
-                return parse_locked(text, mode);
-            }
-        }
-    } catch (py::error_already_set &) {
-        pending.attr("discard")(future);
-        throw;
-    }
+    // A parse the loop has begun ends in moments; one it has not begun never
+    // begins on a loop that stopped.
+    auto stopped = [&](py::handle queued) { return loop_stopped(loop) && truthy(queued.attr("cancel")()); };
+    py::object tree = agent::wait_on_run_loop(calls, future, stopped, kParseRunEnded);
+    return tree ? tree : parse_locked(text, mode);
 }
 
 namespace {

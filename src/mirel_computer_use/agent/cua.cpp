@@ -776,9 +776,9 @@ std::string failure_text(py::handle sandbox, py::handle error, py::handle task_i
 }
 
 Coro run(py::object self, py::object ctx) {
-    bool logging_kept = keep_litellm_logging_per_loop();
-    ScopeExit logging_back([logging_kept] {
-        if (logging_kept) litellm_logging_run_ended();
+    long long logging_run = keep_litellm_logging_per_loop();
+    ScopeExit logging_back([logging_run] {
+        if (logging_run) litellm_logging_run_ended(logging_run);
     });
     py::object session = ctx.attr("session");
     py::object task_id = session.attr(n_task_id);

@@ -18,15 +18,18 @@ namespace {
 // The replacement serves the runs of this agent only: the first run to start
 // puts it in, the last one to end puts litellm's own worker back, so the
 // user's own litellm calls outside the runs are logged (and flushed) the way
-// litellm does it. While it is in, the user's calls go through it too: its
-// flush(), clear_queue() and stop() wait for (or cancel) the coroutines it
-// runs on the caller's loop, and the tasks of loops that closed before they
-// ran are let go.
+// litellm does it. A run whose loop was closed under it (a loop driven by
+// hand) never ends: it stops counting once its loop is seen closed, at the
+// next run's start or the next call handed over. While the replacement is
+// in, the user's calls go through it too: its flush(), clear_queue() and
+// stop() wait for (or cancel) the coroutines it runs on the caller's loop,
+// and the tasks of loops that closed before they ran are let go.
 constinit ImportedName litellm_logging_worker{"litellm.litellm_core_utils.logging_worker"};
 constinit ImportedName asyncio_running_loop{"asyncio", "_get_running_loop"};
 constinit Name n_global_logging_worker{"GLOBAL_LOGGING_WORKER"};
 constinit Name n_original{"_original"};
 constinit Name n_logging_tasks{"_tasks"};
+constinit Name n_ensure_initialized_and_enqueue{"ensure_initialized_and_enqueue"};
 
 Coro run_logging(py::object coroutine, py::object timeout) {
     Outcome done = co_await try_await(imp::asyncio_wait_for()(coroutine, timeout));
@@ -75,7 +78,19 @@ py::list tasks_of(py::handle self, py::handle loop) {
     return py::reinterpret_steal<py::list>(listed);
 }
 
+bool settle_logging_runs(State &s);
+
 void logging_enqueue(py::object self, py::object async_coroutine) {
+    State &s = *state;
+    if (self.is(s.logging_replacement) && !s.logging_original.is_none()) {
+        // The runs it served may all have had their loops closed under them:
+        // litellm's own worker is back then, and takes this call's logging.
+        py::object original = s.logging_original;
+        if (settle_logging_runs(s) && py::object(litellm_logging_worker().attr(n_global_logging_worker)).is(original)) {
+            call_method(original, n_ensure_initialized_and_enqueue, async_coroutine);
+            return;
+        }
+    }
     py::object loop = asyncio_running_loop()();
     if (loop.is_none()) {
         async_coroutine.attr("close")();  // nowhere to run it, as for litellm's worker
@@ -140,42 +155,38 @@ py::object logging_getattr(py::object self, py::str name) {
     return self.attr(n_original).attr(name);
 }
 
-}  // namespace
-
-// Puts the replacement in for a run starting now. Returns whether the run
-// counts among its users (and hands it back at its end).
-bool keep_litellm_logging_per_loop() {
-    if (!try_import(litellm_logging_worker)) return false;
-    State &s = *state;
-    if (s.logging_runs > 0) {
-        ++s.logging_runs;
-        return true;
+// A run's loop as the runs' record holds it: weakly where the loop allows
+// it, so that a loop left stopped and dropped is not kept alive by it.
+py::object held_loop(py::object loop) {
+    try {
+        return imp::weakref_ref()(loop);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return loop;
     }
-    py::handle module = litellm_logging_worker();
-    PyObject *raw = nullptr;
-    int found = get_optional_attr(module.ptr(), n_global_logging_worker.text(), &raw);
-    if (found < 0) throw py::error_already_set();
-    if (!found) return false;
-    py::object current = py::reinterpret_steal<py::object>(raw);
-    py::object ours = state.module().attr("_LoopLoggingWorker");
-    if (py::isinstance(current, ours)) return false;  // someone else's: not ours to put back
-    // The same replacement as last time while it replaces the same worker:
-    // the tasks it still runs stay in its hands.
-    if (s.logging_replacement.is_none() || s.logging_replacement.attr(n_original).ptr() != current.ptr())
-        s.logging_replacement = ours(current);
-    module.attr(n_global_logging_worker) = s.logging_replacement;
-    s.logging_original = current;
-    s.logging_runs = 1;
-    return true;
 }
 
-namespace {
+// Whether a run's loop will never run it again: closed, or collected.
+bool loop_gone(py::handle held) {
+    py::object loop = PyWeakref_CheckRef(held.ptr()) ? held() : py::reinterpret_borrow<py::object>(held);
+    return loop.is_none() || truthy(call_method(loop, n_is_closed));
+}
 
-// The end of a run that counted: the last one puts litellm's worker back,
-// unless someone else replaced it meanwhile.
-void put_litellm_logging_back() {
-    State &s = *state;
-    if (s.logging_runs == 0 || --s.logging_runs > 0) return;
+py::dict logging_runs(State &s) {
+    if (s.logging_runs.is_none()) s.logging_runs = py::dict();
+    return s.logging_runs;
+}
+
+// Forgets the runs whose loop is gone (they never end, or end whenever the
+// collector finds them), and once no run counts on the replacement any
+// more puts litellm's worker back, unless someone else replaced it
+// meanwhile. Whether no run counts on it.
+bool settle_logging_runs(State &s) {
+    py::dict runs = logging_runs(s);
+    for (py::handle run : py::list(runs.attr("keys")()))
+        if (loop_gone(runs[run]) && PyDict_DelItem(runs.ptr(), run.ptr()) < 0) throw py::error_already_set();
+    if (py::len(runs) > 0) return false;
+    if (s.logging_original.is_none()) return true;
     py::object original = std::exchange(s.logging_original, py::none());
     py::handle module = litellm_logging_worker();
     PyObject *raw = nullptr;
@@ -184,6 +195,51 @@ void put_litellm_logging_back() {
     py::object current = found ? py::reinterpret_steal<py::object>(raw) : py::object(py::none());
     if (current.is(s.logging_replacement)) module.attr(n_global_logging_worker) = original;
     drop_closed_loops(s.logging_replacement.attr(n_logging_tasks));
+    return true;
+}
+
+}  // namespace
+
+// Puts the replacement in for a run starting now.
+long long keep_litellm_logging_per_loop() {
+    if (!try_import(litellm_logging_worker)) return 0;
+    py::object loop = asyncio_running_loop()();
+    if (loop.is_none()) return 0;  // a run is a task of a loop; nothing here to serve
+    State &s = *state;
+    if (!settle_logging_runs(s)) {
+        logging_runs(s)[py::int_(++s.logging_run_numbers)] = held_loop(loop);
+        return s.logging_run_numbers;
+    }
+    py::handle module = litellm_logging_worker();
+    PyObject *raw = nullptr;
+    int found = get_optional_attr(module.ptr(), n_global_logging_worker.text(), &raw);
+    if (found < 0) throw py::error_already_set();
+    if (!found) return 0;
+    py::object current = py::reinterpret_steal<py::object>(raw);
+    py::object ours = state.module().attr("_LoopLoggingWorker");
+    if (py::isinstance(current, ours)) return 0;  // someone else's: not ours to put back
+    // The same replacement as last time while it replaces the same worker:
+    // the tasks it still runs stay in its hands.
+    if (s.logging_replacement.is_none() || s.logging_replacement.attr(n_original).ptr() != current.ptr())
+        s.logging_replacement = ours(current);
+    module.attr(n_global_logging_worker) = s.logging_replacement;
+    s.logging_original = current;
+    logging_runs(s)[py::int_(++s.logging_run_numbers)] = held_loop(loop);
+    return s.logging_run_numbers;
+}
+
+namespace {
+
+// The end of a run that counted: the last one puts litellm's worker back.
+void put_litellm_logging_back(long long run) {
+    State &s = *state;
+    if (s.logging_runs.is_none()) return;
+    py::int_ number(run);
+    if (PyDict_DelItem(s.logging_runs.ptr(), number.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();  // forgotten already: its loop was closed under it
+    }
+    settle_logging_runs(s);
 }
 
 }  // namespace
@@ -193,19 +249,19 @@ void put_litellm_logging_back() {
 // step after the call returned: the run's last calls may not have handed
 // theirs over yet. The replacement stays one more turn of the run's loop,
 // so they find it and not the worker of another loop. (A loop closed before
-// that turn leaves the replacement in: it still serves every loop.)
-void litellm_logging_run_ended() {
+// that turn leaves the replacement in until the runs are next looked at.)
+void litellm_logging_run_ended(long long run) {
     py::object loop = asyncio_running_loop()();
     if (loop.is_none() || truthy(call_method(loop, n_is_closed))) {
-        put_litellm_logging_back();
+        put_litellm_logging_back(run);
         return;
     }
-    call_method(loop, n_call_soon, state.module().attr("_put_logging_back"));
+    call_method(loop, n_call_soon, state.module().attr("_put_logging_back"), py::int_(run));
 }
 
 void init_logging_worker(py::module_ &m) {
-    def(m, "_put_logging_back", put_litellm_logging_back, {},
-        "The end of a run: the last one puts litellm's logging worker back.");
+    def(m, "_put_logging_back", put_litellm_logging_back, {"run"},
+        "The end of run number `run`: the last one puts litellm's logging worker back.");
     def(m, "_logging_done", logging_done, {"tasks", "loop", "coroutine", "task"},
         "Forgets a finished logging task and closes its coroutine.");
     ClassBuilder(m, "_LoopLoggingWorker")

@@ -48,9 +48,12 @@ struct State {
     py::object import_framework;
     bool framework_loaded = false;
     // litellm's logging worker while runs replace it: the runs that count on
-    // the replacement, the worker it replaced, and the replacement (kept
-    // after it was taken out, with the tasks it still runs).
-    long long logging_runs = 0;
+    // the replacement (a dict of run number -> its loop, weakly where the
+    // loop allows it; None before the first), the last run number given,
+    // the worker it replaced, and the replacement (kept after it was taken
+    // out, with the tasks it still runs).
+    py::object logging_runs = py::none();
+    long long logging_run_numbers = 0;
     py::object logging_original = py::none();
     py::object logging_replacement = py::none();
 };
@@ -124,11 +127,12 @@ void init_callbacks(py::module_ &m, State &s);
 
 // -- cua_logging.cpp: litellm's logging worker across event loops ---------------
 
-// Puts the replacement in for a run starting now; whether the run counts
-// among its users (and hands it back through litellm_logging_run_ended).
-bool keep_litellm_logging_per_loop();
+// Puts the replacement in for a run starting now on the running loop; the
+// run's number among its users, or 0 when it does not count (it hands the
+// number back through litellm_logging_run_ended).
+long long keep_litellm_logging_per_loop();
 // The end of a run that counted on the replacement.
-void litellm_logging_run_ended();
+void litellm_logging_run_ended(long long run);
 // The module's `_LoopLoggingWorker` and its helpers.
 void init_logging_worker(py::module_ &m);
 

@@ -88,6 +88,16 @@ inline constinit Name n_stop_recorder_best_effort{"_stop_recorder_best_effort"};
 inline constinit Name n_ref_kind{"ref_kind"};
 inline constinit Name n_history_ref{"history_ref"};
 
+// Whether an artifact store records a token's snapshot as the owner of the
+// history document the token names (runner_tokens.cpp: ownership_of).
+enum class Ownership : int {
+    owned,
+    not_owned,    // another snapshot's, no owner recorded, or the token names no snapshot
+    gone,         // the document does not exist
+    unsupported,  // the store records no owners
+    unknown,      // the record could not be read
+};
+
 // What only this module reads of a runner, kept in C++ (binding/native.hpp);
 // the tests and the curious read it through properties.
 struct RunnerMembers : MembersOf<RunnerMembers> {
@@ -106,8 +116,19 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     // The resumed token's conversation when it could not be loaded.
     py::object unloaded_ref;
     // carried_ref is also named by a token this runner minted (it could not
-    // be saved again): the predecessor's deletion leaves that document.
+    // be saved again), or could not be carried at all: the predecessor's
+    // deletion leaves that document.
     bool carried_shared = false;
+    // The snapshot the store records as carried_ref's owner (the resumed
+    // token's, then each minted one's), and whether the store confirmed it:
+    // a conversation whose owner could not be read is never named by a
+    // successor, only left undeleted.
+    py::object carried_owner;
+    bool carried_proven = false;
+    // What _load_resume_history found out about the token it was given, for
+    // the prepare that adopts it once the desktop is restored.
+    py::object resumed_token;
+    Ownership resumed_ownership = Ownership::not_owned;
     // The live desktop's ledger entry, and those of the snapshots minted
     // and not yet handed over (binding/ledger.hpp).
     ledger::Id desktop_entry = 0;
@@ -120,7 +141,9 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool recording_stopped = false;
     bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
 
-    auto held_objects() { return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref); }
+    auto held_objects() {
+        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token);
+    }
 };
 
 inline RunnerMembers &members_of(py::handle self) { return members<RunnerMembers>(self); }
@@ -210,7 +233,6 @@ void count_teardown(py::handle self);
 Coro cleanup(py::object self);
 std::pair<py::object, py::object> bind_session(py::handle self);
 void unbind(const std::pair<py::object, py::object> &bound);
-Coro load_resume_history(py::object self, py::object token);
 // The parsed history document `ref` names, or None (the failure logged).
 Coro load_history_items(py::object self, py::object ref);
 Coro abandon(py::object self, py::object sandbox, ledger::Id desktop);
@@ -230,6 +252,8 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
 // runner_tokens.cpp
 Coro release_token_fn(py::object config, py::object token, py::object store, py::object what);
 Coro gc_predecessor(py::object self, py::object token);
+Coro load_resume_history(py::object self, py::object token);
+void adopt_resumed_history(py::handle self, py::handle token, py::object items);
 py::object successor_delivered(py::object self);
 void release_done(py::object task);
 Coro capture_snapshot_token(py::object self);

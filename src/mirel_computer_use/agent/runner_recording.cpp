@@ -306,8 +306,21 @@ py::object cut_short_of(py::handle recorder) {
     return found ? py::reinterpret_steal<py::object>(out) : py::object(py::none());
 }
 
-// Stores a recording result (bytes, extension): its URL, or None when the
-// store failed (logged).
+// Whether a store's failure is that it did not answer in time (a time-out
+// among the error and its causes).
+bool unanswered(py::handle error) {
+    py::object seen = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !seen.is_none(); ++depth) {
+        if (py::isinstance(seen, py::handle(PyExc_TimeoutError))) return true;
+        PyObject *cause = PyException_GetCause(seen.ptr());
+        if (!cause) cause = PyException_GetContext(seen.ptr());
+        seen = cause ? py::reinterpret_steal<py::object>(cause) : py::object(py::none());
+    }
+    return false;
+}
+
+// Stores a recording result (bytes, extension): (its URL, False), or (None,
+// whether the store did not answer in time) when the store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
     Outcome saved = co_await try_await(self.attr(n_artifact_store)
                                            .attr(n_save_recording)(self.attr(n_own_session_id), recording[py::int_(0)],
@@ -315,15 +328,54 @@ Coro store_recording(py::object self, py::object recording, bool stitched) {
     if (!saved) {
         log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
                     error_text(saved.error()));
-        co_return py::none();
+        co_return py::make_tuple(py::none(), unanswered(saved.error()));
     }
     log_message("debug", stitched ? "Stitched recording uploaded: %s" : "Recording uploaded: %s", urls::without_secrets(saved.value()));
-    co_return saved.value();
+    co_return py::make_tuple(saved.value(), false);
 }
+
+// A store that has just left this task end's recording unanswered until its
+// time ran out is not waited on again for a fallback: the task end has one
+// bound, the run's time-out, for all its work.
+void skip_fallback(const char *what) {
+    log_message("warning", "%s not stored: the store did not answer this task end's recording in time", what);
+}
+
+Coro finish_task(py::object self, py::object event, py::object retrieve_files);
 
 }  // namespace
 
+// The end of a task whose desktop was released under it (see
+// session.release_desktop): TASK_FAILED saying so, whatever event its
+// reader found first (the agent's own TASK_CANCELLED when the release's
+// event found no room). Nothing of it is stored: the desktop it would read
+// from is gone, or is a reset's new one.
+py::object released_end(py::handle self, py::handle event) {
+    py::object run = getattr(self, n_run_ctx);
+    if (run.is_none() || !equals(types::run_context_fields::session.get(run).attr(n_task_id), event.attr(n_task_id))) return py::object();
+    py::object why = types::run_context_fields::desktop_released.get(run);
+    if (why.is_none()) return py::object();
+    return types::task_event()(py::arg("event_type") = types::kTaskFailed, py::arg("task_id") = event.attr(n_task_id),
+                               py::arg("timestamp") = types::utc_now(), py::arg("error") = why);
+}
+
+// The task end as the event's reader awaits it. Given up (the run's
+// time-out or close came first), it says so; the cancellation goes on.
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
+    if (py::object released = released_end(self, event)) co_return released;
+    Outcome finished = co_await settle(finish_task(self, event, retrieve_files));
+    if (finished) co_return finished.value();
+    if (finished.matches(imp::asyncio_cancelled_error())) {
+        py::dict fields = session_fields(self);
+        fields["task_id"] = event.attr(n_task_id);
+        log_event("warning", "task_end_abandoned", fields);
+    }
+    finished.rethrow();
+}
+
+namespace {
+
+Coro finish_task(py::object self, py::object event, py::object retrieve_files) {
     RunnerMembers &m = members_of(self);
     py::object recorder = self.attr(n_recorder);
     // Runs in the task reading the events, the caller's: its lines (and the
@@ -344,6 +396,7 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
     // in for it as when the browser never started; the cut video is stored
     // only when there is nothing better, and then as what it is, PARTIAL.
     py::object cut_video = py::none();
+    bool unanswered_store = false;
     if (!recorder.is_none()) {
         py::object video = co_await recorder.attr(n_stop_best_effort)();
         py::object cut = cut_short_of(recorder);
@@ -351,21 +404,36 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
             log_message("warning", "Recording was cut short (%s): using the step screenshots instead", cut);
             cut_video = video;
         } else if (!video.is_none()) {
-            recording_url = co_await store_recording(self, video, false);
+            py::tuple stored = co_await store_recording(self, video, false);
+            recording_url = stored[0];
+            unanswered_store = truthy(stored[1]);
             if (!recording_url.is_none()) status = py::str("UPLOADED");
         }
     }
     // No whole video stored (no recorder, or it gave nothing, or it was cut
-    // short, or storing failed): the step screenshots, stitched.
+    // short, or storing it failed): the step screenshots, stitched.
     if (recording_url.is_none() && !m.frames.empty()) {
-        log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
-        py::object gif = co_await stitch_frames(list_of(m.frames));
-        if (!gif.is_none()) recording_url = co_await store_recording(self, gif, true);
-        if (!recording_url.is_none()) status = py::str("PARTIAL");
+        if (unanswered_store) {
+            skip_fallback("Stitched recording");
+        } else {
+            log_message("debug", "Falling back to screenshot stitching (%d frames)", py::int_(m.frames.size()));
+            py::object gif = co_await stitch_frames(list_of(m.frames));
+            if (!gif.is_none()) {
+                py::tuple stored = co_await store_recording(self, gif, true);
+                recording_url = stored[0];
+                unanswered_store = truthy(stored[1]);
+            }
+            if (!recording_url.is_none()) status = py::str("PARTIAL");
+        }
     }
     if (recording_url.is_none() && !cut_video.is_none()) {
-        recording_url = co_await store_recording(self, cut_video, false);
-        if (!recording_url.is_none()) status = py::str("PARTIAL");
+        if (unanswered_store) {
+            skip_fallback("Cut recording");
+        } else {
+            py::tuple stored = co_await store_recording(self, cut_video, false);
+            recording_url = stored[0];
+            if (!recording_url.is_none()) status = py::str("PARTIAL");
+        }
     }
 
     py::object result = event.attr(n_result);
@@ -403,5 +471,7 @@ Coro on_task_ending(py::object self, py::object event, py::object retrieve_files
     }
     co_return event;
 }
+
+}  // namespace
 
 }  // namespace mrcu::agent::runner

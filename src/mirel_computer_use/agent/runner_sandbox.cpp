@@ -238,8 +238,6 @@ py::object parse_history(py::handle self, py::handle data) {
 
 }  // namespace
 
-Coro load_resume_history(py::object self, py::object token) { co_return co_await load_history_items(self, token.attr(n_history_ref)); }
-
 Coro load_history_items(py::object self, py::object ref) {
     if (ref.is_none() || !truthy(ref)) co_return py::none();
     Outcome loaded = co_await try_await(self.attr(n_artifact_store).attr(n_load_history)(ref));
@@ -374,20 +372,7 @@ Coro prepare_once(py::object self, py::object token) {
     // has none.
     self.attr(n_predecessor_token) = token;
     self.attr(n_resume_history) = ready.value()[py::int_(1)];
-    RunnerMembers &m = members_of(self);
-    m.carried_shared = false;
-    if (token.is_none()) {
-        m.carried_ref = py::none();
-        m.carried_items = py::none();
-        m.unloaded_ref = py::none();
-    } else {
-        m.carried_ref = token.attr(n_history_ref);
-        m.carried_items = ready.value()[py::int_(1)];
-        // A conversation the token names that could not be loaded: the
-        // tasks here start without it, so a capture must not replace it
-        // with theirs alone.
-        m.unloaded_ref = m.carried_items.is_none() && truthy(m.carried_ref) ? m.carried_ref : py::object(py::none());
-    }
+    adopt_resumed_history(self, token, ready.value()[py::int_(1)]);
     co_return url;
 }
 

@@ -12,6 +12,72 @@ constinit Name n_release_ref{"release_ref"};
 constinit Name n_deletes_snapshots{"deletes_snapshots"};
 constinit Name n_delete_history{"delete_history"};
 constinit Name n_delete_snapshot{"delete_snapshot"};
+constinit Name n_save_history_owner{"save_history_owner"};
+constinit Name n_load_history_owner{"load_history_owner"};
+
+}  // namespace
+
+// ---- whose conversation ---------------------------------------------------------------------
+
+namespace {
+
+py::tuple verdict(Ownership found, const std::string &reason = {}) {
+    return py::make_tuple(static_cast<int>(found), py::str(reason));
+}
+
+// Whether `store` records the snapshot `sandbox_ref` as the owner of the
+// history document `history_ref`: (Ownership, why not). A token's two
+// references come from whoever wrote the token, so its conversation is
+// reached only through this record, which the runner writes once the
+// snapshot exists: a pair that was not minted together reaches nothing.
+Coro ownership_of(py::object store, py::object history_ref, py::object sandbox_ref) {
+    if (!is_nonempty_str(sandbox_ref)) co_return verdict(Ownership::not_owned, "the token names no snapshot");
+    Outcome owner = co_await try_await(store.attr(n_load_history_owner)(history_ref));
+    if (!owner) {
+        if (owner.matches(PyExc_FileNotFoundError)) co_return verdict(Ownership::gone, "it does not exist");
+        std::string error = utf8_of(error_text(owner.error()));
+        if (owner.matches(PyExc_NotImplementedError))
+            co_return verdict(Ownership::unsupported, error + ": the store records no owners of its histories");
+        co_return verdict(Ownership::unknown, "its owner could not be read: " + error);
+    }
+    py::object recorded = owner.value();
+    if (recorded.is_none()) co_return verdict(Ownership::not_owned, "no snapshot is recorded as its owner");
+    if (!PyUnicode_Check(recorded.ptr()) || PyUnicode_Compare(recorded.ptr(), sandbox_ref.ptr()) != 0)
+        co_return verdict(Ownership::not_owned, "it belongs to another snapshot");
+    co_return verdict(Ownership::owned);
+}
+
+Ownership found_in(py::handle answer) { return static_cast<Ownership>(answer[py::int_(0)].cast<int>()); }
+std::string reason_in(py::handle answer) { return utf8_of(answer[py::int_(1)]); }
+
+// Deletes the history document `history_ref` when `store` records the
+// snapshot `sandbox_ref` as its owner, and only then. A document that stays
+// is named in a "<what>_history_failed" warning saying why; `kept`, when
+// not empty, is why it stays whoever owns it. Returns whether the document
+// is gone.
+Coro delete_owned_history(py::object store, py::object history_ref, py::object sandbox_ref, std::string what, bool gc, std::string kept) {
+    if (kept.empty()) {
+        py::tuple answer = co_await ownership_of(store, history_ref, sandbox_ref);
+        Ownership found = found_in(answer);
+        if (found == Ownership::gone) co_return py::bool_(true);
+        if (found != Ownership::owned) kept = reason_in(answer);
+    }
+    py::dict fields;
+    fields["ref"] = history_ref;
+    if (!kept.empty()) {
+        fields["error"] = "not deleted: " + kept;
+        log_event("warning", (what + "_history_failed").c_str(), fields);
+        co_return py::bool_(false);
+    }
+    Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
+    if (deleted) {
+        if (gc) observability::inc_snapshot_gc()("history");
+        co_return py::bool_(true);
+    }
+    fields["error"] = error_text(deleted.error());
+    log_event("warning", (what + "_history_failed").c_str(), fields);
+    co_return py::bool_(false);
+}
 
 }  // namespace
 
@@ -95,15 +161,19 @@ Coro release_ref_of(py::object config, py::object provider, py::object ref, py::
 // Deletes what a resume token keeps alive: its desktop snapshot, through a
 // provider object made for this alone (never provisioned, so it works
 // whether or not a desktop is live, and destroyed afterwards within the
-// destroy bound), and its saved conversation, through `store` (None: the configuration's store).
-// Deletion failures are logged as "<what>_snapshot_failed" /
-// "<what>_history_failed" with the reference and the error's log-safe text,
-// a destroy that hangs or fails as "<what>_destroy_failed"; the history is
-// deleted also when the snapshot could not be. `entry`: the token's ledger
-// entry (0: none), which follows what is still left of it and is settled
-// once both are gone; `gc`: the deletion of a replaced predecessor, which
-// counts in the snapshot metrics. A cancellation during the snapshot
-// release still destroys the provider object, then ends it.
+// destroy bound), and its saved conversation, through `store` (None: the
+// configuration's store), only when the store records the token's snapshot
+// as its owner. Deletion failures are logged as
+// "<what>_snapshot_failed" / "<what>_history_failed" with the reference and
+// the error's log-safe text, a destroy that hangs or fails as
+// "<what>_destroy_failed". A predecessor's history is deleted also when its
+// snapshot could not be; a released token's stays with its snapshot.
+// `entry`: the token's ledger entry (0: none), which follows what is still
+// left of it and is settled once both are gone; `gc`: the deletion of a
+// replaced predecessor, which counts in the snapshot metrics. A cancellation
+// during the snapshot release still destroys the provider object, then ends
+// it (a predecessor's deletion runs as a settling task, which only its own
+// bound cancels: what it leaves is named).
 Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc, ledger::Id entry) {
     py::object registry = registry::get_registry()();
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
@@ -138,19 +208,19 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     py::object history_ref = token.attr(n_history_ref);
     if (!history_ref.is_none() && truthy(history_ref)) {
         if (store.is_none()) store = registry.attr(n_resolve_artifact)(config.attr(n_artifact), config);
-        Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
-        if (deleted) {
-            if (gc) observability::inc_snapshot_gc()("history");
-            if (ledger::Entry *kept = ledger::find(entry)) kept->other = py::none();
-        } else {
-            py::dict fields;
-            fields["ref"] = history_ref;
-            fields["error"] = error_text(deleted.error());
-            log_event("warning", (what + "_history_failed").c_str(), fields);
-            if (ledger::Entry *kept = ledger::find(entry)) kept->named = true;
+        // A release ends a pair for good: where the snapshot stays (refused,
+        // unknown to the provider, or not deleted), its conversation stays
+        // with it.
+        std::string kept;
+        if (!gc && released.matches(PyExc_Exception)) kept = "its snapshot " + repr_of(ref) + " was not deleted";
+        bool gone = truthy(co_await delete_owned_history(store, history_ref, ref, what, gc, kept));
+        if (ledger::Entry *left = ledger::find(entry)) {
+            // Deleted, or named where it stays.
+            left->other = py::none();
+            if (!gone) left->named = true;
         }
-    } else if (ledger::Entry *kept = ledger::find(entry)) {
-        kept->other = py::none();
+    } else if (ledger::Entry *left = ledger::find(entry)) {
+        left->other = py::none();
     }
     if (ledger::Entry *kept = ledger::find(entry); kept && kept->ref.is_none() && kept->other.is_none()) ledger::settle(entry);
     co_return py::none();
@@ -274,6 +344,7 @@ void release_done(py::object task) {
 // call that never returns (its loop closed) leaves them there, to be named.
 Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted) {
     Outcome waited = Outcome::none();
+    long long before = cancellations_before();
     if (!task.is_none()) {
         py::list waited_for;
         waited_for.append(task);
@@ -285,7 +356,7 @@ Coro await_release(py::object task, double limit, py::object successor, std::vec
     if (waited || waited.matches(PyExc_Exception)) co_return py::none();
     if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
     agent::name_successor(successor);
-    cancel_at_next_await(waited.error());
+    cancel_at_next_await(waited.error(), before);
     co_return py::none();
 }
 
@@ -317,6 +388,14 @@ Coro mint_token(py::object self, py::object sandbox, py::object ref, py::object 
                                     py::arg("model") = config_of(self, n_model));
 }
 
+// A step undoing part of a capture failed: what it was about stays.
+void warn_undone(py::handle self, const char *event, py::handle ref, const Outcome &failed) {
+    py::dict fields = session_fields(self);
+    fields["ref"] = ref;
+    fields["error"] = error_text(failed.error());
+    log_event("warning", event, fields);
+}
+
 // Whether a token this runner knows names the history document `ref`: the
 // predecessor's, or one this runner minted (handed out or not).
 bool history_named(py::handle self, py::handle ref) {
@@ -326,21 +405,6 @@ bool history_named(py::handle self, py::handle ref) {
     for (const py::object &token : {predecessor, latest})
         if (!token.is_none() && equals(token.attr(n_history_ref), ref)) return true;
     return false;
-}
-
-// Awaits `deletion` of `ref`: the ledger's entries of `kind` for it are
-// settled, or its failure logged as `failed` (the reference named).
-Coro delete_or_name(py::object self, py::object deletion, ledger::Kind kind, py::object ref, std::string failed) {
-    Outcome gone = co_await try_await(std::move(deletion));
-    if (gone) {
-        ledger::settle_ref(kind, ref);
-        co_return py::none();
-    }
-    py::dict fields = session_fields(self);
-    fields["ref"] = ref;
-    fields["error"] = error_text(gone.error());
-    log_event("warning", failed.c_str(), fields);
-    co_return py::none();
 }
 
 // Deletes a history document this runner saved for a token it never minted
@@ -354,16 +418,24 @@ Coro discard_history(py::object self, py::object history_ref) {
         ledger::settle_ref(ledger::Kind::History, history_ref);
         co_return py::none();
     }
-    py::object deletion = self.attr(n_artifact_store).attr(n_delete_history)(history_ref);
-    co_await delete_or_name(self, deletion, ledger::Kind::History, history_ref, "discard_history_failed");
+    Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
+    if (gone) {
+        ledger::settle_ref(ledger::Kind::History, history_ref);
+    } else {
+        warn_undone(self, "discard_history_failed", history_ref, gone);
+    }
     co_return py::none();
 }
 
 // Deletes a snapshot (and the history written for it) whose token is never
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
-    py::object deletion = sandbox.attr(n_delete_snapshot)(ref);
-    co_await delete_or_name(self, deletion, ledger::Kind::Snapshot, ref, "discard_snapshot_failed");
+    Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
+    if (deleted) {
+        ledger::settle_ref(ledger::Kind::Snapshot, ref);
+    } else {
+        warn_undone(self, "discard_snapshot_failed", ref, deleted);
+    }
     co_await discard_history(self, history_ref);
     co_return py::none();
 }
@@ -380,6 +452,81 @@ Coro snapshot_reference(py::object self, py::object sandbox) {
                                          (PyUnicode_Check(ref.ptr()) ? std::string("an empty text") : "a value of type " + type_name(ref)) +
                                          " instead of a snapshot reference.");
     co_return ref;
+}
+
+// Counts and logs a history that could not be saved, or not tied to its
+// snapshot. Returns the error to raise (strict mode's, or a SnapshotError
+// of the store's own, which always passes), or None to go on without it.
+py::object history_failure(py::handle self, const Outcome &failed, bool strict) {
+    if (failed.matches(errors::SnapshotError)) return failed.error();
+    if (failed.matches(PyExc_NotImplementedError)) {
+        observability::inc_snapshot_failure()("history_store_unsupported");
+        py::dict fields = session_fields(self);
+        fields["error"] = error_text(failed.error());
+        log_event("error", "artifact_store_no_history", fields);
+        if (!strict) return py::none();
+        return py::reinterpret_borrow<py::object>(errors::SnapshotError)("Artifact store does not support history persistence.");
+    }
+    observability::inc_snapshot_failure()("history_save_failed");
+    py::dict fields = session_fields(self);
+    fields["error"] = error_text(failed.error());
+    log_event("error", "save_history_failed", fields);
+    if (!strict) return py::none();
+    return exception_with_cause(errors::SnapshotError, "Failed to persist trajectory history.", failed.error());
+}
+
+void forget_carried(RunnerMembers &m) {
+    m.carried_ref = py::none();
+    m.carried_items = py::none();
+    m.unloaded_ref = py::none();
+    m.carried_owner = py::none();
+    m.carried_proven = false;
+}
+
+// The resumed conversation that could not be loaded when the desktop was
+// restored, read again: its items, or None. One that turns out not to be
+// the resumed snapshot's (or to be gone) is forgotten: no successor names
+// it and no new turn waits for it.
+Coro load_carried_conversation(py::object self) {
+    py::object ref = members_of(self).unloaded_ref;
+    if (!members_of(self).carried_proven) {
+        py::tuple answer = co_await ownership_of(self.attr(n_artifact_store), ref, members_of(self).carried_owner);
+        Ownership found = found_in(answer);
+        if (found == Ownership::unknown) {
+            py::dict fields = session_fields(self);
+            fields["error"] = reason_in(answer);
+            log_event("warning", "load_history_failed", fields);
+            co_return py::none();
+        }
+        if (found != Ownership::owned) {
+            py::dict fields = session_fields(self);
+            fields["history_ref"] = ref;
+            fields["sandbox_ref"] = members_of(self).carried_owner;
+            fields["reason"] = reason_in(answer);
+            log_event("warning", "history_not_owned", fields);
+            forget_carried(members_of(self));
+            co_return py::none();
+        }
+        members_of(self).carried_proven = true;
+    }
+    co_return co_await load_history_items(self, ref);
+}
+
+// Puts `owner` back as the owner of a conversation a capture moved to its
+// own snapshot, when that capture mints no token after all.
+Coro restore_owner(py::object self, py::object history_ref, py::object owner) {
+    Outcome restored = co_await try_await(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, owner));
+    if (!restored) warn_undone(self, "restore_history_owner_failed", history_ref, restored);
+    co_return py::none();
+}
+
+// Undoes a capture that mints no token: its snapshot and the history it
+// saved go, and a conversation it took over from the caller's latest token
+// goes back to that token's snapshot (`previous_owner`).
+Coro discard_capture(py::object self, py::object sandbox, py::object ref, py::object history_ref, py::object previous_owner) {
+    co_await discard_snapshot(self, sandbox, ref, history_ref);
+    if (!previous_owner.is_none()) co_await restore_owner(self, history_ref, previous_owner);
+    co_return py::none();
 }
 
 }  // namespace
@@ -399,12 +546,14 @@ Coro capture_snapshot_token(py::object self) {
         // would replace the earlier conversation, so it is saved after it,
         // or, when that still cannot be loaded, not at all (the earlier one
         // is carried forward below).
-        py::object earlier = co_await load_history_items(self, m.unloaded_ref);
+        py::object earlier = co_await load_carried_conversation(self);
         if (earlier.is_none()) {
-            py::dict fields = session_fields(self);
-            fields["history_ref"] = m.unloaded_ref;
-            log_event("warning", "history_not_merged", fields);
-            captured = py::none();
+            if (is_set(m.unloaded_ref)) {
+                py::dict fields = session_fields(self);
+                fields["history_ref"] = m.unloaded_ref;
+                log_event("warning", "history_not_merged", fields);
+                captured = py::none();
+            }
         } else {
             m.carried_items = earlier;
             m.unloaded_ref = py::none();
@@ -420,26 +569,19 @@ Coro capture_snapshot_token(py::object self) {
         if (saved) {
             history_ref = saved.value();
             saved_items = captured;
-        } else if (saved.matches(errors::SnapshotError)) {
-            saved.rethrow();
-        } else if (saved.matches(PyExc_NotImplementedError)) {
-            observability::inc_snapshot_failure()("history_store_unsupported");
-            log_event("error", "artifact_store_no_history", session_fields(self));
-            if (strict) raise(errors::SnapshotError, "Artifact store does not support history persistence.");
         } else {
-            observability::inc_snapshot_failure()("history_save_failed");
-            py::dict fields = session_fields(self);
-            fields["error"] = error_text(saved.error());
-            log_event("error", "save_history_failed", fields);
-            if (strict) saved.raise_from(errors::SnapshotError, "Failed to persist trajectory history.");
+            py::object error = history_failure(self, saved, strict);
+            if (!error.is_none()) rethrow(error);
         }
     }
 
     // A capture with no conversation of its own (no task yet, a task that
     // failed, a save that failed) names the one the caller's latest token
     // names: saved again under this capture, or, where that fails too, the
-    // same document, which the predecessor's deletion then leaves.
+    // same document, which the predecessor's deletion then leaves. A
+    // conversation whose owner could not be read is only left.
     bool shared = false;
+    py::object previous_owner = py::none();
     if (history_ref.is_none() && is_set(m.carried_ref)) {
         if (is_set(m.carried_items)) {
             Outcome copied = co_await try_await(save_history_through(self, m.carried_items));
@@ -451,8 +593,14 @@ Coro capture_snapshot_token(py::object self) {
             }
         }
         if (history_ref.is_none()) {
-            history_ref = m.carried_ref;
-            shared = true;
+            if (m.carried_proven) {
+                history_ref = m.carried_ref;
+                previous_owner = m.carried_owner;
+                shared = true;
+            } else {
+                m.histories.push_back(m.carried_ref);
+                m.carried_shared = true;
+            }
         }
     }
 
@@ -467,11 +615,36 @@ Coro capture_snapshot_token(py::object self) {
     py::object ref = snapped.value();
     // In the ledger until its token is handed over or it is deleted again.
     ledger::Id snapshot = ledger::add(ledger::Kind::Snapshot, sandbox, ref, history_ref, getattr(self, n_own_session_id));
+    if (!history_ref.is_none()) {
+        // The history is this snapshot's from now on: only a token naming
+        // it loads or deletes the document.
+        Outcome bound = co_await settle(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, ref));
+        if (!bound) {
+            py::object error = bound.matches(PyExc_Exception) ? history_failure(self, bound, strict) : bound.error();
+            if (!error.is_none()) {
+                co_await run_to_end(discard_capture(self, sandbox, ref, history_ref, previous_owner).into_python());
+                rethrow(error);
+            }
+            if (shared) {
+                // Still the predecessor's, which the successor cannot name
+                // now: its deletion leaves it.
+                co_await run_to_end(restore_owner(self, history_ref, previous_owner).into_python());
+                m.histories.push_back(history_ref);
+                m.carried_shared = true;
+            } else {
+                co_await run_to_end(discard_history(self, history_ref).into_python());
+            }
+            history_ref = py::none();
+            previous_owner = py::none();
+            shared = false;
+        }
+    }
+    if (ledger::Entry *entry = ledger::find(snapshot)) entry->other = history_ref;
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
         // will ever name this snapshot, so it goes again.
-        co_await run_to_end(discard_snapshot(self, sandbox, ref, history_ref).into_python());
+        co_await run_to_end(discard_capture(self, sandbox, ref, history_ref, previous_owner).into_python());
         minted.rethrow();
     }
     m.minted.push_back(snapshot);
@@ -486,8 +659,66 @@ Coro capture_snapshot_token(py::object self) {
             m.carried_ref = history_ref;
             m.carried_items = saved_items;
         }
+        m.carried_owner = ref;
+        m.carried_proven = true;
     }
     co_return minted.value();
+}
+
+// ---- resuming a conversation ------------------------------------------------------------------
+
+// The conversation of the token a desktop is restored from, loaded only when
+// the store records the token's snapshot as its owner. What was found out is
+// kept for adopt_resumed_history.
+Coro load_resume_history(py::object self, py::object token) {
+    py::object ref = token.attr(n_history_ref);
+    Ownership found = Ownership::not_owned;
+    py::object items = py::none();
+    if (!ref.is_none() && truthy(ref)) {
+        py::tuple answer = co_await ownership_of(self.attr(n_artifact_store), ref, token.attr(n_sandbox_ref));
+        found = found_in(answer);
+        py::dict fields = session_fields(self);
+        if (found == Ownership::owned) {
+            items = co_await load_history_items(self, ref);
+        } else if (found == Ownership::unsupported) {
+            fields["error"] = reason_in(answer);
+            log_event("warning", "artifact_store_no_history", fields);
+        } else if (found == Ownership::not_owned) {
+            fields["history_ref"] = ref;
+            fields["sandbox_ref"] = token.attr(n_sandbox_ref);
+            fields["reason"] = reason_in(answer);
+            log_event("warning", "history_not_owned", fields);
+        } else {
+            fields["error"] = reason_in(answer);
+            log_event("warning", "load_history_failed", fields);
+        }
+    }
+    RunnerMembers &m = members_of(self);
+    m.resumed_token = token;
+    m.resumed_ownership = found;
+    co_return items;
+}
+
+// Takes the restored token's conversation on as the one this runner's
+// captures carry forward (a fresh desktop has none). Only the snapshot's own
+// conversation is carried; one whose owner could not be read is kept
+// unproven, to be checked again when a capture needs it.
+void adopt_resumed_history(py::handle self, py::handle token, py::object items) {
+    RunnerMembers &m = members_of(self);
+    m.carried_shared = false;
+    Ownership found = Ownership::not_owned;
+    if (!token.is_none() && m.resumed_token.ptr() == token.ptr()) found = m.resumed_ownership;
+    m.resumed_token = py::none();
+    forget_carried(m);
+    if (found != Ownership::owned && found != Ownership::unknown) return;
+    m.carried_ref = token.attr(n_history_ref);
+    m.carried_owner = token.attr(n_sandbox_ref);
+    m.carried_proven = found == Ownership::owned;
+    m.carried_items = items;
+    // A conversation the token names that could not be loaded: the tasks
+    // here start without it, so a capture must not replace it with theirs
+    // alone.
+    if (items.is_none()) m.unloaded_ref = m.carried_ref;
 }
 
 namespace {

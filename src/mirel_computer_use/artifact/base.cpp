@@ -62,6 +62,11 @@ py::list clean_sandbox_path(py::handle path) {
                                                       " holds a lone surrogate that names no file");
             }
         }
+        // No file name holds a NUL: the desktop has no such file, and a
+        // file-system call would end the name there, storing it elsewhere.
+        if (str_contains(part, py::str("\0", 1)))
+            raise(errors::ArtifactStoreError, "path " + repr_of(path) + " cannot be stored: " + repr_of(part) +
+                                                  " holds a NUL character, which no file name has");
         kept.append(part);
     }
     if (kept.empty()) kept.append(py::str("file"));
@@ -113,6 +118,13 @@ void init_module(py::module_ &m) {
         .optional_async("load_history", {"self", "uri"}, "Return the bytes of the history document named by ``uri``.")
         .optional_async("delete_history", {"self", "uri"},
                         "Delete the history document named by ``uri``; a missing one counts as deleted.")
+        .optional_async("save_history_owner", {"self", "uri", "ref"},
+                        "Record the snapshot ``ref`` as the owner of the history document named by ``uri``,\n"
+                        "replacing an earlier record. Only a resume token that names that snapshot loads or\n"
+                        "deletes the document; a store without owner records keeps no history for resume tokens.")
+        .optional_async("load_history_owner", {"self", "uri"},
+                        "The snapshot reference recorded as the owner of the history document named by ``uri``,\n"
+                        "or None when none is recorded; raises FileNotFoundError when the document is gone.")
         .build();
 }
 

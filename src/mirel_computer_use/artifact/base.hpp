@@ -25,8 +25,8 @@ void check_extension(py::handle ext);
 // The sandbox path as a list of literal components: leading "/" removed,
 // empty, "." and ".." components dropped (".." is dropped, not applied);
 // ["file"] when nothing remains. A component with a lone surrogate that
-// the file system cannot encode (one read with "surrogateescape" it can)
-// raises ArtifactStoreError.
+// the file system cannot encode (one read with "surrogateescape" it can),
+// or one holding a NUL, raises ArtifactStoreError.
 py::list clean_sandbox_path(py::handle path);
 
 // A fresh history document name, "history-<32 hex digits>.json": every saved

@@ -29,3 +29,12 @@ class BaseArtifact(metaclass=ABCMeta):
         """Return the bytes of the history document named by ``uri``."""
     async def delete_history(self, uri: str) -> None:
         """Delete the history document named by ``uri``; a missing one counts as deleted."""
+    async def save_history_owner(self, uri: str, ref: str) -> None:
+        """Record the snapshot ``ref`` as the owner of the history document named by ``uri``,
+        replacing an earlier record. Only a resume token that names that snapshot loads or
+        deletes the document; a store without owner records keeps no history for resume tokens.
+        """
+    async def load_history_owner(self, uri: str) -> str | None:
+        """The snapshot reference recorded as the owner of the history document named by ``uri``,
+        or None when none is recorded; raises FileNotFoundError when the document is gone.
+        """

@@ -36,6 +36,7 @@ constexpr const char *kModule = "mirel_computer_use.artifact.local";
 // executor.
 constinit ImportedName aiofiles_open{"aiofiles", "open"};
 constinit ImportedName aiofiles_remove{"aiofiles.os", "remove"};
+constinit ImportedName aiofiles_exists{"aiofiles.ospath", "exists"};
 
 // Payloads up to this size are written on the caller's thread. On a local
 // disk the whole save (open, write, close, rename to a new name) takes about
@@ -97,6 +98,12 @@ std::string session_dir(py::handle self, py::handle session_id) {
 }
 
 Coro read_body(py::object file) { co_return co_await file.attr("read")(); }
+
+// An owner record holds one snapshot reference; anything larger is no
+// record this store wrote.
+constexpr Py_ssize_t kOwnerMaxBytes = 64 * 1024;
+
+Coro read_owner_body(py::object file) { co_return co_await file.attr("read")(kOwnerMaxBytes + 1); }
 
 Coro read_file(py::object path) { co_return co_await async_with(aiofiles_open()(std::move(path), "rb"), read_body); }
 
@@ -347,11 +354,53 @@ Coro load_history(py::object self, py::object uri) {
     co_return co_await read_file(std::move(path));
 }
 
-Coro delete_history(py::object self, py::object uri) {
-    py::object path = co_await history_path(self, uri);
+// The owner record of a history document sits beside it, under a name that
+// is no history document's (is_history_name), so no history URI reaches it.
+py::object owner_path(py::handle history) { return from_bytes(to_bytes(history) + ".owner"); }
+
+Coro remove_if_present(py::object path) {
     Outcome removed = co_await try_await(aiofiles_remove()(std::move(path)));
     if (!removed && !removed.matches(PyExc_FileNotFoundError)) removed.rethrow();
     co_return py::none();
+}
+
+// The document goes first: a record left by a failed removal still proves
+// the owner of a document that is gone, so deleting again finishes the job,
+// while a document left without its record could never be proven again.
+Coro delete_history(py::object self, py::object uri) {
+    py::object path = co_await history_path(self, uri);
+    co_await remove_if_present(path);
+    co_await remove_if_present(owner_path(path));
+    co_return py::none();
+}
+
+Coro save_history_owner(py::object self, py::object uri, py::object ref) {
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GetLength(ref.ptr()) == 0)
+        raise(PyExc_ValueError, "ref must be a non-empty str, got " + repr_of(ref));
+    py::object path = co_await history_path(self, uri);
+    py::bytes data = ref.attr("encode")("utf-8");
+    if (PyBytes_GET_SIZE(data.ptr()) > kOwnerMaxBytes) raise(PyExc_ValueError, "ref is longer than an owner record holds");
+    co_await save_at(to_bytes(owner_path(path)), data);
+    co_return py::none();
+}
+
+Coro load_history_owner(py::object self, py::object uri) {
+    py::object path = co_await history_path(self, uri);
+    Outcome read = co_await try_await(async_with(aiofiles_open()(owner_path(path), "rb"), read_owner_body));
+    if (!read) {
+        if (!read.matches(PyExc_FileNotFoundError)) read.rethrow();
+        // No record: whether there is still a document without one.
+        if (!truthy(co_await aiofiles_exists()(path))) {
+            errno = ENOENT;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_FileNotFoundError, path.ptr());
+            throw py::error_already_set();
+        }
+        co_return py::none();
+    }
+    py::object data = read.value();
+    if (py::len(data) > static_cast<std::size_t>(kOwnerMaxBytes))
+        raise(PyExc_ValueError, "the owner record of " + repr_of(uri) + " is larger than an owner record can be");
+    co_return data.attr("decode")("utf-8");
 }
 
 void init_module(py::module_ &m) {
@@ -361,6 +410,7 @@ void init_module(py::module_ &m) {
     // the module so a broken install shows at import time.
     aiofiles_open();
     aiofiles_remove();
+    aiofiles_exists();
     s.write_job = make_function(m, "_write_job", write_job, {"dir", "dest", "data", "abandoned"});
 
     ClassBuilder(m, "LocalArtifact")
@@ -379,7 +429,11 @@ void init_module(py::module_ &m) {
         .def("save_history", save_history, {"self", "session_id", "data"}, "Write a new history document and return its URI.")
         .def("load_history", load_history, {"self", "uri"}, "Read the history document named by a URI from ``save_history``.")
         .def("delete_history", delete_history, {"self", "uri"},
-             "Delete the history document named by a URI from ``save_history``.")
+             "Delete the history document named by a URI from ``save_history``, and its owner record.")
+        .def("save_history_owner", save_history_owner, {"self", "uri", "ref"},
+             "Record the snapshot ``ref`` as the owner of a history document, in a file beside it.")
+        .def("load_history_owner", load_history_owner, {"self", "uri"},
+             "The snapshot recorded as the owner of a history document, or None when none is.")
         .build();
 }
 

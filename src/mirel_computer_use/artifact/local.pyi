@@ -24,4 +24,8 @@ class LocalArtifact(BaseArtifact):
     async def load_history(self, uri: str) -> bytes:
         """Read the history document named by a URI from ``save_history``."""
     async def delete_history(self, uri: str) -> None:
-        """Delete the history document named by a URI from ``save_history``."""
+        """Delete the history document named by a URI from ``save_history``, and its owner record."""
+    async def save_history_owner(self, uri: str, ref: str) -> None:
+        """Record the snapshot ``ref`` as the owner of a history document, in a file beside it."""
+    async def load_history_owner(self, uri: str) -> str | None:
+        """The snapshot recorded as the owner of a history document, or None when none is."""

@@ -9,7 +9,9 @@
 // Every request has a connect and a read bound, and every save a bound on
 // its whole time (all attempts and back-off waits), so a store that accepts
 // connections and never answers costs a caller one save's bound, not the
-// client library's minutes.
+// client library's minutes. An answer that no later attempt changes (the
+// credentials refused, the bucket missing) is not retried, and the
+// session's later saves fail with it at once.
 #include <initializer_list>
 #include <string>
 
@@ -48,9 +50,7 @@ ModuleState<> state{kModule};
 std::string quoted(py::handle obj) { return repr_of(obj); }
 
 [[noreturn]] void store_error(const std::string &message) { raise(errors::ArtifactStoreError, message); }
-[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message) {
-    failed.raise_from(errors::ArtifactStoreError, message + ": " + str_of(failed.error()));
-}
+[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message);
 
 // The "Code" of a botocore ClientError's response, or None when the answer
 // carries none.
@@ -72,6 +72,73 @@ bool has_code(const Outcome &failed, std::initializer_list<const char *> codes) 
     for (const char *c : codes)
         if (code_text.equal(py::str(c))) return true;
     return false;
+}
+
+// ---- refusals ---------------------------------------------------------------
+
+// The store's answers that no later attempt changes while a session runs:
+// credentials or rights refused (HeadBucket's answer has no body, so its
+// refusal comes as the bare status), and a bucket that does not exist.
+// Retrying them only multiplies the wait by the back-off.
+constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "403",
+                                                           "NoSuchBucket"};
+
+// The store's refusal behind a failure (the failure itself, or one of its
+// causes), or None.
+py::object refusal_of(py::handle error) {
+    py::object client_error = state.attr("ClientError");
+    if (client_error.is_none()) return py::none();
+    py::object seen = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 8 && !seen.is_none(); ++depth) {
+        if (py::isinstance(seen, client_error)) {
+            py::object code = error_code(seen);
+            if (!code.is_none()) {
+                for (const char *refusal : kRefusals)
+                    if (py::str(code).equal(py::str(refusal))) return seen;
+            }
+        }
+        PyObject *cause = PyException_GetCause(seen.ptr());
+        seen = cause ? py::reinterpret_steal<py::object>(cause) : py::object(py::none());
+    }
+    return py::none();
+}
+
+// The store's error for a failed operation; one the store refused is final:
+// the retry presets raise it at once.
+[[noreturn]] void store_error_from(const Outcome &failed, const std::string &message) {
+    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(message + ": " + str_of(failed.error()));
+    PyException_SetCause(error.ptr(), py::object(failed.error()).release().ptr());
+    if (!refusal_of(failed.error()).is_none()) observability::mark_final(error);
+    rethrow(error);
+}
+
+// Once the store refused a session's save (after checking a missing bucket
+// once more, see send_object), the session's later saves fail at once with
+// the same reason: the refusal is kept by session id, for the most recent
+// sessions.
+constexpr std::size_t kRefusalsKept = 256;
+
+// The refusal kept for the session, or None.
+py::object refusal_for(py::handle self, py::handle session_id) {
+    return self.attr("_refusals").attr("get")(session_id);
+}
+
+void keep_refusal(py::handle self, py::handle session_id, py::handle refusal) {
+    py::dict kept = self.attr("_refusals");
+    kept.attr("pop")(session_id, py::none());
+    while (py::len(kept) >= kRefusalsKept) {
+        py::iterator keys = py::iter(kept);
+        kept.attr("pop")(py::reinterpret_borrow<py::object>(*keys));
+    }
+    kept[session_id] = refusal;
+}
+
+[[noreturn]] void refused_again(py::handle refusal, const std::string &what) {
+    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(
+        what + ": " + str_of(refusal) + " (the store refused this session's earlier save; not sent again)");
+    PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
+    observability::mark_final(error);
+    rethrow(error);
 }
 
 // ---- module functions ---------------------------------------------------
@@ -145,10 +212,14 @@ bool bucket_unchecked(py::handle self) {
     store_error_from(failed, message);
 }
 
-// A request refused because the bucket does not exist: the next operation
-// checks (and creates) it again, whatever an earlier check said.
-void no_such_bucket(py::handle self, const Outcome &failed) {
-    if (has_code(failed, {"NoSuchBucket"})) self.attr("_bucket_check_failed") = py::bool_(false);
+// A request refused because the bucket does not exist: the bucket is checked
+// (and created) again, whatever an earlier check said, also when it went
+// after it was checked.
+bool no_such_bucket(py::handle self, const Outcome &failed) {
+    if (!has_code(failed, {"NoSuchBucket"})) return false;
+    self.attr("_bucket_check_failed") = py::bool_(false);
+    self.attr("_bucket_ensured") = py::bool_(false);
+    return true;
 }
 
 Coro ensure_bucket_locked(py::object self, py::object client) {
@@ -195,12 +266,23 @@ Coro ensure_bucket(py::object self, py::object client) {
 
 // ---- upload primitive -----------------------------------------------------
 
+Coro put_request(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
+    co_return co_await client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key, py::arg("Body") = data,
+                                                 py::arg("ContentType") = content_type);
+}
+
+// Stores the object. A store that says the bucket is missing has it checked
+// (and created) once more and the object sent again, at once; its second
+// such answer is final, like its other refusals.
 Coro send_object(py::object client, py::object self, py::object key, py::object data, py::object content_type) {
-    Outcome put = co_await try_await(client.attr("put_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key,
-                                                               py::arg("Body") = data, py::arg("ContentType") = content_type));
-    if (!put) {
-        no_such_bucket(self, put);
-        put.rethrow();
+    Outcome put = co_await try_await(put_request(client, self, key, data, content_type));
+    if (put) co_return py::none();
+    if (!no_such_bucket(self, put)) put.rethrow();
+    co_await ensure_bucket(self, client);
+    Outcome again = co_await try_await(put_request(client, self, key, data, content_type));
+    if (!again) {
+        no_such_bucket(self, again);
+        again.rethrow();
     }
     co_return py::none();
 }
@@ -267,10 +349,24 @@ Coro within_save_bound(py::object self, py::str method, py::tuple args, Py_ssize
     co_return done.value();
 }
 
-Coro bounded_upload(py::object self, py::str key, py::object data, std::string content_type) {
+// A save of the session `session_id`, within its bound, unless the store
+// refused this session before (see keep_refusal).
+Coro session_save(py::object self, py::object session_id, py::str method, py::tuple args, Py_ssize_t size, std::string what) {
+    py::object earlier = refusal_for(self, session_id);
+    if (!earlier.is_none()) refused_again(earlier, what);
+    Outcome saved = co_await try_await(within_save_bound(self, method, args, size, what));
+    if (saved) co_return saved.value();
+    if (saved.matches(PyExc_Exception)) {
+        py::object refusal = refusal_of(saved.error());
+        if (!refusal.is_none()) keep_refusal(self, session_id, refusal);
+    }
+    saved.rethrow();
+}
+
+Coro bounded_upload(py::object self, py::object session_id, py::str key, py::object data, std::string content_type) {
     Py_ssize_t size = size_of(data);
-    co_return co_await within_save_bound(self, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
-                                         "MinIO upload failed for key " + quoted(key));
+    co_return co_await session_save(self, session_id, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
+                                    "MinIO upload failed for key " + quoted(key));
 }
 
 // ---- keys -----------------------------------------------------------------
@@ -312,6 +408,14 @@ py::str key_from_history_uri(py::object self, py::object uri) {
     return key;
 }
 
+// The owner record of a history document is an object of its own beside it,
+// under a key that is no history document's (is_history_name), so no history
+// URI reaches it. It holds one snapshot reference; anything larger is no
+// record this store wrote.
+constexpr Py_ssize_t kOwnerMaxBytes = 64 * 1024;
+
+py::str owner_key_of(const py::str &history_key) { return py::str(history_key + py::str(".owner")); }
+
 // ---- operations -----------------------------------------------------------
 
 void init(py::object self, py::object config) {
@@ -332,11 +436,12 @@ void init(py::object self, py::object config) {
     self.attr("_bucket_ensured") = py::bool_(false);
     self.attr("_bucket_lock") = imp::asyncio_lock()();
     self.attr("_bucket_check_failed") = py::bool_(false);
+    self.attr("_refusals") = py::dict();
 }
 
 Coro save_screenshot(py::object self, py::object session_id, py::object seq, py::object data) {
     py::str key = session_key(self, session_id, py::str("screenshots/" + sequence_number(seq) + ".png"));
-    co_return co_await bounded_upload(self, key, std::move(data), "image/png");
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), "image/png");
 }
 
 Coro save_file(py::object self, py::object session_id, py::object path, py::object data) {
@@ -346,14 +451,14 @@ Coro save_file(py::object self, py::object session_id, py::object path, py::obje
         if (!has_utf8_form(part)) store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
     py::object cleaned = py::str("/").attr("join")(parts);
     py::str key = session_key(self, session_id, py::str("files/") + py::str(cleaned));
-    co_return co_await bounded_upload(self, key, std::move(data), "application/octet-stream");
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), "application/octet-stream");
 }
 
 Coro save_recording(py::object self, py::object session_id, py::object data, py::object ext) {
     check_extension(ext);
     py::str key = session_key(self, session_id, py::str("recording.") + py::str(ext));
     const char *content_type = ext.equal(py::str("webm")) ? "video/webm" : "image/gif";
-    co_return co_await bounded_upload(self, key, std::move(data), content_type);
+    co_return co_await bounded_upload(self, session_id, key, std::move(data), content_type);
 }
 
 Coro put_history_body(py::object client, py::object self, py::object key, py::object data) {
@@ -425,25 +530,26 @@ void delete_unsaved_history_later(py::handle self, py::handle session_id, const 
 Coro save_history(py::object self, py::object session_id, py::object data) {
     py::str key = session_key(self, session_id, py::str(new_history_name()));
     Py_ssize_t size = size_of(data);
-    Outcome saved = co_await settle(within_save_bound(self, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
-                                                      "MinIO save_history failed for key " + quoted(key)));
+    Outcome saved = co_await settle(session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
+                                                 "MinIO save_history failed for key " + quoted(key)));
     if (saved) co_return saved.value();
     if (may_have_stored(saved)) delete_unsaved_history_later(self, session_id, key);
     saved.rethrow();
 }
 
-Coro read_body(py::object stream) { co_return co_await stream.attr("read")(); }
+// At most `amt` bytes of the body (None: all of it).
+Coro read_body(py::object stream, py::object amt) { co_return co_await stream.attr("read")(amt); }
 
-Coro get_body(py::object client, py::object self, py::object key) {
+Coro get_body(py::object client, py::object self, py::object key, py::object amt) {
     py::object answer = co_await client.attr("get_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
     py::object stream = answer["Body"];
-    co_return co_await async_with(std::move(stream), read_body);
+    co_return co_await async_with(std::move(stream), read_body, amt);
 }
 
 // Retried as a whole; the URI was checked before, so a refused one fails
 // at once instead of going through the back-off.
 Coro get_history(py::object self, py::object key) {
-    Outcome content = co_await try_await(in_client(self, get_body, key));
+    Outcome content = co_await try_await(in_client(self, get_body, key, py::object(py::none())));
     if (!content) store_error_from(content, "MinIO load_history failed for key " + quoted(key));
     co_return content.value();
 }
@@ -461,13 +567,87 @@ Coro delete_body(py::object client, py::object self, py::object key) {
 
 // A missing object (or bucket) counts as deleted; any other failure is
 // raised, so a caller never counts a failed deletion as done.
-Coro delete_history(py::object self, py::object uri) {
-    py::str key = key_from_history_uri(self, uri);
+Coro delete_object(py::object self, py::object uri, py::str key) {
     Outcome deleted = co_await try_await(in_client(self, delete_body, py::object(key)));
     if (deleted || has_code(deleted, {"NoSuchKey", "404", "NoSuchBucket"})) co_return py::none();
     state.attr("logger").attr("warning")("minio_delete_history_failed", py::arg("uri") = uri,
                                          py::arg("error") = deleted.error().attr("__str__")());
     store_error_from(deleted, "MinIO delete_history failed for key " + quoted(key));
+}
+
+// The document goes first: a record left by a failed deletion still proves
+// the owner of a document that is gone, so deleting again finishes the job,
+// while a document left without its record could never be proven again.
+Coro delete_history(py::object self, py::object uri) {
+    py::str key = key_from_history_uri(self, uri);
+    co_await delete_object(self, uri, key);
+    co_await delete_object(self, uri, owner_key_of(key));
+    co_return py::none();
+}
+
+// ---- owner records ----------------------------------------------------------
+
+Coro put_owner_body(py::object client, py::object self, py::object key, py::object data) {
+    if (bucket_unchecked(self)) co_await ensure_bucket(self, client);
+    co_await send_object(client, self, key, data, py::str("text/plain; charset=utf-8"));
+    co_return py::none();
+}
+
+// Retried as a whole, as a history save is.
+Coro put_history_owner(py::object self, py::object key, py::object data) {
+    Outcome put = co_await try_await(in_client(self, put_owner_body, key, data));
+    if (!put) store_error_from(put, "MinIO save_history_owner failed for key " + quoted(key));
+    co_return py::none();
+}
+
+Coro save_history_owner(py::object self, py::object uri, py::object ref) {
+    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GetLength(ref.ptr()) == 0)
+        raise(PyExc_ValueError, "ref must be a non-empty str, got " + repr_of(ref));
+    py::str key = owner_key_of(key_from_history_uri(self, uri));
+    py::bytes data = ref.attr("encode")("utf-8");
+    Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    if (size > kOwnerMaxBytes) raise(PyExc_ValueError, "ref is longer than an owner record holds");
+    co_await within_save_bound(self, py::str("_put_history_owner"), py::make_tuple(key, data), size,
+                               "MinIO save_history_owner failed for key " + quoted(key));
+    co_return py::none();
+}
+
+// The record's bytes, or None when there is none. Retried as a whole.
+Coro get_history_owner(py::object self, py::object key) {
+    py::object amt = py::int_(kOwnerMaxBytes + 1);
+    Outcome content = co_await try_await(in_client(self, get_body, key, amt));
+    if (content) co_return content.value();
+    if (has_code(content, {"NoSuchKey", "404", "NoSuchBucket"})) co_return py::none();
+    store_error_from(content, "MinIO load_history_owner failed for key " + quoted(key));
+}
+
+Coro head_body(py::object client, py::object self, py::object key) {
+    co_await client.attr("head_object")(py::arg("Bucket") = self.attr("_bucket"), py::arg("Key") = key);
+    co_return py::none();
+}
+
+// Whether the object exists. Retried as a whole.
+Coro object_exists(py::object self, py::object key) {
+    Outcome head = co_await try_await(in_client(self, head_body, key));
+    if (head) co_return py::bool_(true);
+    if (has_code(head, {"NoSuchKey", "404", "NotFound", "NoSuchBucket"})) co_return py::bool_(false);
+    store_error_from(head, "MinIO load_history_owner failed for key " + quoted(key));
+}
+
+Coro load_history_owner(py::object self, py::object uri) {
+    py::str key = key_from_history_uri(self, uri);
+    py::str owner_key = owner_key_of(key);
+    py::object data = co_await within_save_bound(self, py::str("_get_history_owner"), py::make_tuple(owner_key), 0,
+                                                 "MinIO load_history_owner failed for key " + quoted(owner_key));
+    if (data.is_none()) {
+        // No record: whether there is still a document without one.
+        py::object exists = co_await within_save_bound(self, py::str("_object_exists"), py::make_tuple(key), 0,
+                                                       "MinIO load_history_owner failed for key " + quoted(key));
+        if (!truthy(exists)) raise(PyExc_FileNotFoundError, "no history document " + quoted(uri));
+        co_return py::none();
+    }
+    if (size_of(data) > kOwnerMaxBytes) store_error("the owner record " + quoted(owner_key) + " is larger than an owner record can be");
+    co_return data.attr("decode")("utf-8");
 }
 
 // ---- module -------------------------------------------------------------
@@ -535,7 +715,19 @@ void init_module(py::module_ &m) {
         .def("load_history", load_history, {"self", "uri"},
              "Return the bytes of the history document named by a URI from save_history.")
         .def("delete_history", delete_history, {"self", "uri"},
-             "Delete the history document named by a URI from save_history; a missing one counts as deleted.")
+             "Delete the history document named by a URI from save_history, and its owner record; a missing\n"
+             "one counts as deleted.")
+        .def("_put_history_owner", put_history_owner, {"self", "key", "data"}, "Store an owner record under its full key.")
+        .decorate("_put_history_owner", retry)
+        .def("save_history_owner", save_history_owner, {"self", "uri", "ref"},
+             "Record the snapshot ``ref`` as the owner of a history document, in an object beside it.")
+        .def("_get_history_owner", get_history_owner, {"self", "key"},
+             "Fetch the owner record stored under a full key, or None when there is none.")
+        .decorate("_get_history_owner", retry)
+        .def("_object_exists", object_exists, {"self", "key"}, "Whether an object is stored under a full key.")
+        .decorate("_object_exists", retry)
+        .def("load_history_owner", load_history_owner, {"self", "uri"},
+             "The snapshot recorded as the owner of a history document, or None when none is.")
         .build();
 }
 

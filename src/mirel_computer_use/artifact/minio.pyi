@@ -30,4 +30,10 @@ class MinIOArtifact(BaseArtifact):
     async def load_history(self, uri: str) -> bytes:
         """Return the bytes of the history document named by a URI from save_history."""
     async def delete_history(self, uri: str) -> None:
-        """Delete the history document named by a URI from save_history; a missing one counts as deleted."""
+        """Delete the history document named by a URI from save_history, and its owner record; a missing
+        one counts as deleted.
+        """
+    async def save_history_owner(self, uri: str, ref: str) -> None:
+        """Record the snapshot ``ref`` as the owner of a history document, in an object beside it."""
+    async def load_history_owner(self, uri: str) -> str | None:
+        """The snapshot recorded as the owner of a history document, or None when none is."""

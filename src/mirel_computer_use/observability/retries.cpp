@@ -44,6 +44,8 @@ struct CallLayout {
     py::list names;  // held by the wrapper, as a tuple, with the policy and the operation
 };
 
+constexpr const char *kFinal = "_mrcu_final";
+
 // fn(*args, **kwargs), awaited: as one step, so that an error raised by the
 // call itself (bad arguments, a plain function raising) is an attempt's
 // outcome like an error of the await.
@@ -83,6 +85,9 @@ Coro retry_call(py::object policy, py::object fn, py::object args, py::object kw
             continue;
         }
         py::object exc = outcome.error();
+        // An answer that a later attempt would only get again (a store
+        // refusing the credentials) goes to the caller at once.
+        if (is_final(exc)) outcome.rethrow();
         py::object swallowed = attempt.attr("__exit__")(py::type::of(exc), exc, exc.attr("__traceback__"));
         if (!truthy(swallowed)) outcome.rethrow();
     }
@@ -253,5 +258,23 @@ void init_module(py::module_ &m) {
 
 }  // namespace
 }  // namespace mrcu::observability::retries
+
+namespace mrcu::observability {
+
+void mark_final(py::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), retries::kFinal, Py_True) < 0) throw py::error_already_set();
+}
+
+bool is_final(py::handle error) {
+    PyObject *mark = nullptr;
+    if (get_optional_attr(error.ptr(), retries::kFinal, &mark) < 0) throw py::error_already_set();
+    if (!mark) return false;
+    int truth = PyObject_IsTrue(mark);
+    Py_DECREF(mark);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+}  // namespace mrcu::observability
 
 MRCU_MODULE(mrcu::observability::retries::kModule, mrcu::observability::retries::init_module);

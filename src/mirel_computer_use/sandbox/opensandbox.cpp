@@ -24,15 +24,19 @@
 // error texts show it without its query.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
+#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -428,14 +432,99 @@ std::string describe_api_failure(py::object /*self*/, py::object exc, py::object
     return describe_exception(exc, str_of(op), base);
 }
 
-// Kills a sandbox this object no longer hands out and closes its transport;
-// failures are logged, a cancellation passes.
+// -- teardown: a sandbox's DELETE --------------------------------------------------------
+//
+// A server may drop a sandbox well before it answers its DELETE: one that
+// winds the sandbox's command service down first waits on that service's
+// hung requests. So while the DELETE goes unanswered the server is asked,
+// now and then, whether it still has the sandbox, and once it has not the
+// wait ends: the sandbox is destroyed, and the request still open is cut
+// with the rest of the transport. The SDK's close() only aborts sockets, so
+// it costs no wait of its own.
+
+// How long the DELETE may go unanswered before each question, and the bound
+// of one question.
+constexpr double kLookupAfterSeconds = 2.0;
+constexpr double kLookupSeconds = 5.0;
+
+bool is_not_found(py::handle exc);
+
+// Whether the server no longer has the sandbox: it does not know it (404)
+// or reports it Terminated. A question that fails or goes unanswered leaves
+// the answer to the DELETE.
+Coro sandbox_gone(py::object handle) {
+    py::object asking = asyncio_fn("wait_for")(await_method(handle, "get_info").into_python(), kLookupSeconds);
+    Outcome info = co_await try_await(std::move(asking));
+    if (!info) co_return py::bool_(is_not_found(info.error()));
+    py::object status = py::getattr(info.value(), "status", py::none());
+    py::object state = status.is_none() ? py::object(py::none()) : py::getattr(status, "state", py::none());
+    co_return py::bool_(!state.is_none() && state.equal(py::str("Terminated")));
+}
+
+// Ends `deadline` (the asyncio.timeout the DELETE is awaited in) once the
+// server no longer has the sandbox. Runs as a task of its own, which the
+// DELETE's waiter cancels when the DELETE is over.
+Coro end_wait_once_gone(py::object handle, py::object deadline) {
+    while (true) {
+        co_await sleep_for(kLookupAfterSeconds);
+        py::object gone = co_await sandbox_gone(handle);
+        if (truthy(gone)) break;
+    }
+    deadline.attr("reschedule")(imp::asyncio_get_running_loop()().attr("time")());
+    co_return py::none();
+}
+
+Coro kill_call(py::object handle) { co_return co_await handle.attr("kill")(); }
+
+// The DELETE, awaited in the caller's task (a destroy that must not be cut
+// short stays that way), until it answers or the server is found without
+// the sandbox. Puts the DELETE's Outcome into `killed` and gives whether the
+// sandbox was found gone first; a cancellation passes once the questions
+// have stopped.
+Coro kill_until_gone(py::object handle, std::shared_ptr<Outcome> killed) {
+    // Outside a task (a coroutine driven by hand) no timeout can end the
+    // wait: the DELETE alone.
+    py::object loop = running_loop_or_none();
+    if (loop.is_none() || imp::asyncio_current_task()(loop).is_none()) {
+        *killed = co_await try_await(kill_call(handle));
+        co_return py::bool_(false);
+    }
+    py::object deadline = asyncio_fn("timeout")(py::none());
+    py::object watcher = loop.attr("create_task")(end_wait_once_gone(handle, deadline).into_python());
+    ScopeExit stop_watching([&] { watcher.attr("cancel")(); });
+    Outcome ended = co_await settle(async_with(deadline, kill_call, handle));
+    stop_watching.dismiss();
+    watcher.attr("cancel")();
+    py::set watching;
+    watching.add(watcher);
+    py::dict bound;
+    bound["timeout"] = py::float_(kLookupSeconds);
+    py::object stopping = asyncio_fn("wait")(watching, **bound);
+    Outcome stopped = co_await settle(std::move(stopping));
+    // Its failure (a lookup it could not make) is nobody's to report.
+    if (truthy(watcher.attr("done")()) && !truthy(watcher.attr("cancelled")())) (void)watcher.attr("exception")();
+    if (!ended && !ended.matches(PyExc_Exception)) ended.rethrow();
+    if (!stopped) stopped.rethrow();
+    bool gone = !ended && truthy(deadline.attr("expired")());
+    *killed = std::move(ended);
+    co_return py::bool_(gone);
+}
+
+// Kills a sandbox this object no longer hands out and closes its transport.
+// A sandbox the server no longer has counts as destroyed: one it had ended
+// already (the DELETE's 404) as well as one found gone while the DELETE went
+// unanswered. Failures are logged, a cancellation passes.
 Coro discard(py::object handle) {
-    Outcome killed = co_await try_await(await_method(handle, "kill"));
-    if (!killed) {
-        py::dict fields;
-        fields["backend"] = py::str("opensandbox");
-        fields["error"] = py::str(killed.error());
+    auto killed = std::make_shared<Outcome>();
+    bool gone = truthy(co_await kill_until_gone(handle, killed));
+    py::dict fields;
+    fields["backend"] = py::str("opensandbox");
+    fields["sandbox_id"] = py::getattr(handle, "id", py::none());
+    if (*killed || gone || is_not_found(killed->error())) {
+        fields["already_ended"] = py::bool_(!*killed && !gone);
+        log_event("info", "sandbox_destroyed", fields);
+    } else {
+        fields["error"] = py::str(killed->error());
         log_event("warning", "sandbox_destroy_error", fields);
     }
     co_await handle.attr("close")();  // the SDK's close never raises

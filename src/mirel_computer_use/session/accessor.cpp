@@ -541,16 +541,17 @@ Coro sandbox_upload_screenshot(py::object self, py::object data, py::object labe
     co_return co_await session.attr("artifact_store").attr("save_screenshot")(session.attr("session_id"), seq, data);
 }
 
+// A task still running on the desktop ends first, with an error saying
+// its desktop was released (session.cpp's release_desktop).
 Coro sandbox_reset(py::object self) {
     refuse_after_end(self, "sandbox.reset()");
-    py::object runner = runner_of(self);
-    co_await runner.attr("cleanup")();
-    co_await runner.attr("prepare")();
+    co_await release_desktop(self.attr("_session"), "session.sandbox.reset()", true);
+    co_await runner_of(self).attr("prepare")();
     co_return py::none();
 }
 
 Coro sandbox_cleanup(py::object self) {
-    co_await runner_of(self).attr("cleanup")();
+    co_await release_desktop(self.attr("_session"), "session.sandbox.cleanup()");
     co_return py::none();
 }
 

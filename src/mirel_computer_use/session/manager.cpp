@@ -202,7 +202,8 @@ Coro release_all(py::object self) {
     // One after another: a failing cleanup is logged and the next session
     // is still cleaned; a cancellation ends it all here.
     for (py::handle session : open) {
-        Outcome cleaned = co_await try_await(session.attr(n_runner).attr(n_cleanup)());
+        // A task still running there ends with an error saying so.
+        Outcome cleaned = co_await try_await(release_desktop(py::reinterpret_borrow<py::object>(session), "SessionManager.release_all()"));
         if (!cleaned)
             log("warning", "Error during release_all cleanup for %s: %s", session.attr(n_session_id),
                 urls::without_secrets(py::str(cleaned.error())));

@@ -224,6 +224,15 @@ Coro session_aexit(py::object self, py::object exc_type, py::object exc, py::obj
     co_return py::bool_(false);
 }
 
+// -- a desktop released under its task -------------------------------------------
+
+// The run whose agent task is still running, or None.
+py::object running_run(const SessionMembers &m) {
+    if (!m.last_agent_task || !m.last_agent_run || m.last_agent_run.is_none()) return py::none();
+    if (truthy(call_method(m.last_agent_task, n_done))) return py::none();
+    return m.last_agent_run;
+}
+
 // -- accessors -------------------------------------------------------------------
 
 py::object accessor(py::handle self, py::object SessionMembers::*field, const ImportedName &cls) {
@@ -334,6 +343,42 @@ void own_agent_task(py::handle s, py::handle task, void (*on_end)(py::handle tas
     }
     m.last_agent_task = py::reinterpret_borrow<py::object>(task);
     m.last_agent_run = session::or_none(m.active_run_ctx);
+}
+
+// A task whose desktop goes must not go on against it (a destroyed
+// provider's calls fail with whatever its SDK says, a reset's new desktop is
+// not the task's): it ends with TASK_FAILED saying why, put before its agent
+// is stopped so that it is the first terminal event its reader finds. A
+// session left without a desktop, whose work was cut, becomes FAILED before
+// anything is awaited, so no end of the session that follows makes it look
+// completed; one that gets a new desktop (a reset) goes on running, its
+// takeover of the ended task over.
+Coro release_desktop(py::object self, std::string by, bool replaced) {
+    py::object run = session::running_run(session::members_of(self));
+    py::object runner = session_fields::runner.get(self);
+    if (!run.is_none()) {
+        py::str why("The task's desktop was released by " + by + " while the task ran.");
+        types::run_context_fields::desktop_released.set(run, why);
+        if (!replaced) {
+            session_fields::state.set(self, types::state_failed());
+        } else if (equals(session_fields::state.get(self), types::state_paused())) {
+            session_fields::state.set(self, transition()(types::state_paused(), types::state_running()));
+        }
+        set_takeover_holder(self, py::none(), py::none());
+        py::object task_id = types::run_context_fields::session.get(run).attr(n_task_id);
+        py::object event = types::task_event()(py::arg("event_type") = types::kTaskFailed, py::arg("task_id") = task_id,
+                                               py::arg("timestamp") = types::utc_now(), py::arg("error") = why);
+        try {
+            call_method(types::run_context_fields::event_queue.get(run), n_put_nowait, event);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(imp::asyncio_queue_full())) throw;
+            // Its reader is behind: the task's end reaches it through its
+            // agent's end (see agent.runner's on_task_ending).
+        }
+        co_await session::stop_agent_tasks(self);
+    }
+    co_await call_method(runner, n_cleanup);
+    co_return py::none();
 }
 
 py::object agent_task_of(py::handle s, py::handle run_ctx) {

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include <string>
+
+#include "binding/coro.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 
@@ -42,6 +45,12 @@ void set_takeover_holder(py::handle session, py::handle task_id, py::handle run_
 // nothing else keeps it alive, and leaving the session stops it first.
 // `on_end`, when given, is called with the task as it ends.
 void own_agent_task(py::handle session, py::handle task, void (*on_end)(py::handle task) = nullptr);
+// Has the runner destroy the session's desktop (cleanup()) on behalf of
+// `by` (the operation's name, for the task's error). A task still running
+// on that desktop ends first: with TASK_FAILED saying its desktop was
+// released, its agent stopped, and the session becomes FAILED, unless the
+// desktop is being `replaced` (a reset), after which the session runs on.
+Coro release_desktop(py::object session, std::string by, bool replaced = false);
 // The agent task the session started for `run_ctx` (the run that was active
 // when the task was made its own), done or not; None for a run it started
 // no agent for.

@@ -33,6 +33,7 @@
 // closed then: the stream registers with the loop as async generators do.
 #include "mirel_computer_use/stream/client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -171,15 +172,22 @@ void interrupt(StreamMembers &s, Interrupt why) {
     }
 }
 
-// The deadline: one timer per stream at most, armed by the first read that
-// waits and firing at the earliest at the deadline of the read waiting
-// then; every read moves the deadline forward (a number), and the timer
-// re-arms itself for the moved deadline when it fires early. The timer
-// holds the stream weakly, so a stream dropped with a timer armed is still
-// collected.
+// The deadline of a read: `timeout` seconds from its start (and again from
+// each SCREENSHOT event it takes, which it does not deliver). It bounds the
+// wait for the next event and the work on it too (storing a step's
+// screenshot, the artifacts of the task's end), so the event the read
+// delivers arrives within the time-out.
+void start_wait(StreamMembers &s, py::handle loop) {
+    if (!std::isinf(s.seconds)) s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
+}
+
+// One timer per stream at most, armed by the first read that waits (or
+// hooks) and firing at the earliest at the deadline of the read then; every
+// read moves the deadline forward (a number), and the timer re-arms itself
+// for the moved deadline when it fires early. The timer holds the stream
+// weakly, so a stream dropped with a timer armed is still collected.
 void arm_deadline(py::handle self, StreamMembers &s, py::handle loop) {
     if (std::isinf(s.seconds)) return;
-    s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
     if (s.timer) return;
     if (!s.weak_self) s.weak_self = imp::weakref_ref()(self);
     s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.weak_self);
@@ -354,43 +362,74 @@ py::object step_hook_call(StreamMembers &s, py::handle event) {
     return py::object();
 }
 
-enum HookEnd : long { kHookDone, kHookTimedOut, kHookClosed };
+// How a hook on the event a read took ended: done (with what it returned),
+// or closed (the read ends).
+enum HookEnd : long { kHookDone, kHookClosed };
 
-// Awaits the step hook (storing a step's screenshot) under the stream's
-// time-out, counted from the hook's start as a read's is from the read's:
-// a store that stalls holds the consumer no longer than one event's wait.
-// The hook is interrupted as a waiting read is (the deadline, a close from
-// another task), and its work is then given up; the agent's end does not
-// interrupt it. Gives how it ended; the hook's own errors go on.
-Coro step_hook(py::object self, py::object call) {
+py::tuple hook_end(HookEnd end, py::object value = py::none()) { return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value)); }
+
+// The read's deadline passed while a hook ran: its work is given up and the
+// run ends with the time-out.
+Coro hook_timed_out(py::object self) {
+    StreamMembers &s = members_of(self);
+    s.done = true;
+    co_await run_cleanup(self, true);
+    time_out(s);
+    co_return py::none();
+}
+
+// Awaits a hook on the event a read took (storing a step's screenshot, the
+// task's end) within the read's deadline: a store that stalls holds the
+// consumer no longer than the time-out, and the event (or the time-out)
+// arrives within it. The hook is interrupted as a waiting read is (the
+// deadline, a close from another task), and its work is then given up; the
+// agent's end does not interrupt it. Gives (how it ended, what the hook
+// returned); raises MirelTimeoutError at the deadline; the hook's own errors
+// go on.
+Coro bounded_hook(py::object self, py::object call) {
     StreamMembers &s = members_of(self);
     py::object task = imp::asyncio_current_task()();
+    py::object loop = imp::asyncio_get_running_loop()();
     if (task.is_none()) {
         // Driven by hand outside any task: nothing to interrupt.
-        Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), s.timeout));
-        if (got) co_return py::int_(static_cast<long>(kHookDone));
+        py::object left = py::none();
+        if (!std::isinf(s.seconds)) left = py::float_(std::max(0.0, s.deadline - call_method(loop, n_time).cast<double>()));
+        Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), left));
+        if (got) co_return hook_end(kHookDone, got.value());
         if (!got.matches(PyExc_TimeoutError)) got.rethrow();
-        co_return py::int_(static_cast<long>(kHookTimedOut));
+        co_await hook_timed_out(self);
+        co_return py::none();
     }
     s.reader = task;
     s.interrupt = Interrupt::None;
     ScopeExit unmark([&] { s.reader = py::object(); });
-    arm_deadline(self, s, imp::asyncio_get_running_loop()());
+    arm_deadline(self, s, loop);
     Outcome got = co_await settle(std::move(call));
     Interrupt why = std::exchange(s.interrupt, Interrupt::None);
     if (why == Interrupt::None) {
         if (!got) got.rethrow();
-        co_return py::int_(static_cast<long>(kHookDone));
+        // Closed from elsewhere meanwhile: the event is not delivered.
+        co_return hook_end(s.done ? kHookClosed : kHookDone, got.value());
     }
     // Our cancellation is taken back; one from elsewhere goes on.
     bool others = call_method(task, n_uncancel).cast<long long>() > 0;
     bool cancelled = !got && got.matches(imp::asyncio_cancelled_error());
     if (cancelled && others) got.rethrow();
     if (!got && !cancelled) got.rethrow();
-    if (why == Interrupt::Closed) co_return py::int_(static_cast<long>(kHookClosed));
+    if (why == Interrupt::Closed) co_return hook_end(kHookClosed);
     // Done in the very turn the deadline passed: the work is not lost.
-    if (got) co_return py::int_(static_cast<long>(kHookDone));
-    co_return py::int_(static_cast<long>(kHookTimedOut));
+    if (got) co_return hook_end(kHookDone, got.value());
+    co_await hook_timed_out(self);
+    co_return py::none();
+}
+
+// The task-ending hook's call for a terminal event; null when the stream
+// has none.
+py::object task_ending_call(StreamMembers &s, py::handle event) {
+    py::object ev = py::reinterpret_borrow<py::object>(event);
+    if (s.run) return s.run->task_ending(ev);
+    if (!s.on_task_ending.is_none()) return s.on_task_ending(ev);
+    return py::object();
 }
 
 Coro stream_anext(py::object self) {
@@ -403,6 +442,7 @@ Coro stream_anext(py::object self) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             co_return raised_now();
         }
+        if (py::object loop = running_loop_or_none(); !loop.is_none()) start_wait(s, loop);
         py::object event = ready_event(s);
         bool timed_out = false;
         if (!event) {
@@ -469,15 +509,10 @@ Coro stream_anext(py::object self) {
         bool screenshot = equals(type, types::event_screenshot);
         if (screenshot || equals(type, types::event_step_completed)) {
             if (py::object call = step_hook_call(s, event)) {
-                long ended = (co_await step_hook(self, std::move(call))).cast<long>();
-                if (ended == kHookClosed || (ended == kHookDone && s.done)) {
+                py::tuple hooked = co_await bounded_hook(self, std::move(call));
+                if (hooked[0].cast<long>() == kHookClosed) {
                     PyErr_SetNone(PyExc_StopAsyncIteration);
                     co_return raised_now();
-                }
-                if (ended == kHookTimedOut) {
-                    s.done = true;
-                    co_await run_cleanup(self, true);
-                    time_out(s);
                 }
             }
             if (screenshot) continue;
@@ -489,10 +524,16 @@ Coro stream_anext(py::object self) {
                 co_await s.on_takeover_event(event);
             }
         } else if (types::is_terminal(type)) {
-            if (s.run) {
-                event = co_await s.run->task_ending(event);
-            } else if (!s.on_task_ending.is_none()) {
-                event = co_await s.on_task_ending(event);
+            // The task end's work (the recording, the files, a snapshot) is
+            // bounded by the read's deadline too: past it the work is given
+            // up and the run ends with the time-out, its desktop destroyed.
+            if (py::object call = task_ending_call(s, event)) {
+                py::tuple hooked = co_await bounded_hook(self, std::move(call));
+                if (hooked[0].cast<long>() == kHookClosed) {
+                    PyErr_SetNone(PyExc_StopAsyncIteration);
+                    co_return raised_now();
+                }
+                event = hooked[1];
             }
             s.done = true;
             co_await run_cleanup(self, false);
@@ -595,8 +636,9 @@ void init_module(py::module_ &m) {
     ClassBuilder(m, "StreamClient")
         .native()
         .doc("The events of one task, as returned by MirelComputerUseClient.run().\n\n"
-             "An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError),\n"
-             "and storing a step's screenshot takes no longer than that either (the store is then given up).\n"
+             "An async iterator: each event must arrive within `timeout` seconds of the read that asks for it\n"
+             "(else MirelTimeoutError), the work on it included: storing a step's screenshot and, for the\n"
+             "terminal event, storing the task's artifacts (work still pending then is given up).\n"
              "SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,\n"
              "TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its\n"
              "desktop is torn down, and ends the iteration. aclose() ends the run early; so does leaving\n"

@@ -14,8 +14,9 @@ logger: Any
 class StreamClient:
     """The events of one task, as returned by MirelComputerUseClient.run().
 
-    An async iterator: each event must arrive within `timeout` seconds (else MirelTimeoutError),
-    and storing a step's screenshot takes no longer than that either (the store is then given up).
+    An async iterator: each event must arrive within `timeout` seconds of the read that asks for it
+    (else MirelTimeoutError), the work on it included: storing a step's screenshot and, for the
+    terminal event, storing the task's artifacts (work still pending then is given up).
     SCREENSHOT events are stored, never delivered; the terminal event (TASK_COMPLETED,
     TASK_FAILED or TASK_CANCELLED) is delivered after the run's artifacts are stored and its
     desktop is torn down, and ends the iteration. aclose() ends the run early; so does leaving
