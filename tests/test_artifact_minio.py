@@ -698,16 +698,16 @@ async def test_a_history_stored_after_its_save_gave_up_is_deleted_or_named(
     make_minio, s3_server, s3_client, s3_settings, monkeypatch, captured_logs, deletion
 ):
     says('is deleted again too, or named in the WARNING "unsaved_history_left"')
-    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 1.0)
     store = make_minio()
     bucket = s3_settings["object_store_bucket"]
     await store.save_screenshot(SID, 0, b"png")  # the bucket is there
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 2.0)
     if deletion == "fails":
         async def unreachable(uri):
             raise ArtifactStoreError("the store is unreachable")
 
         monkeypatch.setattr(store, "delete_history", unreachable)
-    with s3_server.answering_late("PUT", "/history-", 1.5):
+    with s3_server.answering_late("PUT", "/history-", 4.0):
         with pytest.raises(ArtifactStoreError, match="given up after"):
             await store.save_history(SID, b'[{"role": "user", "content": "my conversation"}]')
         await settling_done()

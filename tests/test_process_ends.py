@@ -19,7 +19,8 @@ TESTS = str(pathlib.Path(__file__).parent)
 # Its report is printed by an exit handler registered before the package is
 # imported, so it runs after the package's own last pass at the exit.
 CHILD = """
-import asyncio, atexit, json, os, signal, sys, threading, time
+import asyncio, atexit, faulthandler, json, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(90, exit=True)  # a child that hangs says where
 sys.path.insert(0, TESTS)
 signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal's Python
 {loop_import}
@@ -51,6 +52,13 @@ def running(pid):
         return False
     return text[text.rfind(")") + 2] not in "ZX"
 
+def command_of(pid):
+    try:
+        with open(f"/proc/{{pid}}/cmdline", "rb") as f:
+            return f.read().replace(bytes(1), b" ").decode(errors="replace")[:200]
+    except OSError:
+        return ""
+
 def sample():
     # Every process of this one's while it runs (the recorder's driver and
     # its browser come and go with each run).
@@ -72,7 +80,7 @@ def report():
         "snapshots": sorted(sandbox.snapshots),
         "histories": sorted(uri for uri in objects if "/history-" in uri),
         "held": [[t.sandbox_ref, t.history_ref] for t in HELD if t is not None],
-        "processes": sorted(pid for pid in SEEN if running(pid)),
+        "processes": sorted([pid, command_of(pid)] for pid in SEEN if running(pid)),
         "recorded": len(SEEN),
         "extra": EXTRA,
     }}), flush=True)
@@ -247,7 +255,10 @@ def run_child(run_python, road, end, loop, recorder):
     code = CHILD.format(loop_import=loop_import or "import asyncio", stream_url=STREAM_URL if recorder else None, setup=setup,
                         road=road_code, end=end_code)
     child = run_python(code, setup=f"TESTS = {TESTS!r}\n", check=False)
-    report = child_report(child.stdout)
+    try:
+        report = child_report(child.stdout)
+    except AssertionError as missing:
+        raise AssertionError(f"{missing}\n{child.stderr[-6000:]}") from None
     lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
     return report, [line for line in lines if line.get("level") in ("warning", "error")], child
 

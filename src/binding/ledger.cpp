@@ -1,7 +1,10 @@
 #include "binding/ledger.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -153,8 +156,40 @@ bool await_child_end(long pid, double seconds) {
     return true;
 }
 
+namespace {
+
+// The processes below `pid` (its children, theirs, ...), read from /proc.
+std::vector<long> descendants_of(long pid) {
+    std::vector<std::pair<long, long>> parents;  // (pid, parent)
+    if (DIR *proc = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(proc)) {
+            char *end = nullptr;
+            long found = std::strtol(entry->d_name, &end, 10);
+            if (found <= 0 || *end != '\0') continue;
+            auto [state, parent] = process_state(found);
+            if (state != '\0') parents.emplace_back(found, parent);
+        }
+        ::closedir(proc);
+    }
+    std::vector<long> below, todo{pid};
+    while (!todo.empty()) {
+        long at = todo.back();
+        todo.pop_back();
+        for (auto [child, parent] : parents) {
+            if (parent != at) continue;
+            below.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return below;
+}
+
+}  // namespace
+
 bool kill_child(long pid) {
     if (!running_child(pid)) return true;
+    // Its own processes first, while they are still known as its.
+    for (long below : descendants_of(pid)) ::kill(static_cast<pid_t>(below), SIGKILL);
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 

@@ -88,7 +88,9 @@ bool end_child(long pid, int signal);
 // Waits (without the interpreter lock held by the caller) until the child is
 // gone or a zombie; whether it is.
 bool await_child_end(long pid, double seconds);
-// Kills a child that is still running (SIGKILL); whether it is gone.
+// Kills a child that is still running (SIGKILL), and the processes it
+// started (a browser its driver launched would outlive it); whether it is
+// gone.
 bool kill_child(long pid);
 
 // The interpreter exits: every entry left goes through the exit report,
