@@ -120,11 +120,12 @@ void note_driver(py::handle cm) {
     ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none());
 }
 
+// A driver asked to end here stays in the ledger until the interpreter's
+// exit makes sure it did.
 void driver_stopped(py::handle cm) {
     py::object pid = driver_pid(cm);
     if (pid.is_none()) return;
-    ledger::end_child(pid.cast<long>(), SIGINT);
-    ledger::settle_ref(ledger::Kind::Process, pid);
+    if (!ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle_ref(ledger::Kind::Process, pid);
 }
 
 // ---- a recording cut short -------------------------------------------------
