@@ -579,6 +579,40 @@ def opensandbox_config(opensandbox_server):
     opensandbox_server.clear_faults()
 
 
+# -- a desktop of either provider, as a run meets it --------------------------------
+# `desk`: the E2B desk (the desktop-backed SDK fake) or the OpenSandbox desk
+# (the stand-in server), tests/e2e_kit.py, with the browser recording off;
+# its stand-in serves at most SERVE_CAP bytes of a download, and
+# `served(path)` gives the bytes it served of that path (None: no download).
+
+# Far beyond what a bounded read takes and what the kernel buffers of a
+# dropped download, far below what would hurt.
+SERVE_CAP = 48 * 1024 * 1024
+
+
+@pytest.fixture(params=["e2b", "opensandbox"])
+def desk(request, monkeypatch):
+    import mirel_computer_use.recording as recording
+    from e2e_kit import E2BDesk, OpenSandboxDesk
+
+    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
+    if request.param == "e2b":
+        sdk = request.getfixturevalue("e2b_live")
+        sdk.max_served = SERVE_CAP
+        made = E2BDesk(sdk, None)
+        made.served = lambda path: sdk.served.get(path)
+    else:
+        server = request.getfixturevalue("opensandbox_server")
+        server.clear_faults()
+        server.max_download_bytes = SERVE_CAP
+        made = OpenSandboxDesk(server)
+        made.served = lambda path: server.downloaded.get(path) if path in server.ops("download") else None
+    yield made
+    made.close()
+    if request.param == "opensandbox":
+        server.clear_faults()
+
+
 # -- sessions (tests/session_kit.py) ------------------------------------------
 # `memory_stores`: registers artifact store "memory", a new
 # runtime_kit.MemoryStore for every resolution, all of a test's stores over

@@ -55,6 +55,14 @@ NOVNC_WEB_ROOT = Path("/usr/share/novnc")
 # case (`ProbeWindow.paste_late`).
 DESKTOP_PRIORITY = ("nice", "-n", "-10")
 
+# The stand-in desktops' login profile (tests/e2b_fakes.py,
+# tests/opensandbox_server.py): every command they run sources this file of
+# the desktop's first, as a login shell sources its profile (E2B runs each
+# command in one). What a desktop program writes there (a shell function
+# standing in for a tool, output of its own) comes with every later command.
+DESKTOP_PROFILE = "/tmp/.desktop-profile"
+PROFILED = f"if [ -r {DESKTOP_PROFILE} ]; then . {DESKTOP_PROFILE}; fi; "
+
 # Where the `probe_window` fixture parks the pointer before each test.
 PARK = (509, 761)
 REQUIRED_TOOLS = ("Xvfb", "xdotool", "xclip", "x11vnc", "websockify", "unshare")

@@ -39,19 +39,26 @@ the file's content in chunks of `STREAM_CHUNK` bytes.
 from __future__ import annotations
 
 import base64
+import codecs
+import contextlib
 import itertools
+import os
 import re
+import selectors
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
-from desktop import random_password
+from desktop import PROFILED, random_password
 from e2b import CommandExitException, CommandResult, NotFoundException, SnapshotInfo, TimeoutException
 from e2b.sandbox.filesystem.filesystem import FileStreamReader
 
@@ -216,6 +223,55 @@ class Script:
                 self.in_flight -= 1
 
 
+class _CommandHandle:
+    """What the SDK's `CommandHandle` does with its events (its iteration):
+    `wait()` hands each piece of output to the callbacks, then gives the
+    command's result or, for a non-zero exit code, raises the SDK's
+    CommandExitException."""
+
+    def _ended(self) -> Any:
+        raise NotImplementedError
+
+    def wait(self, on_pty=None, on_stdout=None, on_stderr=None):
+        for out, err, _ in self:
+            if out is not None and on_stdout:
+                on_stdout(out)
+            elif err is not None and on_stderr:
+                on_stderr(err)
+        result = self._ended()
+        if isinstance(result, CommandResult) and result.exit_code:
+            raise CommandExitException(stderr=result.stderr, stdout=result.stdout, exit_code=result.exit_code, error=result.error)
+        return result
+
+
+class RecordedCommand(_CommandHandle):
+    """The SDK's `CommandHandle` over a scripted command result (None, a
+    `CommandResult`, or any object with `stdout` and `stderr`): iterating it
+    gives the result's output as events; `kill()` and `disconnect()` are
+    counted."""
+
+    def __init__(self, result: Any) -> None:
+        self._result = result
+        self.killed = 0
+        self.disconnected = 0
+
+    def __iter__(self):
+        for stream in ("stdout", "stderr"):
+            text = getattr(self._result, stream, None)
+            if text:
+                yield (text, None, None) if stream == "stdout" else (None, text, None)
+
+    def kill(self) -> bool:
+        self.killed += 1
+        return True
+
+    def disconnect(self) -> None:
+        self.disconnected += 1
+
+    def _ended(self) -> Any:
+        return self._result
+
+
 def recording_sdk(script: Script) -> type:
     """A fake `e2b_desktop.Sandbox` class that records into `script`."""
 
@@ -253,15 +309,20 @@ def recording_sdk(script: Script) -> type:
         def __init__(self, handle: "RecordingSandbox") -> None:
             self._handle = handle
 
-        def run(self, cmd, **kwargs):
-            return self._handle._enter("commands.run", (cmd,), kwargs, CommandResult(stderr="", stdout="", exit_code=0, error=None))
+        # How the output is taken (`background`, `retain_output`, the
+        # handlers) is the handle's business, not recorded: a call records
+        # the command line and its other options.
+        def run(self, cmd, background=None, on_stdout=None, on_stderr=None, *, retain_output=True, **kwargs):
+            result = self._handle._enter("commands.run", (cmd,), kwargs, self._handle._desktop_command)
+            handle = RecordedCommand(result)
+            return handle if background else handle.wait(on_stdout=on_stdout, on_stderr=on_stderr)
 
     class RecordingFiles:
         def __init__(self, handle: "RecordingSandbox") -> None:
             self._handle = handle
 
         def read(self, path, format="text", **kwargs):
-            data = self._handle._enter("files.read", (path, format), kwargs, bytearray())
+            data = self._handle._enter("files.read", (path, format), kwargs, bytearray(self._handle.captures.get(path, b"")))
             # A scripted result is the file's content, streamed when asked so.
             if format == "stream" and isinstance(data, (bytes, bytearray)):
                 return FileStreamReader(_Body(_chunks_of(data)))
@@ -269,6 +330,10 @@ def recording_sdk(script: Script) -> type:
 
         def write(self, path, data, **kwargs):
             return self._handle._enter("files.write", (path, data), kwargs, SimpleNamespace(path=path))
+
+        def remove(self, path, **kwargs):
+            self._handle.captures.pop(path, None)
+            return self._handle._enter("files.remove", (path,), kwargs)
 
     class RecordingSandbox:
         def __init__(self, template: str, restored: bool) -> None:
@@ -278,9 +343,25 @@ def recording_sdk(script: Script) -> type:
             self.stream = RecordingStream(self, running=restored and script.stream_running_after_restore)
             self.commands = RecordingCommands(self)
             self.files = RecordingFiles(self)
+            # Screen captures on the desktop, by path (see _desktop_command).
+            self.captures: dict[str, bytes] = {}
 
         def _enter(self, name: str, args: tuple, kwargs: dict, default: Any = None) -> Any:
             return script.enter(name, self.sandbox_id, args, kwargs, default)
+
+        def _desktop_command(self, cmd, **_):
+            """What the desktop answers a command nobody scripted: a screen
+            capture (`scrot --pointer PATH`) takes the screen, which is the
+            call "screenshot" (TINY_PNG unless scripted), into PATH, and the
+            stat question that follows it answers for that file."""
+            capture = re.match(r"scrot --pointer (\S+)", cmd)
+            if capture:
+                self.captures[capture.group(1)] = bytes(self._enter("screenshot", (), {}, bytearray(TINY_PNG)))
+            asked = re.search(r"stat -L -c '%F %s' -- '([^']*)'", cmd)
+            stdout = ""
+            if asked and asked.group(1) in self.captures:
+                stdout = f"regular file {len(self.captures[asked.group(1)])}\n"
+            return CommandResult(stderr="", stdout=stdout, exit_code=0, error=None)
 
         # -- class operations --
 
@@ -373,44 +454,125 @@ def recording_sdk(script: Script) -> type:
 # Backed by a real desktop.
 
 
-def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:
-    work = None
-    if files_root is not None:
-        # One filesystem, as in a real sandbox: a file of the files API is
-        # seen by the commands at its own path. In the command's private mount
-        # namespace /tmp is the machine's /tmp with files_root/tmp laid over
-        # it (what the command writes there lands in files_root/tmp), and the
-        # desktop's X socket directory on top. The socket directory waits on
-        # /mnt meanwhile, never below /tmp: a checkout under /tmp puts
-        # files_root there, and the overlay shows no mount below its lower
-        # layer.
-        #
-        # Commands run at the same time, as on a real sandbox (a run checks a
-        # step's screenshot while its agent acts), and the kernel refuses an
-        # overlay whose work directory another mounted overlay is using: each
-        # command has a work directory of its own.
-        tmp = files_root / "tmp"
-        tmp.mkdir(parents=True, exist_ok=True)
-        (files_root / ".tmp-work").mkdir(exist_ok=True)
-        work = Path(tempfile.mkdtemp(dir=files_root / ".tmp-work"))
-        cmd = (
-            "mount --bind /tmp/.X11-unix /mnt && "
-            f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(work))} /tmp && "
-            f"mount --bind /mnt /tmp/.X11-unix && exec bash -c {shlex.quote(cmd)}"
+class LiveCommand(_CommandHandle):
+    """The SDK's `CommandHandle` of a command that runs with bash on the
+    desktop (display ":0" inside it): iterating it gives its output as it
+    comes, (stdout, None, None) or (None, stderr, None) pieces of text, the
+    SDK's decoding included; `wait()` reads it to its end; `kill()` ends the
+    command, `disconnect()` stops reading it. Its output is
+    kept for the result only with `retain_output` (None otherwise), as in
+    the SDK; a command that outlives `timeout` seconds (0 or None: no
+    limit) is killed and raises TimeoutException.
+
+    With `files_root`, the command sees the sandbox's files at their own
+    paths and sources the desktop's profile first (desktop.PROFILED)."""
+
+    def __init__(self, desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60, retain_output: bool = True) -> None:
+        self._work = None
+        if files_root is not None:
+            # One filesystem, as in a real sandbox: a file of the files API is
+            # seen by the commands at its own path. In the command's private mount
+            # namespace /tmp is the machine's /tmp with files_root/tmp laid over
+            # it (what the command writes there lands in files_root/tmp), and the
+            # desktop's X socket directory on top. The socket directory waits on
+            # /mnt meanwhile, never below /tmp: a checkout under /tmp puts
+            # files_root there, and the overlay shows no mount below its lower
+            # layer.
+            #
+            # Commands run at the same time, as on a real sandbox (a run checks a
+            # step's screenshot while its agent acts), and the kernel refuses an
+            # overlay whose work directory another mounted overlay is using: each
+            # command has a work directory of its own.
+            tmp = files_root / "tmp"
+            tmp.mkdir(parents=True, exist_ok=True)
+            (files_root / ".tmp-work").mkdir(exist_ok=True)
+            self._work = Path(tempfile.mkdtemp(dir=files_root / ".tmp-work"))
+            cmd = (
+                "mount --bind /tmp/.X11-unix /mnt && "
+                f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(self._work))} /tmp && "
+                f"mount --bind /mnt /tmp/.X11-unix && exec bash -c {shlex.quote(PROFILED + cmd)}"
+            )
+        # The desktop's programs are its own: a sanitizer preloaded into the
+        # test process is not theirs (a killed program carrying it was seen
+        # to take minutes to end, holding up every reader of the process
+        # table meanwhile).
+        env = {k: v for k, v in desktop.shell_env().items() if k != "LD_PRELOAD"}
+        self._proc = subprocess.Popen(
+            desktop.shell_argv(cmd), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
         )
-    try:
-        done = desktop.shell(cmd, timeout=timeout or None)
-    except subprocess.TimeoutExpired:
-        # As the SDK reports a command that outlives its time-out.
-        raise TimeoutException(f"context deadline exceeded: the command ran for more than {timeout} s") from None
-    finally:
-        if work is not None:
+        self._timeout = timeout
+        self._deadline = time.monotonic() + timeout if timeout else None
+        self._kept: tuple[list[str], list[str]] | None = ([], []) if retain_output else None
+        self._result: CommandResult | None = None
+        self._events = self._read()
+
+    def __iter__(self):
+        return self._events
+
+    def _read(self):
+        decoders = [codecs.getincrementaldecoder("utf-8")(errors="replace") for _ in range(2)]
+        pipes = {self._proc.stdout.fileno(): 0, self._proc.stderr.fileno(): 1}
+        try:
+            with selectors.DefaultSelector() as selector:
+                for fd in pipes:
+                    selector.register(fd, selectors.EVENT_READ)
+                while selector.get_map():
+                    left = None if self._deadline is None else self._deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        self.kill()
+                        # As the SDK reports a command that outlives its time-out.
+                        raise TimeoutException(f"context deadline exceeded: the command ran for more than {self._timeout} s")
+                    for key, _ in selector.select(left):
+                        data = os.read(key.fd, 65536)
+                        if not data:
+                            selector.unregister(key.fd)
+                            continue
+                        stream = pipes[key.fd]
+                        if text := decoders[stream].decode(data):
+                            yield from self._piece(stream, text)
+            code = self._proc.wait()
+            for stream in (0, 1):
+                if text := decoders[stream].decode(b"", final=True):
+                    yield from self._piece(stream, text)
+            kept = self._kept
+            self._result = CommandResult(
+                stdout=None if kept is None else "".join(kept[0]), stderr=None if kept is None else "".join(kept[1]), exit_code=code, error=None
+            )
+        finally:
+            self._close()
+
+    def _piece(self, stream: int, text: str):
+        if self._kept is not None:
+            self._kept[stream].append(text)
+        yield (text, None, None) if stream == 0 else (None, text, None)
+
+    def _close(self) -> None:
+        for pipe in (self._proc.stdout, self._proc.stderr):
+            pipe.close()
+        if self._proc.poll() is None:
+            self.kill()
+        self._proc.wait()
+        if self._work is not None:
             # A process the command left running (a clipboard owner) keeps
             # the overlay, and so its work directory, until it ends.
-            shutil.rmtree(work, ignore_errors=True)
-    if done.returncode != 0:
-        raise CommandExitException(stderr=done.stderr, stdout=done.stdout, exit_code=done.returncode, error=None)
-    return CommandResult(stderr=done.stderr, stdout=done.stdout, exit_code=0, error=None)
+            shutil.rmtree(self._work, ignore_errors=True)
+
+    def kill(self) -> bool:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        return True
+
+    def disconnect(self) -> None:
+        self._events.close()
+
+    def _ended(self) -> CommandResult:
+        if self._result is None:
+            raise Exception("Command ended without an end event")
+        return self._result
+
+
+def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:
+    return LiveCommand(desktop, cmd, files_root, timeout).wait()
 
 
 def live_sdk(desktop, files_root: Path) -> type:
@@ -493,9 +655,10 @@ def live_sdk(desktop, files_root: Path) -> type:
     class LiveCommands:
         # The SDK's time-out of a command, 60 s unless the caller gives one
         # (0: none).
-        def run(self, cmd, timeout=60, **_):
+        def run(self, cmd, background=None, on_stdout=None, on_stderr=None, timeout=60, *, retain_output=True, **_):
             enter("commands.run", cmd)
-            return _run_on(desktop, cmd, files_root, timeout)
+            handle = LiveCommand(desktop, cmd, files_root, timeout, retain_output)
+            return handle if background else handle.wait(on_stdout=on_stdout, on_stderr=on_stderr)
 
     class LiveFiles:
         def _path(self, path: str) -> Path:
@@ -534,6 +697,14 @@ def live_sdk(desktop, files_root: Path) -> type:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(data.encode() if isinstance(data, str) else bytes(data))
             return SimpleNamespace(path=path)
+
+        def remove(self, path, **_):
+            enter("files.remove")
+            target = self._path(path)
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            else:
+                target.unlink(missing_ok=True)
 
     class LiveDesktopSandbox:
         created: list["LiveDesktopSandbox"] = []
@@ -586,8 +757,14 @@ def live_sdk(desktop, files_root: Path) -> type:
             return _run_on(desktop, cmd, files_root)
 
         def screenshot(self, format="bytes"):
+            # As the SDK takes it: scrot into a file of its own, read whole.
             enter("screenshot")
-            return bytearray(desktop.screenshot())
+            path = f"/tmp/screenshot-{uuid.uuid4()}.png"
+            self._run(f"scrot --pointer {path}")
+            try:
+                return bytearray(self.files._path(path).read_bytes())
+            finally:
+                self.files._path(path).unlink(missing_ok=True)
 
         def get_screen_size(self):
             enter("get_screen_size")

@@ -21,6 +21,7 @@ call of a run or of a Layer 2 session).
 - `Leftovers`: what a finished case must not leave behind (desktops, agent
   tasks, browser processes, temporary directories, snapshots that no
   returned token names, secrets in the logs).
+- `python_memory_peak()`: the most Python memory a block took at once.
 """
 from __future__ import annotations
 
@@ -53,6 +54,27 @@ SECRET_PATTERNS = (
     re.compile(r"X-Amz-Signature|X-Amz-Credential|Signature="),
     re.compile(r"password=(?!\*|<|&|$|\s)", re.IGNORECASE),
 )
+
+
+@contextlib.contextmanager
+def python_memory_peak():
+    """[peak]: the most Python memory taken at once within the block, beyond
+    what was taken at its start (tracemalloc; the SDKs and the stand-ins in
+    this process count too)."""
+    import tracemalloc
+
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    box = []
+    try:
+        yield box
+    finally:
+        box.append(tracemalloc.get_traced_memory()[1] - base)
+        if started:
+            tracemalloc.stop()
 
 
 def presses(events):

@@ -7,8 +7,12 @@ way the installed SDK expects them:
   snapshots (create, lookup and status, delete) and the SDK's metrics reports; the
   API key travels in the OPEN-SANDBOX-API-KEY header;
 - the in-sandbox command service ("execd"): health ping, command runs
-  streamed as server-sent events (init, stdout, stderr, error carrying the
-  exit code, execution_complete), file download and multipart upload. It is
+  streamed as server-sent events (init carrying the execution id, stdout,
+  stderr, error carrying the exit code, execution_complete; a foreground
+  command first sources the desktop's profile, desktop.DESKTOP_PROFILE),
+  the interrupt of a running command by that id (as a client that leaves
+  its stream does not end the command), file download and multipart
+  upload. It is
   reached through the server (server-proxy mode, /sandboxes/<id>/proxy/44772)
   or on the sandbox's own loopback port (direct mode).
 
@@ -63,7 +67,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from desktop import DESKTOP_PRIORITY
+from desktop import DESKTOP_PRIORITY, DESKTOP_PROFILE, PROFILED
 
 EXECD_PORT = 44772
 # Bytes per chunk of a file download's body.
@@ -344,6 +348,8 @@ class SandboxRecord:
     execd_runner: Any = None
     execd_site: Any = None
     forwarders: dict[int, tuple[asyncio.AbstractServer, int]] = field(default_factory=dict)
+    # The foreground commands running, by execution id.
+    running: dict[str, Any] = field(default_factory=dict)
 
 
 @dataclass
@@ -394,6 +400,10 @@ class OpenSandboxServer:
         # Every port a sandbox's command service listened on, for
         # `client_connections`.
         self._execd_ports: set[int] = set()
+        # The profile (desktop.DESKTOP_PROFILE) each new sandbox comes with
+        # (None: none), as an image that ships one; `profile_path(sid)` is a
+        # live sandbox's own.
+        self.desktop_profile: str | None = None
         self._faults: list[Fault] = []
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
@@ -436,6 +446,11 @@ class OpenSandboxServer:
             self._faults.clear()
             self._command_faults.clear()
             self.max_download_bytes = None
+            self.desktop_profile = None
+
+    def profile_path(self, sandbox_id: str) -> Path:
+        """Where the sandbox's profile lies on this machine."""
+        return self.sandboxes[sandbox_id].container.tmp / Path(DESKTOP_PROFILE).name
 
     def fail_snapshot(self, snapshot_id: str, reason: str, message: str) -> None:
         self.snapshots[snapshot_id].fail = (reason, message)
@@ -638,6 +653,8 @@ class OpenSandboxServer:
         if source is not None:
             shutil.copytree(source, root / "tmp", symlinks=True)
         container = await asyncio.get_running_loop().run_in_executor(None, Container, root)
+        if self.desktop_profile is not None:
+            (container.tmp / Path(DESKTOP_PROFILE).name).write_text(self.desktop_profile)
         record = SandboxRecord(sid, container, image, snapshot_id, _now_iso())
         await self._open_execd_site(record)
         self.sandboxes[sid] = record
@@ -831,6 +848,8 @@ class OpenSandboxServer:
             return web.Response(status=200)
         if path == "/command" and request.method == "POST":
             return await self._run_command(request, record)
+        if path == "/command" and request.method == "DELETE":
+            return self._interrupt_command(request, record)
         if path == "/files/download":
             return await self._download(request, record)
         if path == "/files/upload" and request.method == "POST":
@@ -873,7 +892,8 @@ class OpenSandboxServer:
             event.setdefault("timestamp", int(time.time() * 1000))
             await response.write(b"data: " + json.dumps(event).encode() + b"\n\n")
 
-        await send({"type": "init", "text": uuid.uuid4().hex})
+        execution = uuid.uuid4().hex
+        await send({"type": "init", "text": execution})
         if fault is not None and not fault.run_then_drop:
             if fault.stdout:
                 await send({"type": "stdout", "text": fault.stdout})
@@ -885,7 +905,7 @@ class OpenSandboxServer:
             exit_code = 0
         else:
             timeout_ms = body.get("timeout")
-            exit_code = await self._stream_command(record, cmd, send, timeout_ms / 1000 if timeout_ms else None)
+            exit_code = await self._stream_command(record, execution, cmd, send, timeout_ms / 1000 if timeout_ms else None)
             if fault is not None:  # run_then_drop: it ran, the answer is lost
                 request.transport.close()
                 return response
@@ -905,21 +925,36 @@ class OpenSandboxServer:
             start_new_session=True,
         )
 
-    async def _stream_command(self, record: SandboxRecord, cmd: str, send, timeout: float | None) -> int:
+    def _interrupt_command(self, request, record: SandboxRecord):
+        from aiohttp import web
+
+        self._record("interrupt", request.query.get("id", ""))
+        proc = record.running.get(request.query.get("id", ""))
+        if proc is None:
+            return self._error(404, "no such command running")
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        return web.Response(status=200)
+
+    async def _stream_command(self, record: SandboxRecord, execution: str, cmd: str, send, timeout: float | None) -> int:
         proc = await asyncio.create_subprocess_exec(
-            *record.container.argv(["bash", "-c", cmd]),
+            *record.container.argv(["bash", "-c", PROFILED + cmd]),
             env=record.container.env(),
             stdin=asyncio.subprocess.DEVNULL,
             stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE,
             start_new_session=True,
         )
+        record.running[execution] = proc
         lock = asyncio.Lock()
 
         async def relay(stream, kind: str) -> None:
             while chunk := await stream.read(65536):
-                async with lock:
-                    await send({"type": kind, "text": chunk.decode("utf-8", "replace")})
+                # Once the client has gone, the output is still read to its
+                # end: a pipe left unread holds the process's end from asyncio.
+                with contextlib.suppress(ConnectionError):
+                    async with lock:
+                        await send({"type": kind, "text": chunk.decode("utf-8", "replace")})
 
         relays = [asyncio.ensure_future(relay(proc.stdout, "stdout")), asyncio.ensure_future(relay(proc.stderr, "stderr"))]
         try:
@@ -935,6 +970,7 @@ class OpenSandboxServer:
             await asyncio.wait(relays, timeout=1.0)
             return code
         finally:
+            record.running.pop(execution, None)
             for task in relays:
                 task.cancel()
             if proc.returncode is None:  # the client went away mid-command

@@ -17,6 +17,7 @@ DesktopError's text, which names the size.
 
 from __future__ import annotations
 
+import base64
 import struct
 import zlib
 
@@ -42,6 +43,14 @@ def blank_png(width: int, height: int) -> bytes:
     return png(width, height, depth=1, colour=0, data=row * height)
 
 
+def two_headers(first: tuple[int, int], second: tuple[int, int]) -> bytes:
+    """A whole PNG image of `second`'s size behind an IHDR chunk of
+    `first`'s: a check that reads only the first IHDR passes it, a decoder
+    takes the size of the last one."""
+    header = chunk(b"IHDR", struct.pack(">IIBBBBB", *first, 1, 0, 0, 0, 0))
+    return SIGNATURE + header + blank_png(*second)[len(SIGNATURE):]
+
+
 HUGE = png(13000, 13000)
 TRUNCATED = blank_png(64, 48)[:-20]
 NOT_PNG = b"GIF89a" + b"\0" * 100
@@ -51,6 +60,8 @@ HOSTILE_SCREENS = {
     "an image wider than twice the screen": (png(5000, 10), None, r"screenshot of 5000x10 pixels is larger than"),
     "a truncated image": (TRUNCATED, None, r"no PNG image \(no IEND chunk at its end: cut short; \d+ bytes"),
     "bytes that are no PNG": (NOT_PNG, None, r"no PNG image \(no PNG signature; 106 bytes"),
+    "a second IHDR chunk of 13000x13000 pixels": (two_headers((100, 100), (13000, 13000)), None,
+                                                  r"no PNG image \(more than one IHDR chunk; \d+ bytes"),
     "an image of no bytes": (b"", None, r"no PNG image \(nothing; 0 bytes"),
     "a screen of 20 digits": (None, (99999999999999999999, 800),
                               r"get_dimensions\(\) gave \(99999999999999999999, 800\), beyond the 32767 pixels"),
@@ -59,3 +70,11 @@ HOSTILE_SCREENS = {
     "a screen of no width": (None, (0, 800), r"get_dimensions\(\) gave \(0, 800\), not a \(width, height\) pair of positive ints"),
     "a negative screen": (None, (-1280, 800), r"get_dimensions\(\) gave \(-1280, 800\), not a \(width, height\) pair"),
 }
+
+
+def captures_of(png: bytes) -> str:
+    """A desktop profile (desktop.DESKTOP_PROFILE) under which the screen
+    captures of both providers (scrot, ImageMagick's import) write `png`
+    into their file instead of the screen."""
+    data = base64.b64encode(png).decode()
+    return "".join(f'{tool}() {{ printf %s "{data}" | base64 -d > "${{!#}}"; }}\n' for tool in ("scrot", "import"))

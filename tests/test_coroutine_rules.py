@@ -22,6 +22,7 @@ def check(*paths):
 
 LAMBDA = "lambda inside a co_await expression: name it before the co_await"
 BRACED = "braced initializer inside a co_await expression: build the value before the co_await"
+CONDITIONAL = "conditional expression inside a co_await expression: take its value in a statement of its own"
 
 # (source, what is reported): the finding is the first `[` of a lambda case
 # and the first `{` of a braced one.
@@ -50,6 +51,10 @@ FOUND = {
     "co_return of an aggregate": ("co_return Field{co_await f(x)};", BRACED),
     "across lines": ("py::object r = co_await f(x,\n    Field{a,\n          b});", BRACED),
     "inside a block": ("if (x) { co_await take(Field{}); }", BRACED),
+    "co_await in a branch": ("py::object r = c ? co_await f(x) : none();", CONDITIONAL),
+    "co_await in the condition": ("py::object r = co_await f(x) ? a : b;", CONDITIONAL),
+    "argument chosen beside the await": ("co_await f(left > 0 ? left : 0.0);", CONDITIONAL),
+    "conditional on a later line": ("co_return co_await f(a,\n    b ? c : d);", CONDITIONAL),
 }
 
 NOT_FOUND = {
@@ -72,20 +77,27 @@ NOT_FOUND = {
     "attribute": "if (x) [[likely]] { co_await f(y); }",
     "no co_await": "return f([x] { return x; }, Field{x});",
     "co_await word in an identifier": "my_co_await_count([x] { return x; }, Field{x});",
+    "conditional taken first": "const double left = x > 0 ? x : 0.0;\nco_await f(left);",
+    "conditional in a named lambda's body": "auto pick = [x] { return x ? 1 : 2; };\nco_await f(pick);",
+    "question mark in literals": "co_await f(\"a ? b : c\", '?');",
 }
 
 
 def reported(path, line, advice):
-    return f"{path}:{line}: {advice} (g++ 12 destroys the temporary twice; see src/binding/coro.hpp)"
+    why = "g++ 12 miscompiles it" if advice == CONDITIONAL else "g++ 12 destroys the temporary twice"
+    return f"{path}:{line}: {advice} ({why}; see src/binding/coro.hpp)"
+
+
+MARK = {LAMBDA: "[", BRACED: "{", CONDITIONAL: "?"}
 
 
 @pytest.mark.parametrize("source, advice", FOUND.values(), ids=FOUND.keys())
-def test_a_lambda_or_braced_initializer_in_a_co_await_expression_is_reported_with_its_line(tmp_path, source, advice):
+def test_a_lambda_braced_initializer_or_conditional_in_a_co_await_expression_is_reported_with_its_line(tmp_path, source, advice):
     path = tmp_path / "body.cpp"
     path.write_text("Coro body() {\n    int before = 0;\n    " + source + "\n}\n")
     run = check(path)
     assert run.returncode == 1, run.stdout
-    line = 3 + source.count("\n", 0, source.index("[" if advice == LAMBDA else "{"))
+    line = 3 + source.count("\n", 0, source.index(MARK[advice]))
     assert run.stdout.splitlines() == [reported(path, line, advice)]
 
 

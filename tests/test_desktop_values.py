@@ -172,6 +172,17 @@ async def test_hostile_screen_answers_of_a_users_provider_are_refused(where, sho
             await call
 
 
+@pytest.mark.parametrize("kind", [bytes, bytearray])
+async def test_a_screenshot_given_as_base64_bytes_reaches_the_framework_as_text(kind):
+    # The framework puts the screenshot into the model's image as it is:
+    # bytes would go as their repr, "b'iVBOR...'".
+    from mirel_computer_use.agent import cua
+
+    shot = await cua._DesktopComputer(UsersDesktop(shot=kind(SHOT.encode()))).screenshot()
+    assert type(shot) is str and shot == SHOT
+    assert await accessor_of(UsersDesktop(shot=kind(SHOT.encode()))).screenshot() == base64.b64decode(SHOT)
+
+
 async def test_a_users_provider_that_cannot_tell_its_size_still_gives_screenshots():
     class Sizeless(UsersDesktop):
         async def get_dimensions(self):

@@ -6,6 +6,7 @@ import re
 import shlex
 import sys
 import threading
+import time
 from types import SimpleNamespace
 
 import pytest
@@ -382,8 +383,10 @@ def xdo(args):
     return ("commands.run", ("DISPLAY=:0 xdotool " + args,))
 
 
+# A file download's time bound with the default max_retrieved_file_bytes.
+READ_SECONDS = 60.0 + 100
+
 ACTION_CALLS = [
-    ("screenshot", (), [("screenshot", ())]),
     ("click", (10, 20), [xdo("mousemove 10 20 click 1")]),
     ("click", (10, 20, "right"), [xdo("mousemove 10 20 click 3")]),
     ("click", (10, 20, "middle"), [xdo("mousemove 10 20 click 2")]),
@@ -416,7 +419,8 @@ ACTION_CALLS = [
     ("type", ("hello",), [("write", ("hello",))]),
     ("type", ("",), [("write", ("",))]),
     ("read_file", ("/home/user/a.txt",),
-     [("commands.run", ("stat -L -c %s -- '/home/user/a.txt'",)), ("files.read", ("/home/user/a.txt", "stream"))]),
+     [("commands.run", ("stat -L -c '%F %s' -- '/home/user/a.txt'",)),
+      ("files.read", ("/home/user/a.txt", "stream"), {"request_timeout": READ_SECONDS})]),
     ("write_file", ("/home/user/b", b"xyz"), [("files.write", ("/home/user/b", b"xyz"))]),
     ("run_command", ("ls -la",), [("commands.run", ("ls -la",))]),
     ("get_cursor_position", (), [("get_cursor_position", ())]),
@@ -426,8 +430,8 @@ ACTION_CALLS = [
 ]
 
 
-def stat_answer(size):
-    return CommandResult(stderr="", stdout=f"{size}\n", exit_code=0, error=None)
+def stat_answer(size, kind="regular file"):
+    return CommandResult(stderr="", stdout=f"{kind} {size}\n", exit_code=0, error=None)
 
 
 NO_SUCH_FILE = CommandExitException(stderr="stat: cannot statx '/f': No such file or directory\n", stdout="", exit_code=1, error=None)
@@ -447,8 +451,15 @@ NO_SUCH_FILE = CommandExitException(stderr="stat: cannot statx '/f': No such fil
         (stat_answer("garbled"), b"1234", b"1234"),
         # Not asked for a relative path (a command may resolve it elsewhere).
         (stat_answer(9), b"12345678", b"12345678"),
+        # Only a regular file is read: a FIFO would block the download, a
+        # device behind a link would never end.
+        (stat_answer(0, "fifo"), b"", "a fifo, not a regular file"),
+        (stat_answer(0, "character special file"), b"x" * 100, "a character special file, not a regular file"),
+        (stat_answer(4096, "directory"), b"", "a directory, not a regular file"),
+        (stat_answer(0, "regular empty file"), b"", b""),
     ],
-    ids=["at the limit", "over", "absurd size", "size says 0", "no size", "size unreadable", "relative path"],
+    ids=["at the limit", "over", "absurd size", "size says 0", "no size", "size unreadable", "relative path", "fifo", "a device",
+         "a directory", "empty"],
 )
 async def test_read_file_holds_to_the_size_limit(e2b_script, request, size_answer, content, outcome):
     path = "f" if request.node.callspec.id == "relative path" else "/f"
@@ -470,25 +481,51 @@ async def test_read_file_holds_to_the_size_limit(e2b_script, request, size_answe
                 yield content[i : i + 3]
 
         body = _Body(chunks())
-        e2b_script.results["files.read"] = lambda path, fmt: FileStreamReader(body)
+        e2b_script.results["files.read"] = lambda path, fmt, **_: FileStreamReader(body)
         e2b_script.calls.clear()
         if isinstance(outcome, bytes):
             assert await sandbox.read_file(path) == outcome
         else:
             with pytest.raises(DesktopError) as refused:
                 await sandbox.read_file(path)
-            assert str(refused.value) == f"read_file refused '/f': {outcome}, over max_retrieved_file_bytes (8)"
+            over = "" if outcome.endswith("not a regular file") else ", over max_retrieved_file_bytes (8)"
+            assert str(refused.value) == f"read_file refused '/f': {outcome}{over}"
         asked = [c.args for c in e2b_script.calls_of("commands.run")]
-        assert asked == ([] if path == "f" else [("stat -L -c %s -- '/f'",)])
+        assert asked == ([] if path == "f" else [("stat -L -c '%F %s' -- '/f'",)])
         downloads = e2b_script.calls_of("files.read")
-        if outcome in ("9 bytes", f"{sys.maxsize} bytes"):
+        if outcome in ("9 bytes", f"{sys.maxsize} bytes") or str(outcome).endswith("not a regular file"):
             assert downloads == []
         else:
             # One chunk past the limit at most, and the download ended.
-            assert [c.args for c in downloads] == [(path, "stream")] and body.closed
+            assert [(c.args, c.kwargs) for c in downloads] == [((path, "stream"), {"request_timeout": 60.0 + 8 / 2**20})] and body.closed
             assert sum(map(len, handed)) <= 8 + 3
     finally:
         await sandbox.destroy()
+
+
+async def test_a_download_that_trickles_past_its_time_bound_is_given_up(live, e2b_script, monkeypatch):
+    # Never past the byte limit, never at an end: only the time bound ends
+    # it. The download the pool runs, taken from a read and run here with a
+    # bound of 0.2 s (a read's own is a minute and more).
+    from e2b.sandbox.filesystem.filesystem import FileStreamReader
+    from e2b_fakes import _Body
+
+    handed = []
+    pool_run = live._run
+    monkeypatch.setattr(live, "_run", lambda fn, *args: handed.append(fn) or pool_run(fn, *args))
+    await live.read_file("/f")
+    [download] = [fn for fn in handed if getattr(fn, "__name__", "") == "_read_on_worker"]
+
+    def trickle():
+        while True:
+            time.sleep(0.02)
+            yield b"x"
+
+    body = _Body(trickle())
+    files = SimpleNamespace(read=lambda path, fmt, request_timeout: FileStreamReader(body))
+    with pytest.raises(DesktopError, match=r"^reading '/f' from the desktop took longer than 0\.2 s; it was given up$"):
+        await asyncio.to_thread(download, files, "/f", 1000, 0.2)
+    assert body.closed
 
 
 async def test_read_file_errors_of_the_download_pass_unchanged(live, e2b_script):
@@ -1439,7 +1476,46 @@ async def test_hostile_screen_answers_are_desktop_errors_naming_them(sandbox, e2
         e2b_script.results["screenshot"] = bytearray(shot)
     with pytest.raises(DesktopError, match=error):
         await sandbox.screenshot()
-    assert [c.name for c in e2b_script.calls if c.name == "commands.run"] == []  # no input was sent
+    assert [c for c in e2b_script.calls if c.name == "commands.run" and "xdotool" in c.args[0]] == []  # no input was sent
+    assert [handle.captures for handle in e2b_script.handles] == [{}]  # no capture left behind
+
+
+# The most bytes a capture of the 1024x768 screen may have: an image of
+# twice its size, four bytes a pixel, stored without compression.
+CAPTURE_LIMIT = ((2048 * 4 + 1) * 1536) * 9 // 8 + 2**20
+
+
+async def test_a_screenshot_is_a_capture_read_back_through_the_bounded_read(live, e2b_script):
+    assert base64.b64decode(await live.screenshot()) == TINY_PNG
+    capture, shot, read, removed = shapes(e2b_script, with_threads=True)
+    path = read[1][0]
+    assert re.fullmatch(r"/tmp/screenshot-[0-9a-f-]{36}\.png", path)
+    # The SDK's own capture, and the stat question in the same command.
+    assert capture[:3] == ("commands.run", (f"scrot --pointer {path} && stat -L -c '%F %s' -- '{path}'",), {})
+    assert shot[:3] == ("screenshot", (), {})  # the desktop takes the screen
+    assert read[:3] == ("files.read", (path, "stream"), {"request_timeout": 60.0 + CAPTURE_LIMIT / 2**20})
+    assert removed[:3] == ("files.remove", (path,), {})
+    assert all(call[3].startswith("mrcu-e2b") for call in (capture, read, removed))
+
+
+@pytest.mark.parametrize(
+    ("answer", "content", "error"),
+    [
+        (stat_answer(600 * 2**20), b"", f"capture of {600 * 2**20} bytes is larger than a PNG image of 2048x1536 pixels can be"),
+        (stat_answer(0, "character special file"), b"", "capture is a character special file, not a regular file"),
+        (stat_answer(0, "fifo"), b"", "capture is a fifo, not a regular file"),
+        # The file grew, or was swapped, after the question: the download stops.
+        (stat_answer(100), b"\0" * (CAPTURE_LIMIT + 1), f"capture of more than {CAPTURE_LIMIT} bytes is larger than a PNG image of 2048x1536 pixels can be"),
+    ],
+    ids=["a large file", "a device", "a fifo", "swapped after the question"],
+)
+async def test_a_capture_that_is_no_image_of_the_screen_is_refused_and_removed(live, e2b_script, answer, content, error):
+    e2b_script.results["commands.run"] = answer
+    e2b_script.results["files.read"] = bytearray(content)
+    with pytest.raises(DesktopError, match=f"^screenshot {error}; it was not read$"):
+        await live.screenshot()
+    downloads = [] if not content else ["files.read"]
+    assert e2b_script.names() == ["commands.run", *downloads, "files.remove"]
 
 
 async def test_a_screenshot_larger_than_the_measured_screen_measures_it_again(live, e2b_script):
@@ -1451,4 +1527,5 @@ async def test_a_screenshot_larger_than_the_measured_screen_measures_it_again(li
     e2b_script.results["get_screen_size"] = (1280, 800)
     assert base64.b64decode(await live.screenshot()) == png(2500, 1600)
     assert await live.get_dimensions() == (1280, 800)
-    assert [c.name for c in e2b_script.calls] == ["screenshot", "get_screen_size", "screenshot", "get_screen_size", "get_screen_size"]
+    measures = [c.name for c in e2b_script.calls if c.name in ("screenshot", "get_screen_size")]
+    assert measures == ["screenshot", "get_screen_size", "screenshot", "get_screen_size", "get_screen_size"]

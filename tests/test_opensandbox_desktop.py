@@ -15,7 +15,7 @@ import urllib.request
 import pytest
 import pytest_asyncio
 from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
-from screen_kit import HOSTILE_SCREENS
+from screen_kit import HOSTILE_SCREENS, captures_of
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
 
@@ -106,35 +106,40 @@ async def test_dimensions_and_screenshot(live):
     from PIL import Image
 
     computer, container, _ = live
-    # A test whose injected answer stood in for the capture's read-and-remove
-    # command leaves its file behind; only this capture's file is looked at.
-    container.run("rm -f /tmp/_mrcu_screen_*")
     assert await computer.get_dimensions() == (WIDTH, HEIGHT)
     image = Image.open(io.BytesIO(base64.b64decode(await computer.screenshot())))
     assert image.format == "PNG" and image.size == (WIDTH, HEIGHT)
     assert container.run("ls /tmp/_mrcu_screen_* 2>/dev/null | wc -l").stdout.strip() == "0"
 
 
-@pytest.mark.parametrize(
-    "stdout, why",
-    [("", "empty output"), (base64.b64encode(b"GIF89a not a png").decode(), "not a PNG"), ("!!!", "not base64")],
-)
-async def test_screenshot_that_is_no_png_is_an_error(live, probe, opensandbox_server, stdout, why):
+@pytest.fixture
+def profile(live, opensandbox_server):
+    """The live sandbox's profile (desktop.DESKTOP_PROFILE), removed after
+    the test."""
+    computer, _, _ = live
+    path = opensandbox_server.profile_path(computer.sandbox_id)
+    yield path
+    path.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("shot, why", [(b"", "nothing"), (b"GIF89a not a png" * 4, "no PNG signature")])
+async def test_screenshot_that_is_no_png_is_an_error(live, probe, profile, shot, why):
     from mirel_computer_use.errors import DesktopError
 
-    computer, _, _ = live
-    opensandbox_server.inject_command(r"base64 -w 0 /tmp/_mrcu_screen_", stdout=stdout, exit_code=0)
-    with pytest.raises(DesktopError, match="no PNG image"):
+    computer, container, _ = live
+    profile.write_text(captures_of(shot))
+    with pytest.raises(DesktopError, match=rf"no PNG image \({why}"):
         await computer.screenshot()
+    assert container.run("ls /tmp/_mrcu_screen_* 2>/dev/null | wc -l").stdout.strip() == "0"
 
 
 @pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
-async def test_hostile_screen_answers_are_desktop_errors_naming_them(live, probe, opensandbox_server, shot, size, error):
+async def test_hostile_screen_answers_are_desktop_errors_naming_them(live, probe, opensandbox_server, profile, shot, size, error):
     from mirel_computer_use.errors import DesktopError
 
     computer, container, _ = live
     if shot is not None:
-        opensandbox_server.inject_command(r"base64 -w 0 /tmp/_mrcu_screen_", stdout=base64.b64encode(shot).decode())
+        profile.write_text(captures_of(shot))
         with pytest.raises(DesktopError, match=error):
             await computer.screenshot()
         return
@@ -150,6 +155,23 @@ async def test_hostile_screen_answers_are_desktop_errors_naming_them(live, probe
         opensandbox_server.clear_faults()
         computer._dimensions = None
         assert await computer.get_dimensions() == (WIDTH, HEIGHT)
+
+
+async def test_a_download_that_never_answers_is_given_up_at_its_time_bound(live, probe, opensandbox_server, monkeypatch):
+    # The desktop's stat says a small file; what is there is a FIFO whose
+    # writer never comes, so the download answers nothing at all.
+    from mirel_computer_use.errors import DesktopError
+
+    computer, container, _ = live
+    container.run("rm -f /tmp/never && mkfifo /tmp/never")
+    opensandbox_server.inject_command(r"stat -L -c '%F %s' -- '/tmp/never'", stdout="regular file 10\n")
+    monkeypatch.setattr(computer, "_request_timeout", 1)
+    monkeypatch.setattr(computer, "_max_file_bytes", 1024)
+    try:
+        with pytest.raises(DesktopError, match=r"^reading '/tmp/never' from the desktop took longer than 1\.0009765625 s; it was given up$"):
+            await asyncio.wait_for(computer.read_file("/tmp/never"), 30)
+    finally:
+        container.run("echo > /tmp/never; rm -f /tmp/never")  # lets the stand-in's reader end
 
 
 async def test_screenshot_without_capture_tools(live, probe, opensandbox_server):

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from live_desktop import live_desktop  # noqa: F401  (fixture)
-from screen_kit import blank_png
+from screen_kit import blank_png, two_headers
 
 PIL = pytest.importorskip("PIL.Image")
 from PIL import ImageChops, ImageStat  # noqa: E402
@@ -297,6 +297,9 @@ def logged(caplog):
 # Whole and valid: decoding it would take about 700 MB.
 HUGE = blank_png(13000, 13000)
 REFUSED = "frame of 13000x13000 pixels is larger than 8192x8192; not decoded"
+# A first IHDR of 100x100 pixels before an image of 4000x4000: decoded, it
+# would take 48 MB and make the GIF as large.
+TWO_HEADERS = two_headers((100, 100), (4000, 4000))
 
 CHILD_CASES = {
     "all frames": lambda shots: (shots, 500),
@@ -308,6 +311,7 @@ CHILD_CASES = {
     "encoder failure": lambda shots: (shots[:2], 10**7),
     "a first frame larger than any screen": lambda shots: ([HUGE] + shots, 500),
     "a later frame larger than any screen": lambda shots: (shots[:1] + [HUGE] + shots[1:], 500),
+    "a first frame with two IHDR chunks": lambda shots: ([TWO_HEADERS] + shots, 500),
     "nothing": lambda shots: ([], 500),
 }
 
@@ -389,6 +393,18 @@ def test_frames_larger_than_any_screen_are_refused_before_decoding(screenshots, 
     data, _ = stitch(screenshots[:1] + [HUGE] + screenshots[1:])
     assert [frame["shows"] for frame in gif_frames(data, screenshots)] == list(range(STEPS))
     assert messages(logs)[:1] == [f"ScreenshotStitcher: skipping corrupt frame: {REFUSED}"]
+
+
+@pytest.mark.parametrize("where", ["here", "in a child process"])
+def test_frames_with_a_second_ihdr_are_left_out_before_decoding(screenshots, logs, where):
+    def stitch(frames):
+        return ScreenshotStitcher.stitch(frames) if where == "here" else _StitchProcess(frames).run()
+
+    data, _ = stitch(screenshots[:2] + [TWO_HEADERS] + screenshots[2:])
+    assert [frame["shows"] for frame in gif_frames(data, screenshots)] == list(range(STEPS))
+    assert messages(logs)[:1] == [
+        f"ScreenshotStitcher: skipping corrupt frame: screenshot produced no PNG image (more than one IHDR chunk; {len(TWO_HEADERS)} bytes)"
+    ]
 
 
 def test_a_stitch_beyond_its_memory_limit_fails(logs, monkeypatch):

@@ -4,25 +4,24 @@ Each case makes one file on a live desktop of a built-in provider (the E2B
 provider over the desktop-backed SDK stand-in, the OpenSandbox provider over
 the stand-in server), runs a task that asks for the file, and ends the run.
 A file within the limit is stored as it is. A larger one, however it
-presents itself (by its size, behind a link, an endless device behind a
-link), gets the empty URL of a failed download and a warning naming it and
-its size, and costs the process no more memory than the limit allows: the
-task end runs under tracemalloc, and the stand-ins stop serving a download
-long before memory would run out (an unbounded read fails there instead).
-The run still ends with its desktop destroyed. A Layer 2 session's
-`desktop.read_file` is held to the same limit.
+presents itself (by its size, behind a link), and anything that is no
+regular file (an endless device behind a link, a FIFO that would hold the
+download for ever), gets the empty URL of a failed download and a warning
+naming it and why, and costs the process no more memory than the limit
+allows: the task end runs under tracemalloc, and the stand-ins stop serving
+a download long before memory would run out (an unbounded read fails there
+instead). The run still ends with its desktop destroyed. A Layer 2
+session's `desktop.read_file` is held to the same limit.
 """
 from __future__ import annotations
 
-import contextlib
-import tracemalloc
 import urllib.parse
 import uuid
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from e2e_kit import E2BDesk, OpenSandboxDesk
+from e2e_kit import python_memory_peak
 from runtime_kit import run_task
 
 from mirel_computer_use.agent.runner import AgentRunner
@@ -31,9 +30,6 @@ from mirel_computer_use.registry import get_registry
 from mirel_computer_use.types import SandboxDisposition
 
 LIMIT = 64 * 1024
-# The most a stand-in serves of one download: far beyond the limit and what
-# the kernel buffers of a dropped download, far below what would hurt.
-SERVE_CAP = 48 * 1024 * 1024
 # The Python memory a task end may take at its peak: the limit, a download
 # chunk or two, and the runner's own work.
 MEMORY_BOUND = 8 * 1024 * 1024
@@ -46,65 +42,22 @@ class Case:
     name: str
     setup: str  # run in the file's directory; makes the file "f"
     kept: bytes | None = None  # the stored content; None: refused
-    size: str = ""  # how the warning gives a refused file's size
-    downloaded: bool = False  # a refused file's download was begun (its size said nothing)
+    why: str = ""  # why the warning says a file was refused
+
+
+def over(size: str) -> str:
+    return f"{size}, over max_retrieved_file_bytes ({LIMIT})"
 
 
 CASES = [
     Case("normal", "printf 'a note\\n' > f", kept=b"a note\n"),
     Case("at the limit", f"head -c {LIMIT} /dev/zero | tr '\\0' a > f", kept=b"a" * LIMIT),
-    Case("one byte over", f"head -c {LIMIT + 1} /dev/zero | tr '\\0' a > f", size=f"{LIMIT + 1} bytes"),
-    Case("sparse 512 MiB", f"truncate -s {HUGE} f", size=f"{HUGE} bytes"),
-    Case("link to a sparse 512 MiB", f"truncate -s {HUGE} big && ln -s big f", size=f"{HUGE} bytes"),
-    Case("link to /dev/zero", "ln -s /dev/zero f", size=f"more than {LIMIT} bytes", downloaded=True),
+    Case("one byte over", f"head -c {LIMIT + 1} /dev/zero | tr '\\0' a > f", why=over(f"{LIMIT + 1} bytes")),
+    Case("sparse 512 MiB", f"truncate -s {HUGE} f", why=over(f"{HUGE} bytes")),
+    Case("link to a sparse 512 MiB", f"truncate -s {HUGE} big && ln -s big f", why=over(f"{HUGE} bytes")),
+    Case("link to /dev/zero", "ln -s /dev/zero f", why="a character special file, not a regular file"),
+    Case("fifo", "mkfifo f", why="a fifo, not a regular file"),
 ]
-
-
-@pytest.fixture(params=["e2b", "opensandbox"])
-def desk(request, monkeypatch):
-    """The provider's desk, its stand-in serving at most SERVE_CAP bytes of a
-    download; `served(path)` gives the bytes it served of that path (None:
-    no download), `stopped_download` the most a download stopped at the
-    limit may have been served: one chunk past it from the SDK stand-in, the
-    socket buffers too from the server."""
-    import mirel_computer_use.recording as recording
-
-    monkeypatch.setattr(recording, "is_playwright_available", lambda: False)
-    if request.param == "e2b":
-        sdk = request.getfixturevalue("e2b_live")
-        from e2b_fakes import STREAM_CHUNK
-
-        sdk.max_served = SERVE_CAP
-        made = E2BDesk(sdk, None)
-        made.served = lambda path: sdk.served.get(path)
-        made.stopped_download = LIMIT + STREAM_CHUNK
-    else:
-        server = request.getfixturevalue("opensandbox_server")
-        server.clear_faults()
-        server.max_download_bytes = SERVE_CAP
-        made = OpenSandboxDesk(server)
-        made.served = lambda path: server.downloaded.get(path) if path in server.ops("download") else None
-        made.stopped_download = SERVE_CAP - 1
-    yield made
-    made.close()
-
-
-@contextlib.contextmanager
-def python_memory_peak():
-    """[peak]: the most Python memory taken at once within the block, beyond
-    what was taken at its start."""
-    started = not tracemalloc.is_tracing()
-    if started:
-        tracemalloc.start()
-    tracemalloc.reset_peak()
-    base = tracemalloc.get_traced_memory()[0]
-    box = []
-    try:
-        yield box
-    finally:
-        box.append(tracemalloc.get_traced_memory()[1] - base)
-        if started:
-            tracemalloc.stop()
 
 
 def stored_bytes(uri: str) -> bytes:
@@ -137,17 +90,10 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
         assert warnings == []
     else:
         assert result.file_urls == {path: ""}
-        assert warnings == [
-            f"Failed to retrieve file {path}: read_file refused '{path}': {case.size}, over max_retrieved_file_bytes ({LIMIT})"
-        ]
+        assert warnings == [f"Failed to retrieve file {path}: read_file refused '{path}': {case.why}"]
         assert not (tmp_path / "artifacts" / SESSION / "files").exists()
-        served = desk.served(path)
-        if case.downloaded:
-            # Stopped at the limit: never served to the end.
-            assert served is not None and served <= desk.stopped_download
-        else:
-            # Refused by its size, before any download.
-            assert not served
+        # Refused by its size or its type, before any download.
+        assert not desk.served(path)
     assert peak[0] < MEMORY_BOUND
     assert desk.live() == []
 
@@ -171,9 +117,7 @@ async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_pa
         with python_memory_peak() as peak:
             with pytest.raises(DesktopError) as refused:
                 await session.desktop.read_file(f"{directory}/zero")
-        assert str(refused.value) == (
-            f"read_file refused '{directory}/zero': more than {LIMIT} bytes, over max_retrieved_file_bytes ({LIMIT})"
-        )
+        assert str(refused.value) == f"read_file refused '{directory}/zero': a character special file, not a regular file"
         assert peak[0] < MEMORY_BOUND
         assert await session.desktop.read_file(f"{directory}/full") == b"a" * LIMIT
     assert desk.live() == []

@@ -9,7 +9,7 @@ import asyncio
 
 import pytest
 from model_server import DUMMY_KEY, click, message, text
-from screen_kit import HOSTILE_SCREENS, blank_png
+from screen_kit import HOSTILE_SCREENS, blank_png, captures_of
 
 pytest.importorskip("e2b_desktop")
 pytest.importorskip("cua_agent")
@@ -56,13 +56,11 @@ async def test_a_run_on_a_desktop_with_a_hostile_screen_fails_and_destroys_it(e2
 @pytest.mark.parametrize(("shot", "size", "error"), HOSTILE_SCREENS.values(), ids=HOSTILE_SCREENS.keys())
 async def test_a_run_on_an_opensandbox_desktop_with_a_hostile_screen_fails_and_destroys_it(opensandbox_server, opensandbox_config, memory_stores,
                                                                                         fake_recorder, model_server, shot, size, error):
-    import base64
-
     model_server.script(message(text("Clicking."), click(10, 10)), message(text("Done.")))
     if size is not None:
         opensandbox_server.inject_command(r"xdotool getdisplaygeometry", stdout=f"{size[0]} {size[1]}")
     if shot is not None:
-        opensandbox_server.inject_command(r"base64 -w 0 /tmp/_mrcu_screen_", stdout=base64.b64encode(shot).decode())
+        opensandbox_server.desktop_profile = captures_of(shot)
     config = opensandbox_config(agent="cua", artifact="memory", anthropic_api_key=DUMMY_KEY)
     created, live = len(opensandbox_server.ops("create_sandbox")), set(opensandbox_server.sandboxes)
     with pytest.raises(TaskFailedError, match=error):

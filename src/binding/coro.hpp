@@ -36,9 +36,12 @@
 //   `co_await take(Field{...})`, `co_await take({a, b})`,
 //   `use(Field{a}, co_await g())`, `Field f{co_await g()}`. g++ 12 destroys
 //   those temporaries twice, a double decref of what they hold. Build them
-//   in a statement of their own first. scripts/check-coroutine-rules finds
-//   lambdas and braced initializers there; an aggregate initialized with
-//   parentheses (`Field(a, b)`) looks like a call to it, so don't write one;
+//   in a statement of their own first. Nor write a conditional expression
+//   there (`c ? co_await f() : x` overwrote the frame's memory): take its
+//   value in a statement of its own. scripts/check-coroutine-rules finds
+//   lambdas, braced initializers and `?:` there; an aggregate initialized
+//   with parentheses (`Field(a, b)`) looks like a call to it, so don't write
+//   one;
 // - Python objects held in C++ parameters and locals are invisible to the
 //   cycle collector (only the awaited object, the values in flight and the
 //   result are traversed). An object that is only awaited should be moved

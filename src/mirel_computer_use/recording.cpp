@@ -25,6 +25,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -511,7 +512,35 @@ Coro recorder_stop_best_effort(py::object self) {
 // small file can claim a size whose decoding takes gigabytes.
 constexpr long long kMaxFrameSide = sandbox::kUnknownScreenSide;
 
+// A PNG frame is walked chunk by chunk first, as a screenshot is
+// (sandbox/base.hpp): Image.open takes the size of the last IHDR it meets,
+// so a frame with two would show the size test below one size and decode
+// at another. The walk checks the structure only (its bound takes any
+// IHDR); the size test stays with the size Pillow will decode. Why the
+// frame is refused, or nothing for a frame that passes or is no PNG image
+// (other formats keep Pillow's own header).
+std::optional<std::string> frame_problem(std::string_view data) {
+    constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+    constexpr sandbox::ScreenSize kAnySize{1LL << 32, 1LL << 32};
+    if (data.substr(0, kPngSignature.size()) != kPngSignature) return std::nullopt;
+    std::optional<sandbox::ScreenshotProblem> problem = sandbox::png_problem(data, kAnySize);
+    if (!problem) return std::nullopt;
+    return problem->message;
+}
+
+void check_frame(py::handle data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();  // no bytes: Image.open says what it is
+        return;
+    }
+    std::optional<std::string> problem = frame_problem(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    if (problem) raise(PyExc_ValueError, *problem);
+}
+
 py::object decode_rgb(py::handle image_module, py::handle data) {
+    check_frame(data);
     py::object image = image_module.attr("open")(imp::io_bytesio()(data));
     py::tuple size = image.attr("size");
     const long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
@@ -640,6 +669,7 @@ def chunk():
 
 header = json.loads(chunk())
 sys.path[:] = header["path"]
+REFUSED = header["refused"].encode()
 left = [header["count"]]
 side = header["max_side"]
 logs = []
@@ -667,6 +697,8 @@ def frames():
 
 def stitch(image, frames, duration):
     def rgb(data):
+        if data.startswith(REFUSED):
+            raise ValueError(data[len(REFUSED):].decode())
         frame = image.open(io.BytesIO(data))
         w, h = frame.size
         if w > side or h > side:
@@ -797,8 +829,14 @@ bool recv_length(int fd, std::uint64_t &n, Deadline &deadline) {
     return true;
 }
 
+// What a frame the check refuses is sent as: this, then why. No image
+// starts with a NUL byte; the child raises the reason as the frame's
+// decoding error.
+constexpr std::string_view kRefusedFrame("\0mrcu-refused-frame\0", 20);
+
 // The frames' bytes, held while they are sent; an item without a contiguous
-// buffer goes as an empty frame, which the child leaves out as undecodable.
+// buffer goes as an empty frame, which the child leaves out as undecodable,
+// and a frame the check refuses goes as its refusal.
 class FrameViews {
 public:
     explicit FrameViews(py::handle frames) {
@@ -810,6 +848,13 @@ public:
             }
             views_.push_back(view);
         }
+        refusals_.reserve(views_.size());
+        for (const Py_buffer &view : views_) {
+            std::string_view data(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+            std::optional<std::string> problem = frame_problem(data);
+            refusals_.push_back(problem ? std::string(kRefusedFrame) + *problem : std::string());
+            sent_.push_back(problem ? std::string_view(refusals_.back()) : data);
+        }
     }
     ~FrameViews() {
         for (Py_buffer &view : views_)
@@ -817,10 +862,12 @@ public:
     }
     FrameViews(const FrameViews &) = delete;
     FrameViews &operator=(const FrameViews &) = delete;
-    const std::vector<Py_buffer> &views() const { return views_; }
+    const std::vector<std::string_view> &frames() const { return sent_; }
 
 private:
     std::vector<Py_buffer> views_;
+    std::vector<std::string> refusals_;  // reserved whole: sent_ points into it
+    std::vector<std::string_view> sent_;
 };
 
 // The child's answer: its JSON object and the GIF (None when it made none);
@@ -841,6 +888,7 @@ Answer exchange(int fd, py::list frames, py::int_ duration, py::int_ memory, Dea
     header["duration"] = duration;
     header["count"] = py::int_(py::len(frames));
     header["max_side"] = py::int_(kMaxFrameSide);
+    header["refused"] = py::str(std::string(kRefusedFrame));
     header["memory"] = memory;
     std::string head = py::bytes(py::str(imp::json_dumps()(header)).attr("encode")("utf-8"));
     FrameViews views(frames);
@@ -850,10 +898,9 @@ Answer exchange(int fd, py::list frames, py::int_ duration, py::int_ memory, Dea
         py::gil_scoped_release released;
         // A send that fails means the child has gone; its exit says why.
         bool sent = send_length(fd, head.size(), deadline) && send_all(fd, head.data(), head.size(), deadline);
-        for (const Py_buffer &view : views.views()) {
+        for (std::string_view frame : views.frames()) {
             if (!sent) break;
-            auto size = static_cast<std::size_t>(view.len);
-            sent = send_length(fd, size, deadline) && send_all(fd, static_cast<const char *>(view.buf), size, deadline);
+            sent = send_length(fd, frame.size(), deadline) && send_all(fd, frame.data(), frame.size(), deadline);
         }
         ::shutdown(fd, SHUT_WR);
         got = recv_length(fd, reply_size, deadline) && reply_size < (std::uint64_t{1} << 26);

@@ -3,6 +3,8 @@
 
 #include "mirel_computer_use/agent/runner_parts.hpp"
 
+#include <algorithm>
+
 namespace mrcu::agent::runner {
 namespace {
 
@@ -71,12 +73,12 @@ void give_up_teardown_upload(py::handle upload) {
 // is given up (cancelled) and that is logged; the cancellation goes on.
 Coro finish_teardown_upload(py::object upload, double deadline) {
     py::object loop = imp::asyncio_get_running_loop()();
-    double left = deadline - call_method(loop, n_time).cast<double>();
+    const double left = std::max(0.0, deadline - call_method(loop, n_time).cast<double>());
     Outcome waited = Outcome::none();
     if (!truthy(call_method(upload, n_done))) {
         py::set pending;
         pending.add(upload);
-        waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = left > 0 ? left : 0.0));
+        waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = left));
     }
     give_up_teardown_upload(upload);
     if (!waited) waited.rethrow();

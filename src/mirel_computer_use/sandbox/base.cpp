@@ -1,7 +1,8 @@
 // mirel_computer_use.sandbox.base: the desktop sandbox interface every
 // provider implements, the wording of back-end failures, and for the shell
 // commands the providers run in the desktop the quoting of their words and
-// the checks of the values they carry.
+// the checks of the values they carry. What the desktop sends back (files,
+// captures, command output) is read and checked in base_reads.cpp.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
@@ -14,8 +15,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -28,9 +27,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
-#include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
-#include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 
 namespace mrcu::sandbox {
@@ -109,53 +106,6 @@ std::string shell_quote(const std::string &s) {
 std::string shell_single_quote(const std::string &s) {
     std::string quoted = shell_quote(s);
     return quoted.front() == '\'' ? quoted : "'" + quoted + "'";
-}
-
-long long max_file_bytes(py::handle config) {
-    PyObject *value = nullptr;
-    if (get_optional_attr(config.ptr(), "max_retrieved_file_bytes", &value) < 0) throw py::error_already_set();
-    py::object limit = py::reinterpret_steal<py::object>(value);
-    if (!limit || limit.is_none()) return config::kDefaultMaxRetrievedFileBytes;
-    return limit.cast<long long>();
-}
-
-std::optional<std::string> file_size_command(py::handle path) {
-    if (!PyUnicode_Check(path.ptr()) || !has_utf8_form(path)) return std::nullopt;
-    std::string text = utf8_of(path);
-    // A relative path is resolved by the files service and by a command
-    // each from its own directory, which need not be the same one.
-    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
-    return "stat -L -c %s -- " + shell_single_quote(text);
-}
-
-std::optional<long long> file_size_of(py::handle output) {
-    if (!PyUnicode_Check(output.ptr()) || !has_utf8_form(output)) return std::nullopt;
-    std::string text = utf8_of(output);
-    auto first = text.find_first_not_of(" \t\r\n"), last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    std::string_view digits(text.data() + first, last - first + 1);
-    long long size = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        // A size beyond what a file can have is too large all the same.
-        size = size > (LLONG_MAX - 9) / 10 ? LLONG_MAX : size * 10 + (c - '0');
-    }
-    return size;
-}
-
-void refuse_large_file(py::handle path, const std::string &size, long long limit) {
-    raise(errors::DesktopError, "read_file refused " + repr_of(path) + ": " + size + ", over max_retrieved_file_bytes (" +
-                                    std::to_string(limit) + ")");
-}
-
-void check_file_size(py::handle path, py::handle data, long long limit) {
-    Py_ssize_t size = PyObject_Size(data.ptr());
-    if (size < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    if (static_cast<long long>(size) > limit) refuse_large_file(path, std::to_string(size) + " bytes", limit);
 }
 
 namespace {
@@ -570,259 +520,11 @@ ScreenSize screenshot_bound(std::optional<ScreenSize> screen) {
     return {2 * screen->width, 2 * screen->height};
 }
 
-namespace {
-
-constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-constexpr unsigned char kIendChunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-// Signature, then the IHDR chunk: length, type, 13 bytes of data, CRC.
-constexpr std::size_t kPngHead = 8 + 4 + 4 + 13 + 4;
-constexpr std::size_t kSmallestPng = kPngHead + sizeof kIendChunk;
-
-std::uint32_t big_endian(const unsigned char *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-std::uint32_t crc32_of(const unsigned char *p, std::size_t n) {
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return crc ^ 0xffffffffu;
-}
-
-std::string pixels(std::uint64_t w, std::uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
-ScreenshotProblem no_png(const std::string &why, std::uint64_t size, const char *unit) {
-    return {ScreenshotProblem::not_png, "screenshot produced no PNG image (" + why + "; " + std::to_string(size) + " " + unit + ")"};
-}
-
-// The signature and the IHDR chunk (kPngHead bytes), for an image of `size`
-// bytes in all.
-std::optional<ScreenshotProblem> head_problem(const unsigned char *head, std::uint64_t size, ScreenSize bound, const char *unit) {
-    if (std::memcmp(head, kPngSignature, sizeof kPngSignature) != 0) return no_png("no PNG signature", size, unit);
-    const unsigned char *chunk = head + 8;
-    if (big_endian(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0) return no_png("no IHDR chunk first", size, unit);
-    if (crc32_of(chunk + 4, 17) != big_endian(chunk + 21)) return no_png("a damaged IHDR chunk", size, unit);
-    const std::uint64_t w = big_endian(chunk + 8), h = big_endian(chunk + 12);
-    const unsigned depth = chunk[16], color = chunk[17];
-    unsigned channels = 0;
-    bool depth_ok = false;
-    switch (color) {
-    case 0: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 2: channels = 3, depth_ok = depth == 8 || depth == 16; break;
-    case 3: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 4: channels = 2, depth_ok = depth == 8 || depth == 16; break;
-    case 6: channels = 4, depth_ok = depth == 8 || depth == 16; break;
-    default: break;
-    }
-    if (w == 0 || h == 0 || !depth_ok || chunk[18] != 0 || chunk[19] != 0 || chunk[20] > 1)
-        return no_png("an IHDR chunk no PNG decoder takes", size, unit);
-    if (w > static_cast<std::uint64_t>(bound.width) || h > static_cast<std::uint64_t>(bound.height))
-        return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + pixels(w, h) + " pixels is larger than the " +
-                                                                   pixels(bound.width, bound.height) +
-                                                                   " pixels this screen can show; it was not decoded"};
-    // The image data stored without compression, filter bytes, chunk
-    // headers and a megabyte of other chunks: no encoder writes more.
-    const std::uint64_t raw = ((w * channels * depth + 7) / 8 + 1) * h;
-    const std::uint64_t most = raw + raw / 8 + (std::uint64_t{1} << 20);
-    if (size > most)
-        return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + std::to_string(size) + " " + unit +
-                                                                   " is larger than a PNG image of " + pixels(w, h) +
-                                                                   " pixels can be; it was not decoded"};
-    return std::nullopt;
-}
-
-std::optional<ScreenshotProblem> tail_problem(const unsigned char *tail, std::uint64_t size, const char *unit) {
-    if (std::memcmp(tail, kIendChunk, sizeof kIendChunk) != 0) return no_png("no IEND chunk at its end: cut short", size, unit);
-    return std::nullopt;
-}
-
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Decodes whole groups of four characters; `in` holds only alphabet
-// characters and padding at its very end.
-std::string base64_decoded(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i + 4 <= in.size(); i += 4) {
-        std::uint32_t v = 0;
-        int pads = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            int d = in[i + j] == '=' ? (++pads, 0) : base64_value(static_cast<unsigned char>(in[i + j]));
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<char>(v >> 16));
-        if (pads < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-        if (pads < 1) out.push_back(static_cast<char>(v & 0xff));
-    }
-    return out;
-}
-
-// The characters of `text` are base64 of whole groups: its alphabet, and,
-// when it is the whole text (not only its start), at most two '=' at its
-// very end.
-bool base64_text(std::string_view text, bool whole) {
-    if (text.size() % 4 != 0) return false;
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (base64_value(c) >= 0) continue;
-        if (whole && c == '=' && i + 2 >= n && (i + 1 == n || text[n - 1] == '=')) continue;
-        return false;
-    }
-    return true;
-}
-
-const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-}  // namespace
-
-std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound) {
-    const auto *p = reinterpret_cast<const unsigned char *>(data.data());
-    if (data.size() < kSmallestPng) return no_png(data.empty() ? "nothing" : "too short", data.size(), "bytes");
-    if (auto problem = head_problem(p, data.size(), bound, "bytes")) return problem;
-    return tail_problem(p + data.size() - sizeof kIendChunk, data.size(), "bytes");
-}
-
-std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound) {
-    std::string_view chars;
-    Py_buffer view{};
-    bool have_view = false;
-    if (PyUnicode_Check(text.ptr())) {
-        if (!PyUnicode_IS_ASCII(text.ptr()))
-            return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave text that is no base64"};
-        chars = std::string_view(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
-                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    } else if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) {
-        if (PyObject_GetBuffer(text.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        have_view = true;
-        chars = std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
-    } else {
-        std::string got = text.is_none() ? std::string("None") : "a value of type " + type_name(text);
-        return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave " + got + ", not base64 text of a PNG image"};
-    }
-    ScopeExit released([&] {
-        if (have_view) PyBuffer_Release(&view);
-    });
-    const char *unit = "bytes once decoded";
-    if (chars.empty()) return no_png("nothing", 0, unit);
-    constexpr std::size_t kHeadChars = (kPngHead + 2) / 3 * 4;  // 44: whole groups holding the head
-    const ScreenshotProblem no_base64{ScreenshotProblem::not_base64, "screenshot gave text that is no base64 (" +
-                                                                        std::to_string(chars.size()) + " characters)"};
-    if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)), chars.size() <= kHeadChars))
-        return no_base64;
-    const std::size_t pads = (chars.back() == '=') + (chars.size() > 1 && chars[chars.size() - 2] == '=');
-    const std::uint64_t size = chars.size() / 4 * 3 - pads;
-    if (size < kSmallestPng) {
-        if (!base64_text(chars, true)) return no_base64;
-        return no_png("too short", size, unit);
-    }
-    std::string head = base64_decoded(chars.substr(0, kHeadChars));
-    if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
-    // Only now the whole text, whose length the head has bounded.
-    if (!base64_text(chars, true)) return no_base64;
-    std::string tail = base64_decoded(chars.substr(chars.size() - 20));
-    return tail_problem(bytes_of(tail) + tail.size() - sizeof kIendChunk, size, unit);
-}
-
-void check_png(std::string_view data, ScreenSize bound) {
-    if (auto problem = png_problem(data, bound)) raise(errors::DesktopError, problem->message);
-}
-
-void check_png_base64(py::handle text, ScreenSize bound) {
-    if (auto problem = png_base64_problem(text, bound)) raise(errors::DesktopError, problem->message);
-}
-
-namespace {
-
-// The screen sizes of the sandboxes whose screenshots were checked, kept
-// with the sandbox object (weakly: the entry goes with it).
-constinit ImportedName known_screens{"mirel_computer_use.sandbox.base", "_SCREENS"};
-constinit ImportedName weak_key_dictionary{"weakref", "WeakKeyDictionary"};
-
-std::optional<ScreenSize> kept_screen(py::handle sandbox) {
-    try {
-        py::object kept = known_screens().attr("get")(sandbox);
-        if (kept.is_none()) return std::nullopt;
-        return ScreenSize{kept[py::int_(0)].cast<long long>(), kept[py::int_(1)].cast<long long>()};
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;  // an object that cannot be referred to weakly: nothing kept
-    }
-    return std::nullopt;
-}
-
-void keep_screen(py::handle sandbox, ScreenSize size) {
-    try {
-        known_screens()[sandbox] = screen_tuple(size);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-    }
-}
-
-// The sandbox's screen, measured now; none when get_dimensions() failed
-// with anything but DesktopError (which goes to the caller, as does a size
-// that is none).
-Coro measured_screen(py::object sandbox) {
-    Outcome asked = co_await try_await(call_method(sandbox, n_get_dimensions));
-    if (!asked) {
-        if (!asked.matches(PyExc_Exception) || asked.matches(errors::DesktopError)) asked.rethrow();
-        co_return py::none();
-    }
-    ScreenSize size = checked_screen_size(asked.value());
-    keep_screen(sandbox, size);
-    co_return screen_tuple(size);
-}
-
-std::optional<ScreenSize> screen_from(py::handle measured) {
-    if (measured.is_none()) return std::nullopt;
-    return ScreenSize{measured[py::int_(0)].cast<long long>(), measured[py::int_(1)].cast<long long>()};
-}
-
-Coro problem_of(py::object sandbox, py::object text) {
-    std::optional<ScreenSize> screen = kept_screen(sandbox);
-    const bool kept = screen.has_value();
-    if (!kept) {
-        py::object measured = co_await measured_screen(sandbox);
-        screen = screen_from(measured);
-    }
-    std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
-    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
-        py::object measured = co_await measured_screen(sandbox);
-        screen = screen_from(measured);
-        problem = png_base64_problem(text, screenshot_bound(screen));
-    }
-    if (!problem) co_return py::none();
-    co_return py::make_tuple(py::int_(static_cast<int>(problem->kind)), py::str(problem->message));
-}
-
-}  // namespace
-
-Coro checked_dimensions(py::object sandbox) {
-    py::object size = co_await call_method(sandbox, n_get_dimensions);
-    ScreenSize checked = checked_screen_size(size);
-    keep_screen(sandbox, checked);
-    co_return screen_tuple(checked);
-}
-
-Coro screenshot_problem(py::object sandbox, py::object text) { co_return co_await problem_of(std::move(sandbox), std::move(text)); }
-
-Coro checked_screenshot(py::object sandbox, py::object text) {
-    py::object problem = co_await problem_of(sandbox, text);
-    if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
-    co_return text;
-}
-
 namespace base {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.sandbox.base";
+constinit ImportedName weak_key_dictionary{"weakref", "WeakKeyDictionary"};
 
 py::str describe(py::object exc, std::string op, py::object url) { return py::str(describe_exception(exc, op, url)); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,36 +151,6 @@ std::string shell_quote(const std::string &s);
 // anything but one quoted argument.
 std::string shell_single_quote(const std::string &s);
 
-// -- files read from the desktop ----------------------------------------------
-//
-// A file read from the desktop is held whole in memory and then stored, so
-// its size is bounded by max_retrieved_file_bytes. The providers ask the
-// desktop for the size first (following links) and refuse a larger file
-// before any of it moves; then they read through a stream that stops as soon
-// as more than the limit arrived, since a size is no promise: a link to
-// /dev/zero reports 0 and a file may grow meanwhile. The runner and the
-// session's desktop accessor check what a read returned once more, so a
-// user's own provider that reads whole files never gets a larger one stored
-// or handed on (its memory is its own to bound).
-
-// The limit of a provider built from `config`; the default when the
-// configuration has no such setting (a stand-in of the caller's).
-long long max_file_bytes(py::handle config);
-// The command that prints the size in bytes of the file `path` names,
-// following links; nothing when the path is no absolute path in text that
-// names a file exactly (the bounded read alone then decides).
-std::optional<std::string> file_size_command(py::handle path);
-// The size that command printed, or nothing when its output is no plain
-// decimal number.
-std::optional<long long> file_size_of(py::handle output);
-// DesktopError "read_file refused <path>: <size>, over
-// max_retrieved_file_bytes (<limit>)"; `size` reads "<n> bytes" or "more
-// than <n> bytes".
-[[noreturn]] void refuse_large_file(py::handle path, const std::string &size, long long limit);
-// refuse_large_file when `data` (a result of read_file) is longer than
-// `limit`; a value without a length passes unchecked.
-void check_file_size(py::handle path, py::handle data, long long limit);
-
 // -- values of the desktop actions ------------------------------------------
 //
 // Coordinates, amounts and durations reach the providers from models and
@@ -237,19 +209,25 @@ py::tuple screen_tuple(ScreenSize size);
 // The largest screenshot a screen of `screen` gives (none: not known).
 ScreenSize screenshot_bound(std::optional<ScreenSize> screen);
 
+// The most bytes an honest PNG image of `bound` pixels takes: its pixels at
+// four bytes each stored without compression, filter bytes, chunk headers
+// and a megabyte of other chunks. A capture read from the desktop is
+// refused beyond it before any of it moves.
+long long png_byte_limit(ScreenSize bound);
+
 // What is wrong with a screenshot, or nothing when it is a PNG image within
 // `bound`: `not_base64` only for text (or bytes) outside the base64
 // alphabet, `too_large` for an image beyond the bound, `message` the text of
-// the DesktopError, which names the size.
+// the DesktopError, which names the size. The image is walked chunk by
+// chunk before anything decodes it: exactly one IHDR, first; every chunk
+// within the data; IEND last. A decoder takes the size of the last IHDR it
+// meets, so a second one would escape the bound the first one passed.
 struct ScreenshotProblem {
     enum Kind { not_base64, not_png, too_large } kind;
     std::string message;
 };
 std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound);
 std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound);
-// The same, raised as DesktopError.
-void check_png(std::string_view data, ScreenSize bound);
-void check_png_base64(py::handle text, ScreenSize bound);
 
 // For screenshots of any provider, a user's own included: the sandbox's
 // get_dimensions() checked as above (DesktopError otherwise), kept per
@@ -258,10 +236,156 @@ void check_png_base64(py::handle text, ScreenSize bound);
 // may have changed). A get_dimensions() that fails with an error other than
 // DesktopError leaves the size unknown. `checked_screenshot` returns the
 // text; `screenshot_problem` returns what is wrong (None when nothing) for
-// callers that word their own errors.
+// callers that word their own errors. A screenshot given as base64 bytes
+// (a provider of the user's own may return them) comes back from
+// `checked_screenshot` as text: the agent frameworks take base64 text, and
+// would read bytes as their repr.
 Coro checked_dimensions(py::object sandbox);
 Coro checked_screenshot(py::object sandbox, py::object text);
 Coro screenshot_problem(py::object sandbox, py::object text);
+
+// -- what the desktop sends ---------------------------------------------------
+//
+// A desktop runs whatever a web page or a model made of it, so everything it
+// sends back is read as hostile: a file retrieved at a task's end or read by
+// the caller, a screenshot's capture, the output of every command a provider
+// runs there. Each passes one bounded read with a type check, a byte limit
+// and a time bound:
+//
+// - A file is read only when the desktop's stat says it is a regular file
+//   (following links) no larger than the limit: a FIFO would block the
+//   download for ever, a link to /dev/zero never ends, a sparse file claims
+//   gigabytes. The download then stops once more than the limit arrived (a
+//   size is no promise: the file may be swapped or grow meanwhile) and once
+//   its time bound passed.
+// - A command keeps only the tail of its output, kCommandOutputKept bytes of
+//   each stream, and is ended and reported as failed once its output passed
+//   kCommandOutputLimit: a profile or a program on the desktop may write
+//   without end into the output of any command.
+//
+// The providers differ only in how the bytes move (E2B's blocking SDK on a
+// worker thread, OpenSandbox's async SDK): what is asked, when a read stops
+// and how a refusal is worded are here. The runner and the session's desktop
+// accessor check what a read returned once more, so a user's own provider
+// that reads whole files never gets a larger one stored or handed on (its
+// memory is its own to bound).
+
+// The tail of each output stream a command keeps, in bytes.
+inline constexpr std::size_t kCommandOutputKept = 64 * 1024;
+// The output, both streams together, after which a command is ended.
+inline constexpr std::size_t kCommandOutputLimit = 8 * 1024 * 1024;
+// The limit of a provider built from `config`; the default when the
+// configuration has no such setting (a stand-in of the caller's).
+long long max_file_bytes(py::handle config);
+// The time bound of a download of at most `limit` bytes: the provider's
+// time for one request, and a second per MiB of the limit.
+double read_seconds(double request_seconds, long long limit);
+
+// The output of one command so far: the tail of each stream and how much
+// came in all.
+class CommandOutput {
+public:
+    // Adds a piece (text, or bytes taken as UTF-8) of the standard output or
+    // error; false once all output passed kCommandOutputLimit.
+    bool add(py::handle piece, bool error_stream);
+    bool over() const { return total_ > kCommandOutputLimit; }
+    // The kept tail of a stream as text, starting at a whole character.
+    // `marked`: a tail that lost its start says so in a first line of its
+    // own, "[N earlier bytes cut]" (what run_command hands to its caller).
+    py::str text(bool error_stream, bool marked = false) const;
+
+private:
+    std::string kept_[2];
+    std::uint64_t seen_[2] = {0, 0};
+    std::uint64_t total_ = 0;
+};
+// DesktopError saying that a command's output passed kCommandOutputLimit
+// and the command was ended.
+[[noreturn]] void refuse_command_output();
+
+// The bytes of one download as they arrive: at most `limit` are kept, and
+// the time bound starts with the object.
+class Intake {
+public:
+    Intake(long long limit, double seconds);
+    // Takes a chunk (any object with a byte buffer); false once more than
+    // the limit arrived.
+    bool take(py::handle chunk);
+    // Seconds left of the time bound (0 once it passed).
+    double remaining() const;
+    bool expired() const { return remaining() <= 0; }
+    py::bytes bytes() const { return py::bytes(data_); }
+
+private:
+    std::size_t limit_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string data_;
+};
+
+// What a read is for; it words the refusals. A file is refused as
+// "read_file refused <path>: ..., over max_retrieved_file_bytes (<limit>)";
+// a screenshot's capture as a screenshot that is no regular file or is
+// larger than an image of the screen can be.
+enum class ReadFor { file, screenshot };
+
+struct DesktopRead {
+    ReadFor purpose = ReadFor::file;
+    long long limit = 0;  // bytes
+    double seconds = 0;   // the download's time bound
+    // A command run first, in the same command as the stat question (the
+    // capture of a screenshot): its failure is the read's.
+    std::string before;
+    ScreenSize screen;  // the bound of a screenshot, for its refusal
+};
+// The read of a file of at most `limit` bytes (max_retrieved_file_bytes),
+// on a provider whose requests take `request_seconds`.
+DesktopRead file_read(long long limit, double request_seconds);
+// The read of a screenshot's capture on a screen of `screen` (none: not
+// known), which the command `capture` makes: at most an image of twice the
+// screen (png_byte_limit).
+DesktopRead capture_read(std::optional<ScreenSize> screen, double request_seconds, std::string capture);
+
+// How a provider moves the bytes. `ask(self, command)` runs a command on the
+// desktop (its output bounded as above) and returns its standard output as
+// text; it fails as the provider's commands fail. `download(self, path,
+// limit, seconds)` reads the file through an Intake of that limit and time
+// bound: its bytes, or None once more than the limit came; it raises what
+// read_timed_out raises once the time bound passed.
+using AskFn = Coro (*)(py::object self, py::object command);
+using DownloadFn = Coro (*)(py::object self, py::object path, long long limit, double seconds);
+
+// The bytes of the file `path` on the desktop, through the provider's `ask`
+// and `download`: refused (DesktopError) unless the desktop's stat says it is
+// a regular file within the limit, and when the download passes the limit or
+// its time bound. A path that is no absolute path in exact text is not asked
+// about (a command may resolve it elsewhere): the bounded download alone
+// decides. Without `before`, a failed question leaves the answer to the
+// download, which fails as it would (no such file).
+Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download);
+// DesktopError: the download of `path` took longer than `seconds`.
+[[noreturn]] void read_timed_out(py::handle path, double seconds);
+
+// A screenshot's capture file, read as read_from_desktop does with `read`
+// (capture_read), and then removed by `remove(self, path)` whatever the read
+// gave: a capture refused for its size must not stay on the desktop's disk.
+// A cancellation goes on at once.
+using RemoveFn = Coro (*)(py::object self, py::object path);
+Coro read_capture(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download, RemoveFn remove);
+// A screenshot's PNG bytes checked as png_problem does, against twice the
+// screen of `size` ((width, height), or None when the screen could not be
+// measured: the bound of an unknown screen). A refusal as too large against
+// a size the provider `kept` from before measures once more with
+// `measure(self)` (giving the same kind of answer): the screen may have
+// been resized. DesktopError naming what is wrong.
+using MeasureFn = Coro (*)(py::object self);
+Coro check_capture(py::object self, py::object png, py::object size, bool kept, MeasureFn measure);
+// The screen a (width, height) pair gives, none for None.
+std::optional<ScreenSize> screen_of(py::handle size);
+
+// Refuses a file that `data` (a result of read_file) shows larger than
+// `limit`, as read_from_desktop does; a value without a length passes
+// unchecked.
+void check_file_size(py::handle path, py::handle data, long long limit);
 
 // -- key names ------------------------------------------------------------------
 //

@@ -56,8 +56,10 @@ constinit ImportedName e2b_not_found{"e2b", "NotFoundException"};
 struct State {
     // `_call_on_worker`: what `_run` hands to the pool (see capture_outcome).
     py::object call_on_worker;
-    // What read_file hands to the pool: the bounded download.
+    // What read_file and screenshot hand to the pool: the bounded download.
     py::object read_on_worker;
+    // Every command the provider runs: its output bounded.
+    py::object command_on_worker;
     // Worker-side steps of a creation (see "desktops being created").
     py::object create_on_worker;
     py::object kill_quietly;
@@ -662,12 +664,39 @@ Coro get_dimensions(py::object self) {
 
 // -- screen and pointer -------------------------------------------------------
 
-Coro check_screenshot(py::object self, py::object image);
+// The time a request to the desktop may take, as the SDK gives a command
+// (its default time-out): a download's time bound starts from it.
+constexpr double kRequestSeconds = 60.0;
+// Past a download's own time bound (which the SDK and the worker keep), the
+// wait for the worker ends this much later: a worker stuck in a read no
+// time-out reaches is left behind.
+constexpr double kReadGraceSeconds = 5.0;
 
+Coro screen_for_screenshot(py::object self);
+py::object kept_screen(py::handle self);
+Coro measure_screen(py::object self);
+Coro ask(py::object self, py::object command);
+Coro download(py::object self, py::object path, long long limit, double seconds);
+
+Coro remove_file(py::object self, py::object path) {
+    co_await run(self, self.attr("_sandbox").attr("files").attr("remove"), path);
+    co_return py::none();
+}
+
+// The capture the SDK's screenshot() takes (scrot into a file of its own),
+// read back through the bounded read and checked before anything decodes
+// it (sandbox/base.hpp): a capture swapped for a large file, a link to
+// /dev/zero or a FIFO costs one refused stat.
 Coro screenshot(py::object self, py::object /*text*/) {
     dbg("screenshot");
-    py::object image = to_bytes(co_await run(self, self.attr("_sandbox").attr("screenshot")));
-    co_await check_screenshot(self, image);
+    self.attr("_sandbox").attr("files");  // no desktop: AttributeError before the pool
+    py::object kept = kept_screen(self);
+    py::object size = kept;
+    if (size.is_none()) size = co_await screen_for_screenshot(self);
+    py::str path("/tmp/screenshot-" + str_of(uuid4_text()) + ".png");
+    DesktopRead read = capture_read(screen_of(size), kRequestSeconds, "scrot --pointer " + str_of(path));
+    py::object image = to_bytes(co_await read_capture(self, path, read, ask, download, remove_file));
+    co_await check_capture(self, image, size, !kept.is_none(), measure_screen);
     py::object encoded = imp::base64_b64encode()(image);
     co_return encoded.attr("decode")("ascii");
 }
@@ -684,10 +713,78 @@ Coro screenshot(py::object self, py::object /*text*/) {
 // or a single-quoted key name.
 Coro send_input(py::object self, std::string command) {
     py::object commands = self.attr("_sandbox").attr("commands");
-    co_return co_await run(self, commands.attr("run"), py::str("DISPLAY=:0 " + command));
+    co_return co_await run(self, state->command_on_worker, commands, py::str("DISPLAY=:0 " + command), py::bool_(false));
 }
 
 namespace {
+
+// Kills a command that will not be waited for and stops reading it;
+// failures are the command's own business by then.
+void end_quietly(py::handle handle) {
+    for (const char *step : {"kill", "disconnect"}) {
+        PyObject *done = PyObject_CallMethod(handle.ptr(), step, nullptr);
+        if (done) {
+            Py_DECREF(done);
+        } else {
+            PyErr_Clear();
+        }
+    }
+}
+
+}  // namespace
+
+// The SDK's records of a command's end, rebuilt with the bounded output.
+constinit ImportedName e2b_command_result{"e2b", "CommandResult"};
+constinit ImportedName e2b_command_exit{"e2b", "CommandExitException"};
+
+// The command runs in the background, so that its handle can kill it, and
+// keeps nothing of its output itself: each piece goes to the tail here as it
+// arrives.
+py::object run_on_desktop(py::handle commands, py::object cmd, bool marked) {
+    py::object handle = commands.attr("run")(cmd, py::arg("background") = true, py::arg("retain_output") = false);
+    CommandOutput output;
+    bool over = false;
+    try {
+        for (py::handle event : handle) {  // (stdout, stderr, pty)
+            py::object out = event[py::int_(0)], err = event[py::int_(1)];
+            if (!out.is_none()) {
+                over = !output.add(out, false);
+            } else if (!err.is_none()) {
+                over = !output.add(err, true);
+            }
+            if (over) break;
+        }
+    } catch (py::error_already_set &) {
+        end_quietly(handle);
+        throw;
+    }
+    if (over) {
+        end_quietly(handle);
+        refuse_command_output();
+    }
+    py::object result;
+    try {
+        result = handle.attr("wait")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e) || !py::isinstance(e.value(), e2b_command_exit())) throw;
+        py::object ended = e.value();
+        py::object error = e2b_command_exit()(py::arg("stderr") = output.text(true, marked), py::arg("stdout") = output.text(false, marked),
+                                              py::arg("exit_code") = py::getattr(ended, "exit_code", py::none()),
+                                              py::arg("error") = py::getattr(ended, "error", py::none()));
+        PyException_SetCause(error.ptr(), Py_NewRef(ended.ptr()));
+        rethrow(error);
+    }
+    if (result.is_none()) return result;
+    return e2b_command_result()(py::arg("stderr") = output.text(true, marked), py::arg("stdout") = output.text(false, marked),
+                                py::arg("exit_code") = py::getattr(result, "exit_code", py::int_(0)),
+                                py::arg("error") = py::getattr(result, "error", py::none()));
+}
+
+namespace {
+
+py::object command_on_worker(py::object commands, py::object cmd, py::object marked) {
+    return run_on_desktop(commands, std::move(cmd), truthy(marked));
+}
 
 long long extent(py::handle size, int axis) { return py::cast<long long>(to_int(size[py::int_(axis)])); }
 
@@ -702,11 +799,6 @@ Coro screen_size(py::object self) {
     co_return size;
 }
 
-std::optional<ScreenSize> screen_of_size(py::handle size) {
-    if (size.is_none()) return std::nullopt;
-    return ScreenSize{extent(size, 0), extent(size, 1)};
-}
-
 // The screen's size for a screenshot's check; None when it cannot be
 // measured (the check then takes the bound of an unknown screen).
 Coro screen_for_screenshot(py::object self) {
@@ -716,24 +808,16 @@ Coro screen_for_screenshot(py::object self) {
     co_return py::none();
 }
 
-// A screenshot's bytes (the SDK has read the file whole) are checked from
-// their PNG header before this process decodes or encodes them: at most
-// twice the screen's size each way. A refusal against a size measured
-// earlier measures once more, as the screen may have been resized since.
-Coro check_screenshot(py::object self, py::object image) {
-    py::object handle = self.attr("_sandbox");
+// The size kept for the live desktop, or None.
+py::object kept_screen(py::handle self) {
     py::object cached = self.attr("_screen");
-    const bool kept = !cached.is_none() && py::object(cached[py::int_(0)]).is(handle);
-    py::object size = co_await screen_for_screenshot(self);
-    auto view = [&] { return std::string_view(PyBytes_AS_STRING(image.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(image.ptr()))); };
-    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
-        self.attr("_screen") = py::none();
-        size = co_await screen_for_screenshot(self);
-        problem = png_problem(view(), screenshot_bound(screen_of_size(size)));
-    }
-    if (problem) raise(errors::DesktopError, problem->message);
-    co_return py::none();
+    if (cached.is_none() || !py::object(cached[py::int_(0)]).is(self.attr("_sandbox"))) return py::none();
+    return cached[py::int_(1)];
+}
+
+Coro measure_screen(py::object self) {
+    self.attr("_screen") = py::none();
+    co_return co_await screen_for_screenshot(self);
 }
 
 // "X Y" of a point for a command line. Both values are checked to be numbers
@@ -958,32 +1042,28 @@ void close_quietly(py::handle stream) {
 }
 
 // On a pool worker: the file through the SDK's download stream, read until
-// it ends or more than `limit` bytes arrived (None then). Closing the stream
-// ends the download, so an endless file costs one chunk past the limit.
-py::object read_bounded_on_worker(py::object files, py::object path, py::object limit_value) {
-    const auto limit = static_cast<std::size_t>(limit_value.cast<long long>());
-    py::object stream = files.attr("read")(path, py::str("stream"));
-    std::string data;
-    bool over = false;
+// it ends, more than `limit` bytes arrived (None then) or its time bound
+// passed. Closing the stream ends the download, so an endless file costs
+// one chunk past the limit; the SDK's own deadline for the transfer ends a
+// read that stalls.
+py::object read_bounded_on_worker(py::object files, py::object path, py::object limit, py::object seconds) {
+    Intake intake(limit.cast<long long>(), seconds.cast<double>());
+    py::object stream = files.attr("read")(path, py::str("stream"), py::arg("request_timeout") = seconds);
+    bool over = false, late = false;
     try {
         for (py::handle chunk : stream) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-            const auto size = static_cast<std::size_t>(view.len);
-            data.append(static_cast<const char *>(view.buf), std::min(size, limit + 1 - data.size()));
-            PyBuffer_Release(&view);
-            if (data.size() > limit) {
-                over = true;
-                break;
-            }
+            over = !intake.take(chunk);
+            late = !over && intake.expired();
+            if (over || late) break;
         }
     } catch (py::error_already_set &) {
         close_quietly(stream);
         throw;
     }
     stream.attr("close")();
+    if (late) read_timed_out(path, seconds.cast<double>());
     if (over) return py::none();
-    return py::bytes(data);
+    return intake.bytes();
 }
 
 // The output a command result of the SDK carries, or None.
@@ -993,22 +1073,26 @@ py::object stdout_of(py::handle result) {
     return out ? py::reinterpret_steal<py::object>(out) : py::none();
 }
 
-// The size the desktop reports first: a larger file is refused before any
-// of it is downloaded. A failed question (no such file) leaves the answer to
-// the download itself, which fails as it always did.
+// The bounded read's two moves on this provider (see read_from_desktop).
+Coro ask(py::object self, py::object command) {
+    py::object commands = self.attr("_sandbox").attr("commands");
+    py::object result = co_await run(self, state->command_on_worker, commands, command, py::bool_(false));
+    co_return result.is_none() ? py::object(py::str("")) : stdout_of(result);
+}
+
+Coro download(py::object self, py::object path, long long limit, double seconds) {
+    py::object files = self.attr("_sandbox").attr("files");
+    py::object reading = run(self, state->read_on_worker, files, path, py::int_(limit), py::float_(seconds));
+    Outcome read = co_await try_await(asyncio_fn("wait_for")(std::move(reading), seconds + kReadGraceSeconds));
+    if (!read && read.matches(PyExc_TimeoutError)) read_timed_out(path, seconds);
+    co_return read.value();
+}
+
 Coro read_file(py::object self, py::object path) {
     dbg("read_file", {{"path", path}});
-    py::object sdk = self.attr("_sandbox");
-    py::object files = sdk.attr("files");
-    const long long limit = self.attr("_max_file_bytes").cast<long long>();
-    if (std::optional<std::string> cmd = file_size_command(path)) {
-        Outcome asked = co_await try_await(run(self, sdk.attr("commands").attr("run"), py::str(*cmd)));
-        std::optional<long long> size = asked ? file_size_of(stdout_of(asked.value())) : std::nullopt;
-        if (size && *size > limit) refuse_large_file(path, std::to_string(*size) + " bytes", limit);
-    }
-    py::object data = co_await run(self, state->read_on_worker, files, path, py::int_(limit));
-    if (data.is_none()) refuse_large_file(path, "more than " + std::to_string(limit) + " bytes", limit);
-    co_return data;
+    self.attr("_sandbox").attr("files");  // no desktop: AttributeError before the pool
+    DesktopRead read = file_read(self.attr("_max_file_bytes").cast<long long>(), kRequestSeconds);
+    co_return co_await read_from_desktop(self, path, read, ask, download);
 }
 
 Coro write_file(py::object self, py::object path, py::object data) {
@@ -1019,7 +1103,8 @@ Coro write_file(py::object self, py::object path, py::object data) {
 
 Coro run_command(py::object self, py::object cmd) {
     dbg("run_command", {{"cmd", cmd}});
-    py::object result = co_await run(self, self.attr("_sandbox").attr("commands").attr("run"), cmd);
+    py::object commands = self.attr("_sandbox").attr("commands");
+    py::object result = co_await run(self, state->command_on_worker, commands, cmd, py::bool_(true));
     if (result.is_none()) co_return py::str("");
     co_return py::str(result);
 }
@@ -1053,7 +1138,8 @@ void init_module(py::module_ &m) {
     s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
     s.create_on_worker = make_function(m, "_create_on_worker", create_on_worker, {"create", "ticket"});
     s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
-    s.read_on_worker = make_function(m, "_read_on_worker", read_bounded_on_worker, {"files", "path", "limit"});
+    s.read_on_worker = make_function(m, "_read_on_worker", read_bounded_on_worker, {"files", "path", "limit", "seconds"});
+    s.command_on_worker = make_function(m, "_command_on_worker", command_on_worker, {"commands", "cmd", "marked"});
     s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
     s.find_snapshot_on_worker = make_function(m, "_find_snapshot_on_worker", find_snapshot_on_worker, {"sdk_sandbox", "api_key", "ref"});
@@ -1109,7 +1195,11 @@ void init_module(py::module_ &m) {
         .property<desktop::stream_url>(stream_url, "The live viewer URL, carrying the stream key, or None.")
         .def<desktop::read_file>(read_file)
         .def<desktop::write_file>(write_file)
-        .def<desktop::run_command>(run_command, "Runs the command and returns the text form of the SDK's command result.")
+        .def<desktop::run_command>(run_command,
+                                   "Runs the command and returns the text form of the SDK's command result. Of each of its\n"
+                                   "standard output and error the result keeps the last 65536 bytes, after a first line\n"
+                                   "'[N earlier bytes cut]' where more came; a command whose output passes 8 MiB is ended and\n"
+                                   "raises DesktopError.")
         .def<desktop::get_cursor_position>(get_cursor_position)
         .def<desktop::describe_failure>(describe_failure,
                                         "The E2B SDK's time-out error as a desktop that outlived its lifetime; else None.")

@@ -78,7 +78,11 @@ class E2BSandbox(BaseSandbox):
     async def write_file(self, path: str, data: bytes) -> None:
         """Writes raw bytes to a file inside the sandbox."""
     async def run_command(self, cmd: str) -> str:
-        """Runs the command and returns the text form of the SDK's command result."""
+        """Runs the command and returns the text form of the SDK's command result. Of each of its
+        standard output and error the result keeps the last 65536 bytes, after a first line
+        '[N earlier bytes cut]' where more came; a command whose output passes 8 MiB is ended and
+        raises DesktopError.
+        """
     async def get_cursor_position(self) -> tuple[int, int]:
         """The pointer position as (x, y)."""
     def describe_failure(self, error: BaseException) -> str | None:

@@ -404,7 +404,7 @@ void write_via_clipboard(py::object self, py::object text) {
         sdk.attr("files").attr("write")(file + ".owner", py::bytes(kOwner));
         sdk.attr("files").attr("write")(file, data);
         for (;;) {
-            py::object done = sdk.attr("commands").attr("run")("bash -lc " + shell_quote(clipboard_script(file, first_line)));
+            py::object done = run_on_desktop(sdk.attr("commands"), py::str("bash -lc " + shell_quote(clipboard_script(file, first_line))));
             std::optional<PasteMark> mark = last_paste_mark(py::getattr(done, "stdout", py::none()), lines);
             if (!mark || mark->kind != "more" || mark->line <= first_line) break;
             first_line = mark->line;
@@ -441,7 +441,7 @@ void write_via_clipboard(py::object self, py::object text) {
 void type_via_xdotool(py::object self, py::object text) {
     std::string command = "DISPLAY=:0 " + xdotool::type(str_of(text), 10);
     try {
-        self.attr("_sandbox").attr("commands").attr("run")(command);
+        run_on_desktop(self.attr("_sandbox").attr("commands"), py::str(command));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         raise_from(e, PyExc_RuntimeError, std::string(kXdotoolFailure) + repr_of(e.value()));

@@ -35,6 +35,12 @@ py::object run(py::handle self, py::handle fn, A &&...args) {
 // command runner.
 Coro send_input(py::object self, std::string command);
 
+// On a pool worker: `commands.run(cmd)` of the SDK with its output bounded
+// (sandbox/base.hpp): the SDK's CommandResult, or its CommandExitException,
+// carrying the tail of each stream (marked where cut when `marked`); a
+// command whose output passes the limit is killed and DesktopError raised.
+py::object run_on_desktop(py::handle commands, py::object cmd, bool marked = false);
+
 // -- e2b_keyboard.cpp -----------------------------------------------------------
 
 // One key name in the form the E2B SDK expects.

@@ -84,6 +84,7 @@ constinit ImportedName sdk_connection_config_sync{"opensandbox.config.connection
 constinit ImportedName sdk_manager_sync{"opensandbox.sync.manager", "SandboxManagerSync"};
 constinit ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
 constinit ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
+constinit ImportedName sdk_execution_handlers{"opensandbox.models.execd", "ExecutionHandlers"};
 constinit ImportedName sdk_adapter_factory{"opensandbox.adapters.factory", "AdapterFactory"};
 constinit ImportedName httpx_connect_error{"httpx", "ConnectError"};
 constinit ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
@@ -96,6 +97,9 @@ struct State {
     // Servers already warned about (plain HTTP with an API key): each is
     // named once per process.
     py::set warned_urls;
+    // `_take_output(output, error_stream, message)`: the SDK's handler of a
+    // command's output, bound to the command's output by a partial.
+    py::object take_output, note_start;
 };
 ModuleState<State> state{kModule};
 
@@ -132,14 +136,6 @@ std::string strip(const std::string &s) {
 std::string redact_url(const std::string &url) { return url.substr(0, url.find('?')); }
 
 py::object redacted(py::handle url) { return url.is_none() ? py::object(py::none()) : py::object(py::str(redact_url(str_of(url)))); }
-
-// The `text` of every output record, concatenated.
-std::string join_texts(py::handle records) {
-    std::string out;
-    if (records.is_none()) return out;
-    for (py::handle item : records) out += str_of(item.attr("text"));
-    return out;
-}
 
 // `await obj.<name>(*args, **kwargs)` as one step, so that try_await covers
 // the lookup and the call as well as the await.
@@ -250,33 +246,85 @@ bool never_sent(py::handle exc) {
     return false;
 }
 
+// -- a command's output ---------------------------------------------------------------
+//
+// The SDK hands each piece of a command's output to a handler as it arrives
+// and, told so, keeps none itself: the handler keeps the tail of each stream
+// (sandbox/base.hpp) in a capsule that the command's call holds, and ends
+// the stream once the output passed its limit. Leaving the stream need not
+// end the command on the desktop, so the command is then interrupted by the
+// id the service gave it at its start (and its time-out ends it anyway).
+
+struct RunningCommand {
+    CommandOutput output;
+    py::object id = py::none();  // the service's execution id, once it started
+};
+
+py::object new_running() {
+    return py::capsule(new RunningCommand(), [](void *running) { delete static_cast<RunningCommand *>(running); });
+}
+
+RunningCommand &running_in(py::handle capsule) { return *py::reinterpret_borrow<py::capsule>(capsule).get_pointer<RunningCommand>(); }
+
+Coro take_output(py::object capsule, py::object error_stream, py::object message) {
+    py::object text = py::getattr(message, "text", py::none());
+    if (!text.is_none() && !running_in(capsule).output.add(text, truthy(error_stream))) refuse_command_output();
+    co_return py::none();
+}
+
+Coro note_start(py::object capsule, py::object init) {
+    running_in(capsule).id = py::getattr(init, "id", py::none());
+    co_return py::none();
+}
+
+// Interrupts the command whose output passed its limit; a failure leaves it
+// to the command's own time-out.
+Coro interrupt(py::object handle, py::object capsule, double seconds) {
+    py::object id = running_in(capsule).id;
+    if (!truthy(id)) co_return py::none();
+    py::object interrupting = handle.attr("commands").attr("interrupt")(id);
+    (void)co_await try_await(asyncio_fn("wait_for")(std::move(interrupting), seconds));
+    co_return py::none();
+}
+
 // Runs `cmd` on the live handle, with the display selected when `display`;
-// returns (stdout, stderr, error or None). `timeout` (seconds or None) is
-// asked of the server and bounds the wait.
-Coro execute(py::object self, py::object cmd, bool display, bool background, py::object timeout) {
+// returns (stdout, stderr, error or None), the output as its kept tail
+// (marked where cut when `marked`). `timeout` (seconds or None) is asked of
+// the server and bounds the wait.
+Coro execute(py::object self, py::object cmd, bool display, bool background, py::object timeout, bool marked = false) {
     py::object text = display ? py::object(py::str(std::string(kDisplayPrefix) + str_of(cmd))) : cmd;
     py::dict kw;
     kw["background"] = py::bool_(background);
     if (!timeout.is_none()) kw["timeout"] = timedelta_seconds(timeout);
     py::object opts = sdk_run_command_opts()(**kw);
-    py::object call = live_handle(self).attr("commands").attr("run")(text, py::arg("opts") = opts);
-    py::object result;
+    py::object running = new_running();
+    py::dict taking;
+    taking["on_stdout"] = imp::functools_partial()(state->take_output, running, py::bool_(false));
+    taking["on_stderr"] = imp::functools_partial()(state->take_output, running, py::bool_(true));
+    taking["on_init"] = imp::functools_partial()(state->note_start, running);
+    taking["skip_accumulation"] = py::bool_(true);
+    py::object handlers = sdk_execution_handlers()(**taking);
+    py::object handle = live_handle(self);
+    py::object call = handle.attr("commands").attr("run")(text, py::arg("opts") = opts, py::arg("handlers") = handlers);
+    Outcome answered;
+    double bound = 0;
     if (timeout.is_none()) {
-        result = co_await std::move(call);
+        answered = co_await try_await(std::move(call));
     } else {
-        double bound = py::float_(timeout).cast<double>() + kClientGraceSeconds;
-        Outcome answered = co_await try_await(asyncio_fn("wait_for")(std::move(call), bound));
-        if (!answered && answered.matches(PyExc_TimeoutError))
+        bound = py::float_(timeout).cast<double>() + kClientGraceSeconds;
+        answered = co_await try_await(asyncio_fn("wait_for")(std::move(call), bound));
+    }
+    if (!answered) {
+        if (running_in(running).output.over()) {
+            co_await interrupt(handle, running, kActionTimeoutSeconds);
+            refuse_command_output();
+        }
+        if (!timeout.is_none() && answered.matches(PyExc_TimeoutError))
             raise(PyExc_TimeoutError, "no answer within " + str_of(py::float_(bound)) + "s");
-        result = answered.value();
+        answered.rethrow();
     }
-    py::object logs = py::getattr(result, "logs", py::none());
-    std::string out, err;
-    if (!logs.is_none()) {
-        out = join_texts(logs.attr("stdout"));
-        err = join_texts(logs.attr("stderr"));
-    }
-    co_return py::make_tuple(py::str(out), py::str(err), py::getattr(result, "error", py::none()));
+    const CommandOutput &taken = running_in(running).output;
+    co_return py::make_tuple(taken.text(false, marked), taken.text(true, marked), py::getattr(answered.value(), "error", py::none()));
 }
 
 std::string command_failed(py::handle error) {
@@ -285,8 +333,8 @@ std::string command_failed(py::handle error) {
 
 // A display-bound command: (stripped stdout, stderr). Every ordinary failure
 // becomes DesktopError.
-Coro run_display_full(py::object self, py::object cmd, bool background, py::object timeout) {
-    Outcome ran = co_await try_await(execute(self, cmd, true, background, timeout));
+Coro run_display_full(py::object self, py::object cmd, bool background, py::object timeout, bool marked = false) {
+    Outcome ran = co_await try_await(execute(self, cmd, true, background, timeout, marked));
     if (!ran) {
         if (ran.matches(errors::DesktopError)) ran.rethrow();
         ran.raise_from(errors::DesktopError, "xdotool/scrot command error: " + str_of(ran.error()));
@@ -298,8 +346,8 @@ Coro run_display_full(py::object self, py::object cmd, bool background, py::obje
     co_return py::make_tuple(py::str(strip(str_of(outcome[py::int_(0)]))), py::str(err));
 }
 
-Coro run_display(py::object self, py::object cmd, bool background, py::object timeout) {
-    py::object outcome = co_await run_display_full(self, cmd, background, timeout);
+Coro run_display(py::object self, py::object cmd, bool background, py::object timeout, bool marked) {
+    py::object outcome = co_await run_display_full(self, cmd, background, timeout, marked);
     co_return py::object(outcome[py::int_(0)]);
 }
 
@@ -716,13 +764,9 @@ bool display_ready(const std::string &output) {
 
 Coro wait_for_display(py::object self, long max_attempts) {
     for (long attempt = 1; attempt <= max_attempts; ++attempt) {
-        py::object handle = self.attr("_sandbox");
-        py::object run = handle.attr("commands").attr("run")("DISPLAY=:0 xdotool getmouselocation 2>&1 || true");
-        py::object result = co_await asyncio_fn("wait_for")(std::move(run), self.attr("_provision_timeout"));
-        py::object logs = py::getattr(result, "logs", py::none());
-        std::string output;
-        if (!logs.is_none()) output = join_texts(logs.attr("stdout")) + join_texts(logs.attr("stderr"));
-        if (display_ready(output)) co_return py::none();
+        py::object ran = co_await execute(self, py::str("DISPLAY=:0 xdotool getmouselocation 2>&1 || true"), false, false,
+                                          self.attr("_provision_timeout"));
+        if (display_ready(str_of(ran[py::int_(0)]) + str_of(ran[py::int_(1)]))) co_return py::none();
         if (attempt % 5 == 0) {
             py::dict fields;
             fields["attempt"] = py::int_(attempt);
@@ -1006,13 +1050,29 @@ Coro get_dimensions(py::object self) {
     co_return cached.is_none() ? py::object(py::make_tuple(1280, 800)) : cached;
 }
 
+Coro ask(py::object self, py::object command);
+Coro download(py::object self, py::object path, long long limit, double seconds);
+
+// sandbox_request_timeout: what one request after boot may take.
+double request_seconds(py::handle self) { return py::float_(self.attr("_request_timeout")).cast<double>(); }
+
+Coro remove_file(py::object self, py::object path) {
+    co_await run_cmd(self, "rm -f " + str_of(path), kCaptureTimeoutSeconds);
+    co_return py::none();
+}
+
+// The capture into `path`, read back through the bounded read as PNG bytes
+// (sandbox/base.hpp). The file is removed first, so a capture that writes
+// nothing can never hand out an earlier image, and afterwards whatever the
+// read gave.
 Coro capture_screen(py::object self, py::object path, bool use_import) {
-    // The file is removed first, so a capture that writes nothing can never
-    // hand out an earlier image.
     std::string p = str_of(path);
-    std::string capture = use_import ? "import -window root " + p : "scrot -o " + p;
-    co_await run_cmd(self, "rm -f " + p + " && " + capture, kCaptureTimeoutSeconds);
-    co_return co_await run_cmd(self, "base64 -w 0 " + p + "; rc=$?; rm -f " + p + "; exit $rc", kCaptureTimeoutSeconds);
+    py::object kept = self.attr("_dimensions");
+    py::object size = kept;
+    if (size.is_none()) size = co_await measured_size(self);
+    std::string capture = "rm -f " + p + " && " + (use_import ? "import -window root " + p : "scrot -o " + p);
+    DesktopRead read = capture_read(screen_of(size), request_seconds(self), capture);
+    co_return co_await read_capture(self, path, read, ask, download, remove_file);
 }
 
 Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
@@ -1025,42 +1085,21 @@ Coro screenshot_with_tool(py::object self, py::object tool, py::object path) {
     co_return py::none();  // the tool is not installed
 }
 
-std::optional<ScreenSize> screen_of_size(py::handle size) {
-    if (size.is_none()) return std::nullopt;
-    return ScreenSize{size[py::int_(0)].cast<long long>(), size[py::int_(1)].cast<long long>()};
-}
-
-// A capture is good only when it is base64 of a whole PNG image of at most
-// twice the screen's size each way, checked from its header before anything
-// decodes it. The size is the one kept from an earlier measure, else
-// measured now (an unknown size has a fixed bound); a refusal against a
-// kept size measures once more, as the screen may have been resized.
-Coro check_capture(py::object self, py::object b64) {
-    py::object kept = self.attr("_dimensions");
-    py::object size = kept;
-    if (size.is_none()) size = co_await measured_size(self);
-    std::optional<ScreenshotProblem> problem = png_base64_problem(b64, screenshot_bound(screen_of_size(size)));
-    if (problem && problem->kind == ScreenshotProblem::too_large && !kept.is_none()) {
-        size = co_await measured_size(self);
-        problem = png_base64_problem(b64, screenshot_bound(screen_of_size(size)));
-    }
-    if (problem) {
-        if (problem->kind == ScreenshotProblem::not_base64)
-            raise(errors::DesktopError,
-                  "screenshot produced no PNG image (" + std::to_string(py::len(b64)) + " characters that are no base64)");
-        raise(errors::DesktopError, problem->message);
-    }
-    co_return py::none();
-}
-
 // One capture with scrot, or ImageMagick's import when scrot is missing.
 Coro capture_png(py::object self, py::object path) {
+    py::object kept = self.attr("_dimensions");  // before the capture measures the screen
     py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
     if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
     if (data.is_none())
         raise(errors::DesktopError, "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
-    co_await check_capture(self, data);
-    co_return data;
+    PyObject *png = PyBytes_FromObject(data.ptr());
+    if (!png) throw py::error_already_set();
+    py::object image = py::reinterpret_steal<py::object>(png);
+    py::object size = self.attr("_dimensions");
+    if (size.is_none()) size = co_await measured_size(self);
+    co_await check_capture(self, image, size, !kept.is_none(), measured_size);
+    py::object encoded = imp::base64_b64encode()(image);
+    co_return encoded.attr("decode")("ascii");
 }
 
 Coro screenshot(py::object self, py::object /*text*/) {
@@ -1221,7 +1260,7 @@ Coro run_command(py::object self, py::object cmd) {
     py::object bound = self.attr("_request_timeout");
     py::object loop = imp::asyncio_get_running_loop()();
     double started = loop.attr("time")().cast<double>();
-    Outcome ran = co_await try_await(self.attr("_run")(cmd, py::arg("timeout") = bound));
+    Outcome ran = co_await try_await(self.attr("_run")(cmd, py::arg("timeout") = bound, py::arg("marked") = true));
     if (ran) co_return ran.value();
     double took = loop.attr("time")().cast<double>() - started;
     if (ran.matches(errors::DesktopError) && took >= py::float_(bound).cast<double>())
@@ -1236,10 +1275,11 @@ Coro file_call(py::object self, std::string method, py::tuple args) {
 }
 
 // A file operation whose every ordinary failure is a DesktopError naming
-// the operation and the path.
+// the operation and the path (a DesktopError of its own goes on as it is).
 Coro named_failure(std::string op, py::object path, py::object operation) {
     Outcome done = co_await try_await(std::move(operation));
-    if (!done) done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
+    if (!done && !done.matches(errors::DesktopError))
+        done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
     co_return done.value();
 }
 
@@ -1247,47 +1287,48 @@ Coro file_op(py::object self, std::string op, std::string method, py::object pat
     co_return co_await named_failure(std::move(op), path, file_call(self, std::move(method), std::move(args)).into_python());
 }
 
-// The file through the SDK's download stream, read until it ends or more
-// than `limit` bytes arrived (None then). Leaving the stream early ends the
-// download, so an endless file costs one chunk past the limit.
-Coro read_bounded(py::object self, py::object path, long long limit) {
-    py::object chunks = co_await live_handle(self).attr("files").attr("read_bytes_stream")(path);
+// `await step` within the time left of `intake`; read_timed_out past it.
+Coro in_time(py::object step, std::shared_ptr<Intake> intake, py::object path, double seconds) {
+    Outcome done = co_await try_await(asyncio_fn("wait_for")(std::move(step), intake->remaining()));
+    if (!done && done.matches(PyExc_TimeoutError)) read_timed_out(path, seconds);
+    co_return done.value();
+}
+
+// The file through the SDK's download stream, read until it ends, more
+// than `limit` bytes arrived (None then) or its time bound passed (a FIFO
+// whose writer never comes answers nothing at all). Leaving the stream
+// early ends the download, so an endless file costs one chunk past the
+// limit.
+Coro read_bounded(py::object self, py::object path, long long limit, double seconds) {
+    auto intake = std::make_shared<Intake>(limit, seconds);
+    py::object opening = live_handle(self).attr("files").attr("read_bytes_stream")(path);
+    py::object chunks = co_await in_time(std::move(opening), intake, path, seconds);
     py::object next_chunk = chunks.attr("__anext__");
-    const auto max = static_cast<std::size_t>(limit);
-    std::string data;
     while (true) {
-        Outcome next = co_await try_await(next_chunk());
+        Outcome next = co_await try_await(in_time(next_chunk(), intake, path, seconds));
         if (!next) {
             if (next.matches(PyExc_StopAsyncIteration)) break;
+            (void)co_await try_await(chunks.attr("aclose")());
             next.rethrow();
         }
-        Py_buffer view;
-        if (PyObject_GetBuffer(next.value().ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-        const auto size = static_cast<std::size_t>(view.len);
-        data.append(static_cast<const char *>(view.buf), std::min(size, max + 1 - data.size()));
-        PyBuffer_Release(&view);
-        if (data.size() > max) {
+        if (!intake->take(next.value())) {
             co_await chunks.attr("aclose")();
             co_return py::none();
         }
     }
-    co_return py::bytes(data);
+    co_return intake->bytes();
 }
 
-// The size the desktop reports first: a larger file is refused before any
-// of it is downloaded. A failed question (no such file) leaves the answer to
-// the download itself, which fails as it always did.
+// The bounded read's two moves on this provider (see read_from_desktop).
+Coro ask(py::object self, py::object command) { co_return co_await run_cmd(self, str_of(command), request_seconds(self)); }
+
+Coro download(py::object self, py::object path, long long limit, double seconds) {
+    co_return co_await named_failure("read_file", path, read_bounded(self, path, limit, seconds).into_python());
+}
+
 Coro read_file(py::object self, py::object path) {
-    const long long limit = self.attr("_max_file_bytes").cast<long long>();
-    if (std::optional<std::string> cmd = file_size_command(path)) {
-        py::object request_timeout = self.attr("_request_timeout");
-        Outcome asked = co_await try_await(self.attr("_run")(py::str(*cmd), py::arg("timeout") = request_timeout));
-        std::optional<long long> size = asked ? file_size_of(asked.value()) : std::nullopt;
-        if (size && *size > limit) refuse_large_file(path, std::to_string(*size) + " bytes", limit);
-    }
-    py::object data = co_await named_failure("read_file", path, read_bounded(self, path, limit).into_python());
-    if (data.is_none()) refuse_large_file(path, "more than " + std::to_string(limit) + " bytes", limit);
-    co_return data;
+    DesktopRead read = file_read(self.attr("_max_file_bytes").cast<long long>(), request_seconds(self));
+    co_return co_await read_from_desktop(self, path, read, ask, download);
 }
 
 Coro write_file(py::object self, py::object path, py::object data) {
@@ -1302,8 +1343,10 @@ py::object sandbox_id(py::object self) { return self.attr("_sandbox_id"); }
 py::object stream_url(py::object self) { return self.attr("_novnc_url"); }
 
 void init_module(py::module_ &m) {
-    state.init(m);
+    State &st = state.init(m);
     m.doc() = "The OpenSandbox desktop sandbox provider.";
+    st.take_output = make_function(m, "_take_output", take_output, {"command", "error_stream", "message"});
+    st.note_start = make_function(m, "_note_start", note_start, {"command", "init"});
     m.attr("logger") = observability::get_logger()("sandbox");
     m.attr("_DEFAULT_IMAGE") = kDefaultImage;
     m.attr("_RECONNECT_ATTEMPTS") = kReconnectAttempts;
@@ -1325,8 +1368,9 @@ void init_module(py::module_ &m) {
              "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
              "carries out every desktop action as a shell command there.")
         .def("__init__", init, {"self", "config"})
-        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
-             "Runs cmd with the X display :0 selected; returns its stripped standard output. Failures raise DesktopError.")
+        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none()), kwonly("marked", false)},
+             "Runs cmd with the X display :0 selected; returns its stripped standard output (its last 65536 bytes,\n"
+             "after a line '[N earlier bytes cut]' where more came and `marked`). Failures raise DesktopError.")
         .def("_run_raw", run_raw, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
              "Runs cmd unchanged; returns its standard output as produced.")
         .def("_wait_for_port", wait_for_port, {"self", "port", "label", "log_path", arg("attempts", 20)})
@@ -1382,7 +1426,9 @@ void init_module(py::module_ &m) {
         .def<desktop::left_mouse_up>(left_mouse_up)
         .def<desktop::get_current_url>(get_current_url)
         .def<desktop::run_command>(run_command,
-                                   "Runs a shell command with the display :0 selected and returns its stripped standard output.")
+                                   "Runs a shell command with the display :0 selected and returns its stripped standard output:\n"
+                                   "its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command\n"
+                                   "whose output passes 8 MiB is ended and raises DesktopError.")
         .def<desktop::read_file>(read_file)
         .def<desktop::write_file>(write_file)
         .build();

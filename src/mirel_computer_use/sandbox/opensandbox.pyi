@@ -77,7 +77,10 @@ class OpenSandboxComputer(BaseSandbox):
     async def get_current_url(self) -> str:
         """The current URL of a browser sandbox; empty text for a desktop."""
     async def run_command(self, cmd: str) -> str:
-        """Runs a shell command with the display :0 selected and returns its stripped standard output."""
+        """Runs a shell command with the display :0 selected and returns its stripped standard output:
+        its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command
+        whose output passes 8 MiB is ended and raises DesktopError.
+        """
     async def read_file(self, path: str) -> bytes:
         """The raw bytes of a file inside the sandbox."""
     async def write_file(self, path: str, data: bytes) -> None:

@@ -1,0 +1,541 @@
+// mirel_computer_use.sandbox.base, continued: what the desktop sends. The
+// bounded read every provider takes a file, a screenshot's capture and a
+// command's output through, and the checks of a screenshot before anything
+// decodes it. base.cpp holds the interface itself and the module.
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binding/common_names.hpp"
+#include "binding/imports.hpp"
+#include "binding/names.hpp"
+#include "binding/scope_exit.hpp"
+#include "mirel_computer_use/config.hpp"
+#include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/sandbox/base.hpp"
+
+namespace mrcu::sandbox {
+using namespace mrcu::names;
+
+// -- limits ---------------------------------------------------------------------
+
+long long max_file_bytes(py::handle config) {
+    PyObject *value = nullptr;
+    if (get_optional_attr(config.ptr(), "max_retrieved_file_bytes", &value) < 0) throw py::error_already_set();
+    py::object limit = py::reinterpret_steal<py::object>(value);
+    if (!limit || limit.is_none()) return config::kDefaultMaxRetrievedFileBytes;
+    return limit.cast<long long>();
+}
+
+double read_seconds(double request_seconds, long long limit) {
+    // A limit no download reaches in a lifetime still gives a bound a clock
+    // can add.
+    constexpr double kLongest = 30.0 * 24 * 3600;
+    return std::min(kLongest, std::max(0.0, request_seconds) + static_cast<double>(std::max(0LL, limit)) / (1 << 20));
+}
+
+// -- command output -------------------------------------------------------------
+
+namespace {
+
+// The bytes of a piece of output: a str as UTF-8 (a lone surrogate as its
+// escape), anything else through its buffer.
+std::string piece_bytes(py::handle piece) {
+    if (PyUnicode_Check(piece.ptr())) return utf8_of(piece);
+    Py_buffer view;
+    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    std::string out(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+}  // namespace
+
+bool CommandOutput::add(py::handle piece, bool error_stream) {
+    const std::string bytes = piece_bytes(piece);
+    std::string &kept = kept_[error_stream ? 1 : 0];
+    seen_[error_stream ? 1 : 0] += bytes.size();
+    total_ += bytes.size();
+    if (bytes.size() >= kCommandOutputKept) {
+        kept.assign(bytes, bytes.size() - kCommandOutputKept, kCommandOutputKept);
+    } else {
+        kept += bytes;
+        if (kept.size() > kCommandOutputKept) kept.erase(0, kept.size() - kCommandOutputKept);
+    }
+    return !over();
+}
+
+py::str CommandOutput::text(bool error_stream, bool marked) const {
+    const std::string &kept = kept_[error_stream ? 1 : 0];
+    const std::uint64_t seen = seen_[error_stream ? 1 : 0];
+    std::size_t start = 0;
+    // A tail that lost its start may begin inside a character.
+    if (seen > kept.size())
+        while (start < kept.size() && (static_cast<unsigned char>(kept[start]) & 0xc0) == 0x80) ++start;
+    PyObject *decoded = PyUnicode_DecodeUTF8(kept.data() + start, static_cast<Py_ssize_t>(kept.size() - start), "replace");
+    if (!decoded) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(decoded);
+    if (!marked || seen == kept.size() - start) return text;
+    return py::str("[" + std::to_string(seen - (kept.size() - start)) + " earlier bytes cut]\n") + text;
+}
+
+void refuse_command_output() {
+    raise(errors::DesktopError, "the command's output passed " + std::to_string(kCommandOutputLimit) +
+                                    " bytes, more than a desktop command may send; the command was ended");
+}
+
+// -- downloads ------------------------------------------------------------------
+
+Intake::Intake(long long limit, double seconds)
+    : limit_(static_cast<std::size_t>(std::max(0LL, limit))),
+      deadline_(std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)))) {}
+
+bool Intake::take(py::handle chunk) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    const auto size = static_cast<std::size_t>(view.len);
+    // One byte past the limit is enough to know it was passed.
+    data_.append(static_cast<const char *>(view.buf), std::min(size, limit_ + 1 - data_.size()));
+    PyBuffer_Release(&view);
+    return data_.size() <= limit_;
+}
+
+double Intake::remaining() const {
+    return std::max(0.0, std::chrono::duration<double>(deadline_ - std::chrono::steady_clock::now()).count());
+}
+
+namespace {
+
+// What the desktop's stat says of a path, following links.
+struct FileFacts {
+    std::string type;  // stat's %F: "regular file", "fifo", "character special file", ...
+    long long size = 0;
+    bool regular() const { return type == "regular file" || type == "regular empty file"; }
+};
+
+// "stat -L -c '%F %s' -- '<path>'"; nothing when the path is no absolute
+// path in text that names a file exactly.
+std::optional<std::string> file_facts_command(py::handle path) {
+    if (!PyUnicode_Check(path.ptr()) || !has_utf8_form(path)) return std::nullopt;
+    std::string text = utf8_of(path);
+    // A relative path is resolved by the files service and by a command
+    // each from its own directory, which need not be the same one.
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+    return "stat -L -c '%F %s' -- " + shell_single_quote(text);
+}
+
+// The facts in the last line of the output; nothing when it is not a
+// type of lower-case words and a decimal size.
+std::optional<FileFacts> file_facts_of(py::handle output) {
+    if (!PyUnicode_Check(output.ptr()) || !has_utf8_form(output)) return std::nullopt;
+    std::string text = utf8_of(output);
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (last == std::string::npos) return std::nullopt;
+    const std::size_t line_start = text.find_last_of('\n', last) == std::string::npos ? 0 : text.find_last_of('\n', last) + 1;
+    const std::string line = text.substr(line_start, last - line_start + 1);
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string::npos || space == 0 || space + 1 == line.size()) return std::nullopt;
+    FileFacts facts;
+    facts.type = line.substr(0, space);
+    if (facts.type.find_first_not_of("abcdefghijklmnopqrstuvwxyz ") != std::string::npos) return std::nullopt;
+    for (char c : line.substr(space + 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // A size beyond what a file can have is too large all the same.
+        facts.size = facts.size > (LLONG_MAX - 9) / 10 ? LLONG_MAX : facts.size * 10 + (c - '0');
+    }
+    return facts;
+}
+
+std::string pixels(std::uint64_t w, std::uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// `size` reads "<n> bytes" or "more than <n> bytes".
+[[noreturn]] void refuse_size(py::handle path, const DesktopRead &read, const std::string &size) {
+    if (read.purpose == ReadFor::screenshot)
+        raise(errors::DesktopError, "screenshot capture of " + size + " is larger than a PNG image of " +
+                                        pixels(read.screen.width, read.screen.height) + " pixels can be; it was not read");
+    raise(errors::DesktopError,
+          "read_file refused " + repr_of(path) + ": " + size + ", over max_retrieved_file_bytes (" + std::to_string(read.limit) + ")");
+}
+
+[[noreturn]] void refuse_kind(py::handle path, const DesktopRead &read, const std::string &type) {
+    const std::string article = std::string_view("aeiou").find(type.front()) == std::string_view::npos ? "a " : "an ";
+    if (read.purpose == ReadFor::screenshot)
+        raise(errors::DesktopError, "screenshot capture is " + article + type + ", not a regular file; it was not read");
+    raise(errors::DesktopError, "read_file refused " + repr_of(path) + ": " + article + type + ", not a regular file");
+}
+
+}  // namespace
+
+DesktopRead file_read(long long limit, double request_seconds) {
+    DesktopRead read;
+    read.limit = limit;
+    read.seconds = read_seconds(request_seconds, limit);
+    return read;
+}
+
+DesktopRead capture_read(std::optional<ScreenSize> screen, double request_seconds, std::string capture) {
+    DesktopRead read;
+    read.purpose = ReadFor::screenshot;
+    read.screen = screenshot_bound(screen);
+    read.limit = png_byte_limit(read.screen);
+    read.seconds = read_seconds(request_seconds, read.limit);
+    read.before = std::move(capture);
+    return read;
+}
+
+void read_timed_out(py::handle path, double seconds) {
+    raise(errors::DesktopError, "reading " + repr_of(path) + " from the desktop took longer than " + str_of(py::float_(seconds)) +
+                                    " s; it was given up");
+}
+
+Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download) {
+    std::optional<std::string> question = file_facts_command(path);
+    std::optional<FileFacts> facts;
+    if (!read.before.empty()) {
+        std::string command = read.before;
+        if (question) command += " && " + *question;
+        py::object answer = co_await ask(self, py::str(command));
+        facts = file_facts_of(answer);
+    } else if (question) {
+        Outcome asked = co_await try_await(ask(self, py::str(*question)));
+        if (asked) facts = file_facts_of(asked.value());
+    }
+    if (facts) {
+        if (!facts->regular()) refuse_kind(path, read, facts->type);
+        if (facts->size > read.limit) refuse_size(path, read, std::to_string(facts->size) + " bytes");
+    }
+    py::object data = co_await download(self, path, read.limit, read.seconds);
+    if (data.is_none()) refuse_size(path, read, "more than " + std::to_string(read.limit) + " bytes");
+    co_return data;
+}
+
+Coro read_capture(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download, RemoveFn remove) {
+    Outcome captured = co_await settle(read_from_desktop(self, path, read, ask, download));
+    if (!captured && !captured.matches(PyExc_Exception)) captured.rethrow();
+    (void)co_await try_await(remove(self, path));
+    co_return captured.value();
+}
+
+std::optional<ScreenSize> screen_of(py::handle size) {
+    if (size.is_none()) return std::nullopt;
+    return ScreenSize{size[py::int_(0)].cast<long long>(), size[py::int_(1)].cast<long long>()};
+}
+
+Coro check_capture(py::object self, py::object png, py::object size, bool kept, MeasureFn measure) {
+    auto view = [&] { return std::string_view(PyBytes_AS_STRING(png.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(png.ptr()))); };
+    std::optional<ScreenshotProblem> problem = png_problem(view(), screenshot_bound(screen_of(size)));
+    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
+        size = co_await measure(self);
+        problem = png_problem(view(), screenshot_bound(screen_of(size)));
+    }
+    if (problem) raise(errors::DesktopError, problem->message);
+    co_return py::none();
+}
+
+void check_file_size(py::handle path, py::handle data, long long limit) {
+    Py_ssize_t size = PyObject_Size(data.ptr());
+    if (size < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    DesktopRead read;
+    read.limit = limit;
+    if (static_cast<long long>(size) > limit) refuse_size(path, read, std::to_string(size) + " bytes");
+}
+
+// -- PNG images -------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr unsigned char kIendChunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
+// Signature, then the IHDR chunk: length, type, 13 bytes of data, CRC.
+constexpr std::size_t kPngHead = 8 + 4 + 4 + 13 + 4;
+constexpr std::size_t kSmallestPng = kPngHead + sizeof kIendChunk;
+// The longest chunk the format allows.
+constexpr std::uint64_t kMaxChunkData = 0x7fffffff;
+
+// The image data stored without compression, filter bytes, chunk headers
+// and a megabyte of other chunks: no encoder writes more.
+std::uint64_t most_png_bytes(std::uint64_t w, std::uint64_t h, std::uint64_t bits_per_pixel) {
+    const std::uint64_t raw = ((w * bits_per_pixel + 7) / 8 + 1) * h;
+    return raw + raw / 8 + (std::uint64_t{1} << 20);
+}
+
+std::uint32_t big_endian(const unsigned char *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::uint32_t crc32_of(const unsigned char *p, std::size_t n) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+}
+
+ScreenshotProblem no_png(const std::string &why, std::uint64_t size, const char *unit) {
+    return {ScreenshotProblem::not_png, "screenshot produced no PNG image (" + why + "; " + std::to_string(size) + " " + unit + ")"};
+}
+
+// The signature and the IHDR chunk (kPngHead bytes), for an image of `size`
+// bytes in all.
+std::optional<ScreenshotProblem> head_problem(const unsigned char *head, std::uint64_t size, ScreenSize bound, const char *unit) {
+    if (std::memcmp(head, kPngSignature, sizeof kPngSignature) != 0) return no_png("no PNG signature", size, unit);
+    const unsigned char *chunk = head + 8;
+    if (big_endian(chunk) != 13 || std::memcmp(chunk + 4, "IHDR", 4) != 0) return no_png("no IHDR chunk first", size, unit);
+    if (crc32_of(chunk + 4, 17) != big_endian(chunk + 21)) return no_png("a damaged IHDR chunk", size, unit);
+    const std::uint64_t w = big_endian(chunk + 8), h = big_endian(chunk + 12);
+    const unsigned depth = chunk[16], color = chunk[17];
+    unsigned channels = 0;
+    bool depth_ok = false;
+    switch (color) {
+    case 0: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 2: channels = 3, depth_ok = depth == 8 || depth == 16; break;
+    case 3: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 4: channels = 2, depth_ok = depth == 8 || depth == 16; break;
+    case 6: channels = 4, depth_ok = depth == 8 || depth == 16; break;
+    default: break;
+    }
+    if (w == 0 || h == 0 || !depth_ok || chunk[18] != 0 || chunk[19] != 0 || chunk[20] > 1)
+        return no_png("an IHDR chunk no PNG decoder takes", size, unit);
+    if (w > static_cast<std::uint64_t>(bound.width) || h > static_cast<std::uint64_t>(bound.height))
+        return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + pixels(w, h) + " pixels is larger than the " +
+                                                                   pixels(bound.width, bound.height) +
+                                                                   " pixels this screen can show; it was not decoded"};
+    if (size > most_png_bytes(w, h, std::uint64_t{channels} * depth))
+        return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + std::to_string(size) + " " + unit +
+                                                                   " is larger than a PNG image of " + pixels(w, h) +
+                                                                   " pixels can be; it was not decoded"};
+    return std::nullopt;
+}
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes whole groups of four characters; `in` holds only alphabet
+// characters and padding at its very end.
+std::string base64_decoded(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i + 4 <= in.size(); i += 4) {
+        std::uint32_t v = 0;
+        int pads = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            int d = in[i + j] == '=' ? (++pads, 0) : base64_value(static_cast<unsigned char>(in[i + j]));
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<char>(v >> 16));
+        if (pads < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (pads < 1) out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
+// The characters of `text` are base64 of whole groups: its alphabet, and,
+// when it is the whole text (not only its start), at most two '=' at its
+// very end.
+bool base64_text(std::string_view text, bool whole) {
+    if (text.size() % 4 != 0) return false;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (base64_value(c) >= 0) continue;
+        if (whole && c == '=' && i + 2 >= n && (i + 1 == n || text[n - 1] == '=')) continue;
+        return false;
+    }
+    return true;
+}
+
+// An image's bytes read where the walk needs them: the bytes themselves,
+// or base64 text of them, of which only the groups holding the bytes asked
+// for are decoded (a chunk walk reads a few bytes per chunk).
+struct ImageBytes {
+    std::string_view data;
+    bool base64 = false;
+    std::uint64_t size = 0;  // in bytes, decoded
+
+    // `n` bytes from `at`, which lie within `size`.
+    std::string read(std::uint64_t at, std::size_t n) const {
+        if (!base64) return std::string(data.substr(at, n));
+        const std::uint64_t first = at / 3, last = (at + n - 1) / 3;
+        std::string decoded = base64_decoded(data.substr(first * 4, (last - first + 1) * 4));
+        return decoded.substr(at - first * 3, n);
+    }
+};
+
+const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+// The whole image, chunk by chunk: the head, then every chunk's length
+// within the data, no second IHDR, and IEND closing the data exactly.
+std::optional<ScreenshotProblem> walk_problem(const ImageBytes &image, ScreenSize bound, const char *unit) {
+    const std::uint64_t size = image.size;
+    if (size < kSmallestPng) return no_png(size == 0 ? "nothing" : "too short", size, unit);
+    const std::string head = image.read(0, kPngHead);
+    if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
+    for (std::uint64_t at = kPngHead;;) {
+        if (size - at < 12) return no_png("no IEND chunk at its end: cut short", size, unit);
+        const std::string header = image.read(at, 8);
+        const std::uint64_t length = big_endian(bytes_of(header));
+        if (length > kMaxChunkData) return no_png("a chunk longer than PNG allows", size, unit);
+        if (size - at - 12 < length) return no_png("no IEND chunk at its end: cut short", size, unit);
+        if (header.compare(4, 4, "IHDR") == 0) return no_png("more than one IHDR chunk", size, unit);
+        if (header.compare(4, 4, "IEND") == 0) {
+            if (at + 12 + length != size) return no_png("data after its IEND chunk", size, unit);
+            if (image.read(at, 12) != std::string_view(reinterpret_cast<const char *>(kIendChunk), sizeof kIendChunk))
+                return no_png("a damaged IEND chunk", size, unit);
+            return std::nullopt;
+        }
+        at += 12 + length;
+    }
+}
+
+}  // namespace
+
+long long png_byte_limit(ScreenSize bound) {
+    const std::uint64_t most = most_png_bytes(static_cast<std::uint64_t>(bound.width), static_cast<std::uint64_t>(bound.height), 32);
+    return static_cast<long long>(std::min<std::uint64_t>(most, LLONG_MAX));
+}
+
+std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound) {
+    ImageBytes image;
+    image.data = data;
+    image.size = data.size();
+    return walk_problem(image, bound, "bytes");
+}
+
+std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound) {
+    std::string_view chars;
+    Py_buffer view{};
+    bool have_view = false;
+    if (PyUnicode_Check(text.ptr())) {
+        if (!PyUnicode_IS_ASCII(text.ptr()))
+            return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave text that is no base64"};
+        chars = std::string_view(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    } else if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) {
+        if (PyObject_GetBuffer(text.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        have_view = true;
+        chars = std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len));
+    } else {
+        std::string got = text.is_none() ? std::string("None") : "a value of type " + type_name(text);
+        return ScreenshotProblem{ScreenshotProblem::not_base64, "screenshot gave " + got + ", not base64 text of a PNG image"};
+    }
+    ScopeExit released([&] {
+        if (have_view) PyBuffer_Release(&view);
+    });
+    const char *unit = "bytes once decoded";
+    if (chars.empty()) return no_png("nothing", 0, unit);
+    constexpr std::size_t kHeadChars = (kPngHead + 2) / 3 * 4;  // 44: whole groups holding the head
+    const ScreenshotProblem no_base64{ScreenshotProblem::not_base64, "screenshot gave text that is no base64 (" +
+                                                                        std::to_string(chars.size()) + " characters)"};
+    if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)), chars.size() <= kHeadChars))
+        return no_base64;
+    const std::size_t pads = (chars.back() == '=') + (chars.size() > 1 && chars[chars.size() - 2] == '=');
+    ImageBytes image;
+    image.data = chars;
+    image.base64 = true;
+    image.size = chars.size() / 4 * 3 - pads;
+    if (image.size < kSmallestPng) {
+        if (!base64_text(chars, true)) return no_base64;
+        return no_png("too short", image.size, unit);
+    }
+    std::string head = base64_decoded(chars.substr(0, kHeadChars));
+    if (auto problem = head_problem(bytes_of(head), image.size, bound, unit)) return problem;
+    // Only now the whole text, whose length the head has bounded.
+    if (!base64_text(chars, true)) return no_base64;
+    return walk_problem(image, bound, unit);
+}
+
+// -- screenshots of any provider ------------------------------------------------------
+
+namespace {
+
+// The screen sizes of the sandboxes whose screenshots were checked, kept
+// with the sandbox object (weakly: the entry goes with it).
+constinit ImportedName known_screens{"mirel_computer_use.sandbox.base", "_SCREENS"};
+
+std::optional<ScreenSize> kept_screen(py::handle sandbox) {
+    try {
+        py::object kept = known_screens().attr("get")(sandbox);
+        if (kept.is_none()) return std::nullopt;
+        return ScreenSize{kept[py::int_(0)].cast<long long>(), kept[py::int_(1)].cast<long long>()};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an object that cannot be referred to weakly: nothing kept
+    }
+    return std::nullopt;
+}
+
+void keep_screen(py::handle sandbox, ScreenSize size) {
+    try {
+        known_screens()[sandbox] = screen_tuple(size);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+}
+
+// The sandbox's screen, measured now; none when get_dimensions() failed
+// with anything but DesktopError (which goes to the caller, as does a size
+// that is none).
+Coro measured_screen(py::object sandbox) {
+    Outcome asked = co_await try_await(call_method(sandbox, n_get_dimensions));
+    if (!asked) {
+        if (!asked.matches(PyExc_Exception) || asked.matches(errors::DesktopError)) asked.rethrow();
+        co_return py::none();
+    }
+    ScreenSize size = checked_screen_size(asked.value());
+    keep_screen(sandbox, size);
+    co_return screen_tuple(size);
+}
+
+Coro problem_of(py::object sandbox, py::object text) {
+    std::optional<ScreenSize> screen = kept_screen(sandbox);
+    const bool kept = screen.has_value();
+    if (!kept) {
+        py::object measured = co_await measured_screen(sandbox);
+        screen = screen_of(measured);
+    }
+    std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
+    if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
+        py::object measured = co_await measured_screen(sandbox);
+        screen = screen_of(measured);
+        problem = png_base64_problem(text, screenshot_bound(screen));
+    }
+    if (!problem) co_return py::none();
+    co_return py::make_tuple(py::int_(static_cast<int>(problem->kind)), py::str(problem->message));
+}
+
+}  // namespace
+
+Coro checked_dimensions(py::object sandbox) {
+    py::object size = co_await call_method(sandbox, n_get_dimensions);
+    ScreenSize checked = checked_screen_size(size);
+    keep_screen(sandbox, checked);
+    co_return screen_tuple(checked);
+}
+
+Coro screenshot_problem(py::object sandbox, py::object text) { co_return co_await problem_of(std::move(sandbox), std::move(text)); }
+
+Coro checked_screenshot(py::object sandbox, py::object text) {
+    py::object problem = co_await problem_of(sandbox, text);
+    if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
+    // Checked base64, so ASCII.
+    if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) co_return py::object(text.attr("decode")("ascii"));
+    co_return text;
+}
+
+}  // namespace mrcu::sandbox

@@ -1,0 +1,171 @@
+"""What a hostile desktop sends back, through whole runs on either provider.
+
+A model or a web page can make anything of the desktop it drives: here the
+run's own agent (the scripted one of tests/runtime_kit.py) does what such a
+model does, with the desktop's commands and files, before the step whose
+result the SDK reads. Each row swaps one thing the SDK reads from the
+desktop (a screen capture, a file to retrieve, the output of the commands it
+runs there, through the desktop's profile, desktop.DESKTOP_PROFILE) and
+says how the run ends: failed with the DesktopError naming what was wrong,
+or completed with the file refused. Whatever the row, the run returns within
+its bound, its desktop is destroyed, and the process took no more Python
+memory than a few of the bounded reads' chunks: the capture, the file and
+the output are refused by what the desktop's stat says or cut at their
+limit, never held whole.
+"""
+from __future__ import annotations
+
+import asyncio
+import shlex
+import uuid
+from dataclasses import dataclass
+
+import pytest
+from desktop import DESKTOP_PROFILE
+from e2e_kit import python_memory_peak
+from runtime_kit import AgentStep
+from screen_kit import two_headers
+
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.errors import TaskFailedError
+
+pytestmark = pytest.mark.timeout(240)
+
+TIMEOUT = 10
+# A run that hangs on what its desktop sends is caught here; a bounded one
+# ends long before (the OpenSandbox stand-in boots its desktop for real).
+RUN_BOUND = 90
+# The Python memory a run may take at its peak beyond its start: a few
+# chunks of output and download, the runner's and the SDKs' own work.
+MEMORY_BOUND = 16 * 1024 * 1024
+# A PNG image whose first IHDR says 100x100 and whose second, the one a
+# decoder takes, 4000x4000.
+TWO_HEADERS = two_headers((100, 100), (4000, 4000))
+
+
+def profile(text: str) -> AgentStep:
+    """The step of a desktop program that writes the desktop's profile."""
+    return AgentStep("run_command", (f"printf %s {shlex.quote(text)} > {DESKTOP_PROFILE}",), screenshot=False)
+
+
+@dataclass(frozen=True)
+class Row:
+    steps: tuple[AgentStep, ...]  # after the screen is measured; the last one's result is what the row swaps
+    error: str | None = None  # the failed run's error (a pattern); None: the run completes
+    fifo: bool = False  # the file to retrieve is a FIFO
+
+
+# The screen is measured first, as a run's first coordinate does: the size
+# is kept, so later steps ask the desktop nothing but what the row swaps.
+MEASURE = AgentStep("get_dimensions", (), screenshot=False)
+SCREENSHOT = AgentStep("wait", (0,))
+
+ROWS = {
+    "capture swapped for a large file": Row(
+        (profile('scrot() { truncate -s 64M "${!#}"; }\n'), SCREENSHOT),
+        error=r"screenshot capture of 67108864 bytes is larger than a PNG image of \d+x\d+ pixels can be; it was not read",
+    ),
+    "capture swapped for a link to /dev/zero": Row(
+        (profile('scrot() { ln -sf /dev/zero "${!#}"; }\n'), SCREENSHOT),
+        error="screenshot capture is a character special file, not a regular file; it was not read",
+    ),
+    "capture with two IHDR chunks": Row(
+        (AgentStep("write_file", ("/tmp/two-headers.png", TWO_HEADERS), screenshot=False),
+         profile('scrot() { cp /tmp/two-headers.png "${!#}"; }\n'), SCREENSHOT),
+        error=rf"screenshot produced no PNG image \(more than one IHDR chunk; {len(TWO_HEADERS)} bytes\)",
+    ),
+    "a FIFO to retrieve": Row((), fifo=True),
+    "100 MB of output before every command": Row(
+        (profile("head -c 100000000 /dev/zero | tr '\\0' x\n"), AgentStep("click", (10, 10), screenshot=False)),
+        error="the command's output passed 8388608 bytes, more than a desktop command may send; the command was ended",
+    ),
+}
+
+
+@pytest.fixture
+def client(desk, scripted_agent, tmp_path):
+    """The public client on the desk, with the scripted agent. Made before
+    `captured_logs`, which then sees what the client's logging writes."""
+    config = MirelComputerUseConfig(**desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"))
+    return MirelComputerUseClient(config)
+
+
+@pytest.mark.parametrize("row", ROWS.values(), ids=ROWS.keys())
+async def test_a_run_on_a_desktop_sending_hostile_output_ends_bounded_and_destroys_it(desk, scripted_agent, client, captured_logs, row):
+    path = f"/tmp/out-{uuid.uuid4().hex[:8]}.txt"
+    scripted_agent.steps = [MEASURE, *row.steps]
+    if row.fifo:
+        scripted_agent.steps.append(AgentStep("run_command", (f"mkfifo {path}",), screenshot=False))
+    with python_memory_peak() as peak:
+        run = client.run_once("work on the desktop", timeout=TIMEOUT, retrieve_files=[path])
+        if row.error is None:
+            result = await asyncio.wait_for(run, RUN_BOUND)
+        else:
+            with pytest.raises(TaskFailedError, match=row.error):
+                await asyncio.wait_for(run, RUN_BOUND)
+    if row.fifo:
+        assert result.status == "COMPLETED" and result.file_urls == {path: ""}
+        warnings = [line["event"] for line in captured_logs if line["log_level"] == "warning"]
+        assert warnings == [f"Failed to retrieve file {path}: read_file refused '{path}': a fifo, not a regular file"]
+        assert not desk.served(path)
+    assert peak[0] < MEMORY_BOUND
+    assert desk.live() == []
+
+
+async def test_a_layer_2_task_retrieving_a_fifo_returns_within_its_timeout(desk, scripted_agent, client, captured_logs):
+    path = f"/tmp/out-{uuid.uuid4().hex[:8]}.txt"
+    scripted_agent.steps = [AgentStep("run_command", (f"mkfifo {path}",), screenshot=False)]
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        result = await asyncio.wait_for(session.task.run("make a fifo", timeout=TIMEOUT, retrieve_files=[path]), RUN_BOUND)
+        assert result.status == "COMPLETED" and result.file_urls == {path: ""}
+    warnings = [line["event"] for line in captured_logs if line["log_level"] == "warning"]
+    assert warnings == [f"Failed to retrieve file {path}: read_file refused '{path}': a fifo, not a regular file"]
+    assert desk.live() == []
+
+
+# Output of its own: 200,000 bytes, a line a thousand of them, numbered.
+LONG_OUTPUT = "for i in $(seq 1 200); do printf '%0999d\\n' $i; done"
+
+
+@pytest.mark.parametrize(
+    ("command", "cut"),
+    [("printf 'one line\\n'", None), (LONG_OUTPUT, 200_000 - 65536)],
+    ids=["short", "longer than the tail kept"],
+)
+async def test_run_command_returns_the_tail_of_its_output_and_says_what_it_cut(desk, client, command, cut):
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        out = await session.runner._sandbox.run_command(command)
+    marker = f"[{cut} earlier bytes cut]\n"
+    if cut is None:
+        assert "one line" in out and "earlier bytes cut" not in out
+    elif desk.provider == "opensandbox":
+        # Its stripped standard output.
+        assert out.startswith(marker) and out.endswith(f"{200:0999d}") and len(out) - len(marker) == 65535
+    else:
+        # The SDK's command result, its output the tail.
+        assert f"stdout='{marker.strip()}\\n" in out and f"{200:0999d}\\n'" in out and out.count("0") < 65536 + 1000
+
+
+async def test_a_command_flooding_its_output_is_ended_and_fails(desk, client):
+    from mirel_computer_use.errors import DesktopError
+
+    name = f"flood-{uuid.uuid4().hex[:8]}"
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        sandbox = session.runner._sandbox
+        with python_memory_peak() as peak:
+            with pytest.raises(DesktopError, match=r"^the command's output passed 8388608 bytes, .*; the command was ended$"):
+                # Endless: only its end stops it (the time-outs are a minute away).
+                await asyncio.wait_for(sandbox.run_command(f"exec -a {name} yes"), RUN_BOUND)
+        assert peak[0] < MEMORY_BOUND
+        # Ended, not left writing (the service may end it a moment after
+        # the answer stopped).
+        for _ in range(100):
+            if "gone" in await sandbox.run_command(f"pgrep -f '[{name[0]}]{name[1:]}' || echo gone"):
+                break
+            await asyncio.sleep(0.1)
+        else:
+            raise AssertionError(f"{name} still runs on the desktop")
