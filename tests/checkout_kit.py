@@ -38,3 +38,10 @@ def run_script(script: str, *args: str, timeout: float) -> subprocess.CompletedP
         [sys.executable, str(ROOT / "scripts" / script), *args],
         env=child_env(), capture_output=True, text=True, timeout=timeout,
     )  # fmt: skip
+
+
+def says(*fragments: str) -> None:
+    """The README still says each fragment (compared with its line breaks and runs of blanks as single spaces)."""
+    prose = " ".join((ROOT / "README.md").read_text().split())
+    for fragment in fragments:
+        assert " ".join(fragment.split()) in prose, f"README.md no longer says: {fragment!r}"

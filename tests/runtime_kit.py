@@ -501,3 +501,19 @@ async def run_task(runner, prompt="do it", *, retrieve_files=None, queue_size=64
     events = await consume(runner, queue, retrieve_files)
     await agent_task
     return events, ctx, agent_task
+
+
+def child_report(stdout: str) -> dict:
+    """The report a child script printed as a JSON line of its own: the last
+    such line that is not one of the package's log lines (which the
+    interpreter's exit may still write after it)."""
+    import json
+
+    for line in reversed(stdout.splitlines()):
+        try:
+            report = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(report, dict) and "event" not in report:
+            return report
+    raise AssertionError(f"no report in the child's output:\n{stdout[-4000:]}")

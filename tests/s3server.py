@@ -8,8 +8,10 @@ on the same port again, with the stored buckets and objects kept.
 """
 from __future__ import annotations
 
+import contextlib
 import socket
 import threading
+import time
 import urllib.request
 
 from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
@@ -24,13 +26,27 @@ class _QuietHandler(WSGIRequestHandler):
 
 
 class S3Server:
-    """moto's S3 on 127.0.0.1; `requests` records (method, path, query) of every request served."""
+    """moto's S3 on 127.0.0.1; `requests` records (method, path, query) of every request served.
+    `answering_late(...)` has some requests served at once and answered later."""
 
     def __init__(self, port: int = 0):
         self.port = port
         self.requests: list[tuple[str, str, str]] = []
+        self._late: list[tuple[str, str, float]] = []
         self._server = None
         self._thread = None
+
+    @contextlib.contextmanager
+    def answering_late(self, method: str, path_part: str, seconds: float):
+        """Within the block, a request of `method` whose path holds `path_part`
+        does its work at once (an upload is stored) and is answered `seconds`
+        later, as a store behind a slow link answers after its client gave up."""
+        rule = (method, path_part, seconds)
+        self._late.append(rule)
+        try:
+            yield
+        finally:
+            self._late.remove(rule)
 
     def requests_for(self, bucket: str) -> list[tuple[str, str]]:
         """(method, path) of the requests on `bucket` and its objects, in order."""
@@ -42,8 +58,15 @@ class S3Server:
 
     def _recording(self, app):
         def recorded(environ, start_response):
-            self.requests.append((environ["REQUEST_METHOD"], environ.get("PATH_INFO", ""), environ.get("QUERY_STRING", "")))
-            return app(environ, start_response)
+            method, path = environ["REQUEST_METHOD"], environ.get("PATH_INFO", "")
+            self.requests.append((method, path, environ.get("QUERY_STRING", "")))
+            answer = app(environ, start_response)
+            for late_method, part, seconds in list(self._late):
+                if method == late_method and part in path:
+                    answer = list(answer)  # the work is done before the wait
+                    time.sleep(seconds)
+                    break
+            return answer
 
         return recorded
 

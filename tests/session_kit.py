@@ -24,6 +24,38 @@ def layer2_config(**settings: Any) -> MirelComputerUseConfig:
     return MirelComputerUseConfig(**{"sandbox": "scripted", "agent": "scripted", "artifact": "memory", **settings})
 
 
+def scripted_client(sandbox_script, agent_script, objects: dict, sandbox_class=None):
+    """A client over the runtime stand-ins registered under their names (the
+    "scripted" sandbox, of `sandbox_class` or runtime_kit.ScriptedSandbox,
+    and agent; the "memory" store), every store keeping its objects in
+    `objects`, as stores over one bucket do. For child scripts, which have
+    no fixtures."""
+    from runtime_kit import MemoryStore, ScriptedAgent, ScriptedSandbox
+
+    from mirel_computer_use import MirelComputerUseClient
+    from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+
+    def memory_store(config):
+        store = MemoryStore(config)
+        store.objects = objects
+        return store
+
+    desktop = sandbox_class or ScriptedSandbox
+    register_sandbox("scripted", lambda config: desktop(config, sandbox_script))
+    register_agent("scripted", lambda config: ScriptedAgent(config, agent_script))
+    register_artifact("memory", memory_store)
+    return MirelComputerUseClient(layer2_config())
+
+
+async def first_token(client):
+    """A token with a desktop snapshot and a saved conversation, made by a session."""
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("remember this", timeout=5)
+    assert session.resume_token.history_ref is not None
+    return session.resume_token
+
+
 @contextlib.asynccontextmanager
 async def opened(manager, *, prepare: bool = True, disposition=None):
     """A session of `manager`, entered and RUNNING (as the client hands it

@@ -9,7 +9,7 @@ import urllib.request
 from types import SimpleNamespace
 
 import pytest
-from checkout_kit import install_hint
+from checkout_kit import install_hint, says
 from botocore.exceptions import ClientError
 
 import mirel_computer_use.artifact.minio as minio_module
@@ -658,10 +658,12 @@ async def test_each_save_to_a_silent_store_is_given_up_at_its_bound(make_silent_
             await asyncio.wait_for(save(store, n), 60)  # a hang guard only
         assert isinstance(info.value.__cause__, TimeoutError)
     # Only the first attempt of the first save checked the bucket; every
-    # later attempt went straight to its upload, each waiting out the read bound.
+    # later attempt went straight to its upload, each waiting out the read
+    # bound. (A history the store may have stored unanswered is deleted
+    # again afterwards, in a task of its own.)
     methods = silent_store.methods()
     assert methods[0] == "HEAD" and methods.count("HEAD") == 1
-    assert set(methods[1:]) == {"PUT"}
+    assert set(methods[1:]) - {"DELETE"} == {"PUT"}
     assert any("Read timeout on endpoint URL" in r.getMessage() for r in retry_warnings())
     assert store._bucket_ensured is False and not store._bucket_lock.locked()
 
@@ -672,6 +674,50 @@ async def test_loading_from_a_silent_store_is_given_up_at_its_bound(make_silent_
     with pytest.raises(ArtifactStoreError, match=r"^MinIO load_history failed for key .*: given up after"):
         await asyncio.wait_for(store.load_history(uri), 60)
     assert set(silent_store.methods()) == {"GET"}
+
+
+# --- a history save that did not succeed --------------------------------------------
+
+
+async def history_keys(s3_client, bucket):
+    listing = await s3_client.list_objects_v2(Bucket=bucket)
+    return sorted(item["Key"] for item in listing.get("Contents", []) if "/history-" in item["Key"])
+
+
+async def settling_done():
+    """Waits for the package's settling tasks (a deletion of what a save left) still running."""
+    import mirel_computer_use.agent.runner as runner_module
+
+    await asyncio.wait_for(asyncio.gather(*list(getattr(runner_module, "_SETTLING", ())), return_exceptions=True), 30)
+
+
+# The store answers the history's upload after the save's bound, having
+# stored it; the deletion that follows succeeds, or fails.
+@pytest.mark.parametrize("deletion", ["succeeds", "fails"])
+async def test_a_history_stored_after_its_save_gave_up_is_deleted_or_named(
+    make_minio, s3_server, s3_client, s3_settings, monkeypatch, captured_logs, deletion
+):
+    says('is deleted again too, or named in the WARNING "unsaved_history_left"')
+    store = make_minio()
+    bucket = s3_settings["object_store_bucket"]
+    await store.save_screenshot(SID, 0, b"png")  # the bucket is there
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 2.0)
+    if deletion == "fails":
+        async def unreachable(uri):
+            raise ArtifactStoreError("the store is unreachable")
+
+        monkeypatch.setattr(store, "delete_history", unreachable)
+    with s3_server.answering_late("PUT", "/history-", 4.0):
+        with pytest.raises(ArtifactStoreError, match="given up after"):
+            await store.save_history(SID, b'[{"role": "user", "content": "my conversation"}]')
+        await settling_done()
+    left = await history_keys(s3_client, bucket)
+    named = [line for line in captured_logs if line["event"] == "unsaved_history_left"]
+    if deletion == "succeeds":
+        assert left == [] and named == []
+    else:
+        [key] = left
+        assert [(line["log_level"], line["history_ref"]) for line in named] == [("warning", f"s3://{bucket}/{key}")]
 
 
 # --- tracing ------------------------------------------------------------------------

@@ -11,8 +11,9 @@ import pathlib
 import threading
 
 import pytest
-from runtime_kit import AgentStep
-from session_kit import EventsAgent, assert_quiet, layer2_config
+from checkout_kit import says
+from runtime_kit import AgentStep, child_report
+from session_kit import EventsAgent, assert_quiet, first_token, layer2_config
 
 import mirel_computer_use.client as client_module
 from mirel_computer_use import (
@@ -1140,15 +1141,6 @@ async def releases_done():
         await asyncio.wait_for(asyncio.gather(*pending, return_exceptions=True), 5)
 
 
-async def first_token(client):
-    """A token with a desktop snapshot and a saved conversation, made by a session."""
-    async with client.session(disposition="snapshot") as session:
-        await session.sandbox.prepare()
-        await session.task.run("remember this", timeout=5)
-    assert session.resume_token.history_ref is not None
-    return session.resume_token
-
-
 def kept(sandbox, memory_stores):
     """(snapshot references, history URIs) that still exist."""
     histories = {uri for store in memory_stores for uri in store.objects if "/history-" in uri}
@@ -1613,30 +1605,12 @@ import asyncio, json, sys, warnings
 sys.path.insert(0, TESTS)
 import structlog
 from structlog.testing import capture_logs
-from runtime_kit import AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
-from session_kit import layer2_config
-from mirel_computer_use import MirelComputerUseClient
-from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
+from runtime_kit import AgentScript, SandboxScript
+from session_kit import first_token, scripted_client
 
 sandbox, agent, objects = SandboxScript(), AgentScript(), {{}}
-
-def memory_store(config):
-    store = MemoryStore(config)
-    store.objects = objects
-    return store
-
-register_sandbox("scripted", lambda config: ScriptedSandbox(config, sandbox))
-register_agent("scripted", lambda config: ScriptedAgent(config, agent))
-register_artifact("memory", memory_store)
-client = MirelComputerUseClient(layer2_config())
-
-async def first_token():
-    async with client.session(disposition="snapshot") as session:
-        await session.sandbox.prepare()
-        await session.task.run("remember this", timeout=5)
-    return session.resume_token
-
-earlier = asyncio.run(first_token())
+client = scripted_client(sandbox, agent, objects)
+earlier = asyncio.run(first_token(client))
 sandbox.slow("delete_snapshot", 0.3)
 kept, extra = [], {{}}
 
@@ -1665,7 +1639,7 @@ def loop_end_report(run_python, scenario):
     """Runs the scenario in a process of its own; what it left (its last line of output)."""
     code = LOOP_END.format(scenario=scenario)
     out = run_python(code, setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n").stdout
-    return json.loads(out.splitlines()[-1])
+    return child_report(out)
 
 
 RESUMED_RUN_ONCE = """
@@ -1709,10 +1683,13 @@ INTERRUPTED = """
     import signal
     {imports}
     {ctrl_c}
+    from mirel_computer_use.agent.runner import AgentRunner
+    AgentRunner._destroy_timeout = 0.5
+    {deletion}
     async def main():
-        hold = sandbox.hold("delete_snapshot")
         async def interrupt():
-            await hold.arrived.wait()
+            while not sandbox.args_of("delete_snapshot"):
+                await asyncio.sleep(0.01)
             signal.raise_signal(signal.SIGINT)
         interrupting = asyncio.ensure_future(interrupt())
         kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
@@ -1723,17 +1700,133 @@ INTERRUPTED = """
         extra["interrupted"] = True
 """
 
+DELETIONS = {
+    # Still under way when the Ctrl-C ends the call that hands the successor
+    # over (0.3 s, within the bound): it goes on through the end of the loop.
+    "slow": "",
+    # Never ends: given up at the destroy bound once the loop ends, and named.
+    "hung": "sandbox.hold('delete_snapshot')",
+}
 
+
+@pytest.mark.parametrize("deletion", DELETIONS)
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
-def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_successor(run_python, loop):
+def test_ctrl_c_while_the_predecessor_goes_stops_the_script_and_leaves_it_the_successor(run_python, loop, deletion):
     if loop == "uvloop":
         pytest.importorskip("uvloop")
-    scenario = INTERRUPTED.format(imports="import uvloop" if loop == "uvloop" else "", run=f"{loop}.run", ctrl_c=CTRL_C_AS_IN_A_TERMINAL)
+    scenario = INTERRUPTED.format(imports="import uvloop" if loop == "uvloop" else "", run=f"{loop}.run", ctrl_c=CTRL_C_AS_IN_A_TERMINAL,
+                                  deletion=DELETIONS[deletion])
     report = loop_end_report(run_python, scenario)
     assert report["extra"] == {"interrupted": True}
     assert report["successor"] is not None
-    successor_ref, _ = report["successor"]
-    assert successor_ref in report["snapshots"]
+    successor_ref, successor_history = report["successor"]
+    earlier_ref, earlier_history = report["earlier"]
+    assert report["deletes"] == [earlier_ref]
+    if deletion == "slow":
+        # The replaced token went whole: its snapshot and its conversation.
+        assert report["snapshots"] == [successor_ref]
+        assert report["histories"] == ([successor_history] if successor_history else [])
+    else:
+        # What is left of it is named, with its ids.
+        assert successor_ref in report["snapshots"]
+        named = [line for line in report["warnings"] if line["event"] == "gc_predecessor_failed"]
+        assert [(line["sandbox_ref"], line["history_ref"]) for line in named] == [(earlier_ref, earlier_history)]
+    # The caller was told of the successor it may never have received.
+    [handed] = [line for line in report["warnings"] if line["event"] == "resume_token_handed_over_interrupted"]
+    assert ResumeToken.coerce(handed["resume_token"]).sandbox_ref == successor_ref
+
+
+# A successor handed over while the caller is interrupted under a wrapper
+# that may drop what the call returns: the interruption lands, and the
+# successor is the caller's (returned) or named with its whole text in a
+# WARNING. The replaced token's deletion, under way at the interruption,
+# goes on to its end.
+HANDED_OVER_UNDER = """
+    import os, signal, threading, time
+    {ctrl_c}
+    sandbox.slow("delete_snapshot", 0.8)
+
+    def when_deleting(act):
+        def watch():
+            while not sandbox.args_of("delete_snapshot"):
+                time.sleep(0.005)
+            act()
+        threading.Thread(target=watch, daemon=True).start()
+
+    def ctrl_c():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def run_once():
+        return client.run_once("go on", timeout=5, resume_from=earlier)
+
+    async def cancelled_while_deleting(caller):
+        async def calling():
+            await caller()
+            await asyncio.sleep(10)
+        task = asyncio.create_task(calling())
+        while not sandbox.args_of("delete_snapshot"):
+            await asyncio.sleep(0.005)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            extra["outcome"] = "CancelledError"
+{scenario}
+"""
+
+WRAPPERS = {
+    "direct await": ("CancelledError", """
+    async def caller():
+        kept.append((await run_once()).resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "wait_for": ("CancelledError", """
+    async def caller():
+        kept.append((await asyncio.wait_for(run_once(), 60)).resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "gather": ("CancelledError", """
+    async def caller():
+        kept.append((await asyncio.gather(run_once()))[0].resume_token)
+    asyncio.run(cancelled_while_deleting(caller))
+"""),
+    "run_sync in a loop": ("KeyboardInterrupt", """
+    async def main():
+        when_deleting(ctrl_c)
+        kept.append(client.run_sync("go on", timeout=5, resume_from=earlier).resume_token)
+    try:
+        asyncio.run(main())
+        extra["outcome"] = "returned"
+    except KeyboardInterrupt:
+        extra["outcome"] = "KeyboardInterrupt"
+"""),
+    "plain run_sync": ("KeyboardInterrupt", """
+    when_deleting(ctrl_c)
+    try:
+        kept.append(client.run_sync("go on", timeout=5, resume_from=earlier).resume_token)
+        extra["outcome"] = "returned"
+    except KeyboardInterrupt:
+        extra["outcome"] = "KeyboardInterrupt"
+"""),
+}
+
+
+@pytest.mark.parametrize("wrapper", WRAPPERS)
+def test_an_interrupted_hand_over_lands_the_interruption_and_never_loses_the_successor(run_python, wrapper):
+    says("`run_sync` raises `KeyboardInterrupt`", 'WARNING "resume_token_handed_over_interrupted": take it from there')
+    expected, scenario = WRAPPERS[wrapper]
+    report = loop_end_report(run_python, HANDED_OVER_UNDER.format(ctrl_c=CTRL_C_AS_IN_A_TERMINAL, scenario=scenario))
+    assert report["extra"] == {"outcome": expected}
+    named = [ResumeToken.coerce(line["resume_token"]) for line in report["warnings"]
+             if line["event"] == "resume_token_handed_over_interrupted"]
+    held = [report["successor"][0]] if report["successor"] else []
+    successors = set(held) | {token.sandbox_ref for token in named}
+    # One successor, which the caller holds or the log names, whole.
+    assert len(successors) == 1 and successors <= set(report["snapshots"]), report
+    if not held:
+        assert named, report
+    earlier_ref, _ = report["earlier"]
+    assert report["deletes"] == [earlier_ref] and earlier_ref not in report["snapshots"]
 
 
 LEFT_AT_CLOSE = {

@@ -85,7 +85,8 @@ async def test_scripted_task_lands_on_the_desktop(model_server, sandbox, large_p
 
     # Each step carries the desktop as it was after its action: the text
     # area holds no text up to the click into it, the typed text from the
-    # typing step on.
+    # typing step on. The capture draws the pointer too, as E2B's own does:
+    # after the click it sits in the text area, a few dozen dark pixels.
     from PIL import Image
 
     def text_ink(event):
@@ -97,7 +98,7 @@ async def test_scripted_task_lands_on_the_desktop(model_server, sandbox, large_p
         return sum(image.crop((left, top, right, bottom)).histogram()[:100])
 
     ink = [text_ink(e) for e in run.of("STEP_COMPLETED")]
-    assert max(ink[:2]) < 40 < 200 < min(ink[2:]), ink
+    assert max(ink[:2]) < 120 < 200 < min(ink[2:]), ink
 
     # The model was shown the screen at 1024x768, in screenshots of the real desktop.
     last = model_server.requests[-1]

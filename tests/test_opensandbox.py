@@ -432,6 +432,18 @@ async def test_snapshot_restore_and_delete(make, opensandbox_server):
         await restored.destroy()
 
 
+async def test_at_the_exit_the_sandbox_and_a_snapshot_it_took_go_through_the_blocking_sdk(computer, opensandbox_server):
+    await computer.provision()
+    sid = computer.sandbox_id
+    ref = await computer.snapshot()
+    # What the package's last pass at the interpreter's exit calls, where no
+    # loop runs any more: blocking calls, each bounded.
+    await asyncio.to_thread(computer._delete_snapshot_at_exit, ref, 5.0)
+    await asyncio.to_thread(computer._destroy_at_exit, 5.0)
+    assert ref not in opensandbox_server.snapshots
+    assert sid not in opensandbox_server.sandboxes
+
+
 async def test_delete_snapshot_failure_is_a_snapshot_error(make, opensandbox_server):
     for live in (False, True):
         c = make()

@@ -20,7 +20,7 @@ import pytest
 from model_server import DUMMY_KEY, click, message, text
 
 import mirel_computer_use
-from checkout_kit import ROOT, child_env, install_hint, run_script, script_command
+from checkout_kit import ROOT, child_env, install_hint, run_script, says, script_command
 
 README = ROOT / "README.md"
 
@@ -258,6 +258,7 @@ SCENARIOS = {
          "COMPLETED Reports page open."],
     ),
     "resume": Scenario([message(text("List written.")), message(text("Milk added."))], [], check=conversation_resumed),
+    "sigterm": Scenario([message(text(DONE))], [f"COMPLETED {DONE}"]),
 }
 
 
@@ -309,12 +310,6 @@ def test_example_runs(name, user_setup, capsys):
 # --- what the README warns a user of ---------------------------------------------------
 # Each test finds the README's words first, then checks that the SDK does
 # what they say, the way a user would meet it.
-
-
-def says(*fragments: str) -> None:
-    prose = " ".join(README.read_text().split())
-    for fragment in fragments:
-        assert " ".join(fragment.split()) in prose, f"README.md no longer says: {fragment!r}"
 
 
 def test_the_command_that_runs_the_examples_without_keys_selects_them():

@@ -11,7 +11,7 @@ import uuid
 import pytest
 import structlog
 from runtime_kit import SESSION_ID as SID
-from runtime_kit import AgentStep, HistoryOnlyStore, MemoryStore, SavesOnlyStore, ScriptedAgent, run_task
+from runtime_kit import AgentStep, HistoryOnlyStore, MemoryStore, SavesOnlyStore, ScriptedAgent, child_report, run_task
 
 from mirel_computer_use.agent.runner import AgentRunner
 from mirel_computer_use.errors import ConfigError, MirelComputerUseError, ResumeError, SandboxError, SandboxProvisionError
@@ -805,7 +805,7 @@ def test_a_destroy_under_way_when_the_loop_ends(run_python, ending):
     scenario, destroyed = DESTROY_LOOP_ENDS[ending]
     code = DESTROY_AT_LOOP_END.format(scenario=scenario)
     out = run_python(code, setup=f"TESTS = {str(__import__('pathlib').Path(__file__).parent)!r}\n").stdout
-    report = json.loads(out.splitlines()[-1])
+    report = child_report(out)
     assert report["destroyed"] == [destroyed]
     warnings = [(line["event"], line.get("sandbox_id"), line.get("error")) for line in report["warnings"]]
     if destroyed:

@@ -38,6 +38,41 @@ async def s3_keys(s3_client, bucket):
     return sorted(item["Key"] for item in listing.get("Contents", []))
 
 
+# A capture whose caller gives up while the store still answers its history
+# save (an S3 server that stored the document and answers late), and then
+# asyncio.run ends, cancelling every task left: what the save stored goes.
+def test_a_history_save_left_running_when_asyncio_run_ends_leaves_no_document(
+    make_runner, make_minio, s3_server, s3_settings, monkeypatch
+):
+    from aiobotocore.session import get_session
+
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 0.5)
+    store = make_minio()
+    bucket = s3_settings["object_store_bucket"]
+
+    async def main():
+        runner = make_runner(store)
+        await runner.prepare()
+        capture_into(runner, SIMPLE)
+        capturing = asyncio.create_task(runner._capture_snapshot_token())
+        while not any(method == "PUT" and "/history-" in path for method, path in s3_server.requests_for(bucket)):
+            await asyncio.sleep(0.01)
+        capturing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await capturing
+
+    async def keys():
+        async with get_session().create_client("s3", endpoint_url=s3_server.endpoint, region_name="us-east-1",
+                                               aws_access_key_id="testing", aws_secret_access_key="testing") as client:
+            return await s3_keys(client, s3_settings["object_store_bucket"])
+
+    with s3_server.answering_late("PUT", "/history-", 1.5):
+        asyncio.run(main())
+    assert [key for key in asyncio.run(keys()) if "/history-" in key] == []
+
+
 # --- what a capture stores and mints ----------------------------------------------------
 
 
@@ -401,11 +436,9 @@ async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_r
         assert store.owners[earlier.history_ref] == earlier.sandbox_ref
 
 
-async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twice(
+async def test_a_deletion_that_the_end_of_the_loop_cancels_goes_on_to_its_end_once(
     make_runner, scripted_sandbox, captured_logs
 ):
-    import mirel_computer_use.agent.runner as runner_module
-
     store = MemoryStore()
     earlier = await snapshot_session(make_runner, store)
     resumed = make_runner(store, SID2)
@@ -414,24 +447,21 @@ async def test_a_deletion_cut_by_the_end_of_the_loop_goes_on_and_never_runs_twic
     hold = scripted_sandbox.hold("delete_snapshot")
     before = asyncio.all_tasks()
     release = resumed._successor_delivered()
-    [pending] = [p for p in runner_module._UNRELEASED if p._token is earlier]
     await asyncio.wait_for(hold.arrived.wait(), 5)
-    # What asyncio.run does once its main coroutine returned: every task
-    # left is cancelled (the deletion's own included), then what registered
-    # with the loop is closed.
+    # What asyncio.run does once its main coroutine returned (or a host's
+    # shut-down handler): every task left is cancelled, the deletion's own
+    # included, and waited for.
     deletion_tasks = asyncio.all_tasks() - before
     for task in deletion_tasks:
         task.cancel()
-    await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
-    assert release.done()
     hold.release()
-    await asyncio.wait_for(pending.aclose(), 5)
-    # The snapshot's deletion was in flight when it was cut; the history
-    # still went, and nothing was asked twice.
+    await asyncio.wait_for(asyncio.gather(*deletion_tasks, return_exceptions=True), 5)
+    assert release.done() and not release.cancelled()
+    # The snapshot and the history both went, each asked once.
     assert scripted_sandbox.args_of("delete_snapshot") == [(earlier.sandbox_ref,)]
+    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
     assert store.script.ops().count("delete_history") == 1 and earlier.history_ref not in store.objects
-    assert events(captured_logs, "gc_destroy_failed") == []
-    assert pending not in runner_module._UNRELEASED
+    assert [line for line in captured_logs if line["log_level"] == "warning"] == []
 
 
 async def test_a_provider_that_keeps_snapshots_is_not_counted(make_runner, scripted_sandbox, metric_log):

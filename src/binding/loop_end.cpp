@@ -4,6 +4,7 @@
 
 #include "binding/common_names.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
 
@@ -46,7 +47,6 @@ bool finalizing() {
 // The loop closed: when it never shut its generators down, what is
 // registered there and reports itself is asked to.
 void report_left_behind(py::handle loop) {
-    if (!truthy(loop.attr(n_is_closed)())) return;
     if (truthy(py::getattr(loop, n_shutdown_called, py::bool_(true)))) return;
     py::object registered = py::getattr(loop, n_asyncgens, py::none());
     if (registered.is_none()) return;
@@ -77,14 +77,24 @@ void watch_ended(PyObject *capsule) {
     if (!finalizing()) {
         // None once the loop is gone.
         py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(watch->loop_ref));
+        bool closed = false;
         if (loop && !loop.is_none()) {
             try {
-                report_left_behind(loop);
+                closed = truthy(loop.attr(n_is_closed)());
+                if (closed) report_left_behind(loop);
             } catch (py::error_already_set &e) {
                 e.discard_as_unraisable(py::reinterpret_borrow<py::object>(capsule));
             } catch (...) {
                 PyErr_Clear();
             }
+        }
+        PyErr_Clear();
+        try {
+            ledger::loop_ended(watch->loop, closed);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable(py::reinterpret_borrow<py::object>(capsule));
+        } catch (...) {
+            PyErr_Clear();
         }
         PyErr_Clear();
     }
@@ -124,6 +134,11 @@ py::object running_loop_or_none() {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     return py::none();
+}
+
+void watch_close(py::handle loop) {
+    if (loop.is_none() || !py::hasattr(loop, n_shutdown_called)) return;
+    watch(loop);
 }
 
 bool close_at_loop_end(py::handle loop, py::handle obj) {

@@ -39,4 +39,8 @@ py::object running_loop_or_none();
 // another kind only closes what it shuts down.)
 bool close_at_loop_end(py::handle loop, py::handle obj);
 
+// Has the ledger (binding/ledger.hpp) told when `loop` (the running loop)
+// closes, or is freed unclosed. Asyncio's own loops only; once per loop.
+void watch_close(py::handle loop);
+
 }  // namespace mrcu

@@ -552,6 +552,37 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     raise_task_error(errors::TaskFailedError, "Stream ended with unexpected terminal event: " + str_of(type), token);
 }
 
+// ---- run_sync ------------------------------------------------------------------------
+
+// run_once as run_sync runs it on a loop of its own. A cancellation that
+// reached run_once while it handed a successor token over is raised at the
+// caller's next await (the token is returned, and named in a WARNING); here
+// the caller is run_sync itself, so that await follows at once: asyncio.run
+// turns the cancellation its Ctrl-C handler made into KeyboardInterrupt,
+// and the worker's loop into the interruption its caller raises, instead of
+// returning as if nothing had interrupted it.
+// The result it returns is also kept in `kept`, for an interruption that
+// comes after it (while the loop shuts down, or in the caller's wait).
+Coro landing_interruptions(py::object operation, std::shared_ptr<py::object> kept) {
+    py::object result = co_await std::move(operation);
+    Outcome turned = co_await loop_turn();
+    if (!turned) turned.rethrow();
+    *kept = result;
+    co_return result;
+}
+
+// A result that does not reach run_sync's caller, who was interrupted: its
+// successor token, if any, is named.
+void name_dropped_result(py::handle result) {
+    if (!result || result.is_none()) return;
+    PyObject *token = nullptr;
+    if (get_optional_attr(result.ptr(), n_resume_token.ptr(), &token) <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    agent::name_successor(py::reinterpret_steal<py::object>(token));
+}
+
 // ---- run_sync from a thread whose loop runs -------------------------------------------
 
 // How often the waiting caller looks whether its own task was cancelled
@@ -566,13 +597,13 @@ constexpr double kCallerPollSeconds = 0.1;
 // and cancels the request's task on the worker's loop.
 struct WorkerRun {
     py::object loop, task;  // while the request runs
-    py::object finished;    // a threading.Event, set once the request has ended, however
+    // The request's result, once it has one (see landing_interruptions).
+    std::shared_ptr<py::object> result = std::make_shared<py::object>();
     bool started = false;
     bool stopped = false;
 };
 
 Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
-    ScopeExit ended([&] { call_method(run->finished, n_set); });
     py::object task = imp::asyncio_current_task()();
     py::object loop = imp::asyncio_get_running_loop()();
     if (run->stopped) {
@@ -586,16 +617,17 @@ Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
         run->loop = py::object();
         run->task = py::object();
     });
-    co_return co_await std::move(operation);
+    co_return co_await landing_interruptions(std::move(operation), run->result);
 }
 
 // The worker's request is cancelled on its own loop; its clean-up (the
-// agent stopped, the desktop destroyed) runs there. Returns once it has
-// ended or the destroy bound has passed, whichever is first; a further
-// interrupt stops the wait. What is still running then ends on its own: the
-// pool's worker is joined when the interpreter exits. A request the worker
-// has not started yet never starts.
-void stop_worker_run(const std::shared_ptr<WorkerRun> &run) {
+// agent stopped, the desktop destroyed) runs there, and what settles things
+// outside (a replaced token's deletion) goes on while that loop shuts down.
+// Returns once the worker's loop has ended or the destroy bound has passed,
+// whichever is first; a further interrupt stops the wait. What is still
+// running then ends on its own: the pool's worker is joined when the
+// interpreter exits. A request the worker has not started yet never starts.
+void stop_worker_run(const std::shared_ptr<WorkerRun> &run, py::handle future) {
     run->stopped = true;
     if (!run->started) return;
     if (run->loop) {
@@ -608,7 +640,7 @@ void stop_worker_run(const std::shared_ptr<WorkerRun> &run) {
     }
     double bound = agent::runner_fields::destroy_timeout.get(agent::agent_runner()).cast<double>();
     try {
-        call_method(run->finished, n_wait, py::float_(bound));
+        concurrent_wait()(py::make_tuple(future), py::arg("timeout") = py::float_(bound));
     } catch (py::error_already_set &) {
         // A second interrupt: the caller insists on having control back now.
     }
@@ -630,7 +662,15 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    if (loop.is_none() || !truthy(loop.attr(n_is_running)())) return asyncio_run()(operation);
+    if (loop.is_none() || !truthy(loop.attr(n_is_running)())) {
+        auto kept = std::make_shared<py::object>();
+        try {
+            return asyncio_run()(landing_interruptions(operation, kept).into_python());
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) name_dropped_result(*kept);
+            throw;
+        }
+    }
 
     // The calling thread runs a loop of its own: the request runs on a new
     // loop in one worker thread while this thread waits for it. An interrupt
@@ -638,7 +678,6 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     // handler cancelling the caller's task) stops the request in the worker
     // before it goes on.
     auto run = std::make_shared<WorkerRun>();
-    run->finished = imp::threading_event()();
     // The caller's cancellations are counted before anything starts: an
     // interrupt may land at any bytecode from here on, the submit included.
     py::object caller = imp::asyncio_current_task()(loop);
@@ -659,11 +698,13 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
         interrupt = py::reinterpret_borrow<py::object>(e.value());
     }
     if (interrupt) {
-        stop_worker_run(run);
+        if (future) stop_worker_run(run, future);
+        else run->stopped = true;
         // Not started, never to start: the request's coroutine is closed
         // here (closing it again in the worker is harmless).
         if (!run->started) operation.attr(n_close)();
         call_method(pool, n_shutdown, py::bool_(false));
+        name_dropped_result(*run->result);
         rethrow(interrupt);
     }
     call_method(pool, n_shutdown);

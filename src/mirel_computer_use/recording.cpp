@@ -31,6 +31,7 @@
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
@@ -88,6 +89,44 @@ void recorder_init(py::object self) {
     for (const char *field : kRecorderFields) self.attr(field) = py::none();
     self.attr("_started") = py::bool_(false);
     self.attr("_cut_short") = py::none();
+}
+
+// ---- the driver process ------------------------------------------------------
+
+// Playwright's driver (a Node.js process, the parent of the browser) is a
+// child of this process. Stopping Playwright closes its input, after which
+// it closes the browser and exits; but a stop that finds the connection
+// already gone (the end of a loop cancelled Playwright's reader first)
+// closes nothing, and the driver and the browser would run until this
+// process ends. So the driver is in the ledger (binding/ledger.hpp) while
+// it runs: a stop that leaves it running asks it to end, as do a loop that
+// closes and the interpreter's exit. Its end request is SIGINT, a Ctrl-C:
+// the driver then closes its browsers and exits (its SIGTERM handler
+// closes the browsers and keeps the driver running). Its pid is Playwright's own record of the process it
+// started; a Playwright that keeps none leaves the driver to its own stop.
+py::object driver_pid(py::handle cm) {
+    PyObject *found = nullptr;
+    py::object at = py::reinterpret_borrow<py::object>(cm);
+    for (const char *field : {"_client", "_transport", "_proc", "pid"}) {
+        if (get_optional_attr(at.ptr(), field, &found) < 0) throw py::error_already_set();
+        if (!found) return py::none();
+        at = py::reinterpret_steal<py::object>(found);
+    }
+    return PyLong_Check(at.ptr()) ? at : py::object(py::none());
+}
+
+void note_driver(py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) return;
+    ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none());
+}
+
+// A driver asked to end here stays in the ledger until the interpreter's
+// exit makes sure it did.
+void driver_stopped(py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none()) return;
+    if (!ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle_ref(ledger::Kind::Process, pid);
 }
 
 // ---- a recording cut short -------------------------------------------------
@@ -152,8 +191,13 @@ void remove_tmp_dir(py::handle self) {
 // Closes one part; the driver's stop runs to its end even when the caller is
 // cancelled meanwhile, since a driver stopped half-way keeps running.
 Coro close_part(py::object target, bool driver) {
-    if (driver) co_return co_await run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none()));
-    co_return co_await target.attr("close")();
+    if (!driver) co_return co_await target.attr("close")();
+    // (A start that failed part-way may have left it unnoted.)
+    note_driver(target);
+    Outcome stopped = co_await settle(run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none())));
+    driver_stopped(target);
+    if (!stopped) stopped.rethrow();
+    co_return stopped.value();
 }
 
 // Closes the context (which completes the video file), the browser and the
@@ -210,6 +254,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     // process, and a browser whose launch was dropped leaves its profile
     // directory behind, while started ones are closed by the clean-up.
     self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
+    note_driver(cm);
     py::object launch = self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
     Outcome launched = co_await try_await(run_to_end(launch));
     if (!launched) missing_browser_or_rethrow(launched);

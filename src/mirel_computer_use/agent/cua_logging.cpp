@@ -49,13 +49,28 @@ void logging_init(py::object self, py::object original) {
     self.attr(n_logging_tasks) = py::dict();
 }
 
+// Removes `key` from `dict` and returns its value, or a null object when it
+// is not there (any more).
+py::object take_item(py::handle dict, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object kept = py::reinterpret_borrow<py::object>(value);
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return kept;
+}
+
 // A closed loop never runs its tasks again: they are let go, and their
 // coroutines closed (never awaited, they would each warn when collected).
 void drop_closed_loops(py::object tasks) {
     for (py::handle loop : py::list(tasks)) {
         if (!truthy(call_method(loop, n_is_closed))) continue;
-        py::object of_loop = tasks[loop];
-        if (PyDict_DelItem(tasks.ptr(), loop.ptr()) < 0) throw py::error_already_set();
+        // is_closed() is Python code: another thread's run may have let this
+        // loop go meanwhile.
+        py::object of_loop = take_item(tasks, loop);
+        if (!of_loop) continue;
         for (py::handle coroutine : py::list(of_loop.attr("values")())) {
             try {
                 coroutine.attr("close")();
@@ -183,8 +198,16 @@ py::dict logging_runs(State &s) {
 // meanwhile. Whether no run counts on it.
 bool settle_logging_runs(State &s) {
     py::dict runs = logging_runs(s);
-    for (py::handle run : py::list(runs.attr("keys")()))
-        if (loop_gone(runs[run]) && PyDict_DelItem(runs.ptr(), run.ptr()) < 0) throw py::error_already_set();
+    // Runs of other threads start and end while loop_gone() runs Python
+    // code: a key listed here may be gone by the time it is read.
+    for (py::handle run : py::list(runs.attr("keys")())) {
+        PyObject *held = PyDict_GetItemWithError(runs.ptr(), run.ptr());
+        if (!held) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (loop_gone(py::reinterpret_borrow<py::object>(held))) take_item(runs, run);
+    }
     if (py::len(runs) > 0) return false;
     if (s.logging_original.is_none()) return true;
     py::object original = std::exchange(s.logging_original, py::none());

@@ -134,34 +134,10 @@ void init_module(py::module_ &m) {
     s.abandon_stitch = make_function(m, "_abandon_stitch", abandon_stitch, {"job", "future"});
     m.doc() = "The agent runner: one session's sandbox, recording, artifacts, snapshots and agent tasks.";
     m.attr("logger") = observability::get_logger()("agent_runner");
-    // Deletions of replaced tokens (see successor_delivered): the tasks
-    // running them, and those not finished yet.
+    // Deletions of replaced tokens (see successor_delivered), kept until they end.
     m.attr("_RELEASES") = py::set();
-    m.attr("_UNRELEASED") = py::set();
-    // History saves whose capture was cancelled while they ran: each deletes
-    // what it saved once it ends, and is kept here until then.
-    m.attr("_ORPHAN_SAVES") = py::set();
-    ClassBuilder(m, "_PendingRelease")
-        .doc("The deletion of a resume token that a delivered successor replaced; aclose() runs it once.")
-        .def("__init__", pending_init, {"self", "runner", "token"})
-        .def("aclose", pending_aclose, {"self"})
-        .def("_left_at_loop_end", pending_left_at_loop_end, {"self"})
-        .build();
     def(m, "_release_done", release_done, {"task"});
-    // Destroys under way (see destroy_within).
-    m.attr("_DESTROYING") = py::set();
-    ClassBuilder(m, "_DestroyTask")
-        .base(imp::asyncio_task())
-        .doc("The task of a desktop's destroy: it refuses the cancel() of others and ends at the destroy bound;\n"
-             "the end of its loop carries it through (aclose()), or reports it left behind.")
-        .def("cancel", destroy_task_cancel, {"self", arg("msg", py::none())},
-             "Task.cancel() for the destroy's own time limits (from a callback of the running loop or the task\n"
-             "itself); refused (False) from outside the loop or another task.")
-        .def("aclose", destroy_task_aclose, {"self"}, "Waits for the destroy, to its end or its bound.")
-        .def("_left_at_loop_end", destroy_task_left_at_loop_end, {"self"})
-        .build();
-    def(m, "_destroy_ended", destroy_task_ended, {"task"});
-    def(m, "_give_up_destroy", give_up_destroy, {"task"});
+    init_ledger(m);
     def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},
         "Deletes the snapshot and the history a resume token keeps alive; failures are logged as <what>_*_failed.");
 
@@ -233,9 +209,14 @@ void init_module(py::module_ &m) {
 namespace mrcu::agent {
 
 py::object hand_over_successor(py::handle self) {
+    // The token handed over: the one this runner minted last.
+    auto *m = members_if<runner::RunnerMembers>(self);
+    py::object successor = m && m->latest ? m->latest : py::object(py::none());
+    std::vector<ledger::Id> minted;
+    if (m) minted.swap(m->minted);
     py::object task = call_method(self, runner_fields::successor_delivered.name());
     double limit = runner_fields::destroy_timeout.get(self).cast<double>();
-    return runner::await_release(std::move(task), limit).into_python();
+    return runner::await_release(std::move(task), limit, std::move(successor), std::move(minted)).into_python();
 }
 
 }  // namespace mrcu::agent

@@ -51,4 +51,9 @@ inline constinit Attr destroy_timeout{"_destroy_timeout"};
 // logged, never the caller's.
 py::object hand_over_successor(py::handle runner);
 
+// Writes the successor token `token` (a ResumeToken; anything else is
+// ignored) in the WARNING "resume_token_handed_over_interrupted": its caller
+// was interrupted as it was handed over, and may never receive it.
+void name_successor(py::handle token);
+
 }  // namespace mrcu::agent

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "binding/classes.hpp"
 #include "binding/common_names.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
@@ -105,6 +107,8 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     std::vector<py::object> frames, urls;
     // The history documents of the tokens this runner minted.
     std::vector<py::object> histories;
+    // The token this runner minted last (null before the first).
+    py::object latest;
     // The conversation the caller's latest token names (the resumed token's,
     // then each minted one's): its reference, and its items where this
     // runner has them. A capture with no conversation of its own carries it
@@ -126,6 +130,10 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     // the prepare that adopts it once the desktop is restored.
     py::object resumed_token;
     Ownership resumed_ownership = Ownership::not_owned;
+    // The live desktop's ledger entry, and those of the snapshots minted
+    // and not yet handed over (binding/ledger.hpp).
+    ledger::Id desktop_entry = 0;
+    std::vector<ledger::Id> minted;
     long long frame_bytes = 0;
     long long seq = 0;             // the next screenshot's number
     long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
@@ -135,7 +143,7 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
 
     auto held_objects() {
-        return std::tie(frames, urls, histories, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token);
+        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token);
     }
 };
 
@@ -207,13 +215,20 @@ inline py::object in_span(const char *name, SpanAttributes attributes, py::objec
 
 // ---- what the sources call of each other ----------------------------------------------------
 
+// runner_ledger.cpp
+// Starts `awaitable` as a settling task that ends at the loop's time
+// `deadline` at the latest (infinity: none while nobody asks it to end),
+// and `limit` seconds after whoever asks it to end asked (a cancel() of
+// others, the loop's shut-down); returns the task.
+py::object start_settling(py::object awaitable, double deadline, double limit);
+void give_up_settling(py::object task);
+// Whether the settling task was given up at its bound.
+bool gave_up(py::handle task);
+void init_ledger(py::module_ &m);
+
 // runner_sandbox.cpp
-Coro destroy_within(py::object sandbox, double limit, py::object session_id = py::none());
-py::object destroy_task_cancel(py::object self, py::object msg);
-Coro destroy_task_aclose(py::object self);
-void destroy_task_left_at_loop_end(py::object self);
-void destroy_task_ended(py::object task);
-void give_up_destroy(py::object task);
+py::object desktop_of(py::handle sandbox);
+Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop = 0);
 Coro destroy_sandbox(py::object self);
 void count_teardown(py::handle self);
 Coro cleanup(py::object self);
@@ -221,7 +236,7 @@ std::pair<py::object, py::object> bind_session(py::handle self);
 void unbind(const std::pair<py::object, py::object> &bound);
 // The parsed history document `ref` names, or None (the failure logged).
 Coro load_history_items(py::object self, py::object ref);
-Coro abandon(py::object self, py::object sandbox);
+Coro abandon(py::object self, py::object sandbox, ledger::Id desktop);
 Coro prepare(py::object self, py::object resume_from);
 
 // runner_recording.cpp
@@ -242,11 +257,8 @@ Coro load_resume_history(py::object self, py::object token);
 void adopt_resumed_history(py::handle self, py::handle token, py::object items);
 py::object successor_delivered(py::object self);
 void release_done(py::object task);
-void pending_init(py::object self, py::object runner, py::object token);
-Coro pending_aclose(py::object self);
-void pending_left_at_loop_end(py::object self);
 Coro capture_snapshot_token(py::object self);
 Coro finalize(py::object self, py::object disposition);
-Coro await_release(py::object task, double limit);
+Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted);
 
 }  // namespace mrcu::agent::runner

@@ -26,10 +26,6 @@ constinit Name n_wait_for_stream_ready{"wait_for_stream_ready"};
 
 namespace {
 
-constinit Name n_deadline{"_deadline"};
-constinit Name n_desktop{"_desktop"};
-constinit Name n_timer{"_timer"};
-constinit Name n_gave_up{"_gave_up"};
 constinit Name n_sandbox_id{"sandbox_id"};
 
 py::object destroy_in_span(py::object sandbox) {
@@ -46,8 +42,10 @@ Coro destroy_step(py::object sandbox) {
     co_return ended ? py::object(py::none()) : ended.error();
 }
 
-// The provider's id of the desktop, for the log line of a destroy that a
-// closed loop cut short (None when the provider cannot say).
+}  // namespace
+
+// The provider's id of the desktop, for the ledger (None when the provider
+// cannot say).
 py::object desktop_of(py::handle sandbox) {
     try {
         return getattr(sandbox, n_sandbox_id);
@@ -57,89 +55,23 @@ py::object desktop_of(py::handle sandbox) {
     return py::none();
 }
 
-}  // namespace
-
-// The destroy bound passed: the task is cancelled with asyncio's own
-// cancel(), which it refuses to everybody else.
-void give_up_destroy(py::object task) {
-    if (truthy(call_method(task, n_done))) return;
-    task.attr(n_gave_up) = py::bool_(true);
-    imp::asyncio_task().attr(n_cancel)(task);
-}
-
-// A destroy task refuses the cancel() of others: whoever cancels every task
-// of a loop (asyncio.run at its end, after a Ctrl-C or when its main
-// coroutine returned, from outside the loop; a caller's task cancelling all
-// the others) would cut the desktop's destroy short and leave the desktop
-// running. The destroy bound ends it instead (give_up), also when nobody
-// waits for it any more. The destroy's own time limits still work: an
-// asyncio.timeout() or an anyio cancel scope in the provider's code (httpx
-// reads, say) cancels the task from a callback of its running loop, or from
-// the task itself.
-py::object destroy_task_cancel(py::object self, py::object msg) {
-    py::object loop = self.attr("get_loop")();
-    if (!running_loop_or_none().is(loop)) return py::bool_(false);
-    py::object current = imp::asyncio_current_task()(loop);
-    if (!current.is_none() && !current.is(self)) return py::bool_(false);
-    return imp::asyncio_task().attr(n_cancel)(self, msg);
-}
-
-// What the loop's shut-down of its async generators awaits: the destroy,
-// to its end or its bound (a destroy that no task waits for any more is
-// carried through the shut-down here).
-Coro destroy_task_aclose(py::object self) {
-    if (truthy(call_method(self, n_done))) co_return py::none();
-    py::tuple waited = co_await wait_through(self, self.attr(n_deadline).cast<double>());
-    give_up_destroy(self);
-    if (!waited[1].is_none()) rethrow(waited[1]);
-    co_return py::none();
-}
-
-// The loop closed with the destroy still running: nothing can run it any
-// more, so the desktop stays (billed) until someone ends it. Says which.
-void destroy_task_left_at_loop_end(py::object self) {
-    if (truthy(call_method(self, n_done))) return;
-    py::dict fields;
-    py::object session_id = self.attr(n_own_session_id);
-    if (!session_id.is_none()) fields["session_id"] = session_id;
-    fields["sandbox_id"] = self.attr(n_desktop);
-    log_event("warning", "loop_closed_before_sandbox_destroyed", fields);
-    state.attr("_DESTROYING").attr(n_discard)(self);
-}
-
-void destroy_task_ended(py::object task) {
-    call_method(task.attr(n_timer), n_cancel);
-    state.attr("_DESTROYING").attr(n_discard)(task);
-}
-
 // Destroys a provider object within `limit` seconds: the destroy runs as a
-// task of its own that this waits for, also through cancellations, and a
-// destroy that is still running at the limit is given up on (cancelled).
-// The task refuses the cancel() of others, so a loop that ends meanwhile
-// carries it through its shut-down (binding/loop_end.hpp); a loop closed
-// before it ended logs "loop_closed_before_sandbox_destroyed" with the
-// desktop's id and `session_id` (when not None). Returns (what went wrong
-// as text or None, the interruption or None): the caller reports the first
-// and then raises the second.
-Coro destroy_within(py::object sandbox, double limit, py::object session_id) {
+// settling task of its own (runner_ledger.cpp) that this waits for, also
+// through cancellations, and a destroy that is still running at the limit is
+// given up on (cancelled). A loop that ends meanwhile carries it through its
+// shut-down; the desktop's ledger entry `desktop` (0 for an object that was
+// never provisioned) is settled once the destroy succeeded, and names the
+// desktop when a loop closes before. Returns (what went wrong as text or
+// None, the interruption or None): the caller reports the first and then
+// raises the second.
+Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
     py::object loop = imp::asyncio_get_running_loop()();
     double deadline = call_method(loop, n_time).cast<double>() + limit;
-    py::object desktop = desktop_of(sandbox);
-    py::object task = state.attr("_DestroyTask")(destroy_step(sandbox).into_python(), py::arg("loop") = loop);
-    task.attr(n_deadline) = py::float_(deadline);
-    task.attr(n_own_session_id) = session_id;
-    task.attr(n_desktop) = desktop;
-    task.attr(n_gave_up) = py::bool_(false);
-    task.attr(n_timer) = call_at_quietly(loop, deadline, state.attr("_give_up_destroy"), task);
-    // Kept until it ends: the loop holds its tasks, and what it shuts down
-    // at its end, weakly.
-    state.attr("_DESTROYING").attr(n_add)(task);
-    task.attr(n_add_done_callback)(state.attr("_destroy_ended"));
-    close_at_loop_end(loop, task);
+    py::object task = start_settling(destroy_step(sandbox).into_python(), deadline, limit);
     py::tuple waited = co_await wait_through(task, deadline);
     py::object problem = py::none();
-    if (!truthy(waited[0])) give_up_destroy(task);
-    if (truthy(task.attr(n_gave_up))) {
+    if (!truthy(waited[0])) give_up_settling(task);
+    if (gave_up(task)) {
         problem = py::str("destroy() did not finish within {:g} s").attr(n_format)(limit);
     } else if (truthy(call_method(task, n_cancelled))) {
         problem = py::str("destroy() was cancelled");
@@ -147,6 +79,7 @@ Coro destroy_within(py::object sandbox, double limit, py::object session_id) {
         py::object error = call_method(task, n_result);
         if (!error.is_none()) problem = error_text(error);
     }
+    if (problem.is_none()) ledger::settle(desktop);
     co_return py::make_tuple(problem, waited[1]);
 }
 
@@ -155,12 +88,17 @@ namespace {
 // Destroys a desktop the runner no longer hands out, within
 // `_destroy_timeout`. Failures are logged, never raised; a cancellation is
 // passed on once the destroy ended.
-Coro discard(py::object self, py::object sandbox, bool counted) {
+Coro discard(py::object self, py::object sandbox, bool counted, ledger::Id desktop) {
     if (counted) observability::inc_active_sandboxes()(backend_of(self), -1);
-    py::tuple ended = co_await destroy_within(sandbox, runner_fields::destroy_timeout.get(self).cast<double>(), getattr(self, n_own_session_id));
+    py::tuple ended = co_await destroy_within(sandbox, runner_fields::destroy_timeout.get(self).cast<double>(), desktop);
     if (!ended[0].is_none()) {
         py::dict fields = session_fields(self);
         fields["error"] = ended[0];
+        // The desktop may still run: named here, and tried again at the exit.
+        if (ledger::Entry *entry = ledger::find(desktop)) {
+            fields["sandbox_id"] = entry->ref;
+            entry->named = true;
+        }
         log_event("warning", "sandbox_destroy_error", fields);
     }
     if (!ended[1].is_none()) rethrow(ended[1]);
@@ -174,9 +112,10 @@ Coro destroy_sandbox(py::object self) {
     if (sandbox.is_none()) co_return py::none();
     RunnerMembers &m = members_of(self);
     bool counted = std::exchange(m.live_counted, false);
+    ledger::Id desktop = std::exchange(m.desktop_entry, 0);
     // Released before the await: no other teardown can reach this desktop.
     runner_fields::sandbox.set(self, py::none());
-    co_await discard(self, sandbox, counted);
+    co_await discard(self, sandbox, counted, desktop);
     co_return py::none();
 }
 
@@ -352,9 +291,9 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
 
 // Gives up a desktop this prepare brought up: its recording is stopped (and
 // stored) and the desktop destroyed.
-Coro abandon(py::object self, py::object sandbox) {
+Coro abandon(py::object self, py::object sandbox, ledger::Id desktop) {
     Outcome stopped = co_await settle(self.attr(n_stop_recorder_best_effort)());
-    co_await discard(self, sandbox, true);
+    co_await discard(self, sandbox, true, desktop);
     if (!stopped) stopped.rethrow();
     co_return py::none();
 }
@@ -395,16 +334,18 @@ Coro prepare_once(py::object self, py::object token) {
 
     Outcome agent = resolve_agent(config);
     if (!agent) {
-        co_await discard(self, sandbox, false);
+        co_await discard(self, sandbox, false, 0);
         agent.rethrow();
     }
 
     double t0 = clock();
     Outcome up = co_await settle(bring_up(self, sandbox, token));
     if (!up) {
-        co_await discard(self, sandbox, false);
+        co_await discard(self, sandbox, false, 0);
         up.rethrow();
     }
+    // From here the desktop is in the ledger until its destroy succeeded.
+    ledger::Id desktop = ledger::add(ledger::Kind::Desktop, sandbox, desktop_of(sandbox), py::none(), getattr(self, n_own_session_id));
     double elapsed = clock() - t0;
     (token.is_none() ? observability::record_provision_seconds : observability::record_resume_seconds)()(elapsed, backend_of(self));
     observability::inc_active_sandboxes()(backend_of(self), 1);
@@ -412,17 +353,18 @@ Coro prepare_once(py::object self, py::object token) {
     Outcome ready = Outcome::none();
     if (!overtaken(self, generation)) ready = co_await settle(finish_prepare(self, sandbox, token));
     if (!ready) {
-        co_await abandon(self, sandbox);
+        co_await abandon(self, sandbox, desktop);
         ready.rethrow();
     }
     if (overtaken(self, generation)) {
-        co_await abandon(self, sandbox);
+        co_await abandon(self, sandbox, desktop);
         raise(errors::SandboxError, kOvertaken);
     }
 
     py::object url = ready.value()[py::int_(0)];
     self.attr(runner_fields::sandbox) = sandbox;
     members_of(self).live_counted = true;
+    members_of(self).desktop_entry = desktop;
     self.attr(n_agent) = agent.value();
     self.attr(runner_fields::stream_url) = url;
     // Only a restore that succeeded makes the token this runner's predecessor

@@ -6,13 +6,6 @@
 namespace mrcu::agent::runner {
 namespace {
 
-constinit Name n_gc_predecessor{"_gc_predecessor"};
-constinit Name n_released{"_released"};
-constinit Name n_own_runner{"_runner"};
-constinit Name n_token{"_token"};
-constinit Name n_step{"_step"};
-constinit Name n_began{"_began"};
-constinit Name n_task{"_task"};
 constinit Name n_encode{"encode"};
 constinit Name n_save_history{"save_history"};
 constinit Name n_release_ref{"release_ref"};
@@ -60,12 +53,13 @@ std::string reason_in(py::handle answer) { return utf8_of(answer[py::int_(1)]); 
 // Deletes the history document `history_ref` when `store` records the
 // snapshot `sandbox_ref` as its owner, and only then. A document that stays
 // is named in a "<what>_history_failed" warning saying why; `kept`, when
-// not empty, is why it stays whoever owns it.
+// not empty, is why it stays whoever owns it. Returns whether the document
+// is gone.
 Coro delete_owned_history(py::object store, py::object history_ref, py::object sandbox_ref, std::string what, bool gc, std::string kept) {
     if (kept.empty()) {
         py::tuple answer = co_await ownership_of(store, history_ref, sandbox_ref);
         Ownership found = found_in(answer);
-        if (found == Ownership::gone) co_return py::none();
+        if (found == Ownership::gone) co_return py::bool_(true);
         if (found != Ownership::owned) kept = reason_in(answer);
     }
     py::dict fields;
@@ -73,16 +67,16 @@ Coro delete_owned_history(py::object store, py::object history_ref, py::object s
     if (!kept.empty()) {
         fields["error"] = "not deleted: " + kept;
         log_event("warning", (what + "_history_failed").c_str(), fields);
-        co_return py::none();
+        co_return py::bool_(false);
     }
     Outcome deleted = co_await try_await(store.attr(n_delete_history)(history_ref));
     if (deleted) {
         if (gc) observability::inc_snapshot_gc()("history");
-    } else {
-        fields["error"] = error_text(deleted.error());
-        log_event("warning", (what + "_history_failed").c_str(), fields);
+        co_return py::bool_(true);
     }
-    co_return py::none();
+    fields["error"] = error_text(deleted.error());
+    log_event("warning", (what + "_history_failed").c_str(), fields);
+    co_return py::bool_(false);
 }
 
 }  // namespace
@@ -111,24 +105,25 @@ Coro discard_history(py::object self, py::object history_ref);
 // it saved once it learns (from `present`, emptied) that the caller has gone.
 Coro save_history_step(py::object self, py::object items, py::object present) {
     py::object ref = co_await save_history_document(self, items);
+    // In the ledger until a token names it or it is deleted again.
+    ledger::add(ledger::Kind::History, self.attr(n_artifact_store), ref, py::none(), getattr(self, n_own_session_id));
     if (py::len(present) == 0) co_await discard_history(self, ref);
     co_return ref;
 }
 
-// The history save of a capture. Cancelled meanwhile, the caller waits for
-// the save and its deletion within the destroy bound, then raises the
-// cancellation; a save still running then is kept (_ORPHAN_SAVES) and
-// deletes its document when it ends.
+// The history save of a capture, as a settling task of its own (the end of
+// the loop carries it through, within the destroy bound). Cancelled
+// meanwhile, the caller waits for the save and its deletion within the
+// destroy bound, then raises the cancellation; a save still running then
+// goes on by itself and deletes its document when it ends.
 Coro save_history_through(py::object self, py::object items) {
     py::list present;
     present.append(py::bool_(true));
-    py::object task = imp::asyncio_ensure_future()(save_history_step(self, items, present).into_python());
+    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
+    py::object task = start_settling(save_history_step(self, items, present).into_python(), std::numeric_limits<double>::infinity(), limit);
+    // However this call ends before the save did, nobody will name what it saves.
     ScopeExit orphaned([&] {
-        if (truthy(call_method(task, n_done))) return;
-        present.attr(n_clear)();
-        py::object kept = state.attr("_ORPHAN_SAVES");
-        kept.attr(n_add)(task);
-        task.attr(n_add_done_callback)(kept.attr(n_discard));
+        if (!truthy(call_method(task, n_done))) present.attr(n_clear)();
     });
     Outcome saved = co_await settle(imp::asyncio_shield()(task));
     if (saved) co_return saved.value();
@@ -139,7 +134,6 @@ Coro save_history_through(py::object self, py::object items) {
         saved.rethrow();
     }
     present.attr(n_clear)();
-    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
     co_await wait_through(task, call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + limit);
     saved.rethrow();
     co_return py::none();
@@ -174,37 +168,42 @@ Coro release_ref_of(py::object config, py::object provider, py::object ref, py::
 // the error's log-safe text, a destroy that hangs or fails as
 // "<what>_destroy_failed". A predecessor's history is deleted also when its
 // snapshot could not be; a released token's stays with its snapshot.
-// `gc`: the deletion of a replaced predecessor, which counts
-// in the snapshot metrics and is never run twice, so a cancellation during
-// the snapshot release (the end of the loop cancels every task) still
-// deletes the history before it is raised. Otherwise a cancellation during
-// the snapshot release still destroys the provider object, then ends it.
-Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc) {
+// `entry`: the token's ledger entry (0: none), which follows what is still
+// left of it and is settled once both are gone; `gc`: the deletion of a
+// replaced predecessor, which counts in the snapshot metrics. A cancellation
+// during the snapshot release still destroys the provider object, then ends
+// it (a predecessor's deletion runs as a settling task, which only its own
+// bound cancels: what it leaves is named).
+Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc, ledger::Id entry) {
     py::object registry = registry::get_registry()();
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
+    // What can still delete the snapshot at the interpreter's exit.
+    if (ledger::Entry *kept = ledger::find(entry)) kept->holder = provider;
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released = Outcome::none();
     if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
+        if (ledger::Entry *kept = ledger::find(entry)) kept->ref = py::none();
+        // A snapshot minted here and released before it reached anybody.
+        ledger::settle_ref(ledger::Kind::Snapshot, ref);
     } else if (released.matches(PyExc_Exception)) {
         py::dict fields;
         fields["ref"] = ref;
         fields["error"] = error_text(released.error());
         log_event("warning", (what + "_snapshot_failed").c_str(), fields);
+        if (ledger::Entry *kept = ledger::find(entry)) kept->named = true;
     }
-    py::object limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner"));
-    py::tuple ended = co_await destroy_within(provider, limit.cast<double>());
+    double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
+    py::tuple ended = co_await destroy_within(provider, limit);
     if (!ended[0].is_none()) {
         py::dict fields;
         fields["ref"] = ref;
         fields["error"] = ended[0];
         log_event("warning", (what + "_destroy_failed").c_str(), fields);
     }
-    Outcome interrupted;
-    if (!released && !released.matches(PyExc_Exception)) interrupted = released;
-    if (!interrupted.error() && !ended[1].is_none()) interrupted = Outcome::of_error(ended[1]);
-    if (interrupted.error() && (!gc || interrupted.matches(PyExc_GeneratorExit))) interrupted.rethrow();
+    if (!released && !released.matches(PyExc_Exception)) released.rethrow();
+    if (!ended[1].is_none()) rethrow(ended[1]);
 
     py::object history_ref = token.attr(n_history_ref);
     if (!history_ref.is_none() && truthy(history_ref)) {
@@ -214,16 +213,23 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         // with it.
         std::string kept;
         if (!gc && released.matches(PyExc_Exception)) kept = "its snapshot " + repr_of(ref) + " was not deleted";
-        co_await delete_owned_history(store, history_ref, ref, what, gc, kept);
+        bool gone = truthy(co_await delete_owned_history(store, history_ref, ref, what, gc, kept));
+        if (ledger::Entry *left = ledger::find(entry)) {
+            // Deleted, or named where it stays.
+            left->other = py::none();
+            if (!gone) left->named = true;
+        }
+    } else if (ledger::Entry *left = ledger::find(entry)) {
+        left->other = py::none();
     }
-    if (interrupted.error()) interrupted.rethrow();
+    if (ledger::Entry *kept = ledger::find(entry); kept && kept->ref.is_none() && kept->other.is_none()) ledger::settle(entry);
     co_return py::none();
 }
 
 }  // namespace
 
 Coro release_token_fn(py::object config, py::object token, py::object store, py::object what) {
-    co_return co_await release_token(config, token, store, utf8_of(what), false);
+    co_return co_await release_token(config, token, store, utf8_of(what), false, 0);
 }
 
 namespace {
@@ -255,9 +261,32 @@ Coro gc_predecessor(py::object self, py::object token) {
         self.attr(n_predecessor_token) = py::none();
     }
     token = without_shared_history(self, token);
-    co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true);
+    co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true, 0);
     co_return py::none();
 }
+
+namespace {
+
+// The deletion of a replaced predecessor, as its settling task runs it. What
+// it could not delete (given up at its bound, a failure) stays in the
+// ledger, named here; the exit tries the snapshot once more.
+Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
+    Outcome deleted = co_await settle(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
+                                                    self.attr(n_artifact_store), "gc", true, entry));
+    ledger::Entry *left = ledger::find(entry);
+    if (left && !left->named) {
+        left->named = true;
+        py::dict fields = session_fields(self);
+        fields["sandbox_ref"] = left->ref;
+        fields["history_ref"] = left->other;
+        fields["error"] = deleted ? py::object(py::str("not deleted")) : error_text(deleted.error());
+        log_event("warning", "gc_predecessor_failed", fields);
+    }
+    if (!deleted) deleted.rethrow();
+    co_return py::none();
+}
+
+}  // namespace
 
 // The one place where a predecessor goes. A resumed runner keeps the token
 // it was restored from while it mints successors (a capture never deletes
@@ -267,26 +296,27 @@ Coro gc_predecessor(py::object self, py::object token) {
 // the session's or the stream's resume_token) calls this in the same step,
 // with no await in between, so a cancellation cannot fall between the
 // handing over and the decision, and then awaits the deletion, within the
-// destroy bound, before it returns (agent::hand_over_successor). The deletion is a _PendingRelease
-// of its own, run at once as a task: once the successor is the caller's,
-// nothing that happens to the caller's task may leave the predecessor half
-// deleted and still named, so a caller cancelled while it waits leaves the
-// task to finish. If the loop ends first (asyncio.run cancels what is left),
-// the task carries its deletion to the end through that cancellation, and
-// one that never started is run when the loop shuts down
-// (binding/loop_end.hpp). Returns the task, or None when there is nothing to
-// delete.
+// destroy bound, before it returns (agent::hand_over_successor). The
+// deletion is a
+// settling task of its own, in the ledger until both the snapshot and the
+// history are gone: once the successor is the caller's, nothing that
+// happens to the caller's task (nor a host that cancels every task, nor the
+// end of the loop, which carries it through its shut-down) may leave the
+// predecessor half deleted. Returns the task, or None when there is nothing
+// to delete.
 py::object successor_delivered(py::object self) {
     py::object token = self.attr(n_predecessor_token);
     if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) return py::none();
     self.attr(n_predecessor_token) = py::none();
-    py::object pending = state.attr("_PendingRelease")(self, token);
-    state.attr("_UNRELEASED").attr(n_add)(pending);
-    close_at_loop_end(running_loop_or_none(), pending);
-    py::object task = imp::asyncio_ensure_future()(pending.attr(n_aclose)());
-    pending.attr(n_task) = task;
+    py::object ref = token.attr(n_sandbox_ref), history = token.attr(n_history_ref);
+    ledger::Id entry = ledger::add(ledger::Kind::Predecessor, py::none(), truthy(ref) ? ref : py::object(py::none()),
+                                   truthy(history) ? history : py::object(py::none()), getattr(self, n_own_session_id));
+    // No bound while the loop runs (the caller waits for it within the
+    // destroy bound, and it goes on by itself); the destroy bound once
+    // something asks it to end.
+    double limit = runner_fields::destroy_timeout.get(self).cast<double>();
+    py::object task = start_settling(delete_predecessor(self, token, entry).into_python(), std::numeric_limits<double>::infinity(), limit);
     self.attr(n_predecessor_release) = task;
-    // The loop holds tasks weakly: this one is kept until it ends.
     state.attr("_RELEASES").attr(n_add)(task);
     task.attr(n_add_done_callback)(state.attr("_release_done"));
     return task;
@@ -295,96 +325,57 @@ py::object successor_delivered(py::object self) {
 void release_done(py::object task) {
     state.attr("_RELEASES").attr(n_discard)(task);
     if (truthy(task.attr(n_cancelled)())) return;
-    py::object error = task.attr(n_exception)();
-    if (!error.is_none() && py::isinstance(error, PyExc_Exception)) {
-        py::dict fields;
-        fields["error"] = error_text(error);
-        log_event("warning", "gc_predecessor_failed", fields);
-    }
-}
-
-void pending_init(py::object self, py::object runner, py::object token) {
-    self.attr(n_own_runner) = runner;
-    self.attr(n_token) = token;
-    self.attr(n_released) = py::bool_(false);
-    // The deletion (a task), whether it took its first step, and the task
-    // that runs this release.
-    self.attr(n_step) = py::none();
-    self.attr(n_began) = py::bool_(false);
-    self.attr(n_task) = py::none();
-}
-
-namespace {
-
-Coro pending_run(py::object self) {
-    self.attr(n_began) = py::bool_(true);
-    co_return co_await self.attr(n_own_runner).attr(n_gc_predecessor)(self.attr(n_token));
-}
-
-}  // namespace
-
-// Deletes the replaced token's snapshot and history, exactly once: the
-// deletion runs as a step of its own, which the cancellation of a caller
-// does not reach and which goes on to the history when the end of the loop
-// cancels it mid-way (the gc path of release_token); a later aclose() waits
-// for that step instead of deleting again (a provider asked twice to delete
-// one snapshot answers the second time with an error). Only a step that the
-// end of the loop cancelled before it began is run again, by the loop's
-// shut-down. Failures of the deletions are logged.
-Coro pending_aclose(py::object self) {
-    if (truthy(self.attr(n_released))) co_return py::none();
-    py::object step = self.attr(n_step);
-    if (step.is_none() || (truthy(step.attr(n_done)()) && !truthy(self.attr(n_began)))) {
-        step = imp::asyncio_ensure_future()(pending_run(self).into_python());
-        self.attr(n_step) = step;
-    }
-    Outcome done = co_await settle(run_to_end(step));
-    if (truthy(step.attr(n_done)()) && truthy(self.attr(n_began))) {
-        self.attr(n_released) = py::bool_(true);
-        state.attr("_UNRELEASED").attr(n_discard)(self);
-    }
-    if (!done) done.rethrow();
-    co_return py::none();
-}
-
-// The loop closed without running this release to its end: nothing can run
-// it any more, so the snapshot and the history stay (billed) until someone
-// deletes them. Says which, and lets go of the release.
-void pending_left_at_loop_end(py::object self) {
-    if (truthy(self.attr(n_released))) return;
-    self.attr(n_released) = py::bool_(true);
-    py::object token = self.attr(n_token);
-    py::dict fields = session_fields(self.attr(n_own_runner));
-    fields["sandbox_ref"] = token.attr(n_sandbox_ref);
-    fields["history_ref"] = token.attr(n_history_ref);
-    log_event("warning", "loop_closed_before_predecessor_deleted", fields);
-    state.attr("_UNRELEASED").attr(n_discard)(self);
-    state.attr("_RELEASES").attr(n_discard)(self.attr(n_task));
+    task.attr(n_exception)();  // retrieved: its failures were logged
 }
 
 // What the handing-over call awaits: the deletion `task` started, for at
 // most `limit` seconds (the destroy bound: the deletion destroys a provider
 // object of its own within it). Its own failures were logged
-// (release_done) and are not the caller's. The wait never cuts the
-// deletion, which goes on as a task of its own, carried through the loop's
-// shut-down. A cancellation of the caller while it waits ends the wait at
-// once but not the handing-over call: the successor it hands over is the
-// caller's already (the predecessor is going), and raising instead would
-// lose the one token left. The call returns it, and the cancellation is
-// raised at the caller's next await (cancel_at_next_await).
-Coro await_release(py::object task, double limit) {
-    if (task.is_none()) co_return py::none();
-    py::list waited_for;
-    waited_for.append(task);
+// (delete_predecessor) and are not the caller's. The wait never cuts the
+// deletion, which goes on as a settling task. A cancellation of the caller
+// while it waits ends the wait at once but not the handing-over call: the
+// successor it hands over is the caller's already (the predecessor is
+// going), and raising instead would lose the one token left. The call
+// returns it, and the cancellation is raised at the caller's next await
+// (cancel_at_next_await). A wrapper that was cancelled (asyncio.wait_for,
+// gather) drops what the call returns, so the successor's text is written
+// in a WARNING then: a token holds references and no secret. The snapshots
+// `minted` leave the ledger as the call returns (they are the caller's); a
+// call that never returns (its loop closed) leaves them there, to be named.
+Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted) {
+    Outcome waited = Outcome::none();
     long long before = cancellations_before();
-    // asyncio.wait cancels nothing it waits for, on a time-out or a
-    // cancellation of its caller alike.
-    Outcome waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+    if (!task.is_none()) {
+        py::list waited_for;
+        waited_for.append(task);
+        // asyncio.wait cancels nothing it waits for, on a time-out or a
+        // cancellation of its caller alike.
+        waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+    }
+    for (ledger::Id entry : minted) ledger::settle(entry);
     if (waited || waited.matches(PyExc_Exception)) co_return py::none();
     if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
+    agent::name_successor(successor);
     cancel_at_next_await(waited.error(), before);
     co_return py::none();
 }
+
+}  // namespace mrcu::agent::runner
+
+namespace mrcu::agent {
+
+void name_successor(py::handle token) {
+    using namespace runner;
+    if (token.is_none() || !py::isinstance(token, types::resume_token())) return;
+    py::dict fields;
+    fields["sandbox_ref"] = token.attr(n_sandbox_ref);
+    fields["resume_token"] = call_method(token, n_to_json);
+    log_event("warning", "resume_token_handed_over_interrupted", fields);
+}
+
+}  // namespace mrcu::agent
+
+namespace mrcu::agent::runner {
 
 namespace {
 
@@ -422,9 +413,17 @@ bool history_named(py::handle self, py::handle ref) {
 // already names stays (a store that keeps one document per session writes
 // every capture's history under the same name). Failures are logged.
 Coro discard_history(py::object self, py::object history_ref) {
-    if (history_ref.is_none() || !truthy(history_ref) || history_named(self, history_ref)) co_return py::none();
+    if (history_ref.is_none() || !truthy(history_ref)) co_return py::none();
+    if (history_named(self, history_ref)) {
+        ledger::settle_ref(ledger::Kind::History, history_ref);
+        co_return py::none();
+    }
     Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
-    if (!gone) warn_undone(self, "discard_history_failed", history_ref, gone);
+    if (gone) {
+        ledger::settle_ref(ledger::Kind::History, history_ref);
+    } else {
+        warn_undone(self, "discard_history_failed", history_ref, gone);
+    }
     co_return py::none();
 }
 
@@ -432,7 +431,11 @@ Coro discard_history(py::object self, py::object history_ref) {
 // handed out; failures are logged.
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
     Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
-    if (!deleted) warn_undone(self, "discard_snapshot_failed", ref, deleted);
+    if (deleted) {
+        ledger::settle_ref(ledger::Kind::Snapshot, ref);
+    } else {
+        warn_undone(self, "discard_snapshot_failed", ref, deleted);
+    }
     co_await discard_history(self, history_ref);
     co_return py::none();
 }
@@ -610,6 +613,8 @@ Coro capture_snapshot_token(py::object self) {
         snapped.rethrow();
     }
     py::object ref = snapped.value();
+    // In the ledger until its token is handed over or it is deleted again.
+    ledger::Id snapshot = ledger::add(ledger::Kind::Snapshot, sandbox, ref, history_ref, getattr(self, n_own_session_id));
     if (!history_ref.is_none()) {
         // The history is this snapshot's from now on: only a token naming
         // it loads or deletes the document.
@@ -634,6 +639,7 @@ Coro capture_snapshot_token(py::object self) {
             shared = false;
         }
     }
+    if (ledger::Entry *entry = ledger::find(snapshot)) entry->other = history_ref;
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
@@ -641,6 +647,10 @@ Coro capture_snapshot_token(py::object self) {
         co_await run_to_end(discard_capture(self, sandbox, ref, history_ref, previous_owner).into_python());
         minted.rethrow();
     }
+    m.minted.push_back(snapshot);
+    m.latest = minted.value();
+    // The conversation is the token's now, and goes with its snapshot.
+    ledger::settle_ref(ledger::Kind::History, history_ref);
     if (!history_ref.is_none()) {
         m.histories.push_back(history_ref);
         if (shared) {

@@ -18,6 +18,7 @@
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
@@ -40,6 +41,7 @@ constinit ImportedName aio_config{"aiobotocore.config", "AioConfig"};
 constinit ImportedName botocore_exceptions{"botocore.exceptions"};
 constinit ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
 constinit ImportedName asyncio_timeout{"asyncio", "timeout"};
+constinit ImportedName botocore_read_timeout{"botocore.exceptions", "ReadTimeoutError"};
 
 // `ClientError`, `logger`, `_SAFE_PREFIX` and the bounds below are read from
 // the module at call time, so what a test puts there is what runs.
@@ -472,13 +474,67 @@ Coro put_history(py::object self, py::object key, py::object data) {
     co_return py::str("s3://") + py::str(self.attr("_bucket")) + py::str("/") + py::str(key);
 }
 
+// ---- a history save that did not succeed --------------------------------------
+//
+// A history save that failed may still have stored its document: a store
+// that answers after the save's bound wrote the object before its answer
+// came, and a request cut short by its caller's cancellation may have
+// reached the store whole. No token will ever name that document, which
+// holds the user's conversation, so it is deleted again, by a settling task
+// of its own (binding/ledger.hpp): neither the caller, who has its failure
+// already, nor the end of the loop waits for a store that is slow to
+// answer. A document that cannot be deleted is named in a WARNING and stays
+// in the ledger, so the interpreter's exit names it again. A store that
+// answered with an error (a refusal, a missing bucket, a failure of its own)
+// stored nothing.
+
+// Whether the failure leaves the document possibly stored: the save was
+// given up at its bound or cut short, or a request waited out its read bound.
+bool may_have_stored(const Outcome &failed) {
+    if (!failed.matches(PyExc_Exception)) return true;
+    py::object read_timeout = try_import(botocore_exceptions, botocore_read_timeout);
+    for (py::object error = failed.error(); error && !error.is_none(); error = py::getattr(error, "__cause__", py::none())) {
+        if (py::isinstance(error, PyExc_TimeoutError)) return true;
+        if (read_timeout && py::isinstance(error, read_timeout)) return true;
+    }
+    return false;
+}
+
+Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri) {
+    co_return co_await self.attr("delete_history")(uri);
+}
+
+Coro delete_unsaved_history(py::object self, py::object uri, ledger::Id entry) {
+    double seconds = state.attr("_SAVE_TIMEOUT").cast<double>();
+    Outcome gone = co_await try_await(async_with(asyncio_timeout()(seconds), call_delete_history, self, uri));
+    if (gone) {
+        ledger::settle(entry);
+        co_return py::none();
+    }
+    if (ledger::Entry *left = ledger::find(entry)) left->named = true;
+    state.attr("logger").attr("warning")("unsaved_history_left", py::arg("history_ref") = uri,
+                                         py::arg("error") = urls::without_secrets(py::str(gone.error())));
+    co_return py::none();
+}
+
+void delete_unsaved_history_later(py::handle self, py::handle session_id, const py::str &key) {
+    py::str uri = py::str("s3://") + py::str(self.attr("_bucket")) + py::str("/") + key;
+    ledger::Id entry = ledger::add(ledger::Kind::History, py::reinterpret_borrow<py::object>(self), uri, py::none(),
+                                   py::reinterpret_borrow<py::object>(session_id));
+    double limit = state.attr("_SAVE_TIMEOUT").cast<double>();
+    ledger::settle_later(delete_unsaved_history(py::reinterpret_borrow<py::object>(self), uri, entry).into_python(), limit);
+}
+
 // Every call writes a document of its own, so a later snapshot of the same
 // session never replaces the history an earlier resume token points to.
 Coro save_history(py::object self, py::object session_id, py::object data) {
     py::str key = session_key(self, session_id, py::str(new_history_name()));
     Py_ssize_t size = size_of(data);
-    co_return co_await session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
-                                    "MinIO save_history failed for key " + quoted(key));
+    Outcome saved = co_await settle(session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
+                                                 "MinIO save_history failed for key " + quoted(key)));
+    if (saved) co_return saved.value();
+    if (may_have_stored(saved)) delete_unsaved_history_later(self, session_id, key);
+    saved.rethrow();
 }
 
 // At most `amt` bytes of the body (None: all of it).

@@ -618,6 +618,25 @@ Coro is_snapshot(py::object self, py::object ref) {
     found.raise_from(errors::SnapshotError, describe_exception(found.error(), "E2B list_snapshots " + message_text(ref)));
 }
 
+// -- at the interpreter's exit --------------------------------------------------
+//
+// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
+// loop that ended could not: the loop is gone, so these make the SDK's
+// blocking calls on the calling thread, each bounded by `timeout` seconds.
+
+py::object destroy_at_exit(py::object self, py::object timeout) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) return py::none();
+    handle.attr("kill")(py::arg("request_timeout") = timeout);
+    return py::none();
+}
+
+// Only a snapshot this process took: its id came from E2B itself.
+py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
+    load_sdk_sandbox().attr("delete_snapshot")(ref, py::arg("api_key") = self.attr("_api_key"), py::arg("request_timeout") = timeout);
+    return py::none();
+}
+
 // -- queries ------------------------------------------------------------------
 
 Coro get_dimensions(py::object self) {
@@ -1057,6 +1076,10 @@ void init_module(py::module_ &m) {
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops\n"
                                    "start from; a failed lookup raises SnapshotError.")
+        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
+             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
+             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.")
         .def<desktop::get_dimensions>(get_dimensions)
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
     provider::declare_actions<kPointer>(cls);

@@ -80,6 +80,8 @@ constexpr double kUnsentRetryDelaySeconds = 0.5;
 // failed lookup is retried on the next use.
 constinit ImportedName sdk_sandbox{"opensandbox", "Sandbox"};
 constinit ImportedName sdk_connection_config{"opensandbox.config", "ConnectionConfig"};
+constinit ImportedName sdk_connection_config_sync{"opensandbox.config.connection_sync", "ConnectionConfigSync"};
+constinit ImportedName sdk_manager_sync{"opensandbox.sync.manager", "SandboxManagerSync"};
 constinit ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
 constinit ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
 constinit ImportedName sdk_execution_handlers{"opensandbox.models.execd", "ExecutionHandlers"};
@@ -792,6 +794,41 @@ Coro is_snapshot(py::object self, py::object ref) {
                      describe_exception(found.error(), "OpenSandbox get_snapshot " + str_of(ref), self.attr("_url")));
 }
 
+// -- at the interpreter's exit --------------------------------------------------
+//
+// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
+// loop that ended could not: the loop and the asynchronous SDK's transport
+// are gone, so these go through the SDK's blocking manager, with a
+// transport of its own that is closed again, each request bounded by
+// `timeout` seconds.
+
+template <typename F>
+void with_blocking_manager(py::handle self, py::object timeout, F call) {
+    py::object conn = self.attr("_resolve_connection")(sdk_connection_config_sync(), py::arg("request_timeout") = timeout);
+    py::object manager = sdk_manager_sync().attr("create")(py::arg("connection_config") = conn[py::int_(2)]);
+    try {
+        call(manager);
+    } catch (...) {
+        manager.attr("close")();
+        throw;
+    }
+    manager.attr("close")();
+}
+
+py::object destroy_at_exit(py::object self, py::object timeout) {
+    py::object handle = self.attr("_sandbox");
+    if (handle.is_none()) return py::none();
+    py::object id = handle.attr("id");
+    with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("kill_sandbox")(id); });
+    return py::none();
+}
+
+// Only a snapshot this process took: its id came from the server itself.
+py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
+    with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("delete_snapshot")(ref); });
+    return py::none();
+}
+
 Coro close_transport(py::object config) {
     co_await try_await(await_method(config, "close_transport_if_owned"));
     co_return py::none();
@@ -1207,6 +1244,10 @@ void init_module(py::module_ &m) {
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when the server knows ref as a snapshot and it is not the image new sandboxes start from;\n"
                                    "a failed lookup raises SnapshotError.")
+        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
+             "At the interpreter's exit: kills the sandbox through the SDK's blocking manager.")
+        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
+             "At the interpreter's exit: deletes a snapshot this process took through the SDK's blocking manager.")
         .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
         .def<desktop::wait_for_stream_ready>(stream_ready,
                                              "True at once: provisioning returns only once the noVNC bridge accepts connections.")

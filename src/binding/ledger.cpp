@@ -1,0 +1,214 @@
+#include "binding/ledger.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "binding/loop_end.hpp"
+
+namespace mrcu::ledger {
+namespace {
+
+// Ordered by id, so what is reported together reads in the order it was made.
+// Never destroyed: at the interpreter's exit it is emptied while Python still
+// runs (settle_at_exit); an entry made after that is left to the end of the
+// process rather than released without the interpreter.
+std::map<Id, Entry> &entries() {
+    static auto *map = new std::map<Id, Entry>();
+    return *map;
+}
+
+Id last_id = 0;
+Settler settler = nullptr;
+LoopReport loop_report = nullptr;
+ExitReport exit_report = nullptr;
+bool exited = false;
+
+}  // namespace
+
+Id add(Kind kind, py::object holder, py::object ref, py::object other, py::object session_id) {
+    py::object loop = running_loop_or_none();
+    Entry entry{kind, std::move(holder), std::move(ref), std::move(other), std::move(session_id)};
+    if (!loop.is_none()) {
+        entry.loop = loop.ptr();
+        watch_close(loop);
+    }
+    Id id = ++last_id;
+    entries().emplace(id, std::move(entry));
+    return id;
+}
+
+void settle(Id id) {
+    if (id == 0) return;
+    auto found = entries().find(id);
+    if (found == entries().end()) return;
+    // The references go after the entry has left the map: a finalizer they
+    // run may write or settle entries itself.
+    Entry gone = std::move(found->second);
+    entries().erase(found);
+}
+
+Entry *find(Id id) {
+    auto found = entries().find(id);
+    return found == entries().end() ? nullptr : &found->second;
+}
+
+namespace {
+
+std::vector<Id> ids_of(Kind kind, py::handle ref) {
+    std::vector<Id> ids;
+    if (ref.is_none()) return ids;
+    for (auto &[id, entry] : entries()) {
+        if (entry.kind != kind || !entry.ref || entry.ref.is_none()) continue;
+        int same = PyObject_RichCompareBool(entry.ref.ptr(), ref.ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same == 1) ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+Id find_ref(Kind kind, py::handle ref) {
+    std::vector<Id> ids = ids_of(kind, ref);
+    return ids.empty() ? 0 : ids.front();
+}
+
+void settle_ref(Kind kind, py::handle ref) {
+    for (Id id : ids_of(kind, ref)) settle(id);
+}
+
+void set_settler(Settler fn) { settler = fn; }
+
+py::object settle_later(py::object awaitable, double limit) {
+    if (!settler) raise(PyExc_RuntimeError, "the package's runner is not loaded");
+    return settler(std::move(awaitable), limit);
+}
+
+void set_reports(LoopReport at_loop_close, ExitReport at_exit) {
+    loop_report = at_loop_close;
+    exit_report = at_exit;
+}
+
+void loop_ended(PyObject *loop, bool closed) {
+    std::vector<Id> ids;
+    for (auto &[id, entry] : entries())
+        if (entry.loop == loop) ids.push_back(id);
+    for (Id id : ids) {
+        Entry *entry = find(id);
+        if (!entry) continue;  // a report settled it
+        entry->loop = nullptr;
+        if (!closed || entry->named || !loop_report) continue;
+        entry->named = true;
+        // Reported from a copy: the report runs Python code, during which
+        // another thread may settle the entry.
+        Entry reported = *entry;
+        loop_report(reported);
+    }
+}
+
+namespace {
+
+// The state letter and the parent of `pid` from /proc/<pid>/stat ('\0' when
+// there is no such process).
+std::pair<char, long> process_state(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return {'\0', 0};
+    // The name is in parentheses and may hold anything: read after the last ')'.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return {'\0', 0};
+    std::istringstream rest(text.substr(close + 1));
+    char state = '\0';
+    long parent = 0;
+    rest >> state >> parent;
+    return {state, parent};
+}
+
+bool running_child(long pid) {
+    if (pid <= 0) return false;
+    auto [state, parent] = process_state(pid);
+    return state != '\0' && state != 'Z' && state != 'X' && parent == static_cast<long>(::getpid());
+}
+
+}  // namespace
+
+bool end_child(long pid, int signal) {
+    if (!running_child(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), signal) == 0;
+}
+
+bool await_child_end(long pid, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (running_child(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+namespace {
+
+// The processes below `pid` (its children, theirs, ...), read from /proc.
+std::vector<long> descendants_of(long pid) {
+    std::vector<std::pair<long, long>> parents;  // (pid, parent)
+    if (DIR *proc = ::opendir("/proc")) {
+        while (dirent *entry = ::readdir(proc)) {
+            char *end = nullptr;
+            long found = std::strtol(entry->d_name, &end, 10);
+            if (found <= 0 || *end != '\0') continue;
+            auto [state, parent] = process_state(found);
+            if (state != '\0') parents.emplace_back(found, parent);
+        }
+        ::closedir(proc);
+    }
+    std::vector<long> below, todo{pid};
+    while (!todo.empty()) {
+        long at = todo.back();
+        todo.pop_back();
+        for (auto [child, parent] : parents) {
+            if (parent != at) continue;
+            below.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return below;
+}
+
+}  // namespace
+
+bool kill_child(long pid) {
+    if (!running_child(pid)) return true;
+    // Its own processes first, while they are still known as its.
+    for (long below : descendants_of(pid)) ::kill(static_cast<pid_t>(below), SIGKILL);
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+void settle_at_exit(double bound) {
+    if (exited) return;
+    exited = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+    std::vector<Id> ids;
+    for (auto &[id, entry] : entries()) ids.push_back(id);
+    for (Id id : ids) {
+        auto found = entries().find(id);
+        if (found == entries().end()) continue;
+        // Taken out first: the report runs Python code (a provider's blocking
+        // call), during which another thread may write or settle entries.
+        Entry entry = std::move(found->second);
+        entries().erase(found);
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (exit_report) exit_report(entry, left > 0 ? left : 0.0);
+    }
+}
+
+}  // namespace mrcu::ledger

@@ -1,0 +1,101 @@
+// The process's one ledger of what the package has made outside and not yet
+// settled: a desktop, a snapshot minted but not yet in the caller's hands, a
+// replaced token whose snapshot is being deleted, a stored conversation that
+// no token names, a process the package started (the recorder's browser
+// driver).
+//
+// An entry is written when the thing comes into being and settled (removed)
+// when it is gone or has reached the caller. Whatever ends a run, a loop or
+// the process settles what is left: the settling work of each thing
+// (binding/loop_end.hpp carries it through a loop's shut-down), and for what
+// is still here when a loop closes, and at the interpreter's exit, the
+// reports that the package's runner registers (set_reports): they name each
+// thing with its id in a WARNING, and the exit tries each once more through
+// its provider's blocking API.
+//
+// The entries are plain C++ records holding references to objects that exist
+// anyway (the provider object, an id's text), so a live session costs the
+// cycle collector no object of its own here. They are read and written with
+// the interpreter lock held, from the threads that run the loops.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/pyutil.hpp"
+
+namespace mrcu::ledger {
+
+enum class Kind : std::uint8_t {
+    Desktop,      // ref: the desktop's id (or None); holder: the provider object
+    Snapshot,     // a snapshot minted, not yet handed over: ref its id, other its history; holder: the provider object
+    Predecessor,  // a replaced token being deleted: ref its snapshot (None once deleted), other its history;
+                  // holder: the provider object deleting it
+    History,      // a stored conversation no token names: ref its URI; holder: the store
+    Process,      // a child process: ref its pid, other the signal that asks it to end
+};
+
+struct Entry {
+    Kind kind;
+    py::object holder, ref, other, session_id;
+    // The loop the thing belongs to (null when made outside a loop): only
+    // compared, never used; cleared when the loop closes.
+    PyObject *loop = nullptr;
+    bool named = false;  // named in a WARNING already (at its loop's close)
+};
+
+using Id = std::uint64_t;
+
+// Writes an entry for the running loop (if any); 0 is never an id.
+Id add(Kind kind, py::object holder, py::object ref, py::object other, py::object session_id);
+// The thing is gone or in the caller's hands. Unknown ids (0, settled
+// already) are ignored.
+void settle(Id id);
+// The entry, or null once settled.
+Entry *find(Id id);
+// The first entry of `kind` whose id is `ref`, or 0.
+Id find_ref(Kind kind, py::handle ref);
+// Settles the entries of `kind` whose id is `ref`: the snapshot or the
+// document they name was deleted, or a token names it now.
+void settle_ref(Kind kind, py::handle ref);
+
+// What the runner does with an entry that outlives its loop (named once,
+// when the loop closes) or the process (tried once more through `holder`
+// within `seconds_left`, else named).
+using LoopReport = void (*)(Entry &entry);
+using ExitReport = void (*)(Entry &entry, double seconds_left);
+void set_reports(LoopReport at_loop_close, ExitReport at_exit);
+
+// Runs `awaitable` on the running loop as a settling task of the runner's
+// (agent/runner_ledger.cpp): no caller's cancellation reaches it, the end of
+// its loop carries it through, and it ends within `limit` seconds. For the
+// modules below the runner (a store that deletes what a save left behind),
+// which registers the way it is done (set_settler) when it loads with the
+// package. Returns the task.
+py::object settle_later(py::object awaitable, double limit);
+using Settler = py::object (*)(py::object awaitable, double limit);
+void set_settler(Settler settler);
+
+// binding/loop_end.cpp: an asyncio loop closed (`closed`), or was freed
+// unclosed; the entries of a closed loop not yet named are reported.
+void loop_ended(PyObject *loop, bool closed);
+
+// A child process of this one (a Process entry's pid), as far as the
+// operating system tells: only a process whose parent is this process is
+// ever signalled, so a pid that was reused by another process is left alone.
+// end_child: asks a living child to end with `signal`; whether one was asked.
+bool end_child(long pid, int signal);
+// Waits (without the interpreter lock held by the caller) until the child is
+// gone or a zombie; whether it is.
+bool await_child_end(long pid, double seconds);
+// Kills a child that is still running (SIGKILL), and the processes it
+// started (a browser its driver launched would outlive it); whether it is
+// gone.
+bool kill_child(long pid);
+
+// The interpreter exits: every entry left goes through the exit report,
+// within `bound` seconds for all of them together; the ledger is empty
+// afterwards.
+void settle_at_exit(double bound);
+
+}  // namespace mrcu::ledger

@@ -1,0 +1,314 @@
+// mirel_computer_use.agent.runner: what the package made outside, settled at
+// every end.
+//
+// The work that settles something outside (a desktop's destroy, the
+// deletion of a replaced token, the clean-up of a history save whose capture
+// went away) runs as a settling task: a task of its own that no caller's
+// cancellation reaches, that its loop's end carries through
+// (binding/loop_end.hpp) and that is given up at its bound. What is still in
+// the ledger (binding/ledger.hpp) when a loop closes is named there, and at
+// the interpreter's exit it is tried once more through the provider's
+// blocking API, else named.
+
+#include <limits>
+
+#include "binding/callbacks.hpp"
+#include "binding/ledger.hpp"
+#include "mirel_computer_use/agent/runner_parts.hpp"
+
+namespace mrcu::agent::runner {
+namespace {
+
+constinit Name n_deadline{"_deadline"};
+constinit Name n_timer{"_timer"};
+constinit Name n_gave_up{"_gave_up"};
+constinit Name n_limit{"_limit"};
+constinit Name n_get_loop{"get_loop"};
+constinit Name n_destroy_at_exit{"_destroy_at_exit"};
+constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
+constinit ImportedName atexit_register{"atexit", "register"};
+
+// The whole last pass at the interpreter's exit: a short wait for what a
+// loop that ended could not settle.
+constexpr double kExitBound = 5.0;
+// A child process asked to end at the exit has this long before it is killed.
+constexpr double kProcessGrace = 2.0;
+
+// The mark of a settling task (its id) in its own context. Callbacks that
+// the task's own work schedules (an asyncio.timeout's timer, an anyio cancel
+// scope's delivery) run in copies of that context and carry the mark, so
+// their cancel() is the task's own; a host's shut-down handler, another
+// task or the end of the loop carry none.
+py::object settling_var() {
+    static PyObject *var = nullptr;
+    if (!var) var = PyContextVar_New("mirel_computer_use_settling", Py_None);  // kept for good
+    if (!var) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(var);
+}
+
+py::object mark_of(py::handle task) {
+    PyObject *id = PyLong_FromVoidPtr(task.ptr());
+    if (!id) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(id);
+}
+
+bool carries_mark_of(py::handle task) {
+    PyObject *value = nullptr;
+    if (PyContextVar_Get(settling_var().ptr(), nullptr, &value) < 0) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(value);
+    return !held.is_none() && held.equal(mark_of(task));
+}
+
+// The settling work, run with the task's mark set in its context.
+Coro marked(py::object awaitable) {
+    py::object task = imp::asyncio_current_task()();
+    PyObject *token = PyContextVar_Set(settling_var().ptr(), mark_of(task).ptr());
+    if (!token) throw py::error_already_set();
+    Py_DECREF(token);
+    co_return co_await std::move(awaitable);
+}
+
+}  // namespace
+
+// The task is to end by the loop's time `deadline`: the timer that gives it
+// up is (re)armed for it, unless it ends later than it would already.
+void bound_settling(py::handle task, double deadline) {
+    double current = getattr(task, n_deadline).cast<double>();
+    if (deadline >= current) return;
+    setattr(task, n_deadline, py::float_(deadline));
+    py::object timer = getattr(task, n_timer);
+    if (!timer.is_none()) call_method(timer, n_cancel);
+    setattr(task, n_timer, call_at_quietly(call_method(task, n_get_loop), deadline, state.attr("_give_up_settling"), task));
+}
+
+// Asked to end by somebody else: from now the task has its bound at most.
+void bound_on_request(py::handle task) {
+    if (truthy(call_method(task, n_done))) return;
+    py::object loop = call_method(task, n_get_loop);
+    bound_settling(task, call_method(loop, n_time).cast<double>() + getattr(task, n_limit).cast<double>());
+}
+
+// The settling task refuses the cancel() of others: whoever cancels every
+// task of a loop (asyncio.run at its end, after a Ctrl-C or when its main
+// coroutine returned; a host's shut-down handler; a caller's task cancelling
+// all the others) would cut the work short and leave what it settles
+// running or stored. Such a request gives the work its bound instead, at
+// the end of which it is given up (give_up_settling), also when nobody waits
+// for it any more. Its own time limits still work: an asyncio.timeout() or
+// an anyio cancel scope in a provider's code cancels the task from the task
+// itself or from a callback its own work scheduled.
+py::object settling_task_cancel(py::object self, py::object msg) {
+    py::object loop = call_method(self, n_get_loop);
+    bool own = false;
+    if (running_loop_or_none().is(loop)) {
+        py::object current = imp::asyncio_current_task()(loop);
+        own = current.is(self) || (current.is_none() && carries_mark_of(self));
+    }
+    if (own) return imp::asyncio_task().attr(n_cancel)(self, msg);
+    if (running_loop_or_none().is(loop)) {
+        bound_on_request(self);
+    } else if (!truthy(call_method(loop, n_is_closed))) {
+        // From outside the loop (asyncio.run cancelling what is left): its
+        // timer is armed on the loop's own thread.
+        call_method(loop, n_call_soon_threadsafe, state.attr("_bound_settling"), self);
+    }
+    return py::bool_(false);
+}
+
+// The bound passed: the task is cancelled with asyncio's own cancel(),
+// which it refuses to everybody else.
+void give_up_settling(py::object task) {
+    if (truthy(call_method(task, n_done))) return;
+    setattr(task, n_gave_up, py::bool_(true));
+    imp::asyncio_task().attr(n_cancel)(task);
+}
+
+// What the loop's shut-down of its async generators awaits: the work, to
+// its end or its bound (work that no task waits for any more is carried
+// through the shut-down here).
+Coro settling_task_aclose(py::object self) {
+    if (truthy(call_method(self, n_done))) co_return py::none();
+    bound_on_request(self);
+    py::tuple waited = co_await wait_through(self, getattr(self, n_deadline).cast<double>());
+    give_up_settling(self);
+    if (!waited[1].is_none()) rethrow(waited[1]);
+    co_return py::none();
+}
+
+void settling_task_ended(py::object task) {
+    py::object timer = getattr(task, n_timer);
+    if (!timer.is_none()) call_method(timer, n_cancel);
+    state.attr("_SETTLING").attr(n_discard)(task);
+}
+
+py::object start_settling(py::object awaitable, double deadline, double limit) {
+    py::object loop = imp::asyncio_get_running_loop()();
+    py::object task = state.attr("_SettlingTask")(marked(std::move(awaitable)).into_python(), py::arg("loop") = loop);
+    setattr(task, n_deadline, py::float_(std::numeric_limits<double>::infinity()));
+    setattr(task, n_limit, py::float_(limit));
+    setattr(task, n_gave_up, py::bool_(false));
+    setattr(task, n_timer, py::none());
+    bound_settling(task, deadline);
+    // Kept until it ends: the loop holds its tasks, and what it shuts down
+    // at its end, weakly.
+    state.attr("_SETTLING").attr(n_add)(task);
+    call_method(task, n_add_done_callback, state.attr("_settling_ended"));
+    close_at_loop_end(loop, task);
+    return task;
+}
+
+bool gave_up(py::handle task) { return truthy(getattr(task, n_gave_up)); }
+
+// ---- what is left when a loop closes, and at the interpreter's exit -------------------
+
+namespace {
+
+py::dict entry_fields(const ledger::Entry &entry) {
+    py::dict fields;
+    if (entry.session_id && !entry.session_id.is_none()) fields["session_id"] = entry.session_id;
+    return fields;
+}
+
+const char *snapshot_event(ledger::Kind kind, bool at_exit) {
+    if (at_exit) return "snapshot_left_at_exit";
+    return kind == ledger::Kind::Predecessor ? "loop_closed_before_predecessor_deleted" : "loop_closed_before_snapshot_handed_over";
+}
+
+void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py::object()) {
+    py::dict fields = entry_fields(entry);
+    const char *event = nullptr;
+    switch (entry.kind) {
+    case ledger::Kind::Desktop:
+        event = at_exit ? "sandbox_left_at_exit" : "loop_closed_before_sandbox_destroyed";
+        fields["sandbox_id"] = entry.ref;
+        break;
+    case ledger::Kind::Snapshot:
+    case ledger::Kind::Predecessor:
+        event = snapshot_event(entry.kind, at_exit);
+        fields["sandbox_ref"] = entry.ref;
+        fields["history_ref"] = entry.other;
+        break;
+    case ledger::Kind::History:
+        event = at_exit ? "history_left_at_exit" : "loop_closed_before_history_settled";
+        fields["history_ref"] = entry.ref;
+        break;
+    case ledger::Kind::Process:
+        event = "process_left_at_exit";
+        fields["pid"] = entry.ref;
+        break;
+    }
+    if (error && !error.is_none()) fields["error"] = error;
+    log_event("warning", event, fields);
+}
+
+// The loop closed without this settled: a process of ours is ended now,
+// anything else is named (the exit tries it once more).
+void report_at_loop_close(ledger::Entry &entry) {
+    if (entry.kind == ledger::Kind::Process) {
+        ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
+        return;
+    }
+    name_entry(entry, false);
+}
+
+// A provider's blocking call at the exit: its error's log-safe text, or
+// None when it succeeded.
+py::object call_at_exit(py::handle holder, const Name &hook, py::object ref, double seconds) {
+    PyObject *found = nullptr;
+    if (!holder || holder.is_none() || get_optional_attr(holder.ptr(), hook.ptr(), &found) < 0) {
+        PyErr_Clear();
+        return py::str("no blocking call to settle it");
+    }
+    if (!found) return py::str("no blocking call to settle it");
+    py::object fn = py::reinterpret_steal<py::object>(found);
+    if (seconds <= 0) return py::str("no time left at the exit");
+    try {
+        if (ref) {
+            fn(ref, py::float_(seconds));
+        } else {
+            fn(py::float_(seconds));
+        }
+        return py::none();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return error_text(e.value());
+    }
+}
+
+void report_at_exit(ledger::Entry &entry, double seconds) {
+    switch (entry.kind) {
+    case ledger::Kind::Desktop: {
+        py::object error = call_at_exit(entry.holder, n_destroy_at_exit, py::object(), seconds);
+        if (error.is_none()) {
+            py::dict fields = entry_fields(entry);
+            fields["sandbox_id"] = entry.ref;
+            log_event("info", "sandbox_destroyed_at_exit", fields);
+            return;
+        }
+        name_entry(entry, true, error);
+        return;
+    }
+    case ledger::Kind::Snapshot:
+    case ledger::Kind::Predecessor: {
+        py::object error = py::none();
+        if (!entry.ref.is_none()) {
+            error = call_at_exit(entry.holder, n_delete_snapshot_at_exit, entry.ref, seconds);
+            if (error.is_none()) {
+                py::dict fields = entry_fields(entry);
+                fields["sandbox_ref"] = entry.ref;
+                log_event("info", "snapshot_deleted_at_exit", fields);
+                entry.ref = py::none();
+            }
+        }
+        // A conversation is deleted by its store, which has no blocking call.
+        if (!entry.ref.is_none() || !entry.other.is_none()) name_entry(entry, true, error);
+        return;
+    }
+    case ledger::Kind::History:
+        name_entry(entry, true);
+        return;
+    case ledger::Kind::Process: {
+        long pid = entry.ref.cast<long>();
+        if (!ledger::end_child(pid, entry.other.cast<int>())) return;
+        bool gone;
+        {
+            py::gil_scoped_release unlocked;
+            gone = ledger::await_child_end(pid, std::min(seconds, kProcessGrace));
+        }
+        if (!gone && !ledger::kill_child(pid)) name_entry(entry, true);
+        return;
+    }
+    }
+}
+
+void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
+
+py::object settle_within(py::object awaitable, double limit) {
+    double now = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>();
+    return start_settling(std::move(awaitable), now + limit, limit);
+}
+
+}  // namespace
+
+void init_ledger(py::module_ &m) {
+    // Settling tasks under way, kept until they end.
+    m.attr("_SETTLING") = py::set();
+    ClassBuilder(m, "_SettlingTask")
+        .base(imp::asyncio_task())
+        .doc("The task of work that settles something outside (a desktop's destroy, a replaced token's deletion):\n"
+             "it refuses the cancel() of others and ends at its bound; the end of its loop carries it through\n"
+             "(aclose()).")
+        .def("cancel", settling_task_cancel, {"self", arg("msg", py::none())},
+             "Task.cancel() for the work's own time limits (the task itself, or a callback its own work\n"
+             "scheduled); refused (False) to anybody else.")
+        .def("aclose", settling_task_aclose, {"self"}, "Waits for the work, to its end or its bound.")
+        .build();
+    def(m, "_settling_ended", settling_task_ended, {"task"});
+    def(m, "_give_up_settling", give_up_settling, {"task"});
+    def(m, "_bound_settling", bound_on_request, {"task"});
+    ledger::set_reports(report_at_loop_close, report_at_exit);
+    ledger::set_settler(settle_within);
+    atexit_register()(make_function(m, "_settle_at_exit", settle_everything_at_exit, {}));
+}
+
+}  // namespace mrcu::agent::runner

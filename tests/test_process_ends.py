@@ -1,0 +1,454 @@
+"""Every way a process running the SDK can end leaves nothing outside
+unnamed: each run, in a process of its own, is ended while it is under way
+(asyncio.run returning, Ctrl-C once and twice, a host's shut-down handler
+that cancels every task on SIGTERM, the loop closed, the interpreter's
+exit), on asyncio's loop and on uvloop. The stand-ins then count what is
+left (desktops, snapshots, conversations, the recorder's browser processes)
+once the interpreter has made its last pass, and each thing left must be
+named with its id in a WARNING of the log, or be a token the caller holds."""
+import json
+import pathlib
+
+import pytest
+from checkout_kit import says
+from runtime_kit import child_report
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+# The child: the stand-ins, the client, the road taken and the end it meets.
+# Its report is printed by an exit handler registered before the package is
+# imported, so it runs after the package's own last pass at the exit.
+CHILD = """
+import asyncio, atexit, faulthandler, json, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(90, exit=True)  # a child that hangs says where
+sys.path.insert(0, TESTS)
+signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal's Python
+{loop_import}
+SEEN, HELD, EXTRA = set(), [], {{}}
+
+def descendants():
+    children = {{}}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{{entry}}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        children.setdefault(int(text[text.rfind(")") + 2:].split()[1]), []).append(int(entry))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+def running(pid):
+    try:
+        with open(f"/proc/{{pid}}/stat") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rfind(")") + 2] not in "ZX"
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{{pid}}/cmdline", "rb") as f:
+            return f.read().replace(bytes(1), b" ").decode(errors="replace")[:200]
+    except OSError:
+        return ""
+
+def sample():
+    # Every process of this one's while it runs (the recorder's driver and
+    # its browser come and go with each run).
+    while not STOPPED.is_set():
+        SEEN.update(descendants())
+        STOPPED.wait(0.05)
+
+STOPPED = threading.Event()
+threading.Thread(target=sample, daemon=True).start()
+
+def report():
+    STOPPED.set()
+    # The processes asked to end at the exit get the time they take.
+    deadline = time.monotonic() + 10
+    while any(running(pid) for pid in SEEN) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(json.dumps({{
+        "desktops": [s.sandbox_id for s in sandbox.live()],
+        "snapshots": sorted(sandbox.snapshots),
+        "histories": sorted(uri for uri in objects if "/history-" in uri),
+        "held": [[t.sandbox_ref, t.history_ref] for t in HELD if t is not None],
+        "processes": sorted([pid, command_of(pid)] for pid in SEEN if running(pid)),
+        "recorded": len(SEEN),
+        "extra": EXTRA,
+    }}), flush=True)
+
+atexit.register(report)
+
+from runtime_kit import AgentScript, SandboxScript, ScriptedSandbox
+from session_kit import first_token, scripted_client
+
+class Desktop(ScriptedSandbox):
+    @property
+    def sandbox_id(self):
+        return f"desktop-{{self.number}}"
+
+sandbox, agent, objects = SandboxScript(stream_url={stream_url!r}), AgentScript(), {{}}
+client = scripted_client(sandbox, agent, objects, Desktop)
+EARLIER = None
+{setup}
+# The teardown takes a while, as a remote desktop's does: an end that
+# comes during it meets it under way.
+sandbox.slow("snapshot", 0.3)
+sandbox.slow("destroy", 0.3)
+
+{road}
+
+async def under_way():
+    while not road_under_way():
+        await asyncio.sleep(0.01)
+
+async def road_left_running():
+    # The road goes on in a task of its own as this returns.
+    asyncio.ensure_future(road())
+    await under_way()
+
+async def road_ending_with(act):
+    # The road, and `act` done once it is under way.
+    async def acting():
+        await under_way()
+        act()
+    asyncio.ensure_future(acting())
+    await road()
+
+def press_ctrl_c():
+    signal.raise_signal(signal.SIGINT)
+
+{end}
+"""
+
+# A live view that refuses connections: the recorder's browser still runs
+# and records its error page.
+STREAM_URL = "http://127.0.0.1:45999/vnc.html"
+
+# Each road defines road() and road_under_way(); the agent waits on its
+# hold once it has started, so every road is under way with a task running,
+# except the hand-over, which is under way while the token it replaces is
+# being deleted.
+HELD_AGENT = "agent.hold_before = 0"
+ROADS = {
+    "stream": (HELD_AGENT, """
+async def road():
+    async with await client.run("go", timeout=30) as stream:
+        async for event in stream:
+            pass
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "snapshot stream": (HELD_AGENT, """
+async def road():
+    async with await client.run("go", timeout=30, disposition="snapshot") as stream:
+        async for event in stream:
+            if event.result is not None:
+                HELD.append(event.result.resume_token)
+        HELD.append(stream.resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "run_once": (HELD_AGENT, """
+async def road():
+    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "session": (HELD_AGENT, """
+async def road():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=30)
+    HELD.append(session.resume_token)
+
+def road_under_way():
+    return agent.hold.count > 0
+"""),
+    "hand-over": ("""
+EARLIER = asyncio.run(first_token(client))
+HELD.append(EARLIER)
+sandbox.slow("delete_snapshot", 0.5)
+""", """
+async def road():
+    HELD.append((await client.run_once("go on", timeout=30, resume_from=EARLIER)).resume_token)
+
+def road_under_way():
+    return bool(sandbox.args_of("delete_snapshot"))
+"""),
+}
+
+ENDS = {
+    # The main coroutine returns with the road under way in a task of its own.
+    "asyncio.run ends": """
+RUN(road_left_running())
+""",
+    "Ctrl-C once": """
+try:
+    RUN(road_ending_with(press_ctrl_c))
+except KeyboardInterrupt:
+    EXTRA["interrupted"] = True
+""",
+    # The second press comes while the first one's teardown is under way,
+    # which asyncio.run no longer shields.
+    "Ctrl-C twice": """
+def press_twice():
+    press_ctrl_c()
+    threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+try:
+    RUN(road_ending_with(press_twice))
+except KeyboardInterrupt:
+    EXTRA["interrupted"] = True
+time.sleep(0.3)  # the second press has come and gone
+""",
+    # A server's usual handler: SIGTERM cancels every task.
+    "SIGTERM cancels every task": """
+async def main():
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
+    await road_ending_with(lambda: os.kill(os.getpid(), signal.SIGTERM))
+
+try:
+    RUN(main())
+except asyncio.CancelledError:
+    EXTRA["terminated"] = True
+""",
+    # A loop driven by hand, closed with the road under way (no shut-down of
+    # its async generators).
+    "loop closed": """
+loop = NEW_LOOP()
+loop.run_until_complete(road_left_running())
+loop.close()
+""",
+    # ... and one that is never closed: the interpreter exits under it.
+    "interpreter exit": """
+loop = NEW_LOOP()
+loop.run_until_complete(road_left_running())
+""",
+}
+
+LOOPS = {
+    "asyncio": ("", "asyncio.run", "asyncio.new_event_loop"),
+    "uvloop": ("import uvloop", "uvloop.run", "uvloop.new_event_loop"),
+}
+
+# Ends after which everything is settled, not only named: the loop runs on
+# long enough for every teardown to finish within its bound.
+SETTLED_ENDS = ("asyncio.run ends", "Ctrl-C once", "SIGTERM cancels every task")
+
+
+def run_child(run_python, road, end, loop, recorder):
+    loop_import, run, new_loop = LOOPS[loop]
+    setup, road_code = FOUR_RUNS if road == "four runs" else ROADS[road]
+    end_code = f"RUN, NEW_LOOP = {run}, {new_loop}\n" + ENDS[end]
+    code = CHILD.format(loop_import=loop_import or "import asyncio", stream_url=STREAM_URL if recorder else None, setup=setup,
+                        road=road_code, end=end_code)
+    child = run_python(code, setup=f"TESTS = {TESTS!r}\n", check=False)
+    try:
+        report = child_report(child.stdout)
+    except AssertionError as missing:
+        raise AssertionError(f"{missing}\n{child.stderr[-6000:]}") from None
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
+    return report, [line for line in lines if line.get("level") in ("warning", "error")], child
+
+
+def named(ident, warnings):
+    """Whether a WARNING names `ident` (a desktop's, a snapshot's or a conversation's id)."""
+    return any(ident in json.dumps(line) for line in warnings)
+
+
+def check_nothing_left_unnamed(report, warnings, end, child):
+    held = {ref for pair in report["held"] for ref in pair if ref}
+    assert report["processes"] == [], f"the recorder's processes still run:\n{child.stderr[-3000:]}"
+    if end in SETTLED_ENDS:
+        assert report["desktops"] == [], warnings
+    for desktop in report["desktops"]:
+        assert named(desktop, warnings), f"{desktop} left unnamed: {warnings}"
+    for ref in report["snapshots"]:
+        assert ref in held or named(ref, warnings), f"snapshot {ref} left unnamed: {warnings}"
+    for uri in report["histories"]:
+        assert uri in held or named(uri, warnings), f"conversation {uri} left unnamed: {warnings}"
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("end", ENDS)
+@pytest.mark.parametrize("road", ROADS)
+def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, browsers, road, end, loop):
+    says("is settled however a run, its loop or the process ends, or named with its id in a WARNING",
+         "every run then destroys its desktop on the way out")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, road, end, loop, recorder=True)
+    assert report["recorded"] > 0, child.stderr[-3000:]
+    check_nothing_left_unnamed(report, warnings, end, child)
+
+
+# Four runs of all kinds under way together, each with its recorder.
+FOUR_RUNS = (HELD_AGENT, """
+async def streamed(disposition):
+    async with await client.run("go", timeout=30, disposition=disposition) as stream:
+        async for event in stream:
+            pass
+        HELD.append(stream.resume_token)
+
+async def run_once():
+    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+
+async def session():
+    async with client.session(disposition="snapshot") as session:
+        await session.sandbox.prepare()
+        await session.task.run("go", timeout=30)
+    HELD.append(session.resume_token)
+
+async def road():
+    await asyncio.gather(streamed(None), streamed("snapshot"), run_once(), session())
+
+def road_under_way():
+    return agent.hold.count >= 4
+""")
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python, browsers, loop):
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, "four runs", "Ctrl-C twice", loop, recorder=True)
+    assert report["extra"] == {"interrupted": True}
+    assert report["recorded"] > 0, child.stderr[-3000:]
+    check_nothing_left_unnamed(report, warnings, "Ctrl-C twice", child)
+
+
+# --- the provider's blocking API at the interpreter's exit ---------------------
+
+# An E2B desktop (the SDK stood in for by tests/e2b_fakes.py) and a snapshot
+# of it whose token never reached anybody, left by a loop that was closed
+# by hand: the exit ends both through the SDK's blocking calls.
+E2B_AT_EXIT = """
+import asyncio, atexit, json, sys
+sys.path.insert(0, TESTS)
+
+def report():
+    print(json.dumps({{
+        "calls": [[call.name, sorted(call.kwargs)] for call in script.calls],
+        "snapshots": sorted(script.snapshots),
+        "killed": [handle.killed for handle in script.handles],
+    }}), flush=True)
+
+atexit.register(report)
+
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+{fail}
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+class Desktop(E2BSandbox):
+    # No live view to wait for or record.
+    @property
+    def stream_url(self):
+        return None
+
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
+configure_logging(config)  # JSON lines on standard output, as a client sets up
+runner = AgentRunner(config, MemoryStore(), SESSION_ID)
+
+async def main():
+    await runner.prepare()
+    await runner._capture_snapshot_token()
+    script.calls.clear()
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize("kill", ["answers", "fails"])
+def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk(run_python, kill):
+    says("the E2B and OpenSandbox providers end a desktop, and delete a snapshot this process took, through their SDK's blocking calls",
+         '"sandbox_left_at_exit"')
+    pytest.importorskip("e2b_desktop")
+    fail = "script.fail('kill', RuntimeError('E2B unreachable'))" if kill == "fails" else ""
+    child = run_python(E2B_AT_EXIT.format(fail=fail), setup=f"TESTS = {TESTS!r}\n", check=False)
+    report = child_report(child.stdout)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
+    by_event = {line["event"]: line for line in lines}
+    # The closed loop named both; the exit made one bounded blocking call each.
+    assert {"loop_closed_before_sandbox_destroyed", "loop_closed_before_snapshot_handed_over"} <= set(by_event)
+    assert sorted(report["calls"]) == [["delete_snapshot", ["api_key", "request_timeout"]], ["kill", ["request_timeout"]]]
+    assert report["snapshots"] == []
+    desktop = by_event["loop_closed_before_sandbox_destroyed"]["sandbox_id"]
+    if kill == "answers":
+        assert report["killed"] == [True]
+        assert by_event["sandbox_destroyed_at_exit"]["sandbox_id"] == desktop
+        assert "sandbox_left_at_exit" not in by_event
+    else:
+        left = by_event["sandbox_left_at_exit"]
+        assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")
+
+
+# --- a host's shut-down handler while desktops are being destroyed --------------
+
+# Three runs end together; a provider of the user's own whose destroy still
+# has work to do is destroying their desktops when the host's SIGTERM
+# handler cancels every task of the loop, the destroys' own included.
+CANCEL_ALL_DURING_DESTROY = """
+import asyncio, json, os, signal, sys
+sys.path.insert(0, TESTS)
+{loop_import}
+from runtime_kit import AgentScript, SandboxScript, ScriptedSandbox
+from session_kit import scripted_client
+
+class SlowToGo(ScriptedSandbox):
+    async def destroy(self):
+        if not started:
+            os.kill(os.getpid(), signal.SIGTERM)
+        started.append(self.number)
+        await asyncio.sleep(0.3)
+        await super().destroy()
+
+started, outcome = [], []
+sandbox = SandboxScript()
+client = scripted_client(sandbox, AgentScript(), {{}}, SlowToGo)
+
+async def main():
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
+    await asyncio.gather(*(client.run_once("go", timeout=30) for _ in range(3)))
+
+try:
+    {run}(main())
+except asyncio.CancelledError:
+    outcome.append("cancelled")
+print(json.dumps({{"outcome": outcome, "destroying": len(started), "destroyed": [s.destroyed for s in sandbox.sandboxes]}}))
+"""
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_host_that_cancels_every_task_does_not_cut_a_destroy_short(run_python, loop):
+    says("A `cancel()` from anyone else does not cut it short")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_import, run, _ = LOOPS[loop]
+    child = run_python(CANCEL_ALL_DURING_DESTROY.format(loop_import=loop_import, run=run), setup=f"TESTS = {TESTS!r}\n")
+    report = child_report(child.stdout)
+    assert report["outcome"] == ["cancelled"] and report["destroying"] >= 1
+    assert report["destroyed"] == [True, True, True]
