@@ -592,6 +592,12 @@ ClassBuilder &detail::begin_class(ClassBuilder &cls) {
         .property<desktop::supports_persistence>(persistent);
 }
 
+ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
+    return cls.def("_destroy_at_exit", pass.destroy, {"self", "timeout"}, "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+        .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
+             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.");
+}
+
 ClassBuilder &end_class(ClassBuilder &cls) {
     py::object retry = observability::retry_provision()();
     return cls.decorate("provision", retry).decorate("resume_from", retry);

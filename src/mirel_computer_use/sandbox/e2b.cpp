@@ -618,11 +618,7 @@ Coro is_snapshot(py::object self, py::object ref) {
     found.raise_from(errors::SnapshotError, describe_exception(found.error(), "E2B list_snapshots " + message_text(ref)));
 }
 
-// -- at the interpreter's exit --------------------------------------------------
-//
-// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
-// loop that ended could not: the loop is gone, so these make the SDK's
-// blocking calls on the calling thread, each bounded by `timeout` seconds.
+// -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
 
 py::object destroy_at_exit(py::object self, py::object timeout) {
     py::object handle = self.attr("_sandbox");
@@ -1076,12 +1072,9 @@ void init_module(py::module_ &m) {
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops\n"
                                    "start from; a failed lookup raises SnapshotError.")
-        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
-             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
-        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.")
         .def<desktop::get_dimensions>(get_dimensions)
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
+    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
     provider::declare_actions<kPointer>(cls);
     cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
         .def("_write_via_clipboard", write_via_clipboard, {"self", "text"})

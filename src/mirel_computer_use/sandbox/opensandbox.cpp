@@ -794,13 +794,11 @@ Coro is_snapshot(py::object self, py::object ref) {
                      describe_exception(found.error(), "OpenSandbox get_snapshot " + str_of(ref), self.attr("_url")));
 }
 
-// -- at the interpreter's exit --------------------------------------------------
+// -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
 //
-// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
-// loop that ended could not: the loop and the asynchronous SDK's transport
-// are gone, so these go through the SDK's blocking manager, with a
-// transport of its own that is closed again, each request bounded by
-// `timeout` seconds.
+// The asynchronous SDK's transport is gone with its loop, so these go
+// through the SDK's blocking manager, with a transport of its own that is
+// closed again.
 
 template <typename F>
 void with_blocking_manager(py::handle self, py::object timeout, F call) {
@@ -1244,10 +1242,6 @@ void init_module(py::module_ &m) {
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when the server knows ref as a snapshot and it is not the image new sandboxes start from;\n"
                                    "a failed lookup raises SnapshotError.")
-        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
-             "At the interpreter's exit: kills the sandbox through the SDK's blocking manager.")
-        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took through the SDK's blocking manager.")
         .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
         .def<desktop::wait_for_stream_ready>(stream_ready,
                                              "True at once: provisioning returns only once the noVNC bridge accepts connections.")
@@ -1255,6 +1249,7 @@ void init_module(py::module_ &m) {
         .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
         .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
+    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
     provider::declare_actions<kPointer>(cls);
     cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
         .def<desktop::type>(type_text)

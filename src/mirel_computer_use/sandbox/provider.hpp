@@ -67,6 +67,17 @@ ClassBuilder begin_class(py::module_ module, std::string name, std::string doc) 
 // run under the provisioning retry preset.
 ClassBuilder &end_class(ClassBuilder &cls);
 
+// The two hooks of the package's last pass at the interpreter's exit
+// (agent/runner_ledger.cpp calls them by these names): the loop that owned
+// the desktop is gone, so each makes the provider SDK's blocking call on the
+// calling thread, bounded by `timeout` seconds. The snapshot deleted is only
+// ever one this process took.
+struct ExitPass {
+    py::object (*destroy)(py::object self, py::object timeout);
+    py::object (*delete_snapshot)(py::object self, py::object ref, py::object timeout);
+};
+ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass);
+
 // -- the pointer actions -------------------------------------------------------
 
 // A field of a trace line: its name and value.
