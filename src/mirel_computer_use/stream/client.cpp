@@ -46,7 +46,7 @@
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
