@@ -102,6 +102,18 @@ def tracked_objects() -> int:
     return len(gc.get_objects())
 
 
+def full_collection_seconds(repeat: int = 3) -> float:
+    """The shortest of `repeat` full collections now: the pause one costs
+    with what is alive (the shortest, as the other processes on the machine
+    only ever lengthen it)."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        gc.collect()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 class Pauses:
     """The collector's runs while it is installed: (generation, seconds)."""
 
@@ -167,6 +179,7 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
         raise RuntimeError(f"a session ended before all {count} were running: {error!r}")
     del done, waiter
     objects = tracked_objects()
+    collection = full_collection_seconds()
     live_rss = _kit.rss_bytes()
 
     peak = live_rss
@@ -192,7 +205,7 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
     if counted != {"TASK_COMPLETED": count}:
         raise RuntimeError(f"sessions ended {counted}")
     return {
-        "live_rss": live_rss, "peak_rss": peak, "objects": objects, "delivered": delivered, "seconds": seconds,
+        "live_rss": live_rss, "peak_rss": peak, "objects": objects, "collection": collection, "delivered": delivered, "seconds": seconds,
         "cpu": cpu1 - cpu0, "wave_seconds": t1 - wave[0], "wave_cpu": cpu1 - wave[1],
         "latencies": latencies, "pauses": pauses.figures(),
     }
@@ -301,6 +314,7 @@ def child(args) -> None:
                 "memory_kb": (r["live_rss"] - baseline) / args.child / 1024,
                 "peak_kb": (r["peak_rss"] - baseline) / args.child / 1024,
                 "objects": (r["objects"] - baseline_objects) / args.child,
+                "collection_ms": r["collection"] * 1000,
                 "events_per_s": r["delivered"] / r["seconds"],
                 "seconds": r["seconds"],
                 "cpu_us": r["cpu"] / args.child * 1e6,

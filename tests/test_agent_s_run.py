@@ -28,7 +28,7 @@ pytest.importorskip("gui_agents.s3.agents.agent_s", reason="needs gui-agents (Py
 from model_server import NEVER, Answer, error, message, text
 from screen_kit import HOSTILE_SCREENS
 
-from mirel_computer_use.agent import _anthropic_usage as usage
+from mirel_computer_use.agent import _model_calls as usage
 from mirel_computer_use.agent.agent_s import AgentSAgent
 from mirel_computer_use.config import MirelComputerUseConfig
 from mirel_computer_use.sandbox.base import _MAX_TYPED_CHARS as TYPED_LIMIT
@@ -463,7 +463,7 @@ def _note_parse(event, args):
 async def test_action_code_of_a_run_is_parsed_on_its_loop_thread(grounding_agent):
     from gui_agents.s3.utils import common_utils
 
-    from mirel_computer_use.agent._anthropic_usage import _calls, _ModelCalls
+    from mirel_computer_use.agent._model_calls import _calls, _ModelCalls
 
     if not AUDITING:  # an audit hook stays for the life of the process
         sys.addaudithook(_note_parse)
@@ -495,7 +495,7 @@ import asyncio, concurrent.futures, contextvars, os, sys, threading
 sys.path.insert(0, {tests!r})
 from test_agent_s_run import MODEL, TINY_PNG, config
 from gui_agents.s3.utils import common_utils
-from mirel_computer_use.agent._anthropic_usage import _RunEnded, _calls, _ModelCalls
+from mirel_computer_use.agent._model_calls import _RunEnded, _calls, _ModelCalls
 from mirel_computer_use.agent.agent_s import AgentSAgent, _build_agent
 
 watchdog = threading.Timer(60, lambda: (print("still running", flush=True), os._exit(3)))
@@ -1098,7 +1098,7 @@ def test_construction_without_a_package(run_python, blocked, message):
     run_python(
         f"""
         from mirel_computer_use.agent.agent_s import AgentSAgent
-        from mirel_computer_use.agent import _anthropic_usage as usage
+        from mirel_computer_use.agent import _model_calls as usage
         from mirel_computer_use.config import MirelComputerUseConfig
         try:
             AgentSAgent(MirelComputerUseConfig(agent="agents"))

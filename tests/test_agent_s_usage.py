@@ -17,7 +17,7 @@ pytest.importorskip("gui_agents.s3.core.mllm", reason="needs gui-agents (Python 
 from model_server import DROP, NEVER, error, message, text
 from packaging.requirements import Requirement
 
-from mirel_computer_use.agent import _anthropic_usage as usage
+from mirel_computer_use.agent import _model_calls as usage
 
 PRICED = "claude-sonnet-4-6"  # in litellm's bundled price table
 UNPRICED = "mrcu-test-unpriced-model"
@@ -380,7 +380,7 @@ def test_failed_install_replaces_nothing_and_can_be_tried_again(run_python, bloc
     run_python(
         f"""
         import importlib, sys
-        from mirel_computer_use.agent import _anthropic_usage as usage
+        from mirel_computer_use.agent import _model_calls as usage
         try:
             usage.install()
         except ImportError:

@@ -15,6 +15,7 @@ RUNS = {
     "import": (["import_bench.py", "--runs", "1"], "import ratio"),
     "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2", "--pace", "1", "3"], "floor + work"),
     "sessions": (["session_bench.py", "--live", "0", "20", "--samples", "5", "--reads", "200", "--rounds", "1"], "waiting read"),
+    "loaded": (["loaded_bench.py", "--sessions", "30", "--steps", "2", "--runs", "1", "--load", "1", "--pace", "1", "3"], "full collection"),
     "stitching": (["stitch_bench.py", "--frames", "3", "--distinct", "2", "--sessions", "2", "--repeat", "1", "--quiet", "0.2"], "largest stall"),
 }
 

@@ -934,6 +934,25 @@ async def test_the_run_contexts_signals_are_made_when_first_read(make_runner):
     assert (hand.cancel_event, hand.resume_event, hand.paused_event) == (given, resume, given)
 
 
+async def test_the_run_contexts_file_list_is_made_when_first_read(make_runner):
+    # Most runs retrieve no files: their context makes the empty list when
+    # something first reads it, and from then on it is the one list every
+    # read finds, its own per context, and what an agent adds to it stays.
+    runner = make_runner()
+    await runner.prepare()
+    session = runner.create_agent_session("t-1", "p")
+    ctx = runner.create_run_context(session, asyncio.Queue())
+    other = runner.create_run_context(session, asyncio.Queue())
+    assert "retrieve_files" not in vars(ctx)
+    assert "retrieve_files=[]" in repr(ctx)
+    files = ctx.retrieve_files
+    assert files == [] and ctx.retrieve_files is files and files is not other.retrieve_files
+    files.append("/home/user/out.txt")
+    assert ctx.retrieve_files == ["/home/user/out.txt"] and other.retrieve_files == []
+    ctx.retrieve_files = given = ["/home/user/b.txt"]
+    assert ctx.retrieve_files is given
+
+
 async def test_the_agent_runs_as_its_own_task(make_runner, scripted_agent):
     scripted_agent.steps = [AgentStep("click", (5, 6)), AgentStep("type", ("hi",))]
     runner = make_runner()

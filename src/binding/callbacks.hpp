@@ -10,7 +10,7 @@
 // loops in several threads never find it entered by another one.
 #pragma once
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

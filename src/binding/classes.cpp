@@ -1,7 +1,7 @@
 #include "binding/classes.hpp"
 
 #include "binding/imports.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 
 namespace mrcu {
 

@@ -89,7 +89,7 @@ public:
         return property(D.name, std::move(fn), std::move(doc));
     }
     // A property that can also be set; the setter body takes `self` and the
-    // value. For C++ members (binding/native.hpp) that Python code reads
+    // value. For C++ members (binding/members.hpp) that Python code reads
     // and writes.
     template <Body G, Body S>
     ClassBuilder &property(const std::string &name, G get, S set, std::string doc = {}) {
@@ -100,7 +100,7 @@ public:
         return put_property(name, detail::make_checked(spec(name, {"self"}, doc), std::move(get)), doc, false,
                             detail::make_checked(spec(name, {"self", "value"}, ""), std::move(set)));
     }
-    // The instances keep C++ members next to their __dict__ (binding/native.hpp).
+    // The instances keep C++ members next to their __dict__ (binding/members.hpp).
     ClassBuilder &native();
     // Replaces the member `name` defined above by `decorator(member)`, e.g. a
     // retry policy around one method:

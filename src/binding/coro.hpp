@@ -59,7 +59,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

@@ -4,7 +4,7 @@
 // takes (a braced list of values that convert to anything compiles up to
 // that count and no further), and a structured binding of exactly that
 // many names binds every field. Used by checks that every field of some
-// kind is listed somewhere else (binding/native.hpp: a members struct's
+// kind is listed somewhere else (binding/members.hpp: a members struct's
 // held_objects()).
 #pragma once
 

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <string>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu::ledger {
 

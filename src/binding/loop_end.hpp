@@ -17,7 +17,7 @@
 // without having closed it, and reports what it leaves behind.
 #pragma once
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

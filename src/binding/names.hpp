@@ -26,7 +26,7 @@
 #include <atomic>
 #include <utility>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

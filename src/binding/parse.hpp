@@ -1,7 +1,7 @@
 // Python's parser for text that is only read, never run.
 #pragma once
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

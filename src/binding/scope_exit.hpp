@@ -22,7 +22,7 @@
 
 #include <utility>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

@@ -1,7 +1,7 @@
 // Python truth testing from C++.
 #pragma once
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 // X(name, base, doc): `base` is another entry, or Exception for the root.
 // The order is that of the package's public surface (each class after its

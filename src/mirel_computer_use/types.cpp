@@ -171,6 +171,17 @@ py::object signal_get(py::object self, py::object instance, py::object owner) {
     return event;
 }
 
+// A RunContext list made when first read, as the signals are: most runs
+// retrieve no files, and nobody reads the empty list then.
+void fresh_list_init(py::object self, py::object name) { setattr(self, n_name, name); }
+
+py::object fresh_list_get(py::object self, py::object instance, py::object owner) {
+    if (instance.is_none()) return self;
+    py::list made;
+    if (PyObject_GenericSetAttr(instance.ptr(), getattr(self, n_name).ptr(), made.ptr()) < 0) throw py::error_already_set();
+    return made;
+}
+
 // ---- the module ------------------------------------------------------------
 
 void init_module(py::module_ &m) {
@@ -290,6 +301,13 @@ void init_module(py::module_ &m) {
     py::object run_context = m.attr("RunContext");
     for (auto [name, initially_set] : {std::pair{"cancel_event", false}, std::pair{"resume_event", true}, std::pair{"paused_event", false}})
         run_context.attr(name) = signal(name, initially_set);
+    py::object fresh_list = ClassBuilder(m, "_FreshList")
+                                .doc("A RunContext list the runner leaves to be made when first read.")
+                                .def("__init__", fresh_list_init, {"self", "name"})
+                                .def("__get__", fresh_list_get, {"self", "instance", arg("owner", py::none())})
+                                .build();
+    const Name &files = run_context_fields::retrieve_files.name();
+    setattr(run_context, files, fresh_list(py::reinterpret_borrow<py::object>(files.ptr())));
     s.run_context = run_context;
 }
 
@@ -307,9 +325,11 @@ py::object make_run_context(py::handle session, py::handle sandbox, py::handle e
     // collector's full passes there.
     py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, asyncio_event()(), none, none,
                                    retrieve_files, resume_history);
-    // Left to their descriptors: made when first read (most runs never pause).
+    // Left to their descriptors: made when first read (most runs never pause,
+    // and most retrieve no files).
     for (const Attr *signal : {&run_context_fields::resume_event, &run_context_fields::paused_event})
         if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();
+    if (retrieve_files.is_none() && PyObject_GenericSetAttr(ctx.ptr(), run_context_fields::retrieve_files.name().ptr(), nullptr) < 0) throw py::error_already_set();
     return ctx;
 }
 

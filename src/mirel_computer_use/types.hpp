@@ -45,6 +45,7 @@ inline constinit Attr cancel_event{"cancel_event"};
 inline constinit Attr resume_event{"resume_event"};
 inline constinit Attr paused_event{"paused_event"};
 inline constinit Attr handoff_message{"handoff_message"};
+inline constinit Attr retrieve_files{"retrieve_files"};
 inline constinit Attr last_message{"_last_message"};
 inline constinit Attr pending_takeover_reason{"_pending_takeover_reason"};
 inline constinit Attr resume_history{"_resume_history"};
@@ -58,7 +59,8 @@ inline constinit Attr desktop_released{"_desktop_released"};
 
 // The RunContext of one run as the runner builds it: its cancel_event is made
 // with it (every agent reads it), the takeover signals (resume_event set,
-// paused_event) when first read, so a run that never pauses makes neither.
+// paused_event) when first read, so a run that never pauses makes neither;
+// so is its retrieve_files list when `retrieve_files` is None.
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history);
 

@@ -9,7 +9,7 @@
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "binding/task_wait.hpp"
 #include "mirel_computer_use/errors.hpp"
 

@@ -29,7 +29,7 @@
 #include "mirel_computer_use/observability/tracing.hpp"
 #include "mirel_computer_use/types.hpp"
 #include "mirel_computer_use/agent/agent_s_parts.hpp"
-#include "mirel_computer_use/agent/_anthropic_usage.hpp"
+#include "mirel_computer_use/agent/_model_calls.hpp"
 #include "mirel_computer_use/agent/_takeover.hpp"
 #include "mirel_computer_use/agent/base.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
@@ -953,7 +953,7 @@ void init_module(py::module_ &m) {
         "Parses action code on the run's loop for a prediction thread, unless the thread gave up on it.");
     for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})
         m.attr((std::string("_") + name).c_str()) = name;
-    m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._anthropic_usage").attr("install");
+    m.attr("_install_usage_tracking") = import_module("mirel_computer_use.agent._model_calls").attr("install");
 
     ClassBuilder(m, "AgentSAgent")
         .base(agent::base_agent())

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "binding/imports.hpp"
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu::agent::agent_s {
 

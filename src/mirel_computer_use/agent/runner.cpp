@@ -69,7 +69,8 @@ py::object create_run_context(py::object self, py::object agent_session, py::obj
     py::object sandbox = runner_fields::sandbox.get(self);
     if (sandbox.is_none())
         raise(errors::MirelComputerUseError, "prepare() must be called before create_run_context(). Call await runner.prepare() first.");
-    py::object files = (!retrieve_files.is_none() && truthy(retrieve_files)) ? retrieve_files : py::list();
+    // None: the context's list is made when first read.
+    py::object files = (!retrieve_files.is_none() && truthy(retrieve_files)) ? retrieve_files : py::none();
     py::object ctx = types::make_run_context(agent_session, sandbox, event_queue, files, getattr(self, n_resume_history));
     setattr(self, n_run_ctx, ctx);
     return ctx;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "binding/imports.hpp"
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 #include "binding/names.hpp"
 
 namespace mrcu::agent {

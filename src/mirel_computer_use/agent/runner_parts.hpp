@@ -24,7 +24,7 @@
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "binding/optional_import.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/task_wait.hpp"
@@ -99,7 +99,7 @@ enum class Ownership : int {
     unknown,      // the record could not be read
 };
 
-// What only this module reads of a runner, kept in C++ (binding/native.hpp);
+// What only this module reads of a runner, kept in C++ (binding/members.hpp);
 // the tests and the curious read it through properties.
 struct RunnerMembers : MembersOf<RunnerMembers> {
     // Step screenshots kept for the stitched fallback recording (oldest

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "binding/coro.hpp"
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu::sandbox::e2b {
 

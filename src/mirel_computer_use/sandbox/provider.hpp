@@ -16,7 +16,7 @@
 #include "binding/classes.hpp"
 #include "binding/coro.hpp"
 #include "binding/imports.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/sandbox/xdotool.hpp"
@@ -26,7 +26,7 @@ namespace mrcu::sandbox::provider {
 // -- the class and its settings ------------------------------------------------
 
 // The settings a built-in provider keeps from its configuration, typed and
-// in C++ (binding/native.hpp): a setting is followed from its declaration in
+// in C++ (binding/members.hpp): a setting is followed from its declaration in
 // config.hpp to each use.
 struct Settings : MembersOf<Settings> {
     // max_retrieved_file_bytes: the most bytes read_file reads.

@@ -11,7 +11,7 @@
 //
 // The public fields (session_id, state, runner, artifact_store,
 // disposition, resume_token) are ordinary attributes; the task bookkeeping
-// that only this package reads is kept in C++ (binding/native.hpp) and shown
+// that only this package reads is kept in C++ (binding/members.hpp) and shown
 // to Python through read-only properties (and `_active_run_ctx`, which can
 // be set).
 #include "mirel_computer_use/session/session.hpp"
@@ -26,7 +26,7 @@
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/types.hpp"

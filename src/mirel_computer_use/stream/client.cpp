@@ -46,7 +46,7 @@
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
@@ -83,6 +83,37 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
+// The streams whose deadline timer may still fire, by a number of their
+// own: the timer carries that number instead of a weak reference to the
+// stream, so an armed timer costs the collector one object (the handle)
+// instead of three (the handle, its argument tuple and the reference), and
+// a fleet of waiting streams keeps that much less for it to walk. Borrowed
+// pointers: an entry goes with the stream's members, before the stream's
+// memory does.
+std::unordered_map<unsigned long long, PyObject *> &timed_streams() {
+    static auto *map = new std::unordered_map<unsigned long long, PyObject *>();  // never destroyed: outlives the interpreter's objects
+    return *map;
+}
+
+struct TimerKey {
+    unsigned long long id = 0;  // 0: not registered
+    TimerKey() = default;
+    TimerKey(const TimerKey &) = delete;
+    TimerKey &operator=(const TimerKey &) = delete;
+    ~TimerKey() {
+        if (id) timed_streams().erase(id);
+    }
+    // The number the timer carries; registers the stream on first use.
+    py::object of(py::handle stream) {
+        static unsigned long long next = 0;
+        if (!id) {
+            id = ++next;
+            timed_streams().emplace(id, stream.ptr());
+        }
+        return py::int_(id);
+    }
+};
+
 // Why the stream cancelled the task that waits in a read; a later reason
 // outranks an earlier one (a close wins over the agent's end, which wins
 // over the deadline).
@@ -98,10 +129,10 @@ struct StreamMembers : MembersOf<StreamMembers> {
     // The loop the stream belongs to: its clean-up runs there, at the
     // latest when the loop ends (binding/loop_end.hpp).
     py::object loop;
-    // The task waiting in a read of the queue (null when no read waits),
-    // the deadline's timer (null when none is armed) and the weak
-    // reference to the stream that the timer holds.
-    py::object reader, timer, weak_self;
+    // The task waiting in a read of the queue (null when no read waits)
+    // and the deadline's timer (null when none is armed).
+    py::object reader, timer;
+    TimerKey timer_key;  // what the timer carries to find the stream
     // The run that made the stream, when it made it (client.run).
     std::unique_ptr<Run> run;
 
@@ -116,7 +147,7 @@ struct StreamMembers : MembersOf<StreamMembers> {
 
     auto held_objects() {
         return std::tie(queue, agent_task, cleanup, timeout, on_step_completed, on_task_ending, on_takeover_event, stream_url, task_id,
-                        resume_token, closing, loop, reader, timer, weak_self, run);
+                        resume_token, closing, loop, reader, timer, run);
     }
 };
 
@@ -185,27 +216,28 @@ void start_wait(StreamMembers &s, py::handle loop) {
 // hooks) and firing at the earliest at the deadline of the read then; every
 // read moves the deadline forward (a number), and the timer re-arms itself
 // for the moved deadline when it fires early. The timer holds the stream
-// weakly, so a stream dropped with a timer armed is still collected.
+// by its number (TimerKey), so a stream dropped with a timer armed is
+// still collected.
 void arm_deadline(py::handle self, StreamMembers &s, py::handle loop) {
     if (std::isinf(s.seconds)) return;
     if (s.timer) return;
-    if (!s.weak_self) s.weak_self = imp::weakref_ref()(self);
-    s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.weak_self);
+    s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.timer_key.of(self));
 }
 
 void cancel_timer(StreamMembers &s) {
     if (py::object timer = std::move(s.timer)) call_method(timer, n_cancel);
 }
 
-void deadline_passed(py::object weak_self) {
-    py::object self = weak_self();
-    if (self.is_none()) return;
+void deadline_passed(py::object key) {
+    auto found = timed_streams().find(key.cast<unsigned long long>());
+    if (found == timed_streams().end()) return;
+    py::object self = py::reinterpret_borrow<py::object>(found->second);
     StreamMembers &s = members_of(self);
     s.timer = py::object();
     if (s.done || !s.reader) return;  // the next read arms a new one
     py::object loop = imp::asyncio_get_running_loop()();
     if (call_method(loop, n_time).cast<double>() < s.deadline) {
-        s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, weak_self);
+        s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, key);
         return;
     }
     interrupt(s, Interrupt::Deadline);
@@ -631,7 +663,7 @@ void init_module(py::module_ &m) {
     m.attr("_TAKEOVER_STARTED") = types::kTakeoverStarted;
     // Streams collected unclosed, kept until their clean-up has run.
     m.attr("_UNCLOSED") = py::set();
-    st.deadline_passed = make_function(m, "_deadline_passed", deadline_passed, {"stream_ref"});
+    st.deadline_passed = make_function(m, "_deadline_passed", deadline_passed, {"stream_key"});
     st.agent_ended = make_function(m, "_agent_ended", agent_ended, {"task"});
     ClassBuilder(m, "StreamClient")
         .native()

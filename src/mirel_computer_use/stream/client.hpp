@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "binding/imports.hpp"
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 
 namespace mrcu::stream {
 

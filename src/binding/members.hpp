@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "binding/fields.hpp"
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 namespace mrcu {
 

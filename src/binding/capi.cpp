@@ -1,4 +1,4 @@
-#include "binding/pyutil.hpp"
+#include "binding/capi.hpp"
 
 #include <sys/random.h>
 

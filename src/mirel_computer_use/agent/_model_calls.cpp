@@ -1,4 +1,6 @@
-// mirel_computer_use.agent._anthropic_usage: token and cost accounting of the model calls the Agent-S library makes.
+// mirel_computer_use.agent._model_calls: the gateway every model call of the
+// Agent-S library passes through, and the token and cost accounting of those
+// calls.
 //
 // The library's Anthropic engine keeps only the text of each answer. `install`
 // replaces the engine class, in the namespace through which the library
@@ -24,7 +26,7 @@
 #include <functional>
 #include <string>
 
-#include "mirel_computer_use/agent/_anthropic_usage.hpp"
+#include "mirel_computer_use/agent/_model_calls.hpp"
 
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
@@ -35,7 +37,7 @@
 namespace mrcu::agent::anthropic_usage {
 namespace {
 
-constexpr const char *kModule = "mirel_computer_use.agent._anthropic_usage";
+constexpr const char *kModule = "mirel_computer_use.agent._model_calls";
 constexpr const char *kEngineModule = "gui_agents.s3.core.mllm";
 
 constinit ImportedName contextvars_context_var{"contextvars", "ContextVar"};
@@ -423,14 +425,14 @@ void init_module(py::module_ &m) {
     m.attr("_current") = contextvars_context_var()("mrcu_agents_usage", py::arg("default") = py::none());
     m.attr("_calls") = contextvars_context_var()("mrcu_agents_calls", py::arg("default") = py::none());
     st.run_ended = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._anthropic_usage._RunEnded",
+        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._model_calls._RunEnded",
                                   "Raised in a prediction once its run has ended: no further model call is made.\n"
                                   "A BaseException, so that the library's retry loops let it through.",
                                   PyExc_BaseException, nullptr));
     if (!st.run_ended) throw py::error_already_set();
     m.attr("_RunEnded") = st.run_ended;
     st.no_answer = py::reinterpret_steal<py::object>(
-        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._anthropic_usage._NoAnswer",
+        PyErr_NewExceptionWithDoc("mirel_computer_use.agent._model_calls._NoAnswer",
                                   "Raised in a prediction whose model call was answered with no model's answer (no content,\n"
                                   "no text, or not a Messages API answer): the call counts as failed and the prediction ends.\n"
                                   "A BaseException, so that the library's retry loops let it through.",

@@ -1,4 +1,4 @@
-// What the Agent-S agent uses of mirel_computer_use.agent._anthropic_usage:
+// What the Agent-S agent uses of mirel_computer_use.agent._model_calls:
 // the per-task accumulator of tokens and cost and the per-task model calls,
 // and the context variables that hold the running task's own.
 #pragma once
@@ -11,18 +11,18 @@
 namespace mrcu::agent {
 
 // _Accum(): a fresh accumulator (tokens_in, tokens_out, cost).
-inline constinit ImportedName usage_accum{"mirel_computer_use.agent._anthropic_usage", "_Accum"};
+inline constinit ImportedName usage_accum{"mirel_computer_use.agent._model_calls", "_Accum"};
 // _current: the ContextVar holding the running task's accumulator.
-inline constinit ImportedName usage_current{"mirel_computer_use.agent._anthropic_usage", "_current"};
+inline constinit ImportedName usage_current{"mirel_computer_use.agent._model_calls", "_current"};
 // _ModelCalls(loop): the model calls of one run; _calls: the ContextVar
 // holding the running task's.
-inline constinit ImportedName model_calls{"mirel_computer_use.agent._anthropic_usage", "_ModelCalls"};
-inline constinit ImportedName model_calls_current{"mirel_computer_use.agent._anthropic_usage", "_calls"};
+inline constinit ImportedName model_calls{"mirel_computer_use.agent._model_calls", "_ModelCalls"};
+inline constinit ImportedName model_calls_current{"mirel_computer_use.agent._model_calls", "_calls"};
 // _RunEnded: what a prediction raises once its run's calls were ended.
-inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._anthropic_usage", "_RunEnded"};
+inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._model_calls", "_RunEnded"};
 // _NoAnswer: what a prediction raises when a model call's answer was empty
 // or no model's answer at all (counted as a failed call).
-inline constinit ImportedName model_no_answer{"mirel_computer_use.agent._anthropic_usage", "_NoAnswer"};
+inline constinit ImportedName model_no_answer{"mirel_computer_use.agent._model_calls", "_NoAnswer"};
 
 // Waits in a worker thread (a prediction's) for `future`, which a task or
 // callback on the run's loop completes, as one of the pending calls of the

@@ -1,4 +1,6 @@
-// Small helpers over the CPython C API shared by the binding layer.
+// Helpers over the CPython C API that every other part builds on: the
+// current exception taken and put back, attributes that may be missing,
+// text and number conversions.
 #pragma once
 
 #include <pybind11/pybind11.h>

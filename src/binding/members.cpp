@@ -1,4 +1,4 @@
-#include "binding/native.hpp"
+#include "binding/members.hpp"
 
 #include <string>
 
