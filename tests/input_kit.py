@@ -11,20 +11,28 @@ A row is (action, args, commands, fails):
 - `commands`: the xdotool arguments of each command sent, in order (empty:
   refused before anything was sent); a dict when the providers' lines
   differ ({"e2b": [...], "opensandbox": [...]});
-- `fails`: whether the action raises DesktopError.
+- `fails`: whether the action raises DesktopError (a dict, as `commands`,
+  when that differs).
 After each row the X server must still answer and typed text still arrive
 (`check_desktop_answers`). tests/test_desktop_values.py runs the same rows
 through a provider of the user's own, which receives nothing for a failing
 row and `RECEIVED[row]` for the others.
 "{m}" in a row stands for the marker file's path, which holds no upper-case
 letter, "+" or "-" (the providers fold case and split key texts there).
+
+`README_KEYS` holds, in the same form, the rows of README.md's table of the
+key names the two providers press differently: both providers' desktop
+tests run them, so the README says what reaches each desktop.
 """
 
 from __future__ import annotations
 
+import codecs
 import os
+import re
 
 import pytest
+from checkout_kit import ROOT
 
 QUOTE = "'\"'\"'"  # a single quote inside a single-quoted shell word
 
@@ -115,6 +123,44 @@ RECEIVED = {
 }
 
 
+def readme_key_table() -> list[tuple[str, str | None, str | None]]:
+    """README.md's table of the key names the providers press differently:
+    (name, what E2B sends xdotool, what OpenSandbox sends), None for a name
+    the provider refuses. A cell names one key for all the row's names or
+    one per name, in order."""
+    mark = "<!-- key names where the providers differ -->\n"
+    text = (ROOT / "README.md").read_text()
+    assert mark in text, f"README.md has no line {mark.strip()} before its table of key names"
+    table = text.split(mark, 1)[1].split("\n\n", 1)[0].splitlines()
+    assert table[:2] == ["| key name | E2B sends | OpenSandbox sends |", "|---|---|---|"], table[:2]
+    rows = []
+    for line in table[2:]:
+        cells = re.fullmatch(r"\| (.+?) \| (.+?) \| (.+?) \|", line)
+        assert cells, f"a row of the README's key table is not | names | E2B | OpenSandbox |: {line!r}"
+        names = [codecs.decode(name, "unicode_escape") for name in re.findall(r'"([^"]+)"', cells[1])]
+        sent = [[None] if cell == "refused" else re.findall(r"`([^`]+)`", cell) for cell in cells.group(2, 3)]
+        assert names and all(len(keys) in (1, len(names)) for keys in sent), line
+        for i, name in enumerate(names):
+            e2b, opensandbox = (keys[i] if len(keys) > 1 else keys[0] for keys in sent)
+            rows.append((name, e2b, opensandbox))
+    return rows
+
+
+def _pressed(key: str | None) -> list[str]:
+    return [] if key is None else [f"key -- '{key}'"]
+
+
+README_KEYS = {
+    f"README: {name!r}": (
+        "keypress",
+        ([name],),
+        {"e2b": _pressed(e2b), "opensandbox": _pressed(opensandbox)},
+        {"e2b": e2b is None, "opensandbox": opensandbox is None},
+    )
+    for name, e2b, opensandbox in readme_key_table()
+}
+
+
 # The names agents and callers send, with the key each is: the cua-agent
 # framework's (Anthropic's xdotool-style names, split at "+"), pyautogui's
 # (Agent-S), the E2B SDK's and the OpenSandbox provider's aliases. Both
@@ -172,6 +218,8 @@ async def check_hostile(provider: str, sandbox, row, marker: str, sent, marker_e
     action, args, commands, fails = expand(row, marker)
     if isinstance(commands, dict):
         commands = commands[provider]
+    if isinstance(fails, dict):
+        fails = fails[provider]
     before = len(sent())
     if fails:
         with pytest.raises(DesktopError):

@@ -15,7 +15,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from input_kit import HOSTILE, KEY_ALIASES, RECEIVED, expand, marker_path
+from input_kit import HOSTILE, KEY_ALIASES, RECEIVED, expand, marker_path, readme_key_table
 from screen_kit import HOSTILE_SCREENS
 
 from mirel_computer_use.agent.agent_s import _execute_action
@@ -279,12 +279,25 @@ async def test_agent_s_hands_on_checked_values(action, outcome):
 
 def test_every_alias_names_its_key():
     assert {name: base._desktop_key(name) for name in KEY_ALIASES} == KEY_ALIASES
-    # Every name the E2B SDK and the OpenSandbox provider map is a key too.
+    # Every name the E2B SDK maps is a key too, and every name a provider
+    # presses a key by is a key of the table as it stands.
     from e2b_desktop.main import KEYS
 
-    from mirel_computer_use.sandbox.opensandbox import _KEY_MAP
+    assert [name for name in KEYS if base._desktop_key(name) is None] == []
+    for name, key, *own in base._KEY_NAMES:
+        assert base._desktop_key(name) == key
+        assert [k for k in [key, *own] if k is not None and k not in base._DESKTOP_KEYS] == []
 
-    assert [name for name in [*KEYS, *_KEY_MAP] if base._desktop_key(name) is None] == []
+
+def test_the_readme_names_every_key_the_providers_press_differently():
+    """The README's table (tests/input_kit.py reads it; both providers'
+    desktop tests press its rows) lists every name of the key table whose
+    providers' columns differ, with both columns; its other rows are the
+    providers' own rules (letter case, blanks)."""
+    listed = {name: (e2b, opensandbox) for name, e2b, opensandbox in readme_key_table()}
+    differ = {name: (e2b or key, opensandbox or key) for name, key, e2b, opensandbox in base._KEY_NAMES if (e2b or key) != (opensandbox or key)}
+    assert differ
+    assert {name: listed.get(name) for name in differ} == differ
 
 
 @pytest.mark.parametrize(

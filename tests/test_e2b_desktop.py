@@ -22,7 +22,7 @@ pytest.importorskip("e2b_desktop")
 
 from desktop import vnc_security_types
 from e2b import CommandExitException
-from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
+from input_kit import HOSTILE, README_KEYS, check_desktop_answers, check_hostile, marker_path, press_every_alias
 
 from mirel_computer_use.errors import DesktopError
 from mirel_computer_use.sandbox.e2b import E2BSandbox
@@ -567,8 +567,9 @@ async def test_every_key_name_an_agent_sends_is_pressed(sandbox, probe_window, d
     await check_desktop_answers(sandbox, probe_window, lambda: desktop.shell("xdotool getdisplaygeometry").returncode == 0)
 
 
-@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
-async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
+async def check_row(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
+    """One row of tests/input_kit.py's tables on the desktop, as check_hostile
+    says."""
     marker = marker_path()
     # The sandbox's commands see its own /tmp (tests/e2b_fakes.py).
     in_sandbox = tmp_path / "sandbox-files" / marker.lstrip("/")
@@ -590,3 +591,13 @@ async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, desktop
         for path in (marker, in_sandbox):
             if os.path.exists(path):
                 os.remove(path)
+
+
+@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
+async def test_hostile_values_never_reach_a_shell(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
+    await check_row(sandbox, probe_window, desktop, monkeypatch, tmp_path, row)
+
+
+@pytest.mark.parametrize("row", README_KEYS.values(), ids=README_KEYS.keys())
+async def test_key_names_reach_the_desktop_as_the_readme_says(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
+    await check_row(sandbox, probe_window, desktop, monkeypatch, tmp_path, row)

@@ -82,7 +82,7 @@ def test_without_the_sdk_the_module_loads_and_construction_says_what_to_install(
 
         print(failure(lambda: OpenSandboxComputer(MirelComputerUseConfig())))
         # The SDK names a boot uses are looked up there again.
-        print(failure(lambda: object.__new__(OpenSandboxComputer)._import_sdk(SandboxProvisionError)))
+        print(failure(lambda: OpenSandboxComputer.__new__(OpenSandboxComputer)._import_sdk(SandboxProvisionError)))
         """,
         block=("opensandbox",),
     ).stdout.splitlines()

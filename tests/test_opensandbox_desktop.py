@@ -14,7 +14,7 @@ import urllib.request
 
 import pytest
 import pytest_asyncio
-from input_kit import HOSTILE, check_desktop_answers, check_hostile, marker_path, press_every_alias
+from input_kit import HOSTILE, README_KEYS, check_desktop_answers, check_hostile, marker_path, press_every_alias
 from screen_kit import HOSTILE_SCREENS, captures_of
 
 pytestmark = pytest.mark.asyncio(loop_scope="module")
@@ -427,8 +427,9 @@ async def test_every_key_name_an_agent_sends_is_pressed(live, probe):
     await check_desktop_answers(computer, probe, lambda: container.run("DISPLAY=:0 xdotool getdisplaygeometry").returncode == 0)
 
 
-@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
-async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_server, row):
+async def check_row(live, probe, opensandbox_server, row):
+    """One row of tests/input_kit.py's tables on the desktop, as check_hostile
+    says."""
     computer, container, _ = live
     marker = marker_path()
     await computer.get_dimensions()
@@ -448,3 +449,13 @@ async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_serve
         await check_desktop_answers(computer, probe, answers)
     finally:
         container.run(f"rm -f {marker}")
+
+
+@pytest.mark.parametrize("row", HOSTILE.values(), ids=HOSTILE.keys())
+async def test_hostile_values_never_reach_a_shell(live, probe, opensandbox_server, row):
+    await check_row(live, probe, opensandbox_server, row)
+
+
+@pytest.mark.parametrize("row", README_KEYS.values(), ids=README_KEYS.keys())
+async def test_key_names_reach_the_desktop_as_the_readme_says(live, probe, opensandbox_server, row):
+    await check_row(live, probe, opensandbox_server, row)

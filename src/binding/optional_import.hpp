@@ -24,6 +24,19 @@ inline py::object try_import(const ImportedName &module, const ImportedName &nam
     }
 }
 
+// The class `cls` of an optional package, or a null handle when it cannot be
+// imported (any ordinary error: the package is missing, or lacks the class
+// in the installed version), so that a check of an error against it answers
+// "not that" instead of failing in turn.
+inline py::handle optional_class(const ImportedName &cls) {
+    try {
+        return cls.get();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::handle();
+    }
+}
+
 // True when the package can be imported; any error other than ImportError
 // passes to the caller.
 inline bool try_import(const ImportedName &module) {

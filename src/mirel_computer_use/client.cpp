@@ -362,7 +362,7 @@ struct OneCallRun final : Holding<OneCallHeld, stream::Run> {
     // Read leniently: a run context a runner of the caller's made may lack it.
     py::object failure() override {
         PyObject *kept = nullptr;
-        if (!run_ctx || get_optional_attr(run_ctx.ptr(), "_failure", &kept) <= 0) {
+        if (!run_ctx || get_optional_attr(run_ctx.ptr(), types::run_context_fields::failure.name().ptr(), &kept) <= 0) {
             PyErr_Clear();
             return py::none();
         }

@@ -86,11 +86,11 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
     py::object context = imp::contextvars_copy_context()();
     py::object task_id = py::none();
     PyObject *session = nullptr;
-    if (get_optional_attr(run_ctx.ptr(), "session", &session) < 0) throw py::error_already_set();
+    if (get_optional_attr(run_ctx.ptr(), types::run_context_fields::session.name().ptr(), &session) < 0) throw py::error_already_set();
     if (session) {
         py::object owned = py::reinterpret_steal<py::object>(session);
         PyObject *id = nullptr;
-        if (get_optional_attr(session, "task_id", &id) < 0) throw py::error_already_set();
+        if (get_optional_attr(session, n_task_id.ptr(), &id) < 0) throw py::error_already_set();
         if (id) task_id = py::reinterpret_steal<py::object>(id);
     }
     if (py::object session_var = observability::log_context_var("session_id")) {

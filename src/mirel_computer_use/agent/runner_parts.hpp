@@ -30,6 +30,7 @@
 #include "binding/task_wait.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/observability/metrics.hpp"

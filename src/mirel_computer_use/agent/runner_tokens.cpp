@@ -152,7 +152,7 @@ Coro dimensions_of(py::object sandbox) {
 // from is refused here too, for a provider of the user's own that cannot
 // tell.
 Coro release_ref_of(py::object config, py::object provider, py::object ref, py::object kind) {
-    py::object image = config.attr("sandbox_image");
+    py::object image = config::settings::sandbox_image.get(config);
     if (PyUnicode_Check(ref.ptr()) && PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0)
         raise(errors::SnapshotError, repr_of(ref) + " is the configured sandbox_image; nothing was deleted.");
     co_return co_await provider.attr(n_release_ref)(ref, kind);

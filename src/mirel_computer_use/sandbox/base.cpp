@@ -1,8 +1,10 @@
 // mirel_computer_use.sandbox.base: the desktop sandbox interface every
 // provider implements, the wording of back-end failures, and for the shell
 // commands the providers run in the desktop the quoting of their words and
-// the checks of the values they carry. What the desktop sends back (files,
-// captures, command output) is read and checked in base_reads.cpp.
+// the checks of the values they carry; also the start and end of the
+// built-in providers' classes (sandbox/provider.hpp). What the desktop sends
+// back (files, captures, command output) is read and checked in
+// base_reads.cpp.
 //
 // `BaseSandbox` is an ordinary abstract Python class (its base is abc.ABC):
 // providers subclass it in C++ or in Python. Its default members reach the
@@ -29,6 +31,8 @@
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
+#include "mirel_computer_use/observability/retries.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 
 namespace mrcu::sandbox {
 using namespace mrcu::names;
@@ -232,22 +236,55 @@ constexpr const char *kKeys[] = {
     "XF86Favorites", "XF86Mail", "XF86Calculator", "XF86Copy", "XF86Cut", "XF86Paste",
 };
 
-// Other names of those keys: the E2B SDK's, the providers' and pyautogui's
-// (lower case; a name of one character as it is).
-constexpr std::pair<const char *, const char *> kKeyAliases[] = {
+// Other names of those keys, one row per name (lower case; a name of one
+// character as it is) with the key it names, and the keys a provider presses
+// by a name of its own: one column per provider, empty where it presses the
+// key itself. E2B's column holds the E2B SDK's names (its press() has always
+// sent "ctrl" as Control_L, "meta" as Meta_L); E2B looks a name up after its
+// own normalisation (lower case, "ctrl" written "control"), so it meets
+// "ctrlleft" as "controlleft" and "Break" as "break". OpenSandbox's column
+// holds its key map's names ("meta" is super there) and pyautogui's sided
+// modifiers. xdotool's own ctrl, alt, shift and super are the left-hand
+// keys, so the columns differ in the key pressed only for "meta" and the
+// sided names. A provider's name is a key of kKeys too: the table stays the
+// one gatekeeper of what a desktop is sent.
+struct KeyName {
+    const char *name;
+    const char *key;
+    const char *e2b = nullptr;
+    const char *opensandbox = nullptr;
+};
+constexpr KeyName kKeyNames[] = {
+    // name            key                 E2B                 OpenSandbox
+    {"ctrl",          "ctrl",             "Control_L"},
+    {"control",       "ctrl",             "Control_L"},
+    {"alt",           "alt",              "Alt_L"},
+    {"shift",         "shift",            "Shift_L"},
+    {"super",         "super",            "Super_L"},
+    {"meta",          "meta",             "Meta_L",           "super"},
+    {"cmd",           "super",            "Super_L"},
+    {"command",       "super",            "Super_L"},
+    {"win",           "super",            "Super_L"},
+    {"windows",       "super",            "Super_L"},
+    {"ctrlleft",      "ctrl",             nullptr,            "Control_L"},
+    {"ctrlright",     "ctrl",             nullptr,            "Control_R"},
+    {"altleft",       "alt",              nullptr,            "Alt_L"},
+    {"altright",      "alt",              nullptr,            "Alt_R"},
+    {"shiftleft",     "shift",            nullptr,            "Shift_L"},
+    {"shiftright",    "shift",            nullptr,            "Shift_R"},
+    {"winleft",       "super",            nullptr,            "Super_L"},
+    {"winright",      "super",            nullptr,            "Super_R"},
+    {"controlleft", "ctrl"}, {"controlright", "ctrl"}, {"optionleft", "alt"}, {"optionright", "alt"},
+    {"option", "alt"},
+    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl_l", "Control_L"}, {"ctrl_r", "Control_R"},
+    {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"},
+    {"super_left", "Super_L"}, {"super_right", "Super_R"},
     {"enter", "Return"}, {"\n", "Return"}, {"\r", "Return"}, {"esc", "Escape"}, {"\t", "Tab"}, {" ", "space"},
     {"del", "Delete"}, {"ins", "Insert"}, {"bksp", "BackSpace"},
     {"pageup", "Page_Up"}, {"pgup", "Page_Up"}, {"pagedown", "Page_Down"}, {"pgdn", "Page_Down"},
     {"printscreen", "Print"}, {"prntscrn", "Print"}, {"prtsc", "Print"}, {"prtscr", "Print"},
     {"capslock", "Caps_Lock"}, {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"break", "Pause"},
     {"apps", "Menu"}, {"volumeup", "XF86AudioRaiseVolume"}, {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"},
-    {"control", "ctrl"}, {"ctrlleft", "ctrl"}, {"ctrlright", "ctrl"}, {"controlleft", "ctrl"}, {"controlright", "ctrl"},
-    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl_l", "Control_L"}, {"ctrl_r", "Control_R"},
-    {"shiftleft", "shift"}, {"shiftright", "shift"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"},
-    {"altleft", "alt"}, {"altright", "alt"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"},
-    {"option", "alt"}, {"optionleft", "alt"}, {"optionright", "alt"},
-    {"win", "super"}, {"winleft", "super"}, {"winright", "super"}, {"windows", "super"},
-    {"command", "super"}, {"cmd", "super"}, {"super_left", "Super_L"}, {"super_right", "Super_R"},
     {"!", "exclam"}, {"\"", "quotedbl"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"}, {"&", "ampersand"},
     {"'", "apostrophe"}, {"(", "parenleft"}, {")", "parenright"}, {"*", "asterisk"}, {"+", "plus"}, {",", "comma"},
     {"-", "minus"}, {".", "period"}, {"/", "slash"}, {":", "colon"}, {";", "semicolon"}, {"<", "less"},
@@ -263,24 +300,42 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-}  // namespace
+// One character is one key as written: "A" is not "a", and "!" is a name of
+// its own; longer names are matched without regard to case.
+std::string folded(const std::string &name) { return name.size() == 1 ? name : ascii_lower(name); }
 
-std::optional<std::string> desktop_key(const std::string &name) {
+const KeyName *key_row(const std::string &folded_name) {
+    for (const KeyName &row : kKeyNames)
+        if (folded_name == row.name) return &row;
+    return nullptr;
+}
+
+// The key of the table itself: a key as written, then a row's, then a key
+// written in other letter case ("Break" is a key of its own, "break" names
+// Pause).
+std::optional<std::string> table_key(const std::string &name) {
     if (name.empty()) return std::nullopt;
     for (const char *key : kKeys)
         if (name == key) return name;
-    // One character is one key as written: "A" is not "a", and "!" is a name
-    // of its own.
-    const std::string lower = name.size() == 1 ? name : ascii_lower(name);
-    for (const auto &[alias, key] : kKeyAliases)
-        if (lower == alias) return std::string(key);
+    const std::string lower = folded(name);
+    if (const KeyName *row = key_row(lower)) return std::string(row->key);
     if (name.size() == 1) return std::nullopt;
     for (const char *key : kKeys)
         if (lower == ascii_lower(key)) return std::string(key);
     return std::nullopt;
 }
 
-std::string checked_key_name(py::handle name, py::handle keys) {
+}  // namespace
+
+std::optional<std::string> desktop_key(const std::string &name, KeyNames names) {
+    std::optional<std::string> key = table_key(name);
+    if (!key || names == KeyNames::desktop) return key;
+    const KeyName *row = key_row(folded(name));
+    const char *own = !row ? nullptr : names == KeyNames::e2b ? row->e2b : row->opensandbox;
+    return own ? std::optional<std::string>(own) : key;
+}
+
+std::string checked_key_name(py::handle name, py::handle keys, KeyNames names) {
     if (!PyUnicode_Check(name.ptr()))
         raise(errors::DesktopError, "key names must be text, not " + type_name(name) + " (keys " + shown(keys) + "); nothing was pressed");
     if (PyUnicode_GET_LENGTH(name.ptr()) == 0) raise(errors::DesktopError, "empty key name in " + shown(keys) + "; nothing was pressed");
@@ -293,7 +348,8 @@ std::string checked_key_name(py::handle name, py::handle keys) {
     if (utf8) {
         std::string_view text(utf8, static_cast<std::size_t>(size));
         const std::size_t first = text.find_first_not_of(" \t");
-        if (first != std::string_view::npos) key = desktop_key(std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1)));
+        if (first != std::string_view::npos)
+            key = desktop_key(std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1)), names);
     }
     if (!key)
         raise(errors::DesktopError,
@@ -520,6 +576,34 @@ ScreenSize screenshot_bound(std::optional<ScreenSize> screen) {
     return {2 * screen->width, 2 * screen->height};
 }
 
+// -- the built-in providers' classes ------------------------------------------------
+
+namespace provider {
+namespace {
+py::object max_file_bytes_of(py::object self) { return py::int_(settings_of(self).max_file_bytes); }
+void set_max_file_bytes(py::object self, py::object value) { settings_of(self).max_file_bytes = value.cast<long long>(); }
+bool persistent(py::object) { return true; }
+}  // namespace
+
+ClassBuilder &detail::begin_class(ClassBuilder &cls) {
+    return cls.base(base_sandbox())
+        .native()
+        .property("_max_file_bytes", max_file_bytes_of, set_max_file_bytes, "The most bytes read_file reads (max_retrieved_file_bytes).")
+        .property<desktop::supports_persistence>(persistent);
+}
+
+ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
+    return cls.def("_destroy_at_exit", pass.destroy, {"self", "timeout"}, "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+        .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
+             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.");
+}
+
+ClassBuilder &end_class(ClassBuilder &cls) {
+    py::object retry = observability::retry_provision()();
+    return cls.decorate("provision", retry).decorate("resume_from", retry);
+}
+}  // namespace provider
+
 namespace base {
 namespace {
 
@@ -586,6 +670,14 @@ void init_module(py::module_ &m) {
     py::list keys;
     for (const char *key : kKeys) keys.append(py::str(key));
     m.attr("_DESKTOP_KEYS") = py::tuple(keys);
+    // The other names, (name, key, E2B's name of the key, OpenSandbox's),
+    // None where a provider presses the key by the table's name.
+    py::list names;
+    for (const KeyName &row : kKeyNames) {
+        auto own = [](const char *name) { return name ? py::object(py::str(name)) : py::object(py::none()); };
+        names.append(py::make_tuple(row.name, row.key, own(row.e2b), own(row.opensandbox)));
+    }
+    m.attr("_KEY_NAMES") = py::tuple(names);
     m.attr("_SCREENS") = weak_key_dictionary()();
     m.attr("_MAX_TYPED_CHARS") = py::int_(kMaxTypedChars);
 

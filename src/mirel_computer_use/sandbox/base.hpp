@@ -175,10 +175,6 @@ long long whole_number(py::handle value, const char *what);
 long long screen_coordinate(py::handle value, const char *what, long long extent);
 // A signed number of scroll notches, cut to +-kMaxScrollNotches.
 long scroll_notches(py::handle value, const char *what);
-// A key name as it goes to xdotool (after the provider's own mapping): text
-// that names a key of the desktop key table below, as the X key name xdotool
-// takes; DesktopError naming `keys`, the caller's argument, otherwise.
-std::string checked_key_name(py::handle name, py::handle keys);
 // A wait in seconds from milliseconds: negative ones are 0, long ones are cut
 // to kMaxWaitMs.
 double wait_seconds(py::handle ms);
@@ -400,10 +396,20 @@ void check_file_size(py::handle path, py::handle data, long long limit);
 
 // Keys pressed together at most; a longer combination is refused.
 inline constexpr std::size_t kMaxKeysPerCombination = 8;
-// The X key name (or xdotool's own modifier name) of a key name, or nothing
-// when the table has no such key. Names of one character are matched as they
-// are, longer ones without regard to case.
-std::optional<std::string> desktop_key(const std::string &name);
+// Whose names of the keys: the table's own (what the entry checks and
+// Agent-S hand on), or those a provider presses a few keys by: E2B's ("ctrl"
+// is Control_L, as the E2B SDK has always sent it) or OpenSandbox's ("meta"
+// is super). Each is one column of the one table, so where the providers
+// differ is written in one place.
+enum class KeyNames { desktop, e2b, opensandbox };
+// The X key name (or xdotool's own modifier name) of a key name in `names`,
+// or nothing when the table has no such key. Names of one character are
+// matched as they are, longer ones without regard to case.
+std::optional<std::string> desktop_key(const std::string &name, KeyNames names = KeyNames::desktop);
+// A key name as it goes to xdotool: text that names a key of the table, as
+// its name in `names`; DesktopError naming `keys`, the caller's argument,
+// otherwise. Blanks and tabs around the name are not part of it.
+std::string checked_key_name(py::handle name, py::handle keys, KeyNames names = KeyNames::desktop);
 // The key names of a keypress argument: a list (or tuple) of names as they
 // are, a text split at "+" and "-" unless the whole text is one key ("-",
 // "KP_Add"). DesktopError for any other value and for more than

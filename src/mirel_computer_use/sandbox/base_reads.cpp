@@ -19,6 +19,7 @@
 #include "mirel_computer_use/config.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 
 namespace mrcu::sandbox {
 using namespace mrcu::names;
@@ -27,11 +28,13 @@ using namespace mrcu::names;
 
 long long max_file_bytes(py::handle config) {
     PyObject *value = nullptr;
-    if (get_optional_attr(config.ptr(), "max_retrieved_file_bytes", &value) < 0) throw py::error_already_set();
+    if (get_optional_attr(config.ptr(), config::settings::max_retrieved_file_bytes.name().ptr(), &value) < 0) throw py::error_already_set();
     py::object limit = py::reinterpret_steal<py::object>(value);
     if (!limit || limit.is_none()) return config::kDefaultMaxRetrievedFileBytes;
     return limit.cast<long long>();
 }
+
+void provider::keep_settings(py::handle self, py::handle config) { provider::settings_of(self).max_file_bytes = max_file_bytes(config); }
 
 double read_seconds(double request_seconds, long long limit) {
     // A limit no download reaches in a lifetime still gives a bound a clock

@@ -25,12 +25,13 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
-#include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 #include "mirel_computer_use/sandbox/e2b_parts.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 #include "mirel_computer_use/sandbox/xdotool.hpp"
 
 namespace mrcu::sandbox::e2b {
@@ -39,12 +40,6 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.sandbox.e2b";
 constexpr const char *kDefaultTemplate = "desktop";
 constexpr long kMaxLifetimeSeconds = 3600;
-constexpr double kProbeAttemptSeconds = 2.0;
-constexpr double kProbeFirstDelay = 0.5;
-constexpr double kProbeMaxDelay = 4.0;
-// Pages of the snapshot listing read at most when a reference is looked up:
-// the listing is filtered by the reference itself, so one page answers.
-constexpr int kMaxSnapshotPages = 10;
 
 // The SDK's not-found error, which some versions raise for a snapshot that
 // is already gone. The SDK itself (`e2b_desktop.Sandbox`) is looked up through
@@ -71,10 +66,7 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-// Read from the asyncio module at each use, as `asyncio.sleep(...)` in Python
-// would be, so a host or test that installs its own (a virtual clock) is
-// honoured.
-py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
+using provider::asyncio_fn;
 
 // -- debug trace --------------------------------------------------------------
 
@@ -196,11 +188,11 @@ void dbg_py(py::object action, py::dict fields) {
 // -- construction and pool ----------------------------------------------------
 
 void init(py::object self, py::object config) {
-    self.attr("_api_key") = config.attr("e2b_api_key");
-    py::object timeout = config.attr("sandbox_timeout");
+    self.attr("_api_key") = config::settings::e2b_api_key.get(config);
+    py::object timeout = config::settings::sandbox_timeout.get(config);
     py::object cap = py::int_(kMaxLifetimeSeconds);
     self.attr("_timeout") = greater(timeout, cap) ? cap : timeout;
-    py::object image = config.attr("sandbox_image");
+    py::object image = config::settings::sandbox_image.get(config);
     bool use_image = PyUnicode_Check(image.ptr()) && PyUnicode_GET_LENGTH(image.ptr()) > 0;
     self.attr("_template") = use_image ? image : py::str(kDefaultTemplate);
     self.attr("_sandbox") = py::none();
@@ -208,7 +200,6 @@ void init(py::object self, py::object config) {
     self.attr("_screen") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
     self.attr("_attempts") = py::list();
-    self.attr("_max_file_bytes") = py::int_(max_file_bytes(config));
 }
 
 // Runs on a worker: the outcome travels back as a value, because asyncio
@@ -558,14 +549,8 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
 // or raises its not-found error in some versions); every other failure is
 // the caller's to see.
 bool is_not_found(py::handle exc) {
-    py::handle not_found;
-    try {
-        not_found = e2b_not_found();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
-    return py::isinstance(exc, not_found);
+    py::handle not_found = optional_class(e2b_not_found);
+    return not_found && py::isinstance(exc, not_found);
 }
 
 Coro delete_on_pool(py::object self, py::object sdk_sandbox, py::object ref) {
@@ -602,6 +587,10 @@ std::string template_name(py::handle text) {
     return name.substr(0, name.find(':'));
 }
 
+// Pages of the snapshot listing read at most when a reference is looked up:
+// the listing is filtered by the reference itself, so one page answers.
+constexpr int kMaxSnapshotPages = 10;
+
 // On a worker: whether the listing filtered by `ref` holds a snapshot whose
 // id or one of whose full names is `ref` exactly.
 py::object find_snapshot_on_worker(py::object sdk_sandbox, py::object api_key, py::object ref) {
@@ -629,11 +618,7 @@ Coro is_snapshot(py::object self, py::object ref) {
     found.raise_from(errors::SnapshotError, describe_exception(found.error(), "E2B list_snapshots " + message_text(ref)));
 }
 
-// -- at the interpreter's exit --------------------------------------------------
-//
-// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
-// loop that ended could not: the loop is gone, so these make the SDK's
-// blocking calls on the calling thread, each bounded by `timeout` seconds.
+// -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
 
 py::object destroy_at_exit(py::object self, py::object timeout) {
     py::object handle = self.attr("_sandbox");
@@ -649,8 +634,6 @@ py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object t
 }
 
 // -- queries ------------------------------------------------------------------
-
-Coro get_environment(py::object) { co_return py::str("linux"); }
 
 Coro get_dimensions(py::object self) {
     py::object handle = self.attr("_sandbox");
@@ -786,8 +769,6 @@ py::object command_on_worker(py::object commands, py::object cmd, py::object mar
     return run_on_desktop(commands, std::move(cmd), truthy(marked));
 }
 
-long long extent(py::handle size, int axis) { return py::cast<long long>(to_int(size[py::int_(axis)])); }
-
 // The screen size the coordinates are checked against: asked of the SDK once
 // per desktop and kept with the handle it was measured on.
 Coro screen_size(py::object self) {
@@ -820,53 +801,23 @@ Coro measure_screen(py::object self) {
     co_return co_await screen_for_screenshot(self);
 }
 
-// "X Y" of a point for a command line. Both values are checked to be numbers
-// before the screen is measured, so a value that is no number costs no call.
-Coro point_text(py::object self, py::object x, py::object y) {
-    whole_number(x, "x");
-    whole_number(y, "y");
-    py::object size = co_await screen_size(self);
-    co_return py::str(std::to_string(screen_coordinate(x, "x", extent(size, 0))) + " " +
-                      std::to_string(screen_coordinate(y, "y", extent(size, 1))));
-}
-
-Coro click(py::object self, py::object x, py::object y, py::object button) {
-    check_button(button);
-    std::string at = str_of(co_await point_text(self, x, y));
-    dbg("click", {{"x", x}, {"y", y}, {"button", button}});
-    std::string cmd = xdotool::click(at, xdotool::button_number(utf8_of(button)));
-    co_await send_input(self, cmd);
-    co_return py::none();
-}
-
-Coro double_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    dbg("double_click", {{"x", x}, {"y", y}});
-    std::string cmd = xdotool::double_click(at, {.delay_ms = std::nullopt});
-    co_await send_input(self, cmd);
-    co_return py::none();
-}
-
-Coro right_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    dbg("right_click", {{"x", x}, {"y", y}});
-    co_await send_input(self, xdotool::click(at, 3));
-    co_return py::none();
-}
-
-Coro move_pointer(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    dbg("move", {{"x", x}, {"y", y}});
-    co_await send_input(self, xdotool::move(at));
-    co_return py::none();
-}
+// The pointer actions, as both providers take them (sandbox/provider.hpp):
+// every command line through send_input, each traced.
+constexpr provider::Channel kPointer{
+    .screen = screen_size,
+    .send = send_input,
+    .run = send_input,
+    .trace = dbg,
+    .double_click = {.delay_ms = std::nullopt},
+    .move_apart = false,
+};
 
 // The desktop scrolls vertically only; scroll_x is checked like every
 // amount but moves nothing.
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
     const long notches = scroll_notches(scroll_y, "scroll_y");
     scroll_notches(scroll_x, "scroll_x");
-    std::string at = str_of(co_await point_text(self, x, y));
+    std::string at = str_of(co_await provider::point_text<kPointer>(self, x, y));
     dbg("scroll", {{"x", x}, {"y", y}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     if (notches != 0) {
         py::object direction = py::str(notches > 0 ? "up" : "down");
@@ -876,54 +827,6 @@ Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py
     co_await send_input(self, cmd);
     co_return py::none();
 }
-
-py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
-
-// The press, the move and the release: the release is a command of its own
-// that always runs, also after a failed or cancelled press.
-Coro drag(py::object self, py::object path) {
-    std::optional<std::pair<py::object, py::object>> ends = drag_ends(path);
-    if (!ends) co_return py::none();
-    py::object first = ends->first, last = ends->second;
-    py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
-    py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
-    whole_number(x2, "x");
-    whole_number(y2, "y");
-    const std::string from = str_of(co_await point_text(self, x1, y1));
-    const std::string to = str_of(co_await point_text(self, x2, y2));
-    dbg("drag", {{"fr", py::make_tuple(x1, y1)}, {"to", py::make_tuple(x2, y2)}});
-    Outcome pressed = co_await settle(send_input(self, xdotool::press_and_move(from, to)));
-    co_await send_input(self, xdotool::button("mouseup"));
-    if (!pressed) pressed.rethrow();
-    co_return py::none();
-}
-
-Coro wait_ms(py::object self, py::object ms) {
-    const double seconds = wait_seconds(ms);
-    dbg("wait", {{"ms", ms}});
-    co_await asyncio_fn("sleep")(seconds);
-    co_return py::none();
-}
-
-Coro left_mouse(py::object self, py::object x, py::object y, std::string action, std::string verb) {
-    std::string cmd = xdotool::button(verb);
-    if (!x.is_none() && !y.is_none()) cmd = xdotool::button_at(str_of(co_await point_text(self, x, y)), verb);
-    dbg(action.c_str(), {{"x", x}, {"y", y}});
-    co_await send_input(self, cmd);
-    co_return py::none();
-}
-
-Coro left_mouse_down(py::object self, py::object x, py::object y) {
-    co_await left_mouse(self, x, y, "left_mouse_down", "mousedown");
-    co_return py::none();
-}
-
-Coro left_mouse_up(py::object self, py::object x, py::object y) {
-    co_await left_mouse(self, x, y, "left_mouse_up", "mouseup");
-    co_return py::none();
-}
-
-Coro get_current_url(py::object) { co_return py::str(""); }
 
 // -- live stream, files, commands ---------------------------------------------
 
@@ -981,6 +884,12 @@ Coro probe_once(py::object host, py::object port, py::object tls_context, py::ob
     co_await writer.attr("wait_closed")();
     co_return py::bool_(is_success_status(status_line));
 }
+
+// The stream's probe: each attempt within kProbeAttemptSeconds, the pause
+// after a failed one doubling from kProbeFirstDelay up to kProbeMaxDelay.
+constexpr double kProbeAttemptSeconds = 2.0;
+constexpr double kProbeFirstDelay = 0.5;
+constexpr double kProbeMaxDelay = 4.0;
 
 // One attempt within kProbeAttemptSeconds; its answer as a bool.
 Coro probe_in_time(py::object host, py::object port, py::object tls_context, py::object request) {
@@ -1091,7 +1000,7 @@ Coro download(py::object self, py::object path, long long limit, double seconds)
 Coro read_file(py::object self, py::object path) {
     dbg("read_file", {{"path", path}});
     self.attr("_sandbox").attr("files");  // no desktop: AttributeError before the pool
-    DesktopRead read = file_read(self.attr("_max_file_bytes").cast<long long>(), kRequestSeconds);
+    DesktopRead read = file_read(provider::settings_of(self).max_file_bytes, kRequestSeconds);
     co_return co_await read_from_desktop(self, path, read, ask, download);
 }
 
@@ -1144,52 +1053,34 @@ void init_module(py::module_ &m) {
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
     s.find_snapshot_on_worker = make_function(m, "_find_snapshot_on_worker", find_snapshot_on_worker, {"sdk_sandbox", "api_key", "ref"});
 
-    py::object retry = observability::retry_provision()();
-    ClassBuilder(m, "E2BSandbox")
-        .base(base_sandbox())
-        .doc("A desktop sandbox on E2B Desktop.\n\n"
-             "Constructed from a MirelComputerUseConfig (e2b_api_key, sandbox_timeout capped at 3600 s,\n"
-             "sandbox_image or the 'desktop' template); nothing is contacted until provision() or resume_from().\n"
-             "Every blocking SDK call runs on the object's own pool of two worker threads; destroy() ends the\n"
-             "desktop and shuts the pool down.")
-        .def("__init__", init, {"self", "config"})
-        .def("_run", run_on_pool, {"self", "fn", varargs("args")}, "Runs fn(*args) on the object's worker pool and returns its result.")
+    ClassBuilder cls =
+        provider::begin_class<init>(m, "E2BSandbox",
+                                    "A desktop sandbox on E2B Desktop.\n\n"
+                                    "Constructed from a MirelComputerUseConfig (e2b_api_key, sandbox_timeout capped at 3600 s,\n"
+                                    "sandbox_image or the 'desktop' template); nothing is contacted until provision() or resume_from().\n"
+                                    "Every blocking SDK call runs on the object's own pool of two worker threads; destroy() ends the\n"
+                                    "desktop and shuts the pool down.");
+    cls.def("_run", run_on_pool, {"self", "fn", varargs("args")}, "Runs fn(*args) on the object's worker pool and returns its result.")
         .def<desktop::provision>(provision, "Creates a fresh E2B desktop and starts its authenticated live stream.")
-        .decorate("provision", retry)
         .def<desktop::destroy>(destroy, "Kills the desktop, if any, and shuts the worker pool down.")
-        .property<desktop::supports_persistence>([](py::object) { return true; })
         .property<desktop::sandbox_id>(sandbox_id, "The live sandbox's id, or None.")
         .def<desktop::snapshot>(snapshot, "Captures a durable snapshot and returns its id.")
         .def<desktop::resume_from>(resume_from,
                                    "Boots a new desktop from the snapshot id `ref` (kind 'snapshot' only) and starts its live stream.")
-        .decorate("resume_from", retry)
         .def<desktop::delete_snapshot>(
             delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops\n"
                                    "start from; a failed lookup raises SnapshotError.")
-        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
-             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
-        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.")
-        .def<desktop::get_environment>(get_environment)
         .def<desktop::get_dimensions>(get_dimensions)
-        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
-
-        .def<desktop::click>(click)
-        .def<desktop::double_click>(double_click)
-        .def<desktop::right_click>(right_click)
-        .def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
+        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
+    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
+    provider::declare_actions<kPointer>(cls);
+    cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
         .def("_write_via_clipboard", write_via_clipboard, {"self", "text"})
         .def("_type_via_xdotool", type_via_xdotool, {"self", "text"})
         .def<desktop::type>(type_text)
         .def<desktop::keypress>(keypress)
-        .def<desktop::move>(move_pointer)
-        .def<desktop::drag>(drag, "Drags from the first to the last point of the path.")
-        .def<desktop::wait>(wait_ms)
-        .def<desktop::left_mouse_down>(left_mouse_down)
-        .def<desktop::left_mouse_up>(left_mouse_up)
-        .def<desktop::get_current_url>(get_current_url)
         .def<desktop::wait_for_stream_ready>(wait_for_stream_ready,
                                              "Waits at most poll_timeout seconds until the viewer page answers; True when it did.")
         .property<desktop::stream_url>(stream_url, "The live viewer URL, carrying the stream key, or None.")
@@ -1202,8 +1093,8 @@ void init_module(py::module_ &m) {
                                    "raises DesktopError.")
         .def<desktop::get_cursor_position>(get_cursor_position)
         .def<desktop::describe_failure>(describe_failure,
-                                        "The E2B SDK's time-out error as a desktop that outlived its lifetime; else None.")
-        .build();
+                                        "The E2B SDK's time-out error as a desktop that outlived its lifetime; else None.");
+    provider::end_class(cls).build();
 }
 
 }  // namespace

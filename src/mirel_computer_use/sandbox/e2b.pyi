@@ -18,13 +18,13 @@ class E2BSandbox(BaseSandbox):
     desktop and shuts the pool down.
     """
     def __init__(self, config: MirelComputerUseConfig) -> None: ...
+    @property
+    def supports_persistence(self) -> bool:
+        """True for providers that implement snapshot() and resume_from()."""
     async def provision(self) -> None:
         """Creates a fresh E2B desktop and starts its authenticated live stream."""
     async def destroy(self) -> None:
         """Kills the desktop, if any, and shuts the worker pool down."""
-    @property
-    def supports_persistence(self) -> bool:
-        """True for providers that implement snapshot() and resume_from()."""
     @property
     def sandbox_id(self) -> str | None:
         """The live sandbox's id, or None."""
@@ -38,24 +38,18 @@ class E2BSandbox(BaseSandbox):
         """True when E2B lists ref as a snapshot (by id or full name) and it is not the template new desktops
         start from; a failed lookup raises SnapshotError.
         """
-    async def get_environment(self) -> str:
-        """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
     async def get_dimensions(self) -> tuple[int, int]:
         """The display size as (width, height) in pixels."""
     async def screenshot(self, text: str | None = None) -> str:
         """The current screen as base64 text of a PNG image."""
+    async def get_environment(self) -> str:
+        """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
     async def click(self, x: int, y: int, button: str = "left") -> None:
         """Clicks a mouse button ('left', 'right' or 'middle') at (x, y)."""
     async def double_click(self, x: int, y: int) -> None:
         """Double-clicks the left button at (x, y)."""
     async def right_click(self, x: int, y: int) -> None:
         """Right-clicks at (x, y)."""
-    async def scroll(self, x: int, y: int, scroll_x: int, scroll_y: int) -> None:
-        """Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up)."""
-    async def type(self, text: str) -> None:
-        """Types the text through the keyboard."""
-    async def keypress(self, keys: str | list[str]) -> None:
-        """Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."""
     async def move(self, x: int, y: int) -> None:
         """Moves the pointer to (x, y) without clicking."""
     async def drag(self, path: list[dict[str, int]]) -> None:
@@ -68,6 +62,12 @@ class E2BSandbox(BaseSandbox):
         """Releases the left button, first moving to (x, y) when both are given."""
     async def get_current_url(self) -> str:
         """The current URL of a browser sandbox; empty text for a desktop."""
+    async def scroll(self, x: int, y: int, scroll_x: int, scroll_y: int) -> None:
+        """Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up)."""
+    async def type(self, text: str) -> None:
+        """Types the text through the keyboard."""
+    async def keypress(self, keys: str | list[str]) -> None:
+        """Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."""
     async def wait_for_stream_ready(self, poll_timeout: float = 15.0) -> bool:
         """Waits at most poll_timeout seconds until the viewer page answers; True when it did."""
     @property

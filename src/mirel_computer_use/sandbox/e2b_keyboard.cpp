@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "binding/imports.hpp"
@@ -519,40 +518,16 @@ Coro type_text(py::object self, py::object text) {
     co_return py::none();
 }
 
-namespace {
-
-// The X key names of the normalised names the E2B desktop has always been
-// given (its SDK's own table); any other name goes to xdotool as it is.
-constexpr std::pair<const char *, const char *> kXKeyNames[] = {
-    {"alt", "Alt_L"}, {"alt_left", "Alt_L"}, {"alt_right", "Alt_R"}, {"backspace", "BackSpace"}, {"break", "Pause"},
-    {"caps_lock", "Caps_Lock"}, {"cmd", "Super_L"}, {"command", "Super_L"}, {"control", "Control_L"},
-    {"control_left", "Control_L"}, {"control_right", "Control_R"}, {"ctrl", "Control_L"}, {"del", "Delete"},
-    {"delete", "Delete"}, {"down", "Down"}, {"end", "End"}, {"enter", "Return"}, {"esc", "Escape"}, {"escape", "Escape"},
-    {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"}, {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"},
-    {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"}, {"home", "Home"}, {"insert", "Insert"},
-    {"left", "Left"}, {"menu", "Menu"}, {"meta", "Meta_L"}, {"num_lock", "Num_Lock"}, {"page_down", "Page_Down"},
-    {"page_up", "Page_Up"}, {"pause", "Pause"}, {"print", "Print"}, {"right", "Right"}, {"scroll_lock", "Scroll_Lock"},
-    {"shift", "Shift_L"}, {"shift_left", "Shift_L"}, {"shift_right", "Shift_R"}, {"space", "space"},
-    {"super", "Super_L"}, {"super_left", "Super_L"}, {"super_right", "Super_R"}, {"tab", "Tab"}, {"up", "Up"},
-    {"win", "Super_L"}, {"windows", "Super_L"},
-};
-
-std::string x_key_name(const std::string &name) {
-    for (const auto &[alias, x_name] : kXKeyNames)
-        if (name == alias) return x_name;
-    return name;
-}
-
-}  // namespace
-
 py::object normalize_key(py::handle key) {
     py::object k = key.attr("strip")().attr("lower")();
     if (k.equal(py::str("return"))) return py::str("enter");
     return k.attr("replace")("ctrl", "control");
 }
 
-// Every name is checked before anything is traced or sent; the combination
-// reaches xdotool as one single-quoted argument after "--". xdotool skips a
+// Every name is checked before anything is traced or sent, then pressed by
+// E2B's name of its key in the desktop key table (the names the E2B SDK's
+// press() has always sent); the combination reaches xdotool as one
+// single-quoted argument after "--". xdotool skips a
 // name it does not know and still succeeds, so its complaint on standard
 // error is the only sign: the press is then reported as failed.
 Coro keypress(py::object self, py::object keys) {
@@ -562,7 +537,7 @@ Coro keypress(py::object self, py::object keys) {
     for (py::handle name : names) {
         checked_key_name(name, keys);
         py::object key = normalize_key(name);
-        combo += (combo.empty() ? "" : "+") + checked_key_name(py::str(x_key_name(str_of(key))), keys);
+        combo += (combo.empty() ? "" : "+") + checked_key_name(key, keys, KeyNames::e2b);
         normalised.append(key);
     }
     py::object value = py::len(normalised) > 1 ? py::object(normalised) : py::object(normalised[0]);

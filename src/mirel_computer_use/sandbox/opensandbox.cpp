@@ -29,20 +29,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/modules.hpp"
+#include "binding/optional_import.hpp"
 #include "binding/scope_exit.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
-#include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/provider.hpp"
 #include "mirel_computer_use/sandbox/xdotool.hpp"
 
 namespace mrcu::sandbox::opensandbox {
@@ -103,9 +103,7 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-// Read from asyncio at each use, so a host that installs its own clock is
-// honoured.
-py::object asyncio_fn(const char *name) { return imp::asyncio().attr(name); }
+using provider::asyncio_fn;
 py::object sleep_for(double seconds) { return asyncio_fn("sleep")(seconds); }
 
 py::object timedelta_seconds(py::handle seconds) {
@@ -150,91 +148,13 @@ py::object live_handle(py::handle self) {
     return handle;
 }
 
-std::string num(long long v) { return std::to_string(v); }
-
-// -- key names --------------------------------------------------------------------
-
-// Lower-case alias to the xdotool key name: the names of the agents'
-// pyautogui vocabulary included, punctuation among them.
-const std::vector<std::pair<const char *, const char *>> &key_map() {
-    static const std::vector<std::pair<const char *, const char *>> table = {
-        {"enter", "Return"}, {"return", "Return"}, {"escape", "Escape"}, {"esc", "Escape"}, {"tab", "Tab"},
-        {"backspace", "BackSpace"}, {"delete", "Delete"}, {"space", "space"}, {"up", "Up"}, {"down", "Down"},
-        {"left", "Left"}, {"right", "Right"}, {"home", "Home"}, {"end", "End"}, {"pageup", "Page_Up"},
-        {"pagedown", "Page_Down"}, {"f1", "F1"}, {"f2", "F2"}, {"f3", "F3"}, {"f4", "F4"}, {"f5", "F5"},
-        {"f6", "F6"}, {"f7", "F7"}, {"f8", "F8"}, {"f9", "F9"}, {"f10", "F10"}, {"f11", "F11"}, {"f12", "F12"},
-        {"ctrl", "ctrl"}, {"control", "ctrl"}, {"alt", "alt"}, {"shift", "shift"}, {"super", "super"},
-        {"meta", "super"}, {"win", "super"},
-        // pyautogui's further names.
-        {"del", "Delete"}, {"insert", "Insert"}, {"pgup", "Page_Up"}, {"pgdn", "Page_Down"},
-        {"ctrlleft", "Control_L"}, {"ctrlright", "Control_R"}, {"altleft", "Alt_L"}, {"altright", "Alt_R"},
-        {"shiftleft", "Shift_L"}, {"shiftright", "Shift_R"}, {"winleft", "Super_L"}, {"winright", "Super_R"},
-        {"command", "super"}, {"cmd", "super"}, {"option", "alt"}, {"capslock", "Caps_Lock"},
-        {"numlock", "Num_Lock"}, {"scrolllock", "Scroll_Lock"}, {"printscreen", "Print"}, {"prntscrn", "Print"},
-        {"prtsc", "Print"}, {"pause", "Pause"}, {"volumeup", "XF86AudioRaiseVolume"},
-        {"volumedown", "XF86AudioLowerVolume"}, {"volumemute", "XF86AudioMute"}, {"f13", "F13"}, {"f14", "F14"},
-        {"f15", "F15"}, {"f16", "F16"}, {"f17", "F17"}, {"f18", "F18"}, {"f19", "F19"}, {"f20", "F20"},
-        {" ", "space"}, {",", "comma"}, {".", "period"}, {"/", "slash"}, {";", "semicolon"}, {"'", "apostrophe"},
-        {"[", "bracketleft"}, {"]", "bracketright"}, {"\\", "backslash"}, {"-", "minus"}, {"=", "equal"},
-        {"`", "grave"}, {"!", "exclam"}, {"@", "at"}, {"#", "numbersign"}, {"$", "dollar"}, {"%", "percent"},
-        {"^", "asciicircum"}, {"&", "ampersand"}, {"*", "asterisk"}, {"(", "parenleft"}, {")", "parenright"},
-        {"_", "underscore"}, {"+", "plus"}, {"{", "braceleft"}, {"}", "braceright"}, {"|", "bar"}, {":", "colon"},
-        {"\"", "quotedbl"}, {"<", "less"}, {">", "greater"}, {"?", "question"}, {"~", "asciitilde"},
-        {"\n", "Return"}, {"\t", "Tab"},
-    };
-    return table;
-}
-
-// Python's str.strip() on a key name (a lone blank or tab is a key name of
-// its own and is kept).
-py::object strip_key(py::handle part) {
-    py::object s = py::str(part);
-    if (py::len(s) == 1) return s;
-    return s.attr("strip")();
-}
-
-py::object map_key(py::handle part, py::handle table) {
-    py::object stripped = strip_key(part);
-    py::object mapped = table.attr("get")(stripped.attr("lower")());
-    return mapped.is_none() ? stripped : mapped;
-}
-
-// The xdotool names of a key combination: a list names the keys, a text is
-// split at "+" and "-" unless it is one key name as a whole ("-", "+").
-py::list xdotool_key_names(py::object keys) {
-    py::object table = state.attr("_KEY_MAP");
-    py::list parts;
-    if (PyUnicode_Check(keys.ptr())) {
-        py::object whole = strip_key(keys);
-        if (py::len(whole) == 1 || truthy(table.attr("__contains__")(whole.attr("lower")()))) {
-            parts.append(whole);
-        } else {
-            parts = py::reinterpret_borrow<py::list>(keys.attr("replace")("-", "+").attr("split")("+"));
-        }
-    } else {
-        for (py::handle k : keys) parts.append(k);
-    }
-    py::list mapped;
-    for (py::handle part : parts) mapped.append(map_key(part, table));
-    return mapped;
-}
-
-// A key combination for `xdotool key`.
-py::object xdotool_key(py::object keys) { return py::str("+").attr("join")(xdotool_key_names(std::move(keys))); }
-
 // -- the command channel ------------------------------------------------------------
 
 // A failure the SDK reports for a request that never reached the server
 // (no connection could be made): only then may an input be sent again.
 bool never_sent(py::handle exc) {
-    py::handle connect_error, connect_timeout;
-    try {
-        connect_error = httpx_connect_error();
-        connect_timeout = httpx_connect_timeout();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
+    py::handle connect_error = optional_class(httpx_connect_error), connect_timeout = optional_class(httpx_connect_timeout);
+    if (!connect_error || !connect_timeout) return false;
     py::object current = py::reinterpret_borrow<py::object>(exc);
     for (int depth = 0; depth < 8 && !current.is_none(); ++depth) {
         if (py::isinstance(current, connect_error) || py::isinstance(current, connect_timeout)) return true;
@@ -381,16 +301,17 @@ Coro send_input(py::object self, std::string cmd, double timeout) {
 void init(py::object self, py::object config) {
     // Only checked here; the SDK's names are looked up where they are used.
     require_optional("opensandbox", kInstallMessage);
-    py::object key = config.attr("opensandbox_api_key");
+    using namespace config::settings;
+    py::object key = opensandbox_api_key.get(config);
     self.attr("_api_key") = truthy(key) ? key : py::str("");
-    self.attr("_url") = config.attr("opensandbox_url");
-    self.attr("_use_server_proxy") = config.attr("opensandbox_server_proxy");
-    py::object image = config.attr("sandbox_image");
+    self.attr("_url") = opensandbox_url.get(config);
+    self.attr("_use_server_proxy") = opensandbox_server_proxy.get(config);
+    py::object image = sandbox_image.get(config);
     self.attr("_image") = truthy(image) ? image : py::str(kDefaultImage);
-    self.attr("_timeout") = config.attr("sandbox_timeout");
-    self.attr("_provision_timeout") = config.attr("sandbox_provision_timeout");
-    self.attr("_ready_timeout") = config.attr("sandbox_ready_timeout");
-    self.attr("_request_timeout") = config.attr("sandbox_request_timeout");
+    self.attr("_timeout") = sandbox_timeout.get(config);
+    self.attr("_provision_timeout") = sandbox_provision_timeout.get(config);
+    self.attr("_ready_timeout") = sandbox_ready_timeout.get(config);
+    self.attr("_request_timeout") = sandbox_request_timeout.get(config);
     self.attr("_sandbox") = py::none();
     self.attr("_sandbox_id") = py::none();
     self.attr("_novnc_url") = py::none();
@@ -399,7 +320,6 @@ void init(py::object self, py::object config) {
     self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
     self.attr("_dimensions") = py::none();
     self.attr("_captures") = py::int_(0);
-    self.attr("_max_file_bytes") = py::int_(max_file_bytes(config));
 }
 
 // -- connection, boot and teardown ----------------------------------------------------
@@ -817,14 +737,8 @@ Coro bring_up_after_create(py::object self, py::object protocol, py::object doma
 // -- snapshots --------------------------------------------------------------------------
 
 bool is_not_found(py::handle exc) {
-    py::handle api_exc;
-    try {
-        api_exc = sdk_api_exception();
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        return false;
-    }
-    if (!py::isinstance(exc, api_exc)) return false;
+    py::handle api_exc = optional_class(sdk_api_exception);
+    if (!api_exc || !py::isinstance(exc, api_exc)) return false;
     py::object status = py::getattr(exc, "status_code", py::none());
     return !status.is_none() && status.equal(py::int_(404));
 }
@@ -880,13 +794,11 @@ Coro is_snapshot(py::object self, py::object ref) {
                      describe_exception(found.error(), "OpenSandbox get_snapshot " + str_of(ref), self.attr("_url")));
 }
 
-// -- at the interpreter's exit --------------------------------------------------
+// -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
 //
-// The package's last pass at the exit (agent/runner_ledger.cpp) ends what a
-// loop that ended could not: the loop and the asynchronous SDK's transport
-// are gone, so these go through the SDK's blocking manager, with a
-// transport of its own that is closed again, each request bounded by
-// `timeout` seconds.
+// The asynchronous SDK's transport is gone with its loop, so these go
+// through the SDK's blocking manager, with a transport of its own that is
+// closed again.
 
 template <typename F>
 void with_blocking_manager(py::handle self, py::object timeout, F call) {
@@ -1120,47 +1032,29 @@ Coro screenshot(py::object self, py::object /*text*/) {
 
 // -- mouse and keyboard -----------------------------------------------------------------
 
-// "X Y" of a point for a command line. Both values are checked to be numbers
-// before the screen is measured (once, then cached), so a value that is no
-// number never costs a command.
-Coro point_text(py::object self, py::object x, py::object y) {
-    whole_number(x, "x");
-    whole_number(y, "y");
-    py::object size = co_await get_dimensions(self);
-    const long long width = size[py::int_(0)].cast<long long>(), height = size[py::int_(1)].cast<long long>();
-    co_return py::str(num(screen_coordinate(x, "x", width)) + " " + num(screen_coordinate(y, "y", height)));
-}
+// The pointer actions, as both providers take them (sandbox/provider.hpp):
+// a click through send_input (sent again when it provably never left),
+// other commands once; a press or release at a point moves there first, in
+// a command of its own.
+Coro send_action(py::object self, std::string command) { return send_input(std::move(self), std::move(command), kActionTimeoutSeconds); }
 
-Coro click(py::object self, py::object x, py::object y, py::object button) {
-    check_button(button);
-    const int btn = xdotool::button_number(utf8_of(button));
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, xdotool::click(at, btn), kActionTimeoutSeconds);
+Coro run_action(py::object self, std::string command) {
+    co_await run_cmd(self, command, kActionTimeoutSeconds);
     co_return py::none();
 }
 
-Coro double_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    std::string cmd = xdotool::double_click(at, {.delay_ms = kDoubleClickDelayMs});
-    co_await send_input(self, cmd, kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro right_click(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await send_input(self, xdotool::click(at, 3), kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro move_pointer(py::object self, py::object x, py::object y) {
-    std::string at = str_of(co_await point_text(self, x, y));
-    co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
-    co_return py::none();
-}
+constexpr provider::Channel kPointer{
+    .screen = get_dimensions,
+    .send = send_action,
+    .run = run_action,
+    .trace = provider::untraced,
+    .double_click = {.delay_ms = kDoubleClickDelayMs},
+    .move_apart = true,
+};
 
 Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py::object scroll_y) {
     const long sy = scroll_notches(scroll_y, "scroll_y"), sx = scroll_notches(scroll_x, "scroll_x");
-    std::string at = str_of(co_await point_text(self, x, y));
+    std::string at = str_of(co_await provider::point_text<kPointer>(self, x, y));
     std::string cmd = xdotool::scroll(at, sy, sx, {.horizontal = true, .delay_ms = kScrollDelayMs});
     const double timeout = kActionTimeoutSeconds + (std::labs(sy) + std::labs(sx)) * kScrollDelayMs / 1000.0;
     co_await send_input(self, cmd, timeout);
@@ -1185,12 +1079,8 @@ Coro type_text(py::object self, py::object text) {
 
 Coro keypress(py::object self, py::object keys) {
     py::list names = key_names_of(keys);
-    py::object table = state.attr("_KEY_MAP");
     std::string combo;
-    for (py::handle name : names) {
-        checked_key_name(name, keys);
-        combo += (combo.empty() ? "" : "+") + checked_key_name(map_key(name, table), keys);
-    }
+    for (py::handle name : names) combo += (combo.empty() ? "" : "+") + checked_key_name(name, keys, KeyNames::opensandbox);
     py::str cmd(xdotool::key(combo));
     py::float_ timeout(kActionTimeoutSeconds);
     // The same rule as send_input; the key goes straight to the channel
@@ -1208,46 +1098,6 @@ Coro keypress(py::object self, py::object keys) {
     co_return py::none();
 }
 
-py::object point_coord(py::handle point, const char *key) { return py::reinterpret_borrow<py::object>(point)[py::str(key)]; }
-
-Coro drag(py::object self, py::object path) {
-    std::optional<std::pair<py::object, py::object>> ends = drag_ends(path);
-    if (!ends) co_return py::none();
-    py::object first = ends->first, last = ends->second;
-    py::object x1 = point_coord(first, "x"), y1 = point_coord(first, "y");
-    py::object x2 = point_coord(last, "x"), y2 = point_coord(last, "y");
-    whole_number(x2, "x");
-    whole_number(y2, "y");
-    const std::string from = str_of(co_await point_text(self, x1, y1));
-    const std::string to = str_of(co_await point_text(self, x2, y2));
-    // No --sync move: a move to where the pointer already is never ends. The
-    // button is released in a command of its own that always runs, also
-    // after a cancelled press.
-    Outcome pressed = co_await settle(run_cmd(self, xdotool::press_and_move(from, to), kActionTimeoutSeconds));
-    co_await run_cmd(self, xdotool::button("mouseup"), kActionTimeoutSeconds);
-    if (!pressed) pressed.rethrow();
-    co_return py::none();
-}
-
-Coro mouse_button(py::object self, py::object x, py::object y, std::string action) {
-    if (!x.is_none() && !y.is_none()) {
-        std::string at = str_of(co_await point_text(self, x, y));
-        co_await run_cmd(self, xdotool::move(at), kActionTimeoutSeconds);
-    }
-    co_await run_cmd(self, xdotool::button(action), kActionTimeoutSeconds);
-    co_return py::none();
-}
-
-Coro left_mouse_down(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mousedown"); }
-Coro left_mouse_up(py::object self, py::object x, py::object y) { return mouse_button(std::move(self), std::move(x), std::move(y), "mouseup"); }
-
-Coro wait_ms(py::object /*self*/, py::object ms) {
-    co_await sleep_for(wait_seconds(ms));
-    co_return py::none();
-}
-
-Coro get_current_url(py::object) { co_return py::str(""); }
-Coro get_environment(py::object) { co_return py::str("linux"); }
 Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
 
 // -- files and commands ------------------------------------------------------------------
@@ -1327,7 +1177,7 @@ Coro download(py::object self, py::object path, long long limit, double seconds)
 }
 
 Coro read_file(py::object self, py::object path) {
-    DesktopRead read = file_read(self.attr("_max_file_bytes").cast<long long>(), request_seconds(self));
+    DesktopRead read = file_read(provider::settings_of(self).max_file_bytes, request_seconds(self));
     co_return co_await read_from_desktop(self, path, read, ask, download);
 }
 
@@ -1354,23 +1204,17 @@ void init_module(py::module_ &m) {
     py::dict buttons;
     for (const auto &[name, number] : xdotool::kButtons) buttons[py::str(std::string(name))] = number;
     m.attr("_BUTTON") = buttons;
-    py::dict keys;
-    for (const auto &[alias, name] : key_map()) keys[py::str(alias)] = py::str(name);
-    m.attr("_KEY_MAP") = keys;
-    def(m, "_xdotool_key", xdotool_key, {"keys"}, "The xdotool key combination for a list of key names or one text.");
 
-    py::object retry = observability::retry_provision()();
-    ClassBuilder(m, "OpenSandboxComputer")
-        .base(base_sandbox())
-        .doc("A desktop sandbox in an OpenSandbox container.\n\n"
-             "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
-             "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
-             "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
-             "carries out every desktop action as a shell command there.")
-        .def("__init__", init, {"self", "config"})
-        .def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none()), kwonly("marked", false)},
-             "Runs cmd with the X display :0 selected; returns its stripped standard output (its last 65536 bytes,\n"
-             "after a line '[N earlier bytes cut]' where more came and `marked`). Failures raise DesktopError.")
+    ClassBuilder cls = provider::begin_class<init>(
+        m, "OpenSandboxComputer",
+        "A desktop sandbox in an OpenSandbox container.\n\n"
+        "Constructed from a MirelComputerUseConfig (opensandbox_url, opensandbox_api_key, opensandbox_server_proxy,\n"
+        "sandbox_image, and the sandbox time-outs); nothing is contacted until provision() or resume_from().\n"
+        "The provider starts the desktop (Xvfb, XFCE, x11vnc, websockify with noVNC) in the container itself and\n"
+        "carries out every desktop action as a shell command there.");
+    cls.def("_run", run_display, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none()), kwonly("marked", false)},
+            "Runs cmd with the X display :0 selected; returns its stripped standard output (its last 65536 bytes,\n"
+            "after a line '[N earlier bytes cut]' where more came and `marked`). Failures raise DesktopError.")
         .def("_run_raw", run_raw, {"self", "cmd", kwonly("background", false), kwonly("timeout", py::none())},
              "Runs cmd unchanged; returns its standard output as produced.")
         .def("_wait_for_port", wait_for_port, {"self", "port", "label", "log_path", arg("attempts", 20)})
@@ -1386,52 +1230,37 @@ void init_module(py::module_ &m) {
         .def("_describe_api_failure", describe_api_failure, {"self", "exc", kwonly("op"), kwonly("base")})
         .def<desktop::provision>(provision,
                                  "Creates a container from the image, brings its desktop up and moves to the steady-state time-out.")
-        .decorate("provision", retry)
         .def<desktop::destroy>(destroy, "Kills the container, if any, and closes the SDK's transport.")
-        .property<desktop::supports_persistence>([](py::object) { return true; })
         .property<desktop::sandbox_id>(sandbox_id, "The id of the last sandbox that came up, or None.")
         .def<desktop::snapshot>(snapshot, "Snapshots the live sandbox, waits until it is Ready and returns its id.")
         .def("_wait_for_snapshot_ready", wait_for_snapshot_ready, {"self", "snapshot_id"})
         .def<desktop::resume_from>(resume_from,
                                    "Boots a new container from the snapshot id `ref` (kind 'snapshot' only) with a running desktop.")
-        .decorate("resume_from", retry)
+        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
         .def<desktop::delete_snapshot>(
             delete_snapshot, "Deletes a snapshot; one that is already gone counts as deleted, other failures raise SnapshotError.")
         .def<desktop::is_snapshot>(is_snapshot,
                                    "True when the server knows ref as a snapshot and it is not the image new sandboxes start from;\n"
                                    "a failed lookup raises SnapshotError.")
-        .def("_transient_snapshot_service", transient_snapshot_service, {"self"})
-        .def("_destroy_at_exit", destroy_at_exit, {"self", "timeout"},
-             "At the interpreter's exit: kills the sandbox through the SDK's blocking manager.")
-        .def("_delete_snapshot_at_exit", delete_snapshot_at_exit, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took through the SDK's blocking manager.")
         .property<desktop::stream_url>(stream_url, "The noVNC view address, carrying the viewer's password, or None.")
         .def<desktop::wait_for_stream_ready>(stream_ready,
                                              "True at once: provisioning returns only once the noVNC bridge accepts connections.")
-        .def<desktop::get_environment>(get_environment)
         .def<desktop::get_dimensions>(get_dimensions)
         .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
         .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
-        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.")
-        .def<desktop::click>(click)
-        .def<desktop::double_click>(double_click)
-        .def<desktop::right_click>(right_click)
-        .def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
+        .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
+    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
+    provider::declare_actions<kPointer>(cls);
+    cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
         .def<desktop::type>(type_text)
         .def<desktop::keypress>(keypress)
-        .def<desktop::move>(move_pointer)
-        .def<desktop::drag>(drag, "Drags from the first to the last point of the path.")
-        .def<desktop::wait>(wait_ms)
-        .def<desktop::left_mouse_down>(left_mouse_down)
-        .def<desktop::left_mouse_up>(left_mouse_up)
-        .def<desktop::get_current_url>(get_current_url)
         .def<desktop::run_command>(run_command,
                                    "Runs a shell command with the display :0 selected and returns its stripped standard output:\n"
                                    "its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command\n"
                                    "whose output passes 8 MiB is ended and raises DesktopError.")
         .def<desktop::read_file>(read_file)
-        .def<desktop::write_file>(write_file)
-        .build();
+        .def<desktop::write_file>(write_file);
+    provider::end_class(cls).build();
 }
 
 }  // namespace

@@ -19,15 +19,15 @@ class OpenSandboxComputer(BaseSandbox):
     """
     def __init__(self, config: MirelComputerUseConfig) -> None: ...
     @property
+    def supports_persistence(self) -> bool:
+        """True for providers that implement snapshot() and resume_from()."""
+    @property
     def steady_state_degraded(self) -> bool:
         """True while the live handle still carries the provisioning time-out."""
     async def provision(self) -> None:
         """Creates a container from the image, brings its desktop up and moves to the steady-state time-out."""
     async def destroy(self) -> None:
         """Kills the container, if any, and closes the SDK's transport."""
-    @property
-    def supports_persistence(self) -> bool:
-        """True for providers that implement snapshot() and resume_from()."""
     @property
     def sandbox_id(self) -> str | None:
         """The id of the last sandbox that came up, or None."""
@@ -46,24 +46,18 @@ class OpenSandboxComputer(BaseSandbox):
         """The noVNC view address, carrying the viewer's password, or None."""
     async def wait_for_stream_ready(self, poll_timeout: float = 15.0) -> bool:
         """True at once: provisioning returns only once the noVNC bridge accepts connections."""
-    async def get_environment(self) -> str:
-        """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
     async def get_dimensions(self) -> tuple[int, int]:
         """The display size as (width, height) in pixels."""
     async def screenshot(self, text: str | None = None) -> str:
         """The current screen as base64 text of a PNG image."""
+    async def get_environment(self) -> str:
+        """The sandbox's operating system: 'windows', 'mac', 'linux' or 'browser'."""
     async def click(self, x: int, y: int, button: str = "left") -> None:
         """Clicks a mouse button ('left', 'right' or 'middle') at (x, y)."""
     async def double_click(self, x: int, y: int) -> None:
         """Double-clicks the left button at (x, y)."""
     async def right_click(self, x: int, y: int) -> None:
         """Right-clicks at (x, y)."""
-    async def scroll(self, x: int, y: int, scroll_x: int, scroll_y: int) -> None:
-        """Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right."""
-    async def type(self, text: str) -> None:
-        """Types the text through the keyboard."""
-    async def keypress(self, keys: str | list[str]) -> None:
-        """Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."""
     async def move(self, x: int, y: int) -> None:
         """Moves the pointer to (x, y) without clicking."""
     async def drag(self, path: list[dict[str, int]]) -> None:
@@ -76,6 +70,12 @@ class OpenSandboxComputer(BaseSandbox):
         """Releases the left button, first moving to (x, y) when both are given."""
     async def get_current_url(self) -> str:
         """The current URL of a browser sandbox; empty text for a desktop."""
+    async def scroll(self, x: int, y: int, scroll_x: int, scroll_y: int) -> None:
+        """Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right."""
+    async def type(self, text: str) -> None:
+        """Types the text through the keyboard."""
+    async def keypress(self, keys: str | list[str]) -> None:
+        """Presses keys together: a list is one combination (['ctrl', 'c']), a text one key ('enter')."""
     async def run_command(self, cmd: str) -> str:
         """Runs a shell command with the display :0 selected and returns its stripped standard output:
         its last 65536 bytes, after a first line '[N earlier bytes cut]' where more came. A command
