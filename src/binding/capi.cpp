@@ -108,7 +108,7 @@ void rethrow(py::handle exc) {
 namespace {
 constinit Name n_get_nowait{"get_nowait"};
 constinit Name n_empty{"empty"};
-}
+}  // namespace
 
 // An empty queue is the ordinary case here (every read that then waits):
 // it is asked first, since a QueueEmpty raised costs an exception, a frame

@@ -90,9 +90,8 @@ ClassBuilder &ClassBuilder::abstract_async(const std::string &name, std::vector<
 
 ClassBuilder &ClassBuilder::abstract(const std::string &name, std::vector<Param> params, std::string doc) {
     std::string qn = name_ + "." + name;
-    py::object f = make_sync_function(spec(name, std::move(params), std::move(doc)), [qn](Args &) -> py::object {
-        raise(PyExc_NotImplementedError, qn + " is abstract");
-    });
+    py::object f = make_sync_function(spec(name, std::move(params), std::move(doc)),
+                                      [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); });
     f.attr("__isabstractmethod__") = py::bool_(true);
     abstract_ = true;
     return put(name, std::move(f));
@@ -105,7 +104,8 @@ ClassBuilder &ClassBuilder::put_abstract_property(const std::string &name, std::
 
 ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc) {
     std::string qn = name_ + "." + name;
-    return put_abstract_property(name, std::move(doc), [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); });
+    return put_abstract_property(name, std::move(doc),
+                                 [qn](Args &) -> py::object { raise(PyExc_NotImplementedError, qn + " is abstract"); });
 }
 
 ClassBuilder &ClassBuilder::abstract_property(const std::string &name, std::string doc, ReturnsNone) {
@@ -128,7 +128,7 @@ py::object ClassBuilder::build() {
     for (py::handle b : bases)
         if (py::isinstance(b, imp::abc_abcmeta())) abstract_base = true;
     py::object meta = (abstract_ || abstract_base) ? py::reinterpret_borrow<py::object>(imp::abc_abcmeta())
-                                                    : py::reinterpret_borrow<py::object>(imp::builtins_type());
+                                                   : py::reinterpret_borrow<py::object>(imp::builtins_type());
     py::object cls = meta(py::str(name_), bases, ns_);
     module_.attr(name_.c_str()) = cls;
     return cls;

@@ -59,8 +59,7 @@ public:
     template <Body F, std::size_t N>
     ClassBuilder &staticmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
         detail::check_declaration<F, N>();
-        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)),
-                           Wrap::Static);
+        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)), Wrap::Static);
     }
     template <Body F>
     ClassBuilder &staticmethod(const std::string &name, F fn, NoParamList, std::string doc = {}) {
@@ -71,8 +70,7 @@ public:
     template <Body F, std::size_t N>
     ClassBuilder &classmethod(const std::string &name, F fn, const Param (&params)[N], std::string doc = {}) {
         detail::check_declaration<F, N>();
-        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)),
-                           Wrap::Class);
+        return put_wrapped(name, detail::make_checked(spec(name, detail::param_list(params), std::move(doc)), std::move(fn)), Wrap::Class);
     }
     // A read-only property; the body takes `self` only.
     template <Body F>

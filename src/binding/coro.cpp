@@ -23,7 +23,7 @@ struct CoroObject {
     CoroPromise *promise;  // null once the frame is destroyed
     PyObject *function;    // owned, may be null: supplies the coroutine's names
     PyObject *weakrefs;
-    PyObject *frame;       // owned, may be null: what `cr_frame` shows, made on first read
+    PyObject *frame;  // owned, may be null: what `cr_frame` shows, made on first read
     State state;
 };
 
@@ -332,14 +332,13 @@ PyObject *make_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
         }
         if (!exc) return nullptr;
         if (!PyExceptionInstance_Check(exc)) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         typ, Py_TYPE(exc)->tp_name);
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
             Py_DECREF(exc);
             return nullptr;
         }
     } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s", Py_TYPE(typ)->tp_name);
         return nullptr;
     }
     if (tb) PyException_SetTraceback(exc, tb);
@@ -368,8 +367,7 @@ PyObject *do_throw(CoroObject *co, PyObject *const *args, Py_ssize_t nargs) {
     }
 #if PY_VERSION_HEX >= 0x030C0000
     if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                  "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-                                  1) < 0)
+                                  "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.", 1) < 0)
         return nullptr;
 #endif
     PyObject *exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
@@ -478,8 +476,7 @@ void coro_finalize(PyObject *self) {
     if (co->state == State::Created) {
         PyObject *qualname = name_of(co, "__qualname__");
         if (qualname) {
-            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", qualname) < 0)
-                PyErr_WriteUnraisable(self);
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", qualname) < 0) PyErr_WriteUnraisable(self);
             Py_DECREF(qualname);
         } else {
             PyErr_WriteUnraisable(self);
@@ -525,12 +522,8 @@ PyObject *coro_repr(PyObject *self) {
 
 PyObject *get_name(PyObject *self, void *) { return name_of(reinterpret_cast<CoroObject *>(self), "__name__"); }
 PyObject *get_qualname(PyObject *self, void *) { return name_of(reinterpret_cast<CoroObject *>(self), "__qualname__"); }
-PyObject *get_running(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Running);
-}
-PyObject *get_suspended(PyObject *self, void *) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Suspended);
-}
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Running); }
+PyObject *get_suspended(PyObject *self, void *) { return PyBool_FromLong(reinterpret_cast<CoroObject *>(self)->state == State::Suspended); }
 
 // What `cr_frame` shows until the coroutine is closed. Tools read the
 // coroutine's state from it (inspect.getcoroutinestate takes None for
@@ -616,14 +609,10 @@ PyObject *wrapper_iternext(PyObject *self) {
     return nullptr;
 }
 
-PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
-    return step(wrapped(self), arg, nullptr, presult);
-}
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) { return step(wrapped(self), arg, nullptr, presult); }
 
 PyObject *wrapper_send(PyObject *self, PyObject *arg) { return do_send(wrapped(self), arg); }
-PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    return do_throw(wrapped(self), args, nargs);
-}
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) { return do_throw(wrapped(self), args, nargs); }
 PyObject *wrapper_close(PyObject *self, PyObject *) { return do_close(wrapped(self)); }
 
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -694,7 +683,7 @@ void *CoroPromise::operator new(std::size_t size) {
     if (kUseFrameCache) {
         std::size_t b = (size + kBucketBytes - 1) / kBucketBytes;
         if (b < kBuckets && t_frames.count[b] > 0) return t_frames.slots[b][--t_frames.count[b]];
-        if (b < kBuckets) return ::operator new(b * kBucketBytes);
+        if (b < kBuckets) return ::operator new(b *kBucketBytes);
     }
     return ::operator new(size);
 }
@@ -815,8 +804,7 @@ Outcome TryAwaiter::await_resume() {
     if (slot.exc) {
         bool kept = any_error ? !PyErr_GivenExceptionMatches(slot.exc, PyExc_GeneratorExit)
                               : PyErr_GivenExceptionMatches(slot.exc, PyExc_Exception);
-        if (kept)
-            return Outcome::of_error(py::reinterpret_steal<py::object>(std::exchange(slot.exc, nullptr)));
+        if (kept) return Outcome::of_error(py::reinterpret_steal<py::object>(std::exchange(slot.exc, nullptr)));
         restore_exception(std::exchange(slot.exc, nullptr));
         throw py::error_already_set();
     }

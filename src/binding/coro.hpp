@@ -237,15 +237,9 @@ struct CoroPromise {
         }
     }
 
-    detail::PyAwaiter await_transform(py::handle awaitable) noexcept {
-        return detail::PyAwaiter(Py_NewRef(awaitable.ptr()));
-    }
-    detail::PyAwaiter await_transform(const py::object &awaitable) noexcept {
-        return detail::PyAwaiter(Py_NewRef(awaitable.ptr()));
-    }
-    detail::PyAwaiter await_transform(py::object &&awaitable) noexcept {
-        return detail::PyAwaiter(awaitable.release().ptr());
-    }
+    detail::PyAwaiter await_transform(py::handle awaitable) noexcept { return detail::PyAwaiter(Py_NewRef(awaitable.ptr())); }
+    detail::PyAwaiter await_transform(const py::object &awaitable) noexcept { return detail::PyAwaiter(Py_NewRef(awaitable.ptr())); }
+    detail::PyAwaiter await_transform(py::object &&awaitable) noexcept { return detail::PyAwaiter(awaitable.release().ptr()); }
     detail::PyAwaiter await_transform(Coro &&coro);
     detail::TryAwaiter await_transform(TryAwait &&t) noexcept { return detail::TryAwaiter(t.awaitable.release().ptr(), t.any_error); }
     // No awaitable: the suspension yields None itself and has no delegate.

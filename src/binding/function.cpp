@@ -16,9 +16,9 @@ struct FunctionData {
     int var_keyword = -1;           // index of **kwargs, if any
     std::size_t n_required_positional = 0;
     py::object name, qualname, doc;
-    py::object code, signature;     // built on first use
-    py::object annotations;         // set by functools.update_wrapper and friends
-    std::vector<py::object> held;   // FunctionSpec::held; null once cleared
+    py::object code, signature;    // built on first use
+    py::object annotations;        // set by functools.update_wrapper and friends
+    std::vector<py::object> held;  // FunctionSpec::held; null once cleared
 };
 
 struct FunctionObject {
@@ -58,11 +58,11 @@ bool bind(const FunctionData &d, Args &a, PyObject *const *args, Py_ssize_t narg
     if (npos > np) {
         if (d.var_positional < 0) {
             if (np == d.n_required_positional) {
-                PyErr_Format(PyExc_TypeError, "%s takes %zu positional argument%s but %zd %s given", display_name(d).c_str(),
-                             np, np == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+                PyErr_Format(PyExc_TypeError, "%s takes %zu positional argument%s but %zd %s given", display_name(d).c_str(), np,
+                             np == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
             } else {
-                PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                             display_name(d).c_str(), d.n_required_positional, np, nargs, nargs == 1 ? "was" : "were");
+                PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given", display_name(d).c_str(),
+                             d.n_required_positional, np, nargs, nargs == 1 ? "was" : "were");
             }
             return false;
         }
@@ -351,7 +351,8 @@ py::object new_function(FunctionSpec spec, bool is_async, AsyncImpl afn, SyncImp
         const Param &p = data->params[i];
         for (std::size_t j = 0; j < i; ++j)
             if (data->params[j].name == p.name) throw std::logic_error("duplicate parameter '" + p.name + "' in " + spec.name);
-        if (data->var_keyword >= 0) throw std::logic_error("parameter after **" + data->params[data->var_keyword].name + " in " + spec.name);
+        if (data->var_keyword >= 0)
+            throw std::logic_error("parameter after **" + data->params[data->var_keyword].name + " in " + spec.name);
         data->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
         switch (p.kind) {
         case Param::Kind::PositionalOrKeyword:
@@ -402,8 +403,7 @@ py::object make_sync_function(FunctionSpec spec, SyncImpl impl) { return new_fun
 
 void Args::out_of_range(std::size_t i) const {
     std::string who = function_ && Py_TYPE(function_) == &FunctionType ? display_name(data_of(function_)) : "a C++ function";
-    raise(PyExc_SystemError, "the body of " + who + " reads argument " + std::to_string(i) + " but declares only " +
-                                 std::to_string(n_));
+    raise(PyExc_SystemError, "the body of " + who + " reads argument " + std::to_string(i) + " but declares only " + std::to_string(n_));
 }
 
 py::object Args::held(std::size_t i) const {
@@ -452,8 +452,8 @@ namespace detail {
 void held_type_error(Args &a, std::size_t i, const char *expected) {
     PyObject *fn = a.function();
     std::string who = fn && Py_TYPE(fn) == &FunctionType ? display_name(data_of(fn)) : "a C++ function";
-    raise(PyExc_SystemError, "the object bound to parameter " + std::to_string(i) + " of " + who + " must be " + expected + ", not " +
-                                 type_name(a.held(i)));
+    raise(PyExc_SystemError,
+          "the object bound to parameter " + std::to_string(i) + " of " + who + " must be " + expected + ", not " + type_name(a.held(i)));
 }
 
 void argument_type_error(Args &a, std::size_t i, const char *expected) {

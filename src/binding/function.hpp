@@ -268,8 +268,7 @@ T take_arg(Args &a, std::size_t i) {
         if constexpr (std::is_signed_v<T>) {
             long long v = PyLong_AsLongLong(index.ptr());
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                raise(PyExc_OverflowError, "argument out of range");
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise(PyExc_OverflowError, "argument out of range");
             return static_cast<T>(v);
         } else {
             unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
@@ -364,7 +363,10 @@ using traits_of = callable_traits<std::decay_t<F>>;
 
 // A C++ body that the checked declarations accept.
 template <typename F>
-concept Body = requires { detail::traits_of<F>::arity; } && !detail::traits_of<F>::raw;
+concept Body = requires {
+    detail::traits_of<F>::arity;
+}
+&&!detail::traits_of<F>::raw;
 
 // True when `F` can be declared with `N` parameters. The declarations
 // static_assert it; it is exposed so that the check itself can be tested.
@@ -388,20 +390,19 @@ namespace detail {
 template <typename F, std::size_t N>
 constexpr void check_declaration() {
     using T = traits_of<F>;
-    static_assert(T::arity == N,
-                  "mrcu: the C++ body takes a different number of parameters than the declaration names "
-                  "(one C++ parameter per declared parameter; *args arrives as a tuple, **kwargs as a dict)");
+    static_assert(T::arity == N, "mrcu: the C++ body takes a different number of parameters than the declaration names "
+                                 "(one C++ parameter per declared parameter; *args arrives as a tuple, **kwargs as a dict)");
     if constexpr (std::is_same_v<typename T::result, Coro>)
-        static_assert(T::by_value,
-                      "mrcu: a coroutine body takes every parameter by value (no reference, pointer or py::handle): "
-                      "its frame outlives the arguments of the call");
+        static_assert(T::by_value, "mrcu: a coroutine body takes every parameter by value (no reference, pointer or py::handle): "
+                                   "its frame outlives the arguments of the call");
 }
 
 // Parameter I of a body whose first H parameters are held objects.
 template <std::size_t H, std::size_t I, typename T>
 T take_param(Args &a) {
     if constexpr (I < H) {
-        static_assert(std::is_base_of_v<py::object, T>, "mrcu: a body receives an object bound by partial() as py::object or a pybind11 object type");
+        static_assert(std::is_base_of_v<py::object, T>,
+                      "mrcu: a body receives an object bound by partial() as py::object or a pybind11 object type");
         py::object o = a.held(I);
         if constexpr (!std::is_same_v<T, py::object>) {
             if (!py::isinstance<T>(o)) held_type_error(a, I, object_type_label<T>());

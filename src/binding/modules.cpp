@@ -26,9 +26,7 @@ struct Finder {};
 
 }  // namespace
 
-ModuleRegistrar::ModuleRegistrar(const char *name, bool package, ModuleInit init) {
-    registry().push_back(ModuleInfo{name, package, init});
-}
+ModuleRegistrar::ModuleRegistrar(const char *name, bool package, ModuleInit init) { registry().push_back(ModuleInfo{name, package, init}); }
 
 py::module_ import_module(const char *name) { return py::module_::import(name); }
 
@@ -41,25 +39,26 @@ void install_module_finder(py::module_ &package) {
     if (!modules.contains(pkg_name)) modules[py::str(pkg_name)] = package;
 
     auto finder_cls = py::class_<Finder>(package, "_SubmoduleFinder", py::module_local())
-        .def(py::init<>())
-        .def(
-            "find_spec",
-            [](py::object self, const std::string &fullname, py::object path, py::object target) -> py::object {
-                const ModuleInfo *info = find(fullname);
-                if (!info) return py::none();
-                return imp::importlib_modulespec()(fullname, self, py::arg("origin") = "built-in",
-                                                   py::arg("is_package") = info->package);
-            },
-            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
-        .def("create_module", [](py::object, py::object) -> py::object { return py::none(); })
-        .def("exec_module", [](py::object, py::module_ module) {
-            std::string name = str_of(module.attr("__name__"));
-            const ModuleInfo *info = find(name);
-            if (!info) throw py::import_error("no module named " + name);
-            if (info->package && !py::hasattr(module, "__path__")) module.attr("__path__") = py::list();
-            info->init(module);
-        })
-        .def("invalidate_caches", [](py::object) {});
+                          .def(py::init<>())
+                          .def(
+                              "find_spec",
+                              [](py::object self, const std::string &fullname, py::object path, py::object target) -> py::object {
+                                  const ModuleInfo *info = find(fullname);
+                                  if (!info) return py::none();
+                                  return imp::importlib_modulespec()(fullname, self, py::arg("origin") = "built-in",
+                                                                     py::arg("is_package") = info->package);
+                              },
+                              py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+                          .def("create_module", [](py::object, py::object) -> py::object { return py::none(); })
+                          .def("exec_module",
+                               [](py::object, py::module_ module) {
+                                   std::string name = str_of(module.attr("__name__"));
+                                   const ModuleInfo *info = find(name);
+                                   if (!info) throw py::import_error("no module named " + name);
+                                   if (info->package && !py::hasattr(module, "__path__")) module.attr("__path__") = py::list();
+                                   info->init(module);
+                               })
+                          .def("invalidate_caches", [](py::object) {});
     py::list meta_path = imp::sys_meta_path().cast<py::list>();
     for (py::handle f : meta_path)
         if (py::isinstance(f, finder_cls)) return;

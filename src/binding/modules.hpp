@@ -128,5 +128,7 @@ private:
 #define MRCU_CONCAT_INNER(a, b) a##b
 #define MRCU_CONCAT(a, b) MRCU_CONCAT_INNER(a, b)
 // MRCU_MODULE("mirel_computer_use.errors", init_fn) / MRCU_PACKAGE(...)
-#define MRCU_MODULE(name, init) static ::mrcu::ModuleRegistrar MRCU_CONCAT(mrcu_module_, __LINE__){name, false, init}
-#define MRCU_PACKAGE(name, init) static ::mrcu::ModuleRegistrar MRCU_CONCAT(mrcu_module_, __LINE__){name, true, init}
+#define MRCU_MODULE(name, init) \
+    static ::mrcu::ModuleRegistrar MRCU_CONCAT(mrcu_module_, __LINE__) { name, false, init }
+#define MRCU_PACKAGE(name, init) \
+    static ::mrcu::ModuleRegistrar MRCU_CONCAT(mrcu_module_, __LINE__) { name, true, init }

@@ -16,9 +16,10 @@ py::handle factory_marker() {
         py::dict ns;
         ns["__module__"] = py::str("mirel_computer_use");
         ns["__slots__"] = py::tuple();
-        ns["__repr__"] = make_method("mirel_computer_use", "_FactoryDefault", "__repr__", [](py::handle) { return py::str("<factory>"); }, {"self"});
-        py::object cls = py::reinterpret_borrow<py::object>(imp::builtins_type())(
-            "_FactoryDefault", py::make_tuple(imp::builtins_object()), ns);
+        ns["__repr__"] = make_method("mirel_computer_use", "_FactoryDefault", "__repr__", [](py::handle) { return py::str("<factory>"); },
+                                     {"self"});
+        py::object cls = py::reinterpret_borrow<py::object>(imp::builtins_type())("_FactoryDefault", py::make_tuple(imp::builtins_object()),
+                                                                                  ns);
         marker = cls().release().ptr();
     }
     return marker;
@@ -110,8 +111,8 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
 
     // The fields are known only here, at run time: __init__ is the run-time
     // form of function.hpp, one argument per field after self.
-    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module), "", std::move(params),
-                           {py::tuple(names), py::tuple(factories)}};
+    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module),
+                           "",         std::move(params),  {py::tuple(names), py::tuple(factories)}};
     py::object init = make_sync_function(std::move(init_spec), record_init);
     ClassBuilder cb(std::move(module), std::move(name));
     if (!doc.empty()) cb.doc(std::move(doc));

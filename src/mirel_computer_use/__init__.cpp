@@ -90,8 +90,8 @@ constexpr const char *kEagerModules[] = {
 };
 
 constexpr const char *kTypeNames[] = {
-    "TaskResult", "TaskEvent", "ActionDetail", "EventType", "RunContext", "SessionState", "File",
-    "Task", "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
+    "TaskResult", "TaskEvent",       "ActionDetail",     "EventType",     "RunContext",  "SessionState",       "File",
+    "Task",       "TakeoverContext", "TakeoverResponse", "TakeoverState", "ResumeToken", "SandboxDisposition",
 };
 
 constexpr const char *kRegisterNames[] = {"register_agent", "register_sandbox", "register_artifact"};

@@ -23,15 +23,13 @@ constinit ImportedName argparse_raw_formatter{"argparse", "RawDescriptionHelpFor
 // Where Playwright cannot download its browser build (Debian among others),
 // the checkout's script links the distribution's Chromium and ffmpeg where
 // Playwright looks for them.
-constexpr const char *kDebianRoute =
-    "Where Playwright cannot download its browser (on Debian, for example), run\n"
-    "scripts/wire-playwright-browsers from the mirel-computer-use source checkout instead:\n"
-    "it links Debian's chromium and ffmpeg packages into Playwright's browsers path.";
+constexpr const char *kDebianRoute = "Where Playwright cannot download its browser (on Debian, for example), run\n"
+                                     "scripts/wire-playwright-browsers from the mirel-computer-use source checkout instead:\n"
+                                     "it links Debian's chromium and ffmpeg packages into Playwright's browsers path.";
 
-constexpr const char *kDescription =
-    "Installs the Chromium build that session recording uses, by running Playwright's own\n"
-    "installer (python -m playwright install chromium) with this interpreter. Needs the\n"
-    "recording extra: pip install --no-build-isolation '.[recording]' in the source checkout.\n\n";
+constexpr const char *kDescription = "Installs the Chromium build that session recording uses, by running Playwright's own\n"
+                                     "installer (python -m playwright install chromium) with this interpreter. Needs the\n"
+                                     "recording extra: pip install --no-build-isolation '.[recording]' in the source checkout.\n\n";
 
 // One line on sys.stdout or sys.stderr, flushed: the installer child writes
 // to the same file descriptors, and our lines must come before and after its
@@ -73,8 +71,8 @@ py::object install_browsers() {
 
     py::object executable = imp::sys().attr("executable");
     py::list argv;
-    for (py::object part : {executable, py::object(py::str("-m")), py::object(py::str("playwright")),
-                            py::object(py::str("install")), py::object(py::str("chromium"))}) {
+    for (py::object part : {executable, py::object(py::str("-m")), py::object(py::str("playwright")), py::object(py::str("install")),
+                            py::object(py::str("chromium"))}) {
         argv.append(part);
     }
     long status = imp::subprocess_run()(argv).attr("returncode").cast<long>();

@@ -25,8 +25,8 @@ then slashes at both ends of the host part; a port and a path stay.)doc";
 constexpr const char *kUrlPattern = R"re(([A-Za-z][A-Za-z0-9+.\-]*://)(?:[^\s/?#@"'<>]*@)?([^\s?#"'<>]*)(?:[?#][^\s"'<>]*)?)re";
 
 struct State {
-    py::object prefix;   // the http(s) prefix of split_scheme
-    py::object url;      // kUrlPattern
+    py::object prefix;  // the http(s) prefix of split_scheme
+    py::object url;     // kUrlPattern
 };
 ModuleState<State> state{kModule};
 

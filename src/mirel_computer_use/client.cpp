@@ -316,7 +316,7 @@ Coro takeover_handler(py::object callback, py::object task_id, py::object manage
     py::object url = event.attr(n_stream_url);
     py::object message = event.attr(n_message);
     py::object context = types::takeover_context()(task_id, is_empty_text(reason) ? py::str("POLICY_TRIGGERED") : reason,
-                                            is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
+                                                   is_empty_text(url) ? py::str("") : url, is_empty_text(message) ? py::str("") : message);
     Outcome answered = co_await try_await(ask_callback(callback, context));
     if (!answered)
         answered.raise_from(errors::TakeoverRequiredError, "on_takeover_needed callback raised an exception: " + str_of(answered.error()));
@@ -380,8 +380,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     session::session_fields::disposition.set(session, disposition);
     call_method(runner, n_set_disposition, disposition);
     py::object stream_url = co_await call_method(runner, n_prepare, token);
-    session::session_fields::state.set(
-        session, session::transition()(session::session_fields::state.get(session), types::state_running()));
+    session::session_fields::state.set(session, session::transition()(session::session_fields::state.get(session), types::state_running()));
 
     py::object task_id = call_method(runner, n_new_task_id);
     py::object agent_session = call_method(runner, n_create_agent_session, task_id, prompt);
@@ -401,7 +400,8 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     // the task itself where it would otherwise wait for a person for good.
     if (on_takeover_needed.is(getattr(self, n_auto_resume))) types::run_context_fields::auto_resume.set(run_ctx, py::bool_(true));
     session::set_active_run_ctx(session, run_ctx);
-    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, types::utc_now(), stream_url);
+    py::object ready = call_keywords(types::task_event(), kw_ready_event, types::event_sandbox_ready, task_id, types::utc_now(),
+                                     stream_url);
     call_method(queue, n_put_nowait, ready);
     py::object agent_task = call_method(runner, n_start_agent_task, run_ctx);
     // Owned by the session, so that leaving it always stops the agent.
@@ -447,8 +447,8 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 
     // Ordinary errors and a cancellation of this call alike leave the
     // session, which stops the agent if it started and destroys the desktop.
-    Outcome started = co_await settle(start_run(self, session, manager, effective, prompt, timeout, files, retrieve_files,
-                                                on_takeover_needed, resolved[0], resolved[1]));
+    Outcome started = co_await settle(
+        start_run(self, session, manager, effective, prompt, timeout, files, retrieve_files, on_takeover_needed, resolved[0], resolved[1]));
     if (!started) co_await leave_with(session, std::move(started));
     co_return started.value();
 }
@@ -482,9 +482,8 @@ Coro drain_stream(py::object stream) {
     }
 }
 
-Coro client_run_once(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
-                     py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from,
-                     py::object disposition) {
+Coro client_run_once(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
+                     py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from, py::object disposition) {
     py::object callback = on_takeover_needed;
     if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr(n_auto_resume);
     py::object per_event = timeout.is_none() ? py::object(self.attr(n_config).attr(n_task_timeout)) : timeout;
@@ -651,11 +650,11 @@ long long cancellations_of(py::handle task) { return task.is_none() ? 0 : call_m
 py::object client_run_sync(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
                            py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
                            py::object resume_from, py::object disposition) {
-    py::object operation =
-        self.attr(n_run_once)(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
-                              py::arg("retrieve_files") = retrieve_files, py::arg("on_takeover_needed") = on_takeover_needed,
-                              py::arg("auto_resume_on_takeover") = auto_resume_on_takeover, py::arg("resume_from") = resume_from,
-                              py::arg("disposition") = disposition);
+    py::object operation = self.attr(n_run_once)(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
+                                                 py::arg("retrieve_files") = retrieve_files,
+                                                 py::arg("on_takeover_needed") = on_takeover_needed,
+                                                 py::arg("auto_resume_on_takeover") = auto_resume_on_takeover,
+                                                 py::arg("resume_from") = resume_from, py::arg("disposition") = disposition);
     py::object loop = py::none();
     try {
         loop = imp::asyncio_get_running_loop()();
@@ -852,8 +851,9 @@ void init_module(py::module_ &m) {
         .classmethod("_resolve_resume", resolve_resume, {"cls", "resume_from", "disposition", "config"},
                      "(ResumeToken or None, SandboxDisposition) for the resume input and disposition of a call.")
         .def("run", client_run,
-             {"self", "prompt", arg("config", py::none()), arg("timeout", 300.0), arg("files", py::none()), arg("retrieve_files", py::none()),
-              arg("on_takeover_needed", py::none()), arg("resume_from", py::none()), arg("disposition", py::none())},
+             {"self", "prompt", arg("config", py::none()), arg("timeout", 300.0), arg("files", py::none()),
+              arg("retrieve_files", py::none()), arg("on_takeover_needed", py::none()), arg("resume_from", py::none()),
+              arg("disposition", py::none())},
              "Provisions (or restores) a desktop, starts the agent on `prompt` and returns the\n"
              "StreamClient of its events; each event must arrive within `timeout` seconds.")
         .def("run_once", client_run_once,
@@ -870,7 +870,8 @@ void init_module(py::module_ &m) {
              "run_once() from blocking code.")
         .staticmethod("_auto_resume", auto_resume, {"context"}, "The takeover callback that always resumes.")
         .def("_make_takeover_handler", make_takeover_handler, {"self", "callback", "task_id", arg("session_manager", py::none())})
-        .def("takeover_start", client_takeover_start, {"self", "task_id"}, "Pauses the task's agent for a person and returns the TakeoverContext.")
+        .def("takeover_start", client_takeover_start, {"self", "task_id"},
+             "Pauses the task's agent for a person and returns the TakeoverContext.")
         .def("takeover_resume", client_takeover_resume, {"self", "task_id", arg("message", py::none())},
              "Hands the desktop back to the task's agent, with optional guidance.")
         .def("session", client_session, {"self", arg("resume_from", py::none()), arg("disposition", py::none())},

@@ -280,8 +280,11 @@ struct RangeRule {
 const std::vector<RangeRule> &range_rules() {
     static const std::vector<RangeRule> rules = {
         {"_validate_task_timeout", {"task_timeout"}, Bound::Above, 0, false},
-        {"_validate_sandbox_timeouts", {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
-         Bound::Above, 0, false},
+        {"_validate_sandbox_timeouts",
+         {"sandbox_timeout", "sandbox_provision_timeout", "sandbox_ready_timeout", "sandbox_request_timeout"},
+         Bound::Above,
+         0,
+         false},
         {"_validate_max_retrieved_file_bytes", {"max_retrieved_file_bytes"}, Bound::AtLeast, 1, false},
         {"_validate_max_steps", {"max_steps"}, Bound::AtLeast, 1, false},
         {"_validate_agents_max_steps", {"agents_max_steps"}, Bound::AtLeast, 1, true},
@@ -504,17 +507,21 @@ py::object range_validator(const RangeRule &rule) {
     for (std::size_t k = 0; k < rule.fields.size(); ++k) names[k] = py::str(rule.fields[k]);
     py::object check;
     if (rule.fields.size() == 1) {
-        check = method(rule.validator, [&rule](py::object, py::object v) {
-            check_range(rule, v, rule.fields[0]);
-            return v;
-        }, {"cls", "v"});
+        check = method(rule.validator,
+                       [&rule](py::object, py::object v) {
+                           check_range(rule, v, rule.fields[0]);
+                           return v;
+                       },
+                       {"cls", "v"});
     } else {
         // One validator for several fields: pydantic's validation info names
         // the field under test.
-        check = method(rule.validator, [&rule](py::object, py::object v, py::object info) {
-            check_range(rule, v, str_of(info.attr("field_name")));
-            return v;
-        }, {"cls", "v", "info"});
+        check = method(rule.validator,
+                       [&rule](py::object, py::object v, py::object info) {
+                           check_range(rule, v, str_of(info.attr("field_name")));
+                           return v;
+                       },
+                       {"cls", "v", "info"});
     }
     return pydantic_field_validator()(*names)(check);
 }
@@ -523,12 +530,11 @@ py::object build_class() {
     py::dict ns;
     ns["__module__"] = kModule;
     ns["__qualname__"] = kClassName;
-    ns["__doc__"] =
-        "Validated settings of the SDK.\n\n"
-        "Each field comes from, highest first: a keyword argument, the environment variable\n"
-        "MRCU_<FIELD> (any letter case), an entry of that name in ./.env, the default.\n"
-        "A value out of range raises ConfigError; a value of the wrong type or outside a\n"
-        "field's allowed texts raises pydantic's ValidationError.";
+    ns["__doc__"] = "Validated settings of the SDK.\n\n"
+                    "Each field comes from, highest first: a keyword argument, the environment variable\n"
+                    "MRCU_<FIELD> (any letter case), an entry of that name in ./.env, the default.\n"
+                    "A value out of range raises ConfigError; a value of the wrong type or outside a\n"
+                    "field's allowed texts raises pydantic's ValidationError.";
 
     py::dict annotations;
     std::vector<FieldDef> fields = field_table();
@@ -555,10 +561,10 @@ py::object build_class() {
 
     // Plain methods are set after creation: pydantic takes any other
     // non-annotated attribute of the namespace for a field without a type.
-    cls.attr("validate_for_sandbox") =
-        method("validate_for_sandbox", validate_for_sandbox, {"self"},
-               "Refuses missing credentials of the selected sandbox and artifact providers with ConfigError,\n"
-               "naming the environment variable to set.");
+    cls.attr(
+        "validate_for_sandbox") = method("validate_for_sandbox", validate_for_sandbox, {"self"},
+                                         "Refuses missing credentials of the selected sandbox and artifact providers with ConfigError,\n"
+                                         "naming the environment variable to set.");
     cls.attr("validate_for_model") =
         method("validate_for_model", validate_for_model, {"self"},
                "For the built-in agents ('cua', 'agents') and an 'anthropic/...' or 'openai/...' model: refuses\n"
@@ -566,8 +572,8 @@ py::object build_class() {
     cls.attr("apply") = method("apply", apply, {"self", arg("mutate_env", false)},
                                "With `mutate_env` true, exports the configured model keys as ANTHROPIC_API_KEY and\n"
                                "OPENAI_API_KEY; keys that are not set leave their variables unchanged.");
-    cls.attr("resolved_agents_max_steps") =
-        method("resolved_agents_max_steps", resolved_agents_max_steps, {"self"}, "`agents_max_steps` when set, else `max_steps`.");
+    cls.attr("resolved_agents_max_steps") = method("resolved_agents_max_steps", resolved_agents_max_steps, {"self"},
+                                                   "`agents_max_steps` when set, else `max_steps`.");
     cls.attr("stuck_patterns") = method("stuck_patterns", stuck_patterns, {"self"},
                                         "The comma-separated phrases of `agent_stuck_patterns`, trimmed and lower-cased,\n"
                                         "empty ones dropped; a new list on every call.");

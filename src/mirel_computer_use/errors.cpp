@@ -40,13 +40,14 @@ void init_module(py::module_ &m) {
     for (std::size_t i = 0; i < kCount; ++i) {
         const ErrorDef &def = kTable[i];
         py::object base = std::string_view(def.base) == "Exception" ? py::reinterpret_borrow<py::object>(PyExc_Exception)
-                                                                     : py::object(made[def.base]);
+                                                                    : py::object(made[def.base]);
         py::dict ns;
         ns["__module__"] = m.attr("__name__");
         ns["__qualname__"] = def.name;
         ns["__doc__"] = def.doc;
         if (static_cast<Id>(i) == Id::TaskError) {
-            ns["__init__"] = make_method(kModule, def.name, "__init__", task_error_init, {"self", varargs("args"), kwonly("resume_token", py::none())});
+            ns["__init__"] = make_method(kModule, def.name, "__init__", task_error_init,
+                                         {"self", varargs("args"), kwonly("resume_token", py::none())});
         }
         py::object cls = type(def.name, py::make_tuple(base), ns);
         made[def.name] = cls;

@@ -20,34 +20,33 @@
 // X(name, base, doc): `base` is another entry, or Exception for the root.
 // The order is that of the package's public surface (each class after its
 // base).
-#define MRCU_ERRORS(X)                                                                                                        \
-    X(MirelComputerUseError, Exception, "Base class for all mirel_computer_use errors.")                                      \
-    X(ConfigError, MirelComputerUseError, "Configuration is missing, invalid or out of range.")                               \
-    X(SandboxError, MirelComputerUseError, "Base class for sandbox errors.")                                                  \
-    X(SandboxProvisionError, SandboxError, "The remote desktop sandbox could not be allocated.")                              \
-    X(SnapshotError, SandboxError, "Capturing a durable sandbox snapshot failed.")                                            \
-    X(ResumeError, SandboxError, "Restoring a sandbox from a resume token failed.")                                           \
-    X(ProviderMismatchError, SandboxError,                                                                                    \
-      "A ResumeToken names another sandbox provider than the active configuration.\n\n"                                       \
-      "A snapshot reference means something only to the provider that made it.")                                             \
-    X(AgentError, MirelComputerUseError, "The computer-use agent met an error it cannot recover from.")                       \
-    X(DesktopError, MirelComputerUseError, "A desktop interaction failed.")                                                   \
-    X(TaskError, MirelComputerUseError,                                                                                       \
-      "Base class for task lifecycle errors.\n\n"                                                                             \
-      "``resume_token`` holds the ResumeToken captured before the sandbox was torn\n"                                         \
-      "down, when the task ran under the snapshot disposition, else None.")                                                   \
-    X(TaskFailedError, TaskError, "The agent loop ended with a failure status.")                                              \
-    X(TaskCancelledError, TaskError, "The task was cancelled before completion.")                                             \
-    X(TakeoverRequiredError, TaskError,                                                                                       \
-      "A takeover condition occurred and no on_takeover_needed callback carried it through.")                                 \
-    X(TakeoverError, MirelComputerUseError, "Base class for takeover lifecycle errors.")                                      \
-    X(TakeoverInProgressError, TakeoverError, "A takeover was requested while one is already active for the task.")          \
-    X(TakeoverNotActiveError, TakeoverError, "A takeover that is not active was resumed.")                                    \
-    X(SessionError, MirelComputerUseError, "Base class for session lifecycle errors.")                                        \
-    X(SessionBusyError, SessionError, "The session is already executing a task.")                                             \
-    X(SessionNotReadyError, SessionError, "The operation needs sandbox.prepare() to have been called first.")                 \
-    X(ArtifactStoreError, MirelComputerUseError, "An artifact storage operation failed.")                                     \
-    X(MirelConnectionError, MirelComputerUseError, "The sandbox back end or the object store cannot be reached.")             \
+#define MRCU_ERRORS(X)                                                                                                          \
+    X(MirelComputerUseError, Exception, "Base class for all mirel_computer_use errors.")                                        \
+    X(ConfigError, MirelComputerUseError, "Configuration is missing, invalid or out of range.")                                 \
+    X(SandboxError, MirelComputerUseError, "Base class for sandbox errors.")                                                    \
+    X(SandboxProvisionError, SandboxError, "The remote desktop sandbox could not be allocated.")                                \
+    X(SnapshotError, SandboxError, "Capturing a durable sandbox snapshot failed.")                                              \
+    X(ResumeError, SandboxError, "Restoring a sandbox from a resume token failed.")                                             \
+    X(ProviderMismatchError, SandboxError,                                                                                      \
+      "A ResumeToken names another sandbox provider than the active configuration.\n\n"                                         \
+      "A snapshot reference means something only to the provider that made it.")                                                \
+    X(AgentError, MirelComputerUseError, "The computer-use agent met an error it cannot recover from.")                         \
+    X(DesktopError, MirelComputerUseError, "A desktop interaction failed.")                                                     \
+    X(TaskError, MirelComputerUseError,                                                                                         \
+      "Base class for task lifecycle errors.\n\n"                                                                               \
+      "``resume_token`` holds the ResumeToken captured before the sandbox was torn\n"                                           \
+      "down, when the task ran under the snapshot disposition, else None.")                                                     \
+    X(TaskFailedError, TaskError, "The agent loop ended with a failure status.")                                                \
+    X(TaskCancelledError, TaskError, "The task was cancelled before completion.")                                               \
+    X(TakeoverRequiredError, TaskError, "A takeover condition occurred and no on_takeover_needed callback carried it through.") \
+    X(TakeoverError, MirelComputerUseError, "Base class for takeover lifecycle errors.")                                        \
+    X(TakeoverInProgressError, TakeoverError, "A takeover was requested while one is already active for the task.")             \
+    X(TakeoverNotActiveError, TakeoverError, "A takeover that is not active was resumed.")                                      \
+    X(SessionError, MirelComputerUseError, "Base class for session lifecycle errors.")                                          \
+    X(SessionBusyError, SessionError, "The session is already executing a task.")                                               \
+    X(SessionNotReadyError, SessionError, "The operation needs sandbox.prepare() to have been called first.")                   \
+    X(ArtifactStoreError, MirelComputerUseError, "An artifact storage operation failed.")                                       \
+    X(MirelConnectionError, MirelComputerUseError, "The sandbox back end or the object store cannot be reached.")               \
     X(MirelTimeoutError, MirelComputerUseError, "A task exceeded its configured time-out.")
 
 namespace mrcu::errors {

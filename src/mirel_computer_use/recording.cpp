@@ -49,9 +49,9 @@ constinit ImportedName async_playwright{"playwright.async_api", "async_playwrigh
 constinit ImportedName pil_image{"PIL.Image"};
 
 struct State {
-    py::object logger;  // the module's plain standard-library logger
+    py::object logger;          // the module's plain standard-library logger
     py::object decoded_frames;  // the `_DecodedFrames` class
-    py::object stitcher;  // the `ScreenshotStitcher` class
+    py::object stitcher;        // the `ScreenshotStitcher` class
 };
 ModuleState<State> state{kModule};
 
@@ -239,9 +239,9 @@ Coro close_browser(py::object self) {
     if (text.find("Executable doesn't exist") == std::string::npos) launched.rethrow();
     std::string first = text.substr(0, text.find('\n'));
     while (!first.empty() && first.back() == ' ') first.pop_back();
-    launched.raise_from(PyExc_RuntimeError, first +
-                                                 ". Install the recording browser with: mirel-computer-use-setup (where Playwright cannot download "
-                                                 "it, scripts/wire-playwright-browsers in the mirel-computer-use source checkout)");
+    launched.raise_from(PyExc_RuntimeError,
+                        first + ". Install the recording browser with: mirel-computer-use-setup (where Playwright cannot download "
+                                "it, scripts/wire-playwright-browsers in the mirel-computer-use source checkout)");
 }
 
 // Steps 3 to 7 of a start; each part is stored in the recorder as soon as it
@@ -260,8 +260,9 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     if (!launched) missing_browser_or_rethrow(launched);
     self.attr("_browser") = launched.value();
     watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
-    self.attr("_context") = co_await self.attr("_browser").attr("new_context")(py::arg("record_video_dir") = tmp,
-                                                                               py::arg("record_video_size") = size, py::arg("viewport") = size);
+    self.attr("_context") = co_await self.attr("_browser")
+                                .attr("new_context")(py::arg("record_video_dir") = tmp, py::arg("record_video_size") = size,
+                                                     py::arg("viewport") = size);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();
     watch_for_cut(self, self.attr("_page"), "close", "the page closed");
     watch_for_cut(self, self.attr("_page"), "crash", "the page crashed");
@@ -404,7 +405,8 @@ private:
             std::uint64_t id, size;
             std::size_t body;
             bool unknown;
-            if (!element(pos, end, id, size, unknown, body)) return "its element at byte " + std::to_string(pos) + " is cut off or malformed";
+            if (!element(pos, end, id, size, unknown, body))
+                return "its element at byte " + std::to_string(pos) + " is cut off or malformed";
             if (id == kCluster) ++clusters;
             if (!unknown) {
                 if (size > end - body)
@@ -441,7 +443,8 @@ void check_whole(py::handle self, const py::bytes &data) {
     char *bytes = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &length) < 0) throw py::error_already_set();
-    std::optional<std::string> problem = WebmWalk(reinterpret_cast<const unsigned char *>(bytes), static_cast<std::size_t>(length)).problem();
+    std::optional<std::string> problem =
+        WebmWalk(reinterpret_cast<const unsigned char *>(bytes), static_cast<std::size_t>(length)).problem();
     if (!problem || !self.attr("_cut_short").is_none()) return;
     py::str reason("the video is not whole: " + *problem);
     self.attr("_cut_short") = reason;
@@ -534,7 +537,8 @@ void check_frame(py::handle data) {
         PyErr_Clear();  // no bytes: Image.open says what it is
         return;
     }
-    std::optional<std::string> problem = frame_problem(std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
+    std::optional<std::string> problem = frame_problem(
+        std::string_view(static_cast<const char *>(view.buf), static_cast<std::size_t>(view.len)));
     PyBuffer_Release(&view);
     if (problem) raise(PyExc_ValueError, *problem);
 }
@@ -1116,8 +1120,7 @@ Construct, await ``start(novnc_url)`` once, then ``stop()`` or
 Needs the ``recording`` extra and Playwright's Chromium
 (``mirel-computer-use-setup``).)doc";
 
-constexpr const char *kStitcherDoc =
-    "Turns step screenshots into an animated GIF when no browser recording is available.";
+constexpr const char *kStitcherDoc = "Turns step screenshots into an animated GIF when no browser recording is available.";
 
 void init_module(py::module_ &m) {
     State &s = state.init(m);

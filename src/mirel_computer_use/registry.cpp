@@ -46,8 +46,7 @@ py::object resolve(py::handle map, py::handle name, py::handle config, const cha
     if (!factory && PyErr_Occurred()) throw py::error_already_set();
     if (!factory || factory == Py_None) {
         py::list names(py::reinterpret_borrow<py::object>(map));
-        raise(errors::ConfigError,
-              std::string("Unknown ") + kind + " provider " + repr_of(name) + ". Registered: " + repr_of(names));
+        raise(errors::ConfigError, std::string("Unknown ") + kind + " provider " + repr_of(name) + ". Registered: " + repr_of(names));
     }
     return py::reinterpret_borrow<py::object>(factory)(config);
 }
@@ -140,23 +139,22 @@ void init_module(py::module_ &m) {
     State &s = state.init(m);
     m.doc() = "The process-wide registry of agent, sandbox and artifact-store providers.";
 
-    py::object cls =
-        ClassBuilder(m, "ProviderRegistry")
-            .doc("Three name-to-factory maps: agents, desktop sandboxes and artifact stores.\n\n"
-                 "A factory takes the MirelComputerUseConfig and returns a new provider. Names are\n"
-                 "matched exactly; registering a name again replaces its factory in place.")
-            .def("__init__", init, {"self"})
-            .def("register_agent", register_agent, {"self", "name", "factory"}, "Stores an agent factory under `name`.")
-            .def("register_sandbox", register_sandbox, {"self", "name", "factory"}, "Stores a sandbox factory under `name`.")
-            .def("register_artifact", register_artifact, {"self", "name", "factory"},
-                 "Stores an artifact-store factory under `name`.")
-            .def("resolve_agent", resolve_agent, {"self", "name", "config"},
-                 "The agent the factory registered under `name` builds from `config`; ConfigError for an unknown name.")
-            .def("resolve_sandbox", resolve_sandbox, {"self", "name", "config"},
-                 "The desktop sandbox the factory registered under `name` builds; ConfigError for an unknown name.")
-            .def("resolve_artifact", resolve_artifact, {"self", "name", "config"},
-                 "The artifact store the factory registered under `name` builds; ConfigError for an unknown name.")
-            .build();
+    py::object cls = ClassBuilder(m, "ProviderRegistry")
+                         .doc("Three name-to-factory maps: agents, desktop sandboxes and artifact stores.\n\n"
+                              "A factory takes the MirelComputerUseConfig and returns a new provider. Names are\n"
+                              "matched exactly; registering a name again replaces its factory in place.")
+                         .def("__init__", init, {"self"})
+                         .def("register_agent", register_agent, {"self", "name", "factory"}, "Stores an agent factory under `name`.")
+                         .def("register_sandbox", register_sandbox, {"self", "name", "factory"}, "Stores a sandbox factory under `name`.")
+                         .def("register_artifact", register_artifact, {"self", "name", "factory"},
+                              "Stores an artifact-store factory under `name`.")
+                         .def("resolve_agent", resolve_agent, {"self", "name", "config"},
+                              "The agent the factory registered under `name` builds from `config`; ConfigError for an unknown name.")
+                         .def("resolve_sandbox", resolve_sandbox, {"self", "name", "config"},
+                              "The desktop sandbox the factory registered under `name` builds; ConfigError for an unknown name.")
+                         .def("resolve_artifact", resolve_artifact, {"self", "name", "config"},
+                              "The artifact store the factory registered under `name` builds; ConfigError for an unknown name.")
+                         .build();
     s.registry = cls();
 
     def(m, "get_registry", get_registry, {}, "The process-wide ProviderRegistry.");

@@ -18,8 +18,8 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.types";
 
 struct State {
-    py::object resume_token;  // the ResumeToken class, for coerce()'s isinstance test
-    py::object run_context;   // the RunContext class
+    py::object resume_token;                    // the ResumeToken class, for coerce()'s isinstance test
+    py::object run_context;                     // the RunContext class
     py::object disposition, destroy, snapshot;  // SandboxDisposition and its members
 };
 
@@ -193,13 +193,14 @@ void init_module(py::module_ &m) {
 
     // SandboxDisposition and ResumeToken.
     s.disposition = StrEnumBuilder(m, "SandboxDisposition")
-        .doc("What happens to the sandbox when a task or session ends.\n\n"
-             "DESTROY (the default) kills it; SNAPSHOT captures a durable, provider-backed\n"
-             "snapshot first, so that a later run can resume through a ResumeToken.")
-        .member("DESTROY", "destroy")
-        .member("SNAPSHOT", "snapshot")
-        .classmethod("coerce", disposition_coerce, {"cls", "value"}, "Return the member for a member or its text in any letter case.")
-        .build();
+                        .doc("What happens to the sandbox when a task or session ends.\n\n"
+                             "DESTROY (the default) kills it; SNAPSHOT captures a durable, provider-backed\n"
+                             "snapshot first, so that a later run can resume through a ResumeToken.")
+                        .member("DESTROY", "destroy")
+                        .member("SNAPSHOT", "snapshot")
+                        .classmethod("coerce", disposition_coerce, {"cls", "value"},
+                                     "Return the member for a member or its text in any letter case.")
+                        .build();
     s.destroy = s.disposition.attr(n_DESTROY);
     s.snapshot = s.disposition.attr(n_SNAPSHOT);
 
@@ -215,7 +216,8 @@ void init_module(py::module_ &m) {
                            .def("__str__", token_str, {"self"})
                            .classmethod("from_dict", token_from_dict, {"cls", "data"}, "Rebuild a token from a dict produced by to_dict.")
                            .classmethod("from_json", token_from_json, {"cls", "raw"}, "Rebuild a token from its JSON text.")
-                           .classmethod("coerce", token_coerce, {"cls", "value"}, "Return a ResumeToken for a token, a dict or a JSON text.")
+                           .classmethod("coerce", token_coerce, {"cls", "value"},
+                                        "Return a ResumeToken for a token, a dict or a JSON text.")
                            .build();
     s.resume_token = token;
 
@@ -231,7 +233,11 @@ void init_module(py::module_ &m) {
     for (const char *name : {"PENDING", "STARTING", "RUNNING", "PAUSED", "COMPLETED", "FAILED", "CANCELLED"}) session_state.member(name);
     session_state.build();
 
-    StrEnumBuilder(m, "TakeoverState").doc("Pause states of an agent loop under human takeover.").member("RUNNING").member("PAUSED").build();
+    StrEnumBuilder(m, "TakeoverState")
+        .doc("Pause states of an agent loop under human takeover.")
+        .member("RUNNING")
+        .member("PAUSED")
+        .build();
 
     record_class(m, "TaskEvent",
                  {field("event_type"), field("task_id"), field("timestamp"), field("prompt", py::none()), field("step_index", py::none()),
@@ -261,7 +267,8 @@ void init_module(py::module_ &m) {
     record_class(m, "File", {field("path"), field("data")}, "A file to upload to or retrieve from the sandbox: absolute path and bytes.")
         .build();
 
-    record_class(m, "Task", {field("task_id"), field("prompt"), field("status", "RUNNING")}, "A handle to a running or completed agent task.")
+    record_class(m, "Task", {field("task_id"), field("prompt"), field("status", "RUNNING")},
+                 "A handle to a running or completed agent task.")
         .build();
 
     record_class(m, "TakeoverContext", {field("task_id"), field("reason"), field("vnc_url"), field("last_message")},
@@ -329,7 +336,8 @@ py::object make_run_context(py::handle session, py::handle sandbox, py::handle e
     // and most retrieve no files).
     for (const Attr *signal : {&run_context_fields::resume_event, &run_context_fields::paused_event})
         if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();
-    if (retrieve_files.is_none() && PyObject_GenericSetAttr(ctx.ptr(), run_context_fields::retrieve_files.name().ptr(), nullptr) < 0) throw py::error_already_set();
+    if (retrieve_files.is_none() && PyObject_GenericSetAttr(ctx.ptr(), run_context_fields::retrieve_files.name().ptr(), nullptr) < 0)
+        throw py::error_already_set();
     return ctx;
 }
 

@@ -75,7 +75,8 @@ inline constexpr const char *kTaskCancelled = "TASK_CANCELLED";
 inline constexpr const char *kTakeoverStarted = "TAKEOVER_STARTED";
 inline constexpr const char *kTakeoverResumed = "TAKEOVER_RESUMED";
 inline constexpr const char *kScreenshot = "SCREENSHOT";
-inline constexpr const char *kEventTypes[] = {kSandboxReady, kTaskStarted, kStepCompleted, kTaskCompleted, kTaskFailed, kTaskCancelled, kTakeoverStarted, kTakeoverResumed, kScreenshot};
+inline constexpr const char *kEventTypes[] = {kSandboxReady,  kTaskStarted,     kStepCompleted,   kTaskCompleted, kTaskFailed,
+                                              kTaskCancelled, kTakeoverStarted, kTakeoverResumed, kScreenshot};
 
 // The event types as Python strings made once, for comparisons on the
 // paths every event takes.

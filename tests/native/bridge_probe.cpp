@@ -181,7 +181,9 @@ py::object wrap_call(py::object fn) {
 // Unqualified, that call must not compile: pybind11's raise_from (found by
 // argument-dependent lookup) would return instead of raising.
 template <typename E>
-concept unqualified_raise_from_resolves = requires(E &e) { raise_from(e, PyExc_RuntimeError, "wrapped"); };
+concept unqualified_raise_from_resolves = requires(E &e) {
+    raise_from(e, PyExc_RuntimeError, "wrapped");
+};
 static_assert(!unqualified_raise_from_resolves<py::error_already_set>);
 
 // Completes a future from another thread through call_soon_threadsafe.
@@ -274,8 +276,7 @@ Coro probe_run(py::object self, py::object x, py::object times) {
     co_return out;
 }
 
-Coro signature_probe(py::object x, py::object y, py::object button, py::tuple rest, py::object mode, py::object flag,
-                     py::dict extra) {
+Coro signature_probe(py::object x, py::object y, py::object button, py::tuple rest, py::object mode, py::object flag, py::dict extra) {
     co_return py::make_tuple(x, y, button, rest, mode, flag, extra);
 }
 

@@ -256,7 +256,8 @@ py::object request_through(py::handle calls, py::object key, py::dict kw) {
     // Left queued on a loop that never runs it again, no answer will come;
     // the request is not cancelled (a closed loop would refuse that from the
     // future's callback).
-    py::object response = agent::wait_on_run_loop(calls, future, [&](py::handle) { return loop_gone(loop); }, kRunEnded);
+    py::object response = agent::wait_on_run_loop(
+        calls, future, [&](py::handle) { return loop_gone(loop); }, kRunEnded);
     if (!response) raise_run_ended();
     return response;
 }
@@ -396,18 +397,18 @@ void install() {
     // No retry policy of its own: the SDK's client retries a request as it
     // does for the library's own engine, and the library repeats a failed
     // call itself; a third layer only made a failing model slower to notice.
-    py::object engine =
-        ClassBuilder(m, "_TrackingAnthropicEngine")
-            .base(base)
-            .doc("The library's Anthropic engine, recording each call's tokens and cost into the running task's\n"
-                 "accumulator.")
-            .def("generate", generate, {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
-                 "Answers the library's message list through the Anthropic API and records the call's usage.")
-            .def("generate_with_thinking", generate_with_thinking,
-                 {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
-                 "Answers with extended thinking, as '<thoughts>...</thoughts><answer>...</answer>' text, and\n"
-                 "records the call's usage. temperature and max_new_tokens are accepted and ignored.")
-            .build();
+    py::object engine = ClassBuilder(m, "_TrackingAnthropicEngine")
+                            .base(base)
+                            .doc("The library's Anthropic engine, recording each call's tokens and cost into the running task's\n"
+                                 "accumulator.")
+                            .def("generate", generate,
+                                 {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
+                                 "Answers the library's message list through the Anthropic API and records the call's usage.")
+                            .def("generate_with_thinking", generate_with_thinking,
+                                 {"self", "messages", arg("temperature", 0.0), arg("max_new_tokens", py::none()), varkw("kwargs")},
+                                 "Answers with extended thinking, as '<thoughts>...</thoughts><answer>...</answer>' text, and\n"
+                                 "records the call's usage. temperature and max_new_tokens are accepted and ignored.")
+                            .build();
     mllm.attr("LMMEngineAnthropic") = engine;
     state.set_attr("_INSTALLED", py::bool_(true));
 }

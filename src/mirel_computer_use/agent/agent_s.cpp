@@ -133,8 +133,7 @@ py::object sandbox_key(py::handle name, py::handle keys) {
     }
     if (!key) {
         std::string message = "Agent-S predicted the key " + py::repr(name).cast<std::string>() +
-                              ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() +
-                              " was pressed";
+                              ", which has no sandbox key name; none of the keys " + py::repr(keys).cast<std::string>() + " was pressed";
         raise(errors::AgentError, message);
     }
     return py::str(*key);
@@ -315,7 +314,9 @@ py::object grounded_action(py::object agent, py::object code, py::object obs) {
     // The library marks its actions with an attribute of the function; the
     // agent's other methods (grounding, scaling, its state) are no actions.
     PyObject *declared = nullptr;
-    int found = method.rfind('_', 0) == 0 ? 0 : get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(agent.ptr())), method.c_str(), &declared);
+    int found = method.rfind('_', 0) == 0
+                    ? 0
+                    : get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(agent.ptr())), method.c_str(), &declared);
     if (found < 0) throw py::error_already_set();
     py::object fn = py::reinterpret_steal<py::object>(declared);
     bool action = false;
@@ -509,8 +510,9 @@ py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out,
     py::dict d;
     d["tokens_in"] = py::object(run.accum.attr("tokens_in")) - py::reinterpret_borrow<py::object>(before_in);
     d["tokens_out"] = py::object(run.accum.attr("tokens_out")) - py::reinterpret_borrow<py::object>(before_out);
-    d["cost"] = truthy(run.accum.attr("cost_known")) ? py::object(py::object(run.accum.attr("cost")) - py::reinterpret_borrow<py::object>(before_cost))
-                                                     : py::object(py::none());
+    d["cost"] = truthy(run.accum.attr("cost_known"))
+                    ? py::object(py::object(run.accum.attr("cost")) - py::reinterpret_borrow<py::object>(before_cost))
+                    : py::object(py::none());
     return d;
 }
 
@@ -533,7 +535,7 @@ py::object predict_in_thread(py::object calls, py::object ctx_copy, py::object p
 Coro predict(SharedRun run, py::object ctx_copy, py::object loop, py::object obs) {
     py::object prompt = run->ctx.attr("session").attr("prompt");
     py::object result = co_await loop.attr("run_in_executor")(run->executor, state.attr("_predict_in_thread"), run->calls, ctx_copy,
-                                                             run->agent.attr("predict"), prompt, obs);
+                                                              run->agent.attr("predict"), prompt, obs);
     co_return result;
 }
 
@@ -546,8 +548,8 @@ void check_model_calls(Run *run, py::handle calls_before, py::handle failures_be
     run->failed_predictions = failed == made ? run->failed_predictions + 1 : 0;
     if (run->failed_predictions < kFailedPredictionsLimit) return;
     py::object last = run->calls.attr("last_error");
-    std::string message = "Every model call of " + std::to_string(kFailedPredictionsLimit) + " predictions in a row failed. Last error: " +
-                          (last.is_none() ? std::string("unknown") : str_of(last));
+    std::string message = "Every model call of " + std::to_string(kFailedPredictionsLimit) +
+                          " predictions in a row failed. Last error: " + (last.is_none() ? std::string("unknown") : str_of(last));
     if (last.is_none()) raise(errors::AgentError, message);
     raise_from(last, errors::AgentError, message);
 }
@@ -602,11 +604,13 @@ Coro iterate(SharedRun run) {
         py::object before_cost = run->accum.attr("cost");
         py::object calls_before = run->calls.attr("calls"), failures_before = run->calls.attr("failures");
 
-        py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)), predict(run, ctx_copy, loop, obs));
+        py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)),
+                                                predict(run, ctx_copy, loop, obs));
         check_model_calls(run.get(), calls_before, failures_before);
         py::list unpacked = py::list(result);
         if (py::len(unpacked) != 2)
-            raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
+            raise(PyExc_ValueError,
+                  "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
         py::object info = unpacked[0], actions = unpacked[1];
 
         py::dict usage = step_usage(*run, before_in, before_out, before_cost);
@@ -634,8 +638,7 @@ Coro iterate(SharedRun run) {
             co_return py::none();
         }
         if (stripped.equal(py::str("FAIL")))
-            raise(errors::AgentError,
-                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + utf8_of(info_text(info)));
+            raise(errors::AgentError, "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + utf8_of(info_text(info)));
 
         py::object action = state.attr("_parse_pyautogui")(stripped);
         if (action.is_none()) {
@@ -882,7 +885,8 @@ Coro run(py::object self, py::object ctx) {
     ContextSetting current(agent::usage_current(), run.accum);
     run.calls = agent::model_calls()(imp::asyncio_get_running_loop()());
     ContextSetting current_calls(agent::model_calls_current(), run.calls);
-    run.executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-agents-predict");
+    run.executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1,
+                                                          py::arg("thread_name_prefix") = "mrcu-agents-predict");
     RunThreads threads(run);
 
     Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(shared)));
@@ -942,7 +946,8 @@ void init_module(py::module_ &m) {
     def(m, "_create_pyautogui_code", grounded_action, {"agent", "code", "obs"},
         "The library's translation of one 'agent.<action>(...)' call into desktop code, without evaluating it:\n"
         "only a call of one of the agent's actions with literal arguments is made; other code raises ValueError.");
-    def(m, "_split_model", split_model, {"model"}, "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
+    def(m, "_split_model", split_model, {"model"},
+        "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
     def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
     def(m, "_predict_in_thread", predict_in_thread, {"calls", "ctx_copy", "predict", "prompt", "obs"},
         "Runs one prediction in the run's context; a model's refusal of the key is raised as itself.");
@@ -962,7 +967,8 @@ void init_module(py::module_ &m) {
              "Constructed from a MirelComputerUseConfig; needs the gui-agents library and the agents extra.\n"
              "Each run builds its own library agent and usage accumulator.")
         .def("__init__", init, {"self", "config"})
-        .def("_handle_takeover", handle_takeover, {"self", "ctx", "reason"}, "Pauses the run for a human takeover and returns once it was resumed.")
+        .def("_handle_takeover", handle_takeover, {"self", "ctx", "reason"},
+             "Pauses the run for a human takeover and returns once it was resumed.")
         .def("run", run, {"self", "ctx"},
              "Carries out one task on the run context's sandbox, putting its events on the context's queue\n"
              "and ending with exactly one terminal event.")

@@ -55,9 +55,8 @@ std::vector<Call> calls_of(py::handle tree) {
         call.column = node.attr("col_offset").cast<long>();
         calls.push_back(std::move(call));
     }
-    std::stable_sort(calls.begin(), calls.end(), [](const Call &a, const Call &b) {
-        return a.line != b.line ? a.line < b.line : a.column < b.column;
-    });
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call &a, const Call &b) { return a.line != b.line ? a.line < b.line : a.column < b.column; });
     return calls;
 }
 
@@ -220,7 +219,9 @@ public:
     }
     py::object clipboard() const {
         py::object text;
-        if (first("copy", kCopy, [&](const Bound &b) { return is_text(text = literal(b.node("text"))); }, "pyperclip")) return text;
+        if (first(
+                "copy", kCopy, [&](const Bound &b) { return is_text(text = literal(b.node("text"))); }, "pyperclip"))
+            return text;
         return py::object();
     }
     // The text the code types: written, or (for text beyond ASCII, which the

@@ -96,8 +96,8 @@ py::object computer_getattribute(py::object self, py::object name) {
         std::string text = str_of(name);
         if (is_computer_action(text) || text == "__class__") return own_attr(self, name);
     }
-    raise(PyExc_AttributeError, "'" + type_name(self) + "' object has no attribute " + repr_of(name) +
-                                    " (the agent's computer offers only its desktop actions)");
+    raise(PyExc_AttributeError,
+          "'" + type_name(self) + "' object has no attribute " + repr_of(name) + " (the agent's computer offers only its desktop actions)");
 }
 
 void computer_init(py::object self, py::object sandbox) {
@@ -378,10 +378,10 @@ void count_usage(py::handle ctx, py::handle event, py::handle result, Counters *
     py::object tokens_in = counted[0], tokens_out = counted[1], cost = counted[2];
     if (!event.is_none()) {
         py::object event_cost = event.attr("cost");
-        event.attr("tokens_in") =
-            add(event.attr("tokens_in").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_in")), tokens_in);
-        event.attr("tokens_out") =
-            add(event.attr("tokens_out").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_out")), tokens_out);
+        event.attr("tokens_in") = add(event.attr("tokens_in").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_in")),
+                                      tokens_in);
+        event.attr("tokens_out") = add(event.attr("tokens_out").is_none() ? py::object(py::int_(0)) : py::object(event.attr("tokens_out")),
+                                       tokens_out);
         if (!cost.is_none()) event.attr("cost") = event_cost.is_none() ? cost : add(event_cost, cost);
     }
     c->tokens_in = add(c->tokens_in, tokens_in);
@@ -717,8 +717,8 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     metadata["tokens_total"] = tokens_total;
     metadata["cost_total"] = cost_total;
     py::object result = types::task_result()(py::arg("task_id") = task_id, py::arg("status") = "COMPLETED",
-                                             py::arg("output") = ctx.attr(types::run_context_fields::last_message), py::arg("steps") = py::list(),
-                                             py::arg("error") = none(), py::arg("metadata") = metadata);
+                                             py::arg("output") = ctx.attr(types::run_context_fields::last_message),
+                                             py::arg("steps") = py::list(), py::arg("error") = none(), py::arg("metadata") = metadata);
     py::object completed = new_event(types::kTaskCompleted, task_id);
     completed.attr(n_result) = result;
     co_await put(queue, completed);

@@ -160,9 +160,9 @@ py::object parse_step(py::object task_id, py::object step_index, py::object resu
             screenshot = extract_screenshot(item);
         }
     }
-    return types::task_event()(py::arg("event_type") = types::kStepCompleted, py::arg("task_id") = task_id, py::arg("timestamp") = agent::event_now()(),
-                               py::arg("step_index") = step_index, py::arg("action") = action, py::arg("reasoning") = reasoning,
-                               py::arg("message") = message, py::arg("screenshot_b64") = screenshot);
+    return types::task_event()(py::arg("event_type") = types::kStepCompleted, py::arg("task_id") = task_id,
+                               py::arg("timestamp") = agent::event_now()(), py::arg("step_index") = step_index, py::arg("action") = action,
+                               py::arg("reasoning") = reasoning, py::arg("message") = message, py::arg("screenshot_b64") = screenshot);
 }
 
 bool is_noop(py::object action) {

@@ -62,7 +62,8 @@ void set_disposition(py::object self, py::object disposition) {
 py::object new_task_id() { return uuid4_text(); }
 
 py::object create_agent_session(py::object self, py::object task_id, py::object prompt) {
-    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_own_session_id), task_id, prompt, config_of(self, n_model));
+    return call_keywords(types::agent_session(), kw_agent_session, getattr(self, n_own_session_id), task_id, prompt,
+                         config_of(self, n_model));
 }
 
 py::object create_run_context(py::object self, py::object agent_session, py::object event_queue, py::object retrieve_files) {

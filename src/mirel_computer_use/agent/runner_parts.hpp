@@ -135,12 +135,12 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     ledger::Id desktop_entry = 0;
     std::vector<ledger::Id> minted;
     long long frame_bytes = 0;
-    long long seq = 0;             // the next screenshot's number
-    long long teardowns = 0;       // teardowns begun (a prepare that one overtook gives up its desktop)
-    bool frames_dropped = false;   // dropping old frames was reported
-    bool live_counted = false;     // the held desktop is counted in the active-sandbox gauge
+    long long seq = 0;            // the next screenshot's number
+    long long teardowns = 0;      // teardowns begun (a prepare that one overtook gives up its desktop)
+    bool frames_dropped = false;  // dropping old frames was reported
+    bool live_counted = false;    // the held desktop is counted in the active-sandbox gauge
     bool recording_stopped = false;
-    bool snapshotted = false;      // a snapshot of this desktop was taken (the task end's or the exit's)
+    bool snapshotted = false;  // a snapshot of this desktop was taken (the task end's or the exit's)
 
     auto held_objects() {
         return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token);

@@ -37,8 +37,8 @@ namespace {
 
 // The teardown's store of what the recorder recorded; a failure is logged.
 Coro store_partial_recording(py::object self, py::object video) {
-    Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                           .attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)], video[py::int_(1)]));
+    Outcome saved = co_await try_await(
+        self.attr(n_artifact_store).attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)], video[py::int_(1)]));
     if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
     co_return py::none();
 }
@@ -182,7 +182,8 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     keep_frame(self, data);
     double t0 = clock();
     py::object upload = in_span("mrcu.artifact.upload", {{"kind", py::str("screenshot")}},
-                                call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq, data));
+                                call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq,
+                                            data));
     py::object url = co_await std::move(upload);
     observability::record_artifact_upload()(clock() - t0, "screenshot");
     if (truthy(url)) members_of(self).urls.push_back(std::move(url));
@@ -264,7 +265,8 @@ py::object stitch_executor() {
     State &s = state.get();
     long long pid = ::getpid();
     if (!s.stitch_executor || s.stitch_owner != pid) {
-        s.stitch_executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "mrcu-stitch");
+        s.stitch_executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1,
+                                                                   py::arg("thread_name_prefix") = "mrcu-stitch");
         s.stitch_owner = pid;
     }
     return s.stitch_executor;
@@ -324,9 +326,8 @@ bool unanswered(py::handle error) {
 // Stores a recording result (bytes, extension): (its URL, False), or (None,
 // whether the store did not answer in time) when the store failed (logged).
 Coro store_recording(py::object self, py::object recording, bool stitched) {
-    Outcome saved = co_await try_await(self.attr(n_artifact_store)
-                                           .attr(n_save_recording)(self.attr(n_own_session_id), recording[py::int_(0)],
-                                                                   recording[py::int_(1)]));
+    Outcome saved = co_await try_await(
+        self.attr(n_artifact_store).attr(n_save_recording)(self.attr(n_own_session_id), recording[py::int_(0)], recording[py::int_(1)]));
     if (!saved) {
         log_message("warning", stitched ? "Failed to upload stitched recording: %s" : "Failed to upload Playwright recording: %s",
                     error_text(saved.error()));

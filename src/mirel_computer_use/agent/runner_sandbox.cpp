@@ -127,7 +127,8 @@ void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 // of the recording still going then is given up.
 Coro cleanup(py::object self) {
     count_teardown(self);
-    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() + runner_fields::destroy_timeout.get(self).cast<double>();
+    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() +
+                      runner_fields::destroy_timeout.get(self).cast<double>();
     // A desktop that never recorded has no recording to stop.
     Outcome stopped = Outcome::none();
     if (getattr(self, n_recorder).is_none()) {
@@ -215,7 +216,8 @@ Outcome resolve_agent(py::handle config) {
 py::object bring_up(py::handle self, py::handle sandbox, py::handle token) {
     py::object backend = backend_of(self);
     if (token.is_none()) return in_span("mrcu.sandbox.provision", {{"backend", backend}}, call_method(sandbox, n_provision));
-    return in_span("mrcu.sandbox.resume", {{"backend", backend}}, sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
+    return in_span("mrcu.sandbox.resume", {{"backend", backend}},
+                   sandbox.attr(n_resume_from)(token.attr(n_sandbox_ref), token.attr(n_ref_kind)));
 }
 
 // The parsed history when it is a JSON array of objects within the size
@@ -224,7 +226,8 @@ py::object parse_history(py::handle self, py::handle data) {
     Py_ssize_t size = py::len(data);
     py::object limit = config_of(self, n_trajectory_max_bytes);
     if (!limit.is_none() && size > limit.cast<long long>())
-        raise(PyExc_ValueError, "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
+        raise(PyExc_ValueError,
+              "history document is " + std::to_string(size) + " bytes, over trajectory_max_bytes (" + str_of(limit) + ")");
     PyObject *raw = PyBytes_FromObject(data.ptr());
     if (!raw) throw py::error_already_set();
     py::object parsed = imp::json_loads()(py::reinterpret_steal<py::object>(raw).attr(n_decode)("utf-8"));

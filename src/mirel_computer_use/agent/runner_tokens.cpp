@@ -21,9 +21,7 @@ constinit Name n_load_history_owner{"load_history_owner"};
 
 namespace {
 
-py::tuple verdict(Ownership found, const std::string &reason = {}) {
-    return py::make_tuple(static_cast<int>(found), py::str(reason));
-}
+py::tuple verdict(Ownership found, const std::string &reason = {}) { return py::make_tuple(static_cast<int>(found), py::str(reason)); }
 
 // Whether `store` records the snapshot `sandbox_ref` as the owner of the
 // history document `history_ref`: (Ownership, why not). A token's two
@@ -538,7 +536,8 @@ Coro capture_snapshot_token(py::object self) {
 
     py::object history_ref = py::none();
     py::object run_ctx = self.attr(n_run_ctx);
-    py::object captured = run_ctx.is_none() ? py::object(py::none()) : py::object(run_ctx.attr(types::run_context_fields::captured_history));
+    py::object captured = run_ctx.is_none() ? py::object(py::none())
+                                            : py::object(run_ctx.attr(types::run_context_fields::captured_history));
     RunnerMembers &m = members_of(self);
     if (!captured.is_none() && truthy(captured) && is_set(m.unloaded_ref)) {
         // The task ran without the resumed conversation, which could not be
@@ -727,8 +726,7 @@ namespace {
 // raises once the desktop is destroyed.
 Coro finalize_body(py::object self, py::object disposition) {
     co_await self.attr(n_stop_recorder_best_effort)();
-    if (!is_snapshot(disposition) || runner_fields::sandbox.get(self).is_none() || members_of(self).snapshotted)
-        co_return py::none();
+    if (!is_snapshot(disposition) || runner_fields::sandbox.get(self).is_none() || members_of(self).snapshotted) co_return py::none();
     Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
     if (captured) {
         runner_fields::snapshot_token.set(self, captured.value());

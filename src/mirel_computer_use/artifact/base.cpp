@@ -27,11 +27,9 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z
 }  // namespace
 
 void check_session_id(py::handle session_id) {
-    if (!py::isinstance<py::str>(session_id))
-        raise(PyExc_TypeError, "session_id must be a str, got " + type_name(session_id));
+    if (!py::isinstance<py::str>(session_id)) raise(PyExc_TypeError, "session_id must be a str, got " + type_name(session_id));
     bool ok = PyUnicode_GetLength(session_id.ptr()) > 0 && !str_contains(session_id, py::str("/")) &&
-              !str_contains(session_id, py::str("\0", 1)) && !session_id.equal(py::str(".")) &&
-              !session_id.equal(py::str(".."));
+              !str_contains(session_id, py::str("\0", 1)) && !session_id.equal(py::str(".")) && !session_id.equal(py::str(".."));
     if (!ok) raise(PyExc_ValueError, "session_id must be a single path component, got " + repr_of(session_id));
 }
 
@@ -41,9 +39,7 @@ void check_extension(py::handle ext) {
         for (char c : std::string(py::str(ext)))
             if (!ascii_alnum(c)) ok = false;
     }
-    if (!ok)
-        raise(PyExc_ValueError,
-              "ext must be a non-empty alphanumeric file extension without a dot, got " + repr_of(ext));
+    if (!ok) raise(PyExc_ValueError, "ext must be a non-empty alphanumeric file extension without a dot, got " + repr_of(ext));
 }
 
 py::list clean_sandbox_path(py::handle path) {
@@ -58,15 +54,15 @@ py::list clean_sandbox_path(py::handle path) {
                 imp::os_fsencode()(part);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-                raise(errors::ArtifactStoreError, "path " + repr_of(path) + " cannot be stored: " + repr_of(part) +
-                                                      " holds a lone surrogate that names no file");
+                raise(errors::ArtifactStoreError,
+                      "path " + repr_of(path) + " cannot be stored: " + repr_of(part) + " holds a lone surrogate that names no file");
             }
         }
         // No file name holds a NUL: the desktop has no such file, and a
         // file-system call would end the name there, storing it elsewhere.
         if (str_contains(part, py::str("\0", 1)))
-            raise(errors::ArtifactStoreError, "path " + repr_of(path) + " cannot be stored: " + repr_of(part) +
-                                                  " holds a NUL character, which no file name has");
+            raise(errors::ArtifactStoreError,
+                  "path " + repr_of(path) + " cannot be stored: " + repr_of(part) + " holds a NUL character, which no file name has");
         kept.append(part);
     }
     if (kept.empty()) kept.append(py::str("file"));
@@ -113,11 +109,9 @@ void init_module(py::module_ &m) {
                         "Store a file retrieved from the sandbox path ``path`` and return an artifact URI.")
         .abstract_async("save_recording", {"self", "session_id", "data", "ext"},
                         "Store the session recording (``ext`` without a dot) and return an artifact URI.")
-        .optional_async("save_history", {"self", "session_id", "data"},
-                        "Store a conversation-history document and return its history URI.")
+        .optional_async("save_history", {"self", "session_id", "data"}, "Store a conversation-history document and return its history URI.")
         .optional_async("load_history", {"self", "uri"}, "Return the bytes of the history document named by ``uri``.")
-        .optional_async("delete_history", {"self", "uri"},
-                        "Delete the history document named by ``uri``; a missing one counts as deleted.")
+        .optional_async("delete_history", {"self", "uri"}, "Delete the history document named by ``uri``; a missing one counts as deleted.")
         .optional_async("save_history_owner", {"self", "uri", "ref"},
                         "Record the snapshot ``ref`` as the owner of the history document named by ``uri``,\n"
                         "replacing an earlier record. Only a resume token that names that snapshot loads or\n"

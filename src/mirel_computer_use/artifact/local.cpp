@@ -65,8 +65,8 @@ std::string parent_of(const std::string &path) {
 }
 
 bool uri_safe(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' ||
-           c == '~' || c == '/';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~' ||
+           c == '/';
 }
 
 std::string file_uri(const std::string &path) {
@@ -424,8 +424,7 @@ void init_module(py::module_ &m) {
              "Write ``screenshot_<seq:04d>.png`` in the session directory.")
         .def("save_file", save_file, {"self", "session_id", "path", "data"},
              "Write a retrieved file under ``files/`` at its cleaned sandbox path.")
-        .def("save_recording", save_recording, {"self", "session_id", "data", "ext"},
-             "Write ``recording.<ext>`` in the session directory.")
+        .def("save_recording", save_recording, {"self", "session_id", "data", "ext"}, "Write ``recording.<ext>`` in the session directory.")
         .def("save_history", save_history, {"self", "session_id", "data"}, "Write a new history document and return its URI.")
         .def("load_history", load_history, {"self", "uri"}, "Read the history document named by a URI from ``save_history``.")
         .def("delete_history", delete_history, {"self", "uri"},

@@ -119,9 +119,7 @@ py::object refusal_of(py::handle error) {
 constexpr std::size_t kRefusalsKept = 256;
 
 // The refusal kept for the session, or None.
-py::object refusal_for(py::handle self, py::handle session_id) {
-    return self.attr("_refusals").attr("get")(session_id);
-}
+py::object refusal_for(py::handle self, py::handle session_id) { return self.attr("_refusals").attr("get")(session_id); }
 
 void keep_refusal(py::handle self, py::handle session_id, py::handle refusal) {
     py::dict kept = self.attr("_refusals");
@@ -147,8 +145,7 @@ py::object normalise_prefix(py::object prefix) {
     py::object cleaned = prefix.attr("strip")().attr("strip")("/");
     if (PyObject_Length(cleaned.ptr()) == 0) return py::str("");
     for (py::handle segment : cleaned.attr("split")("/"))
-        if (segment.equal(py::str("..")))
-            store_error("object_store_prefix must not contain '..' segments, got " + quoted(prefix));
+        if (segment.equal(py::str(".."))) store_error("object_store_prefix must not contain '..' segments, got " + quoted(prefix));
     // fullmatch, not match: "$" would accept a trailing line break.
     if (state.attr("_SAFE_PREFIX").attr("fullmatch")(cleaned).is_none())
         store_error("object_store_prefix may only contain [A-Za-z0-9._/-], got " + quoted(prefix));
@@ -174,10 +171,10 @@ py::object create_client(py::handle self) {
     retries["total_max_attempts"] = 1;
     py::object config = aio_config()(py::arg("retries") = retries, py::arg("connect_timeout") = state.attr("_CONNECT_TIMEOUT"),
                                      py::arg("read_timeout") = state.attr("_READ_TIMEOUT"));
-    return self.attr("_session").attr("create_client")(
-        "s3", py::arg("endpoint_url") = self.attr("_endpoint_url"), py::arg("region_name") = self.attr("_region"),
-        py::arg("aws_access_key_id") = absent_if_empty(self.attr("_access_key")),
-        py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")), py::arg("config") = config);
+    return self.attr("_session")
+        .attr("create_client")("s3", py::arg("endpoint_url") = self.attr("_endpoint_url"), py::arg("region_name") = self.attr("_region"),
+                               py::arg("aws_access_key_id") = absent_if_empty(self.attr("_access_key")),
+                               py::arg("aws_secret_access_key") = absent_if_empty(self.attr("_secret_key")), py::arg("config") = config);
 }
 
 // `async with <fresh client> as client: return await body(client, self, args...)`:
@@ -191,9 +188,7 @@ Coro in_client(py::object self, F body, A... args) {
 
 // ---- bucket -------------------------------------------------------------
 
-Coro head_bucket(py::object client, py::object bucket) {
-    co_return co_await client.attr("head_bucket")(py::arg("Bucket") = bucket);
-}
+Coro head_bucket(py::object client, py::object bucket) { co_return co_await client.attr("head_bucket")(py::arg("Bucket") = bucket); }
 
 Coro create_bucket(py::object client, py::dict request) { co_return co_await client.attr("create_bucket")(**request); }
 
@@ -203,9 +198,7 @@ Coro create_bucket(py::object client, py::dict request) { co_return co_await cli
 // save, each time after waiting out its bounds; the operations go straight
 // to their request instead, and a store that then says the bucket is
 // missing has it checked again (see no_such_bucket).
-bool bucket_unchecked(py::handle self) {
-    return !truthy(self.attr("_bucket_ensured")) && !truthy(self.attr("_bucket_check_failed"));
-}
+bool bucket_unchecked(py::handle self) { return !truthy(self.attr("_bucket_ensured")) && !truthy(self.attr("_bucket_check_failed")); }
 
 [[noreturn]] void check_failed(py::handle self, const Outcome &failed, const std::string &message) {
     self.attr("_bucket_check_failed") = py::bool_(true);
@@ -229,9 +222,9 @@ Coro ensure_bucket_locked(py::object self, py::object client) {
     Outcome head = co_await try_await(head_bucket(client, bucket));
     if (!head) {
         if (state.attr("ClientError").is_none()) {
-            state.attr("logger").attr("debug")(
-                "MinIOArtifact: botocore.exceptions.ClientError unavailable; treating head_bucket failure as missing bucket: %s",
-                head.error());
+            state.attr("logger").attr(
+                "debug")("MinIOArtifact: botocore.exceptions.ClientError unavailable; treating head_bucket failure as missing bucket: %s",
+                         head.error());
         } else if (!has_code(head, {"404", "NoSuchBucket"})) {
             // Also an answer without a code: a failed check, not a missing bucket.
             check_failed(self, head, "Failed to check MinIO bucket " + quoted(bucket));
@@ -320,9 +313,7 @@ Coro put_object(py::object self, py::object key, py::object data, py::object con
 
 // ---- the bound of one save -------------------------------------------------
 
-Coro call_within(py::object /*timeout*/, py::object self, py::str method, py::tuple args) {
-    co_return co_await self.attr(method)(*args);
-}
+Coro call_within(py::object /*timeout*/, py::object self, py::str method, py::tuple args) { co_return co_await self.attr(method)(*args); }
 
 Py_ssize_t size_of(py::handle data) {
     Py_ssize_t size = PyObject_Length(data.ptr());
@@ -373,7 +364,8 @@ Coro bounded_upload(py::object self, py::object session_id, py::str key, py::obj
 
 py::str object_key(py::handle self, py::handle relative_key) {
     py::list parts;
-    for (py::object part : {py::object(self.attr("_prefix")), py::object(py::str(kArtifactRoot)), py::reinterpret_borrow<py::object>(relative_key)})
+    for (py::object part :
+         {py::object(self.attr("_prefix")), py::object(py::str(kArtifactRoot)), py::reinterpret_borrow<py::object>(relative_key)})
         if (PyObject_Length(part.ptr()) > 0) parts.append(part);
     return py::str("/").attr("join")(parts);
 }
@@ -448,7 +440,8 @@ Coro save_file(py::object self, py::object session_id, py::object path, py::obje
     py::list parts = clean_sandbox_path(path);
     // Object keys are UTF-8 text: a name read with "surrogateescape" has none.
     for (py::handle part : parts)
-        if (!has_utf8_form(part)) store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
+        if (!has_utf8_form(part))
+            store_error("path " + repr_of(path) + " cannot be an object key: " + repr_of(part) + " holds a lone surrogate");
     py::object cleaned = py::str("/").attr("join")(parts);
     py::str key = session_key(self, session_id, py::str("files/") + py::str(cleaned));
     co_return co_await bounded_upload(self, session_id, key, std::move(data), "application/octet-stream");
@@ -500,9 +493,7 @@ bool may_have_stored(const Outcome &failed) {
     return false;
 }
 
-Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri) {
-    co_return co_await self.attr("delete_history")(uri);
-}
+Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri) { co_return co_await self.attr("delete_history")(uri); }
 
 Coro delete_unsaved_history(py::object self, py::object uri, ledger::Id entry) {
     double seconds = state.attr("_SAVE_TIMEOUT").cast<double>();
@@ -694,8 +685,7 @@ void init_module(py::module_ &m) {
         .def("__init__", init, {"self", "config"})
         .def("_object_key", object_key, {"self", "relative_key"},
              "The full object key: the prefix, the root segment and the relative key, joined by '/'.")
-        .def("_ensure_bucket", ensure_bucket, {"self", "client"},
-             "Make sure the bucket exists (once per store), creating it when missing.")
+        .def("_ensure_bucket", ensure_bucket, {"self", "client"}, "Make sure the bucket exists (once per store), creating it when missing.")
         .def("_put_object", put_object, {"self", "key", "data", arg("content_type", "application/octet-stream")},
              "Store bytes under a full key and return a presigned GET URL.")
         .decorate("_put_object", retry)
@@ -712,8 +702,7 @@ void init_module(py::module_ &m) {
         .def("save_history", save_history, {"self", "session_id", "data"}, "Store a new history document and return its ``s3://`` URI.")
         .def("_get_history", get_history, {"self", "key"}, "Fetch the history document stored under a full key.")
         .decorate("_get_history", retry)
-        .def("load_history", load_history, {"self", "uri"},
-             "Return the bytes of the history document named by a URI from save_history.")
+        .def("load_history", load_history, {"self", "uri"}, "Return the bytes of the history document named by a URI from save_history.")
         .def("delete_history", delete_history, {"self", "uri"},
              "Delete the history document named by a URI from save_history, and its owner record; a missing\n"
              "one counts as deleted.")

@@ -150,9 +150,7 @@ py::object make_adapter_class(py::module_ &m) {
 // and a stream that is closed or whose reader went away costs the line. A
 // log call is made from the middle of a run's clean-up or an agent's failure
 // path: it must never be what ends them.
-bool write_failed_quietly(py::error_already_set &e) {
-    return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError);
-}
+bool write_failed_quietly(py::error_already_set &e) { return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError); }
 
 py::object output_write(py::object self, py::object text) {
     py::handle out = PySys_GetObject("stdout");  // borrowed
@@ -205,8 +203,7 @@ void install_pipeline(int level, const std::vector<py::object> &extra) {
     processors.append(structlog_add_log_level());
     processors.append(structlog_time_stamper()(py::arg("fmt") = "iso"));
     for (const py::object &step : extra) processors.append(step);
-    structlog_configure()(py::arg("processors") = processors,
-                          py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
+    structlog_configure()(py::arg("processors") = processors, py::arg("wrapper_class") = structlog_make_filtering_bound_logger()(level),
                           py::arg("context_class") = imp::builtins_dict(),
                           py::arg("logger_factory") = structlog_print_logger_factory()(state->standard_output));
 }
@@ -327,9 +324,9 @@ void configure_logging(py::object config) {
     bool pii = truthy(config.attr("pii_redaction_enabled"));
     if (try_import(structlog)) {
         bool json = py::object(config.attr("log_format")).equal(py::str("json"));
-        py::object renderer = json ? structlog_json_renderer()(py::arg("serializer") = state->json_serializer) : structlog_console_renderer()();
-        std::vector<py::object> steps{structlog_stack_info_renderer()(),
-                                      py::reinterpret_borrow<py::object>(structlog_format_exc_info())};
+        py::object renderer = json ? structlog_json_renderer()(py::arg("serializer") = state->json_serializer)
+                                   : structlog_console_renderer()();
+        std::vector<py::object> steps{structlog_stack_info_renderer()(), py::reinterpret_borrow<py::object>(structlog_format_exc_info())};
         if (pii) steps.push_back(state->redact_processor);
         steps.push_back(renderer);
         install_pipeline(level, steps);
@@ -402,8 +399,8 @@ py::object writer_or_raise(py::handle logger, int level) {
         py::object factory = getattr(config, n_logger_factory);
         py::object context_class = getattr(config, n_default_context_class);
         auto it = kept->find(logger.ptr());
-        if (it != kept->end() && it->second.processors.is(processors) && it->second.wrapper.is(wrapper) &&
-            it->second.factory.is(factory) && it->second.context_class.is(context_class))
+        if (it != kept->end() && it->second.processors.is(processors) && it->second.wrapper.is(wrapper) && it->second.factory.is(factory) &&
+            it->second.context_class.is(context_class))
             return it->second.logger;
         Bound made{py::reinterpret_borrow<py::object>(logger), processors, wrapper, factory, context_class, call_method(logger, n_bind)};
         py::object bound = made.logger;

@@ -64,5 +64,4 @@ void log_quietly(py::handle logger, const char *level, A &&...args) {
     }
 }
 
-
 }  // namespace mrcu::observability

@@ -112,9 +112,15 @@ void init_metrics(py::object config) {
     for (const Instrument &inst : kInstruments) {
         py::object created;
         switch (inst.kind) {
-        case Kind::Histogram: created = create_histogram(inst.metric); break;
-        case Kind::Counter: created = create_counter(inst.metric); break;
-        case Kind::UpDownCounter: created = create_up_down(inst.metric); break;
+        case Kind::Histogram:
+            created = create_histogram(inst.metric);
+            break;
+        case Kind::Counter:
+            created = create_counter(inst.metric);
+            break;
+        case Kind::UpDownCounter:
+            created = create_up_down(inst.metric);
+            break;
         }
         state->variables[inst.variable] = created;
     }
@@ -142,8 +148,7 @@ void init_module(py::module_ &m) {
     def(m, "record_snapshot_seconds", record_snapshot_seconds, {"seconds", "backend"}, "Records how long a snapshot took.");
     def(m, "record_resume_seconds", record_resume_seconds, {"seconds", "backend"},
         "Records how long restoring a sandbox from a snapshot took.");
-    def(m, "inc_model_drift", inc_model_drift, {"token_model", "config_model"},
-        "Counts a resume whose token was made with another model.");
+    def(m, "inc_model_drift", inc_model_drift, {"token_model", "config_model"}, "Counts a resume whose token was made with another model.");
     def(m, "inc_snapshot_gc", inc_snapshot_gc, {"target"}, "Counts a released predecessor snapshot or history.");
     def(m, "inc_snapshot_failure", inc_snapshot_failure, {"reason"}, "Counts a failed snapshot step.");
     def(m, "record_snapshot_history_bytes", record_snapshot_history_bytes, {"size_bytes"},

@@ -162,7 +162,11 @@ py::object wrap_with_policy(py::object policy, py::object fn) {
     CallLayout layout;
     std::vector<Param> params = mirror_parameters(fn, layout);
     std::string name = text_attr(fn, "__name__", "wrapped");
-    FunctionSpec spec{name, text_attr(fn, "__qualname__", name), text_attr(fn, "__module__", ""), "", std::move(params),
+    FunctionSpec spec{name,
+                      text_attr(fn, "__qualname__", name),
+                      text_attr(fn, "__module__", ""),
+                      "",
+                      std::move(params),
                       {policy, fn, py::tuple(layout.names)}};
     py::object wrapper = make_async_function(std::move(spec), [kinds = std::move(layout.kinds)](Args &a) {
         py::tuple names = a.held(kNames);
@@ -170,12 +174,18 @@ py::object wrap_with_policy(py::object policy, py::object fn) {
         py::dict keywords;
         for (std::size_t i = 0; i < kinds.size(); ++i) {
             switch (kinds[i]) {
-            case PassAs::Positional: positional.append(a[i]); break;
+            case PassAs::Positional:
+                positional.append(a[i]);
+                break;
             case PassAs::VarPositional:
                 for (py::handle v : a[i]) positional.append(v);
                 break;
-            case PassAs::Keyword: keywords[names[i]] = a[i]; break;
-            case PassAs::VarKeyword: keywords.attr("update")(a[i]); break;
+            case PassAs::Keyword:
+                keywords[names[i]] = a[i];
+                break;
+            case PassAs::VarKeyword:
+                keywords.attr("update")(a[i]);
+                break;
             }
         }
         return retry_call(a.held(kPolicy), a.held(kOperation), py::tuple(positional), keywords);
@@ -206,10 +216,10 @@ py::object make_retry(py::object error_types, py::object max_attempts, py::objec
     py::object before_sleep_log = try_import(tenacity, tenacity_before_sleep_log);
     if (!async_retrying || !retry_if || !stop_after || !wait_jitter || !before_sleep_log) return state->noop;
 
-    py::object policy = async_retrying(
-        py::arg("retry") = retry_if(error_types), py::arg("stop") = stop_after(max_attempts),
-        py::arg("wait") = make_wait(wait_jitter, initial, max_wait, jitter),
-        py::arg("before_sleep") = before_sleep_log(state.attr("logger"), kWarning), py::arg("reraise") = true);
+    py::object policy = async_retrying(py::arg("retry") = retry_if(error_types), py::arg("stop") = stop_after(max_attempts),
+                                       py::arg("wait") = make_wait(wait_jitter, initial, max_wait, jitter),
+                                       py::arg("before_sleep") = before_sleep_log(state.attr("logger"), kWarning),
+                                       py::arg("reraise") = true);
     py::object decorator = make_function(state.module(), "decorator", partial(wrap_with_policy, policy), {"fn"},
                                          "Wraps an asynchronous operation with the retry policy.");
     decorator.attr("__qualname__") = "_make_retry.<locals>.decorator";

@@ -179,7 +179,8 @@ long long whole_number(py::handle value, const char *what) {
 long long screen_coordinate(py::handle value, const char *what, long long extent) {
     long long v = whole_number(value, what);
     if (v < 0 || v >= extent)
-        raise(errors::DesktopError, std::string(what) + "=" + shown(value) + " is outside the screen (0 to " + std::to_string(extent - 1) + ")");
+        raise(errors::DesktopError,
+              std::string(what) + "=" + shown(value) + " is outside the screen (0 to " + std::to_string(extent - 1) + ")");
     return v;
 }
 
@@ -382,8 +383,8 @@ py::list key_names_of(py::handle keys) {
     } else if (PyList_Check(k) || PyTuple_Check(k)) {
         for (py::handle name : keys) names.append(name);
     } else {
-        raise(errors::DesktopError, "keys must be a key name or a list of key names, not " + type_name(keys) + " " + shown(keys) +
-                                        "; nothing was pressed");
+        raise(errors::DesktopError,
+              "keys must be a key name or a list of key names, not " + type_name(keys) + " " + shown(keys) + "; nothing was pressed");
     }
     if (names.empty()) raise(errors::DesktopError, "keys " + shown(keys) + " names no key; nothing was pressed");
     if (names.size() > kMaxKeysPerCombination)
@@ -564,8 +565,8 @@ ScreenSize checked_screen_size(py::handle size) {
     }
     if (!pair) raise(errors::DesktopError, "get_dimensions() gave " + shown(size) + ", not a (width, height) pair of positive ints");
     if (!within)
-        raise(errors::DesktopError, "get_dimensions() gave " + shown(size) + ", beyond the " + std::to_string(kMaxScreenSide) +
-                                        " pixels X allows a screen side");
+        raise(errors::DesktopError,
+              "get_dimensions() gave " + shown(size) + ", beyond the " + std::to_string(kMaxScreenSide) + " pixels X allows a screen side");
     return out;
 }
 
@@ -593,7 +594,9 @@ ClassBuilder &detail::begin_class(ClassBuilder &cls) {
 }
 
 ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
-    return cls.def("_destroy_at_exit", pass.destroy, {"self", "timeout"}, "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+    return cls
+        .def("_destroy_at_exit", pass.destroy, {"self", "timeout"},
+             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
         .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
              "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.");
 }

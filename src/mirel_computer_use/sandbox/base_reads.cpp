@@ -194,8 +194,8 @@ DesktopRead capture_read(std::optional<ScreenSize> screen, double request_second
 }
 
 void read_timed_out(py::handle path, double seconds) {
-    raise(errors::DesktopError, "reading " + repr_of(path) + " from the desktop took longer than " + str_of(py::float_(seconds)) +
-                                    " s; it was given up");
+    raise(errors::DesktopError,
+          "reading " + repr_of(path) + " from the desktop took longer than " + str_of(py::float_(seconds)) + " s; it was given up");
 }
 
 Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download) {
@@ -302,12 +302,23 @@ std::optional<ScreenshotProblem> head_problem(const unsigned char *head, std::ui
     unsigned channels = 0;
     bool depth_ok = false;
     switch (color) {
-    case 0: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 2: channels = 3, depth_ok = depth == 8 || depth == 16; break;
-    case 3: channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 4: channels = 2, depth_ok = depth == 8 || depth == 16; break;
-    case 6: channels = 4, depth_ok = depth == 8 || depth == 16; break;
-    default: break;
+    case 0:
+        channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        break;
+    case 2:
+        channels = 3, depth_ok = depth == 8 || depth == 16;
+        break;
+    case 3:
+        channels = 1, depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        break;
+    case 4:
+        channels = 2, depth_ok = depth == 8 || depth == 16;
+        break;
+    case 6:
+        channels = 4, depth_ok = depth == 8 || depth == 16;
+        break;
+    default:
+        break;
     }
     if (w == 0 || h == 0 || !depth_ok || chunk[18] != 0 || chunk[19] != 0 || chunk[20] > 1)
         return no_png("an IHDR chunk no PNG decoder takes", size, unit);
@@ -444,8 +455,8 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
     const char *unit = "bytes once decoded";
     if (chars.empty()) return no_png("nothing", 0, unit);
     constexpr std::size_t kHeadChars = (kPngHead + 2) / 3 * 4;  // 44: whole groups holding the head
-    const ScreenshotProblem no_base64{ScreenshotProblem::not_base64, "screenshot gave text that is no base64 (" +
-                                                                        std::to_string(chars.size()) + " characters)"};
+    const ScreenshotProblem no_base64{ScreenshotProblem::not_base64,
+                                      "screenshot gave text that is no base64 (" + std::to_string(chars.size()) + " characters)"};
     if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)), chars.size() <= kHeadChars))
         return no_base64;
     const std::size_t pads = (chars.back() == '=') + (chars.size() > 1 && chars[chars.size() - 2] == '=');

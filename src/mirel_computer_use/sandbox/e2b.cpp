@@ -416,7 +416,8 @@ Coro provision(py::object self) {
     py::dict ticket = new_ticket(self);
     Outcome up = co_await settle(bring_up(self, sdk_sandbox, self.attr("_template"), ticket, false));
     forget_ticket(self, ticket);
-    if (destroyed(ticket)) raise_overtaken(up, errors::SandboxError, "E2B sandbox creation failed: destroy() was called during provision()");
+    if (destroyed(ticket))
+        raise_overtaken(up, errors::SandboxError, "E2B sandbox creation failed: destroy() was called during provision()");
     if (up) {
         py::dict fields;
         fields["backend"] = py::str("e2b");
@@ -821,7 +822,9 @@ Coro scroll(py::object self, py::object x, py::object y, py::object scroll_x, py
     dbg("scroll", {{"x", x}, {"y", y}, {"scroll_x", scroll_x}, {"scroll_y", scroll_y}});
     if (notches != 0) {
         py::object direction = py::str(notches > 0 ? "up" : "down");
-        dbg("scroll\xe2\x86\x92" "e2b", {{"direction", direction}, {"amount", py::int_(std::labs(notches))}});
+        dbg("scroll\xe2\x86\x92"
+            "e2b",
+            {{"direction", direction}, {"amount", py::int_(std::labs(notches))}});
     }
     std::string cmd = xdotool::scroll(at, notches, 0, {.horizontal = false, .delay_ms = std::nullopt});
     co_await send_input(self, cmd);

@@ -19,10 +19,8 @@ namespace {
 // Characters per command of the SDK's write() (its default chunk_size).
 constexpr std::size_t kWriteChunk = 25;
 
-constexpr const char *kClipboardFailure =
-    "E2B clipboard typing failed (check template has xclip and xdotool on PATH). Command: bash -lc ";
-constexpr const char *kXdotoolFailure =
-    "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
+constexpr const char *kClipboardFailure = "E2B clipboard typing failed (check template has xclip and xdotool on PATH). Command: bash -lc ";
+constexpr const char *kXdotoolFailure = "E2B xdotool typing failed (check DISPLAY=:0 and xdotool in the sandbox). Original error: ";
 
 // The text reaches the desktop as a file written through the SDK's files
 // API, never inside the command line: a command line has a length limit (a
@@ -315,28 +313,33 @@ except Exception as error:
 
 // Waits for one answer of the owner: `a` is the answer, or empty when none
 // came within the given seconds.
-std::string owner_answer(int seconds) {
-    return "IFS= read -r -t " + std::to_string(seconds) + " a <&\"${owner[0]}\" || a=; ";
-}
+std::string owner_answer(int seconds) { return "IFS= read -r -t " + std::to_string(seconds) + " a <&\"${owner[0]}\" || a=; "; }
 
 std::string clipboard_script(const std::string &file, Py_ssize_t first_line) {
     return "set -e; export DISPLAY=:0; command -v xclip >/dev/null 2>&1; command -v xdotool >/dev/null 2>&1; "
            "command -v python3 >/dev/null 2>&1; "
-           "f=" + file + "; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; trap '' PIPE; s=" + std::to_string(first_line) + "; k=-1; "
+           "f=" +
+           file + "; trap 'rm -f -- \"$f\" \"$f\".*' EXIT; trap '' PIPE; s=" + std::to_string(first_line) +
+           "; k=-1; "
            "coproc owner { exec python3 -I -S \"$f.owner\" 2>/dev/null; }; "
            "while IFS= read -r line; do k=$((k+1)); [ \"$k\" -ge \"$s\" ] || continue; "
-           "if [ \"$k\" -gt \"$s\" ] && [ \"$SECONDS\" -ge " + std::to_string(kPasteSecondsPerCommand) + " ]; then "
+           "if [ \"$k\" -gt \"$s\" ] && [ \"$SECONDS\" -ge " +
+           std::to_string(kPasteSecondsPerCommand) +
+           " ]; then "
            "trap - EXIT; echo \"mrcu-more $k\"; exit 0; fi; "
            "keys=; t=; if [ \"$k\" -gt 0 ]; then keys=Return; fi; "
-           "if [ -n \"$line\" ]; then printf \"T%s\\n\" \"$line\" >&\"${owner[1]}\"; " + owner_answer(10) +
+           "if [ -n \"$line\" ]; then printf \"T%s\\n\" \"$line\" >&\"${owner[1]}\"; " +
+           owner_answer(10) +
            "if [ \"$a\" != ready ]; then echo \"the clipboard was not taken: $a\" >&2; exit 1; fi; "
            "n=0; until [ \"$(xclip -selection clipboard -out 2>/dev/null)\" = \"$line\" ]; do "
            "n=$((n+1)); if [ \"$n\" -ge 100 ]; then echo clipboard does not hold the text >&2; exit 1; fi; sleep 0.02; done; "
-           "printf \"A\\n\" >&\"${owner[1]}\"; " + owner_answer(10) +
+           "printf \"A\\n\" >&\"${owner[1]}\"; " +
+           owner_answer(10) +
            "if [ \"$a\" != armed ]; then echo \"the clipboard is no longer ours: $a\" >&2; exit 1; fi; "
            "keys=\"$keys ctrl+v\"; t=1; fi; "
            "if [ -n \"$keys\" ]; then echo \"mrcu-sending $k\"; xdotool key --clearmodifiers $keys; fi; "
-           "if [ -n \"$t\" ]; then " + owner_answer(kPasteTakenSeconds) +
+           "if [ -n \"$t\" ]; then " +
+           owner_answer(kPasteTakenSeconds) +
            "if [ \"$a\" != taken ]; then echo the paste was not taken >&2; exit 1; fi; fi; "
            "if [ -n \"$keys\" ]; then echo \"mrcu-sent $k\"; fi; "
            "done < \"$f\"";

@@ -538,7 +538,8 @@ Coro create_sandbox(py::object self, py::object sandbox_cls, py::object cfg, py:
 
 // The desktop on a created sandbox, then the move to the steady-state
 // handle, which becomes the live one.
-Coro bring_up_live(py::object self, py::object sandbox_cls, py::object cfg_cls, py::object created, py::object protocol, py::object domain) {
+Coro bring_up_live(py::object self, py::object sandbox_cls, py::object cfg_cls, py::object created, py::object protocol,
+                   py::object domain) {
     co_await self.attr("_bring_up_after_create")(protocol, domain);
     py::object live = co_await self.attr("_reconnect_for_steady_state")(sandbox_cls, cfg_cls, created);
     self.attr("_sandbox") = live;
@@ -637,8 +638,8 @@ Coro setup_desktop(py::object self) {
     if (contains(str_of(out), "NOT_RUNNING")) {
         // No X server runs: a lock file left by one (a restored snapshot
         // keeps files, not processes) would make Xvfb refuse display :0.
-        co_await run_raw_cmd(self,
-                             "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && rm -f /tmp/.X11-unix/X0 /tmp/.X0-lock 2>/dev/null; true");
+        co_await run_raw_cmd(
+            self, "mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix && rm -f /tmp/.X11-unix/X0 /tmp/.X0-lock 2>/dev/null; true");
         co_await run_raw_cmd(self, "nohup Xvfb :0 -ac -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &");
         bool ready = false;
         for (int i = 0; i < 20 && !ready; ++i) {
@@ -695,8 +696,8 @@ Coro wait_for_display(py::object self, long max_attempts) {
         }
         co_await sleep_for(2.0);
     }
-    raise(errors::DesktopError, "X display :0 not ready after " + std::to_string(max_attempts * 2) +
-                                    "s \u2014 xdotool cannot connect. Xvfb may have crashed.");
+    raise(errors::DesktopError,
+          "X display :0 not ready after " + std::to_string(max_attempts * 2) + "s \u2014 xdotool cannot connect. Xvfb may have crashed.");
 }
 
 Coro start_desktop(py::object self) {
@@ -862,7 +863,8 @@ Coro wait_for_snapshot_ready(py::object self, py::object snapshot_id) {
         }
         co_await sleep_for(1.0);
     }
-    raise(errors::SnapshotError, "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
+    raise(errors::SnapshotError,
+          "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
 }
 
 // The create request. Once sent, the server makes the snapshot whether or
@@ -1003,7 +1005,8 @@ Coro capture_png(py::object self, py::object path) {
     py::object data = co_await self.attr("_screenshot_with_tool")("scrot", path);
     if (data.is_none()) data = co_await self.attr("_screenshot_with_tool")("import", path);
     if (data.is_none())
-        raise(errors::DesktopError, "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
+        raise(errors::DesktopError,
+              "Neither scrot nor ImageMagick 'import' is available. Build the custom desktop image with scrot installed.");
     PyObject *png = PyBytes_FromObject(data.ptr());
     if (!png) throw py::error_already_set();
     py::object image = py::reinterpret_steal<py::object>(png);

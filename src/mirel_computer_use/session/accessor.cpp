@@ -33,7 +33,7 @@ namespace desktop = sandbox::desktop::accessor;
 constinit ImportedName shlex_quote{"shlex", "quote"};
 
 struct State {
-    py::object task_events;      // the class of a stream accessor's iterations
+    py::object task_events;  // the class of a stream accessor's iterations
 };
 ModuleState<State> state{kModule};
 
@@ -68,7 +68,7 @@ Coro task_create(py::object self, py::object prompt) {
         py::object active_id = previous.attr("session").attr("task_id");
         if (objects.contains(active_id) && equals(objects[active_id].attr("status"), py::str("RUNNING")))
             raise(errors::SessionBusyError, "Session already has an active task (task_id=" + repr_of(active_id) +
-                                                       "). Wait for it to complete or cancel it before creating a new task.");
+                                                "). Wait for it to complete or cancel it before creating a new task.");
     }
 
     py::object task_id = runner.attr("new_task_id")();
@@ -140,7 +140,7 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
         error = py::str("TASK_COMPLETED event carried no TaskResult.");
     }
     co_return types::task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
-                            py::arg("steps") = py::list(), py::arg("error") = error);
+                                   py::arg("steps") = py::list(), py::arg("error") = error);
 }
 
 Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
@@ -221,9 +221,7 @@ Coro task_cancel(py::object self, py::object task_id) {
 
 // -- StreamAccessor --------------------------------------------------------------
 
-py::object stream_task(py::object self, py::object task_id) {
-    return state->task_events(self.attr("_session"), task_id);
-}
+py::object stream_task(py::object self, py::object task_id) { return state->task_events(self.attr("_session"), task_id); }
 
 void events_init(py::object self, py::object session, py::object task_id) {
     self.attr("_session") = session;
@@ -461,8 +459,7 @@ py::object checked_sandbox(py::handle self) {
 // A desktop made after the session ended would outlive its lease: nothing
 // would ever destroy it.
 void refuse_after_end(py::handle self, const char *operation) {
-    if (has_ended(self.attr("_session")))
-        not_ready(std::string(operation) + " cannot be used once the session has ended");
+    if (has_ended(self.attr("_session"))) not_ready(std::string(operation) + " cannot be used once the session has ended");
 }
 
 py::object sandbox_degraded(py::object self) {
@@ -499,8 +496,8 @@ void deprecated(const char *message) {
 std::string marker_path(py::handle label) {
     std::string text = require_str(label, "checkpoint label");
     if (!has_utf8_form(label))
-        raise(errors::DesktopError, "checkpoint label " + repr_of(label) +
-                                        " holds a lone surrogate: it has no UTF-8 form and cannot name a marker file");
+        raise(errors::DesktopError,
+              "checkpoint label " + repr_of(label) + " holds a lone surrogate: it has no UTF-8 form and cannot name a marker file");
     if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "checkpoint label must not contain '/' or NUL characters: " + repr_of(label));
     return "/tmp/mirel-checkpoint-" + text + ".txt";
@@ -641,8 +638,7 @@ void init_module(py::module_ &m) {
         .def("prepare", sandbox_prepare, {"self"}, "Provisions a fresh desktop; does nothing when one is live.")
         .def("snapshot", sandbox_snapshot, {"self"}, "Captures a ResumeToken of the live desktop, which stays running.")
         .def("checkpoint", sandbox_checkpoint, {"self", "label"}, "Deprecated: writes a marker file into the desktop; use snapshot().")
-        .def("get_checkpoint", sandbox_get_checkpoint, {"self", "label"},
-             "Deprecated: the marker file's bytes, or None; use snapshot().")
+        .def("get_checkpoint", sandbox_get_checkpoint, {"self", "label"}, "Deprecated: the marker file's bytes, or None; use snapshot().")
         .def("upload_screenshot", sandbox_upload_screenshot, {"self", "data", arg("label", py::none())},
              "Stores PNG bytes as the session's next screenshot and returns its URI.")
         .def("reset", sandbox_reset, {"self"}, "Destroys the desktop and provisions a fresh one.")

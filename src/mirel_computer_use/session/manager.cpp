@@ -160,8 +160,7 @@ py::object get_session_by_task(py::object self, py::object task_id) {
     if (!tasks.contains(task_id)) raise(PyExc_KeyError, "No session found for task_id=" + repr_of(task_id));
     py::object session_id = tasks[task_id];
     py::dict sessions = map_of(self, n_sessions);
-    if (!sessions.contains(session_id))
-        raise(PyExc_KeyError, "Session " + repr_of(session_id) + " not found (may have been released)");
+    if (!sessions.contains(session_id)) raise(PyExc_KeyError, "Session " + repr_of(session_id) + " not found (may have been released)");
     return sessions[session_id];
 }
 
@@ -305,10 +304,11 @@ Coro takeover_start(py::object self, py::object task_id) {
         }
     }
     py::object vnc_url = non_empty_text(agent::runner_fields::stream_url.get(session_fields::runner.get(session)));
-    py::object last_message = run_ctx.is_none() ? py::object(py::str("")) : non_empty_text(types::run_context_fields::last_message.get(run_ctx));
+    py::object last_message = run_ctx.is_none() ? py::object(py::str(""))
+                                                : non_empty_text(types::run_context_fields::last_message.get(run_ctx));
     log("info", "Takeover started: task_id=%s", task_id);
     co_return types::takeover_context()(py::arg("task_id") = task_id, py::arg("reason") = "CALLER_INITIATED", py::arg("vnc_url") = vnc_url,
-                                 py::arg("last_message") = last_message);
+                                        py::arg("last_message") = last_message);
 }
 
 Coro takeover_mark_paused(py::object self, py::object task_id) {
@@ -326,8 +326,7 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
     py::object session = get_session_by_task(self, task_id);
     py::object current = session_fields::state.get(session);
     if (!equals(current, types::state_paused()))
-        raise(errors::TakeoverNotActiveError,
-              "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
+        raise(errors::TakeoverNotActiveError, "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
     py::object run_ctx = active_run_ctx(session);
     if (!run_ctx.is_none()) {
         if (!message.is_none()) run_ctx.attr(types::run_context_fields::handoff_message) = message;

@@ -68,7 +68,7 @@ std::unordered_map<PyObject *, Owner> &task_owners() {
 
 struct SessionMembers : MembersOf<SessionMembers> {
     py::object session_manager;
-    py::object active_run_ctx;            // the RunContext of the task in progress, or None
+    py::object active_run_ctx;             // the RunContext of the task in progress, or None
     py::object task_queues, task_objects;  // dicts by task id (Layer 2 tasks)
     std::vector<py::object> agent_tasks;   // owned agent tasks not finished yet
     // The agent task started last and the run it was started for (the
@@ -154,8 +154,8 @@ Coro stop_agent_tasks(py::object self) {
         pending = py::list(outcome[py::int_(1)]);
     }
     if (!pending.empty()) {
-        imp::logging_get_logger()(kModule).attr(n_warning)("%d agent task(s) of session %s did not stop within %.1f s",
-                                                           py::len(pending), self.attr(n_session_id), 2 * bound);
+        imp::logging_get_logger()(kModule).attr(n_warning)("%d agent task(s) of session %s did not stop within %.1f s", py::len(pending),
+                                                           self.attr(n_session_id), 2 * bound);
     }
     co_return py::none();
 }

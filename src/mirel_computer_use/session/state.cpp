@@ -58,8 +58,8 @@ py::object transition(py::object current, py::object next_state) {
             allowed.append("'").append(target).append("'");
         }
     }
-    raise(errors::MirelComputerUseError, "Invalid session state transition: '" + from + "' \u2192 '" + to + "'. Allowed from '" + from +
-                                             "': [" + allowed + "]");
+    raise(errors::MirelComputerUseError,
+          "Invalid session state transition: '" + from + "' \u2192 '" + to + "'. Allowed from '" + from + "': [" + allowed + "]");
 }
 
 void init_module(py::module_ &m) {

@@ -60,7 +60,6 @@ namespace {
 
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
-
 constinit Name n_get{"get"};
 constinit Name n_future_blocking{"_asyncio_future_blocking"};
 constinit Name n_dunder_name{"__name__"};
@@ -137,13 +136,13 @@ struct StreamMembers : MembersOf<StreamMembers> {
     std::unique_ptr<Run> run;
 
     double seconds = std::numeric_limits<double>::infinity();  // the time-out; infinite for None
-    double deadline = 0;                                        // loop time at which the waiting read times out
+    double deadline = 0;                                       // loop time at which the waiting read times out
     Interrupt interrupt = Interrupt::None;
     bool agent_is_future = false;
-    bool done = false;        // no event is delivered any more
-    bool cleaned = false;     // the clean-up began
-    bool dropped = false;     // collected unclosed: nobody holds the stream
-    bool hands_over = true;   // the stream hands the successor token over (else its caller does)
+    bool done = false;       // no event is delivered any more
+    bool cleaned = false;    // the clean-up began
+    bool dropped = false;    // collected unclosed: nobody holds the stream
+    bool hands_over = true;  // the stream hands the successor token over (else its caller does)
 
     auto held_objects() {
         return std::tie(queue, agent_task, cleanup, timeout, on_step_completed, on_task_ending, on_takeover_event, stream_url, task_id,
@@ -165,9 +164,8 @@ bool is_future(py::handle obj) {
     return !getattr(obj, n_future_blocking).is_none();
 }
 
-void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout,
-                 py::object stream_url, py::object task_id, py::object on_step_completed, py::object on_task_ending,
-                 py::object on_takeover_event) {
+void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout, py::object stream_url,
+                 py::object task_id, py::object on_step_completed, py::object on_task_ending, py::object on_takeover_event) {
     StreamMembers &s = members_of(self);
     if (!timeout.is_none()) {
         s.seconds = PyFloat_AsDouble(timeout.ptr());
@@ -332,8 +330,9 @@ Coro run_cleanup(py::object self, bool early) {
         // From here the caller holds the successor: the token it replaces
         // goes before the read or the close that ends the run returns.
         py::object deletion = s.run && s.hands_over ? s.run->hand_over() : py::object();
-        if (early) log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
-                       py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
+        if (early)
+            log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
+                py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
         if (deletion) co_await std::move(deletion);
     }
     co_return py::none();
@@ -362,8 +361,7 @@ py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
             log("error", "agent_task_failed", py::arg("task_id") = s.task_id, py::arg("error") = error, py::arg("exc_info") = exc);
         }
     }
-    return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id,
-                               py::arg("timestamp") = types::utc_now(),
+    return types::task_event()(py::arg("event_type") = type, py::arg("task_id") = s.task_id, py::arg("timestamp") = types::utc_now(),
                                py::arg("error") = error);
 }
 
@@ -398,7 +396,9 @@ py::object step_hook_call(StreamMembers &s, py::handle event) {
 // or closed (the read ends).
 enum HookEnd : long { kHookDone, kHookClosed };
 
-py::tuple hook_end(HookEnd end, py::object value = py::none()) { return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value)); }
+py::tuple hook_end(HookEnd end, py::object value = py::none()) {
+    return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value));
+}
 
 // The read's deadline passed while a hook ran: its work is given up and the
 // run ends with the time-out.
@@ -599,8 +599,9 @@ void stream_del(py::object self) {
     StreamMembers &s = members_of(self);
     if (s.cleaned) return;
     imp::warnings_warn()(py::str("unclosed StreamClient of task {!r}: its run is cleaned up now; close streams with "
-                            "'async with' or aclose()").attr(n_format)(s.task_id ? s.task_id : py::none()),
-                    py::handle(PyExc_ResourceWarning), py::arg("source") = self);
+                                 "'async with' or aclose()")
+                             .attr(n_format)(s.task_id ? s.task_id : py::none()),
+                         py::handle(PyExc_ResourceWarning), py::arg("source") = self);
     s.dropped = true;
     py::object loop = s.loop;
     if (!loop || loop.is_none() || truthy(loop.attr(n_is_closed)())) return;
@@ -623,9 +624,7 @@ void stream_left_at_loop_end(py::object self) {
 
 // aclose() carried to its end through cancellations: a loop that ends
 // cancels the tasks it still has, this one included.
-Coro close_to_end(py::object self) {
-    co_return co_await run_to_end(self.attr(n_aclose)());
-}
+Coro close_to_end(py::object self) { co_return co_await run_to_end(self.attr(n_aclose)()); }
 
 py::object try_put_screenshot(py::object queue, py::object event) {
     try {
