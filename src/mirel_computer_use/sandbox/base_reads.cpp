@@ -480,14 +480,20 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
 namespace {
 
 // The screen sizes of the sandboxes whose screenshots were checked, kept
-// with the sandbox object (weakly: the entry goes with it).
+// with the sandbox object (weakly: the entry goes with it). A size is kept
+// as one int, width above the low 32 bits and height in them: an int is
+// nothing the collector tracks, where a tuple made at a run's first
+// screenshot would count toward its next collection for every live run.
 constinit ImportedName known_screens{"mirel_computer_use.sandbox.base", "_SCREENS"};
+
+constexpr int kScreenShift = 32;
 
 std::optional<ScreenSize> kept_screen(py::handle sandbox) {
     try {
         py::object kept = known_screens().attr("get")(sandbox);
         if (kept.is_none()) return std::nullopt;
-        return ScreenSize{kept[py::int_(0)].cast<long long>(), kept[py::int_(1)].cast<long long>()};
+        const long long packed = kept.cast<long long>();
+        return ScreenSize{packed >> kScreenShift, packed & ((1LL << kScreenShift) - 1)};
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;  // an object that cannot be referred to weakly: nothing kept
     }
@@ -496,7 +502,7 @@ std::optional<ScreenSize> kept_screen(py::handle sandbox) {
 
 void keep_screen(py::handle sandbox, ScreenSize size) {
     try {
-        known_screens()[sandbox] = screen_tuple(size);
+        known_screens()[sandbox] = py::int_((size.width << kScreenShift) | size.height);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) throw;
     }
