@@ -176,6 +176,38 @@ async def test_a_step_screenshot_no_desktop_takes_is_neither_stored_nor_kept(mak
     assert line["seq"] == 0 and re.search(error, line["error"])
 
 
+class Screen:
+    """A desktop that only tells its size, and counts the asks."""
+
+    def __init__(self, size):
+        self.size, self.asked = size, 0
+
+    async def get_dimensions(self):
+        self.asked += 1
+        return self.size
+
+
+async def test_step_screenshots_are_checked_against_the_desktop_the_runner_has_now(make_runner):
+    # The screen measured for one desktop is never the bound of another's
+    # screenshots: a replaced desktop is measured afresh.
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    small, large = Screen((100, 80)), Screen((1000, 800))
+    wide = png("red", size=(1500, 1000))  # more than twice the small screen, within twice the large one
+    runner._sandbox = small
+    await runner._save_screenshot(step(png("blue")))
+    await runner._save_screenshot(step(wide))
+    runner._sandbox = large
+    await runner._save_screenshot(step(wide))
+    runner._sandbox = small
+    await runner._save_screenshot(step(wide))
+    assert store.script.args_of("save_screenshot") == [(SID, 0), (SID, 2)]
+    # Each desktop measured when it is first checked; the small one again for
+    # its first refusal (its screen may have grown), and on its return.
+    assert (small.asked, large.asked) == (3, 1)
+
+
 # --- the recording at task end ---------------------------------------------------------------
 
 

@@ -134,6 +134,10 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     // and not yet handed over (binding/ledger.hpp).
     ledger::Id desktop_entry = 0;
     std::vector<ledger::Id> minted;
+    // The screen of the runner's desktop as its screenshot check measured
+    // it, and the desktop it was measured for (sandbox/base.hpp OwnScreen).
+    py::object screen_sandbox;
+    sandbox::ScreenSize screen;
     long long frame_bytes = 0;
     long long seq = 0;            // the next screenshot's number
     long long teardowns = 0;      // teardowns begun (a prepare that one overtook gives up its desktop)
@@ -143,7 +147,8 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool snapshotted = false;  // a snapshot of this desktop was taken (the task end's or the exit's)
 
     auto held_objects() {
-        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token);
+        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token,
+                        screen_sandbox);
     }
 };
 

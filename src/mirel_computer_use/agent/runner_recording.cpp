@@ -145,8 +145,10 @@ void keep_frame(py::handle self, py::handle data) {
 }
 
 // What is wrong with a screenshot for the runner's desktop (None: nothing).
-Coro screenshot_problem_in(py::object sandbox, py::object text) {
-    if (!sandbox.is_none()) co_return co_await sandbox::screenshot_problem(sandbox, text);
+Coro screenshot_problem_in(py::object self, py::object sandbox, py::object text) {
+    RunnerMembers &m = members_of(self);
+    sandbox::OwnScreen own{&m.screen_sandbox, &m.screen};
+    if (!sandbox.is_none()) co_return co_await sandbox::screenshot_problem(sandbox, text, own);
     std::optional<sandbox::ScreenshotProblem> problem = sandbox::png_base64_problem(text, sandbox::screenshot_bound(std::nullopt));
     if (!problem) co_return py::none();
     co_return py::make_tuple(py::int_(static_cast<int>(problem->kind)), py::str(problem->message));
@@ -172,10 +174,10 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     // recording only once its PNG header shows a whole image the desktop
     // could have taken (at most twice its size each way).
     py::object sandbox = self.attr(runner_fields::sandbox);
-    py::object problem = co_await screenshot_problem_in(sandbox, text);
+    py::object problem = co_await screenshot_problem_in(self, sandbox, text);
     if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 && PyUnicode_Check(text.ptr())) {
         text = only_base64(text);
-        problem = co_await screenshot_problem_in(sandbox, text);
+        problem = co_await screenshot_problem_in(self, sandbox, text);
     }
     if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
     py::object data = imp::base64_b64decode()(text);

@@ -239,6 +239,18 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
 Coro checked_dimensions(py::object sandbox);
 Coro checked_screenshot(py::object sandbox, py::object text);
 Coro screenshot_problem(py::object sandbox, py::object text);
+// A caller's own record of the screen of the one sandbox it works with (a
+// runner's desktop): the sandbox it was measured for (null: none yet) and
+// the size. `screenshot_problem` given one reads the size there before the
+// per-sandbox record and keeps what it measures there only: that record
+// holds each sandbox weakly, a reference the collector tracks for every
+// live run, where this one costs nothing. Both point into the caller's
+// members, which outlive the call.
+struct OwnScreen {
+    py::object *sandbox;
+    ScreenSize *size;
+};
+Coro screenshot_problem(py::object sandbox, py::object text, OwnScreen own);
 
 // -- what the desktop sends ---------------------------------------------------
 //

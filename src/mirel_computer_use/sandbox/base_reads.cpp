@@ -511,27 +511,34 @@ void keep_screen(py::handle sandbox, ScreenSize size) {
 // The sandbox's screen, measured now; none when get_dimensions() failed
 // with anything but DesktopError (which goes to the caller, as does a size
 // that is none).
-Coro measured_screen(py::object sandbox) {
+Coro measured_screen(py::object sandbox, OwnScreen own) {
     Outcome asked = co_await try_await(call_method(sandbox, n_get_dimensions));
     if (!asked) {
         if (!asked.matches(PyExc_Exception) || asked.matches(errors::DesktopError)) asked.rethrow();
         co_return py::none();
     }
     ScreenSize size = checked_screen_size(asked.value());
-    keep_screen(sandbox, size);
+    if (own.sandbox) {
+        *own.sandbox = sandbox;
+        *own.size = size;
+    } else {
+        keep_screen(sandbox, size);
+    }
     co_return screen_tuple(size);
 }
 
-Coro problem_of(py::object sandbox, py::object text) {
-    std::optional<ScreenSize> screen = kept_screen(sandbox);
+Coro problem_of(py::object sandbox, py::object text, OwnScreen own) {
+    std::optional<ScreenSize> screen;
+    if (own.sandbox && own.sandbox->is(sandbox)) screen = *own.size;
+    else screen = kept_screen(sandbox);
     const bool kept = screen.has_value();
     if (!kept) {
-        py::object measured = co_await measured_screen(sandbox);
+        py::object measured = co_await measured_screen(sandbox, own);
         screen = screen_of(measured);
     }
     std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
     if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
-        py::object measured = co_await measured_screen(sandbox);
+        py::object measured = co_await measured_screen(sandbox, own);
         screen = screen_of(measured);
         problem = png_base64_problem(text, screenshot_bound(screen));
     }
@@ -548,10 +555,18 @@ Coro checked_dimensions(py::object sandbox) {
     co_return screen_tuple(checked);
 }
 
-Coro screenshot_problem(py::object sandbox, py::object text) { co_return co_await problem_of(std::move(sandbox), std::move(text)); }
+Coro screenshot_problem(py::object sandbox, py::object text) {
+    OwnScreen none{};
+    co_return co_await problem_of(std::move(sandbox), std::move(text), none);
+}
+
+Coro screenshot_problem(py::object sandbox, py::object text, OwnScreen own) {
+    co_return co_await problem_of(std::move(sandbox), std::move(text), own);
+}
 
 Coro checked_screenshot(py::object sandbox, py::object text) {
-    py::object problem = co_await problem_of(sandbox, text);
+    OwnScreen none{};
+    py::object problem = co_await problem_of(sandbox, text, none);
     if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
     // Checked base64, so ASCII.
     if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) co_return py::object(text.attr("decode")("ascii"));
