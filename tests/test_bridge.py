@@ -555,6 +555,71 @@ def test_a_resurrected_coroutine_stays_collectable(probe, bare_loop, monkeypatch
     assert alive() is None
 
 
+async def _py_await(aw):
+    return await aw
+
+
+def _step_by_hand(coro, fut, steps):
+    """Runs `steps` on a coroutine suspended (or not yet started) on `fut`:
+    what each step gave, as comparable text."""
+    seen = []
+    for step in steps:
+        try:
+            if step == "send":
+                got = coro.send(None)
+                seen.append(("yielded", got is fut, fut._asyncio_future_blocking))
+                continue
+            if step == "throw":
+                coro.throw(ValueError("thrown"))
+            elif step == "unblock":
+                fut._asyncio_future_blocking = False
+                continue
+            else:
+                step(fut)
+                continue
+        except StopIteration as stop:
+            seen.append(("returned", stop.value))
+        except BaseException as error:  # noqa: BLE001 - the outcome is what is compared
+            seen.append(("raised", type(error).__name__, str(error)))
+        seen.append(("future", fut.done() and not fut.cancelled() and fut.exception() is None, fut.cancelled()))
+    return seen
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [
+        ["send", lambda f: f.set_result(5), "send"],
+        [lambda f: f.set_result(5), "send"],
+        ["send", lambda f: f.set_exception(KeyError("k")), "send"],
+        ["send", lambda f: f.cancel(), "send"],
+        ["send", "throw"],
+        ["send", "send"],
+        ["send", "unblock", "send", lambda f: f.set_result(1), "send"],
+    ],
+    ids=["result", "done-before", "error", "cancelled", "thrown-in", "resumed-pending", "taken-again"],
+)
+def test_an_awaited_asyncio_future_behaves_as_in_a_python_body(probe, bare_loop, steps):
+    # A C++ body awaits asyncio's own futures without their iterator; every
+    # way a driver can step it must give what a Python body gives.
+    outcomes = []
+    for make in (lambda f: probe.nest(0, f), _py_await):
+        fut = bare_loop.create_future()
+        outcomes.append(_step_by_hand(make(fut), fut, steps))
+    assert outcomes[0] == outcomes[1]
+
+
+async def test_a_task_awaited_from_cpp_gives_its_outcome(probe):
+    async def later(value):
+        await asyncio.sleep(0)
+        return value
+
+    task = asyncio.ensure_future(later("done"))
+    assert await probe.nest(0, task) == "done"
+    failing = asyncio.ensure_future(py_raise(KeyError("k")))
+    with pytest.raises(KeyError):
+        await probe.nest(0, failing)
+
+
 def test_unreachable_suspended_cycle_is_collected(probe, bare_loop):
     log = []
     fut = bare_loop.create_future()

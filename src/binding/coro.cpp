@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 #include "binding/truth.hpp"
 
 #include <array>
@@ -183,6 +184,7 @@ PySendResult resume_body(CoroObject *co, PyObject **presult) {
 PySendResult deliver(CoroObject *co, PyObject *result, PyObject *exc, PyObject **presult) {
     CoroPromise &p = *co->promise;
     Py_CLEAR(p.delegate);
+    p.delegate_is_future = false;
     detail::PyAwaiter *aw = std::exchange(p.awaiter, nullptr);
     aw->slot.result = result;
     aw->slot.exc = exc;
@@ -235,6 +237,41 @@ PySendResult throw_into_delegate(PyObject *d, PyObject *exc, PyObject **presult)
     return PYGEN_ERROR;
 }
 
+constinit Name n_done_name{"done"};
+constinit Name n_result_name{"result"};
+constinit Name n_blocking_name{"_asyncio_future_blocking"};
+
+// A step of a body suspended on an asyncio future (no iterator between
+// them), as the future's own __await__ iterator takes it: a send gives the
+// future's outcome, or yields the future once more when it is still
+// pending and nobody took it (a second such send is asyncio's "await wasn't
+// used with future"); a throw, GeneratorExit included, goes to the body,
+// the future untouched.
+PySendResult step_future(CoroObject *co, PyObject *fut, PyObject *exc, PyObject **presult) {
+    if (exc) return deliver(co, nullptr, exc, presult);
+    PyObject *done = PyObject_CallMethodNoArgs(fut, n_done_name.ptr());
+    if (!done) return deliver(co, nullptr, fetch_exception(), presult);
+    int finished = PyObject_IsTrue(done);
+    Py_DECREF(done);
+    if (finished < 0) return deliver(co, nullptr, fetch_exception(), presult);
+    if (!finished) {
+        PyObject *blocking = PyObject_GetAttr(fut, n_blocking_name.ptr());
+        int taken = blocking ? PyObject_IsTrue(blocking) : -1;
+        Py_XDECREF(blocking);
+        if (taken < 0) return deliver(co, nullptr, fetch_exception(), presult);
+        if (taken) {
+            PyErr_SetString(PyExc_RuntimeError, "await wasn't used with future");
+            return deliver(co, nullptr, fetch_exception(), presult);
+        }
+        if (PyObject_SetAttr(fut, n_blocking_name.ptr(), Py_True) < 0) return deliver(co, nullptr, fetch_exception(), presult);
+        *presult = Py_NewRef(fut);
+        return PYGEN_NEXT;
+    }
+    PyObject *r = PyObject_CallMethodNoArgs(fut, n_result_name.ptr());
+    if (!r) return deliver(co, nullptr, fetch_exception(), presult);
+    return deliver(co, r, nullptr, presult);
+}
+
 // One step of the coroutine: send `value`, or throw `exc` (owned, stolen)
 // when it is not null.
 PySendResult step(CoroObject *co, PyObject *value, PyObject *exc, PyObject **presult) {
@@ -274,6 +311,7 @@ PySendResult step(CoroObject *co, PyObject *value, PyObject *exc, PyObject **pre
     // sleep(0) returns None whatever is sent; a throw (GeneratorExit too)
     // goes to the body.
     if (!d) return deliver(co, exc ? nullptr : Py_NewRef(Py_None), exc, presult);
+    if (p.delegate_is_future) return step_future(co, d, exc, presult);
     if (Py_EnterRecursiveCall(" in a C++ coroutine")) {
         Py_XDECREF(exc);
         return PYGEN_ERROR;
@@ -761,6 +799,56 @@ PyObject *awaitable_iter(PyObject *o) {
     }
     return res;
 }
+
+// asyncio's own Future and Task classes (the C ones: a subclass may await
+// in its own way).
+bool is_asyncio_future(PyObject *o) {
+    static PyTypeObject *future = nullptr, *task = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        PyObject *pending = fetch_exception();
+        if (PyObject *m = PyImport_ImportModule("_asyncio")) {
+            future = reinterpret_cast<PyTypeObject *>(PyObject_GetAttrString(m, "Future"));  // kept for good
+            task = reinterpret_cast<PyTypeObject *>(PyObject_GetAttrString(m, "Task"));
+            Py_DECREF(m);
+        }
+        PyErr_Clear();
+        if (pending) restore_exception(pending);
+    }
+    PyTypeObject *t = Py_TYPE(o);
+    return (future && t == future) || (task && t == task);
+}
+
+// An asyncio future (a task too) is awaited without the iterator its
+// __await__ would make: the body yields the future to the driving task
+// itself and its next step reads the outcome (step_future in the driver).
+// A read that waits for an event holds one object fewer for the collector
+// to walk, and makes one fewer per event.
+bool suspend_on_future(PyAwaiter &aw, std::coroutine_handle<CoroPromise> h) {
+    PyObject *fut = aw.awaitable;
+    PyObject *done = PyObject_CallMethodNoArgs(fut, n_done_name.ptr());
+    int finished = done ? PyObject_IsTrue(done) : -1;
+    Py_XDECREF(done);
+    if (finished > 0) {
+        if (PyObject *r = PyObject_CallMethodNoArgs(fut, n_result_name.ptr())) {
+            aw.slot.result = r;
+        } else {
+            aw.slot.exc = fetch_exception();
+        }
+        return false;
+    }
+    if (finished < 0 || PyObject_SetAttr(fut, n_blocking_name.ptr(), Py_True) < 0) {
+        aw.slot.exc = fetch_exception();
+        return false;
+    }
+    CoroPromise &p = h.promise();
+    p.delegate = Py_NewRef(fut);
+    p.delegate_is_future = true;
+    p.yielded = Py_NewRef(fut);
+    p.awaiter = &aw;
+    return true;
+}
 }  // namespace
 
 bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
@@ -771,6 +859,7 @@ bool PyAwaiter::await_suspend(std::coroutine_handle<CoroPromise> h) noexcept {
         p.awaiter = this;
         return true;
     }
+    if (is_asyncio_future(awaitable)) return suspend_on_future(*this, h);
     PyObject *it = awaitable_iter(awaitable);
     if (!it) {
         slot.exc = fetch_exception();

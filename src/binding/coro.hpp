@@ -212,6 +212,9 @@ struct CoroPromise {
     // taken).
     PyObject *delegate = nullptr;
     PyObject *yielded = nullptr;
+    // The delegate is an asyncio future awaited without its iterator (see
+    // PyAwaiter::await_suspend): a step asks the future for its outcome.
+    bool delegate_is_future = false;
     detail::PyAwaiter *awaiter = nullptr;  // the suspended co_await, if any
     PyObject *result = nullptr;            // owned final value
     PyObject *raised = nullptr;            // owned exception of `co_return raised_now()`
