@@ -385,6 +385,41 @@ async def test_an_event_taken_by_a_read_that_was_cancelled_comes_next():
     assert run.log == [("ending", "TASK_COMPLETED"), "cleanup"]
 
 
+class CountingQueue(asyncio.Queue):
+    """A queue of the user's own whose get() does more than asyncio's."""
+
+    gets = 0
+
+    async def get(self):
+        CountingQueue.gets += 1
+        return await super().get()
+
+
+@pytest.mark.parametrize("queue_class", [asyncio.Queue, CountingQueue])
+async def test_a_cancelled_read_leaves_no_getter_and_passes_its_wake_up_on(queue_class):
+    # Another task waits on the same queue: an item the cancelled read was
+    # woken for goes to it, as with asyncio's own get(), and the read leaves
+    # nothing in the queue's list of getters.
+    CountingQueue.gets = 0
+    run = Run()
+    run.queue = queue_class(64)
+    stream = run.stream(timeout=5)
+    reading = asyncio.create_task(stream.__anext__())
+    await reader_waiting(run.queue)
+    other = asyncio.create_task(run.queue.get())
+    await loop_turns()
+    assert len(run.queue._getters) == 2
+    run.put("STEP_COMPLETED")
+    reading.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await reading
+    assert (await asyncio.wait_for(other, 1)).event_type == "STEP_COMPLETED"
+    assert not run.queue._getters and run.queue.empty()
+    # A queue class of the user's own is read through its own get().
+    assert CountingQueue.gets == (2 if queue_class is CountingQueue else 0)
+    await stream.aclose()
+
+
 async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
     run = Run()
     stream = run.stream(timeout=5)

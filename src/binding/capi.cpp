@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 
@@ -107,7 +108,6 @@ void rethrow(py::handle exc) {
 
 namespace {
 constinit Name n_get_nowait{"get_nowait"};
-constinit Name n_empty{"empty"};
 }  // namespace
 
 // An empty queue is the ordinary case here (every read that then waits):
@@ -117,7 +117,7 @@ constinit Name n_empty{"empty"};
 py::object take_nowait(py::handle queue) {
     py::handle empty = imp::asyncio_queue_empty();  // imported before any error is pending
     PyObject *args[] = {queue.ptr()};
-    PyObject *is_empty = PyObject_VectorcallMethod(n_empty.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *is_empty = PyObject_VectorcallMethod(names::n_empty.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!is_empty) throw py::error_already_set();
     int answer = PyObject_IsTrue(is_empty);
     Py_DECREF(is_empty);

@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include "binding/common_names.hpp"
 #include "binding/imports.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
@@ -237,10 +238,6 @@ PySendResult throw_into_delegate(PyObject *d, PyObject *exc, PyObject **presult)
     return PYGEN_ERROR;
 }
 
-constinit Name n_done_name{"done"};
-constinit Name n_result_name{"result"};
-constinit Name n_blocking_name{"_asyncio_future_blocking"};
-
 // A step of a body suspended on an asyncio future (no iterator between
 // them), as the future's own __await__ iterator takes it: a send gives the
 // future's outcome, or yields the future once more when it is still
@@ -249,13 +246,13 @@ constinit Name n_blocking_name{"_asyncio_future_blocking"};
 // the future untouched.
 PySendResult step_future(CoroObject *co, PyObject *fut, PyObject *exc, PyObject **presult) {
     if (exc) return deliver(co, nullptr, exc, presult);
-    PyObject *done = PyObject_CallMethodNoArgs(fut, n_done_name.ptr());
+    PyObject *done = PyObject_CallMethodNoArgs(fut, names::n_done.ptr());
     if (!done) return deliver(co, nullptr, fetch_exception(), presult);
     int finished = PyObject_IsTrue(done);
     Py_DECREF(done);
     if (finished < 0) return deliver(co, nullptr, fetch_exception(), presult);
     if (!finished) {
-        PyObject *blocking = PyObject_GetAttr(fut, n_blocking_name.ptr());
+        PyObject *blocking = PyObject_GetAttr(fut, names::n_asyncio_future_blocking.ptr());
         int taken = blocking ? PyObject_IsTrue(blocking) : -1;
         Py_XDECREF(blocking);
         if (taken < 0) return deliver(co, nullptr, fetch_exception(), presult);
@@ -263,11 +260,12 @@ PySendResult step_future(CoroObject *co, PyObject *fut, PyObject *exc, PyObject 
             PyErr_SetString(PyExc_RuntimeError, "await wasn't used with future");
             return deliver(co, nullptr, fetch_exception(), presult);
         }
-        if (PyObject_SetAttr(fut, n_blocking_name.ptr(), Py_True) < 0) return deliver(co, nullptr, fetch_exception(), presult);
+        if (PyObject_SetAttr(fut, names::n_asyncio_future_blocking.ptr(), Py_True) < 0)
+            return deliver(co, nullptr, fetch_exception(), presult);
         *presult = Py_NewRef(fut);
         return PYGEN_NEXT;
     }
-    PyObject *r = PyObject_CallMethodNoArgs(fut, n_result_name.ptr());
+    PyObject *r = PyObject_CallMethodNoArgs(fut, names::n_result.ptr());
     if (!r) return deliver(co, nullptr, fetch_exception(), presult);
     return deliver(co, r, nullptr, presult);
 }
@@ -827,18 +825,18 @@ bool is_asyncio_future(PyObject *o) {
 // to walk, and makes one fewer per event.
 bool suspend_on_future(PyAwaiter &aw, std::coroutine_handle<CoroPromise> h) {
     PyObject *fut = aw.awaitable;
-    PyObject *done = PyObject_CallMethodNoArgs(fut, n_done_name.ptr());
+    PyObject *done = PyObject_CallMethodNoArgs(fut, names::n_done.ptr());
     int finished = done ? PyObject_IsTrue(done) : -1;
     Py_XDECREF(done);
     if (finished > 0) {
-        if (PyObject *r = PyObject_CallMethodNoArgs(fut, n_result_name.ptr())) {
+        if (PyObject *r = PyObject_CallMethodNoArgs(fut, names::n_result.ptr())) {
             aw.slot.result = r;
         } else {
             aw.slot.exc = fetch_exception();
         }
         return false;
     }
-    if (finished < 0 || PyObject_SetAttr(fut, n_blocking_name.ptr(), Py_True) < 0) {
+    if (finished < 0 || PyObject_SetAttr(fut, names::n_asyncio_future_blocking.ptr(), Py_True) < 0) {
         aw.slot.exc = fetch_exception();
         return false;
     }
@@ -931,7 +929,7 @@ Coro run_to_end(py::object awaitable, py::object on_interrupt) {
     Outcome interrupted;
     while (true) {
         Outcome r = co_await settle(asyncio.attr("shield")(step));
-        if (!r && !truthy(step.attr("done")())) {
+        if (!r && !truthy(call_method(step, names::n_done))) {
             // The caller was interrupted; the step goes on and is awaited again.
             if (!interrupted.error()) {
                 interrupted = r;

@@ -9,15 +9,16 @@
 // pending ends that read at once, without running hooks on a run that is
 // being torn down.
 //
-// No event is lost and no run ends silently: a read waits in the queue's
-// own get(), in the reading task itself, so a read that is cancelled or
-// closed leaves the event it did not receive in the queue for the next
-// read; an agent task that ends without putting its terminal event is
+// No event is lost and no run ends silently: a read waits as the queue's
+// own get() does (for asyncio.Queue itself, in place: see waits_in_place),
+// in the reading task itself, so a read that is cancelled or closed leaves
+// the event it did not receive in the queue for the next read; an agent task that ends without putting its terminal event is
 // noticed while the stream waits, and the consumer gets TASK_FAILED
 // (TASK_CANCELLED when the task was cancelled) at once instead of a
 // time-out; a queue item that is not an event is an error to the consumer.
 //
-// A waiting read costs what `await queue.get()` costs, plus a number: the
+// A waiting read costs less than `await queue.get()` (the getter future
+// alone), plus a number: the
 // stream keeps one deadline, moved forward by every read, and at most one
 // timer, which fires at the earliest at that deadline and re-arms itself
 // while the deadline moved on. What interrupts a waiting read (the
@@ -61,7 +62,12 @@ namespace {
 constexpr const char *kModule = "mirel_computer_use.stream.client";
 
 constinit Name n_get{"get"};
-constinit Name n_future_blocking{"_asyncio_future_blocking"};
+constinit Name n_getters{"_getters"};
+constinit Name n_get_loop{"_get_loop"};
+constinit Name n_wakeup_next{"_wakeup_next"};
+constinit Name n_is_shutdown{"_is_shutdown"};
+constinit Name n_append{"append"};
+constinit Name n_remove{"remove"};
 constinit Name n_dunder_name{"__name__"};
 constinit Name n_close_to_end{"_close_to_end"};
 constinit Name n_step_index{"step_index"};
@@ -157,11 +163,11 @@ StreamMembers &members_of(py::handle self) { return members<StreamMembers>(self)
 bool is_future(py::handle obj) {
     if (obj.is_none()) return false;
     PyObject *marker = nullptr;
-    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_future_blocking.text(), &marker) < 0)
+    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_asyncio_future_blocking.text(), &marker) < 0)
         throw py::error_already_set();
     if (!marker) return false;
     Py_DECREF(marker);
-    return !getattr(obj, n_future_blocking).is_none();
+    return !getattr(obj, n_asyncio_future_blocking).is_none();
 }
 
 void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout, py::object stream_url,
@@ -375,6 +381,36 @@ py::object ready_event(StreamMembers &s) {
     return py::object();
 }
 
+// The queue's own waiting get() is taken over for asyncio.Queue itself, not
+// for a subclass (whose get() may do more) nor for a queue shut down
+// (Python 3.13), whose get() raises: the read waits on a getter future that
+// it puts in the queue's list of getters, exactly as get() would, without
+// get()'s coroutine and the iterator it awaits the getter through. Those
+// two were objects the collector walks for every stream waiting for its
+// next event, and made anew for every event.
+bool waits_in_place(py::handle queue) {
+    if (Py_TYPE(queue.ptr()) != reinterpret_cast<PyTypeObject *>(imp::asyncio_queue().ptr())) return false;
+    PyObject *shut = nullptr;
+    if (get_optional_attr(queue.ptr(), n_is_shutdown.text(), &shut) < 0) throw py::error_already_set();
+    if (!shut) return true;
+    py::object flag = py::reinterpret_steal<py::object>(shut);
+    return !truthy(flag);
+}
+
+// The getter a waiting read gave up (cancelled, failed): as get() does, it
+// leaves the queue's list, and an item it was woken for wakes the next
+// getter instead of staying unseen.
+void give_up_getter(py::handle queue, py::handle getter) {
+    call_method(getter, n_cancel);
+    try {
+        call_method(getattr(queue, n_getters), n_remove, getter);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // a put already took it off the list
+    }
+    if (!truthy(call_method(queue, n_empty)) && !truthy(call_method(getter, n_cancelled)))
+        call_method(queue, n_wakeup_next, getattr(queue, n_getters));
+}
+
 [[noreturn]] void time_out(StreamMembers &s) {
     py::object cause = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)();
     raise_from(cause, errors::MirelTimeoutError,
@@ -498,7 +534,29 @@ Coro stream_anext(py::object self) {
                 });
                 arm_deadline(self, s, loop);
                 watch_agent(self, s);
-                Outcome got = co_await settle(call_method(s.queue, n_get));
+                Outcome got;
+                if (waits_in_place(s.queue)) {
+                    while (true) {
+                        py::object getter = call_method(call_method(s.queue, n_get_loop), n_create_future);
+                        call_method(getattr(s.queue, n_getters), n_append, getter);
+                        got = co_await settle(getter);
+                        if (!got) {
+                            give_up_getter(s.queue, getter);
+                            break;
+                        }
+                        if (py::object item = take_nowait(s.queue)) {
+                            got = Outcome::of_value(item);
+                            break;
+                        }
+                        // Woken for an item another getter took, or the queue shut down.
+                        if (!waits_in_place(s.queue)) {
+                            got = co_await settle(call_method(s.queue, n_get));
+                            break;
+                        }
+                    }
+                } else {
+                    got = co_await settle(call_method(s.queue, n_get));
+                }
                 Interrupt why = std::exchange(s.interrupt, Interrupt::None);
                 if (why != Interrupt::None) {
                     // Our cancellation is taken back; one from elsewhere goes on.
