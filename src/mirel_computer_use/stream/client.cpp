@@ -12,20 +12,20 @@
 // No event is lost and no run ends silently: a read waits as the queue's
 // own get() does (for asyncio.Queue itself, in place: see waits_in_place),
 // in the reading task itself, so a read that is cancelled or closed leaves
-// the event it did not receive in the queue for the next read; an agent task that ends without putting its terminal event is
-// noticed while the stream waits, and the consumer gets TASK_FAILED
-// (TASK_CANCELLED when the task was cancelled) at once instead of a
-// time-out; a queue item that is not an event is an error to the consumer.
+// the event it did not receive in the queue for the next read; an agent
+// task that ends without putting its terminal event is noticed while the
+// stream waits, and the consumer gets TASK_FAILED (TASK_CANCELLED when the
+// task was cancelled) at once instead of a time-out; a queue item that is
+// not an event is an error to the consumer.
 //
-// A waiting read costs less than `await queue.get()` (the getter future
-// alone), plus a number: the
-// stream keeps one deadline, moved forward by every read, and at most one
-// timer, which fires at the earliest at that deadline and re-arms itself
-// while the deadline moved on. What interrupts a waiting read (the
-// deadline, the agent task's end, a close from another task) cancels the
-// reading task and takes that cancellation back in the read, as
-// asyncio.timeout does; a cancellation of the task from elsewhere in the
-// same turn still reaches the caller.
+// A waiting read costs the getter future `await queue.get()` waits on, and
+// nothing of get()'s own, plus a number: the stream keeps one deadline,
+// moved forward by every read, and at most one timer, which fires at the
+// earliest at that deadline and re-arms itself while the deadline moved
+// on. What interrupts a waiting read (the deadline, the agent task's end, a
+// close from another task) cancels the reading task and takes that
+// cancellation back in the read, as asyncio.timeout does; a cancellation of
+// the task from elsewhere in the same turn still reaches the caller.
 //
 // A stream is also an async context manager, closed when the block ends.
 // One that is dropped unclosed warns (ResourceWarning) and has its clean-up
