@@ -125,6 +125,35 @@ async def test_each_event_gets_a_fresh_time_out():
     assert [e.event_type for e in delivered] == ["STEP_COMPLETED"] * 5 + ["TASK_COMPLETED"]
 
 
+def deadline_timers(loop):
+    return [h for h in loop._scheduled if not h.cancelled() and "_deadline_passed" in repr(h)]
+
+
+async def test_the_streams_of_a_loop_share_one_deadline_timer():
+    # Each stream still times out at its own deadline; the loop holds one
+    # timer for all of them, and none once no read waits.
+    loop = asyncio.get_running_loop()
+    runs = [Run() for _ in range(4)]
+    streams = [run.stream(timeout=t) for run, t in zip(runs, (0.05, 0.2, 60, 60))]
+    reads = [asyncio.create_task(stream.__anext__()) for stream in streams]
+    for run in runs:
+        await reader_waiting(run.queue)
+    assert len(deadline_timers(loop)) == 1
+    # One stream dropped while it waits: the others keep their deadlines.
+    reads[3].cancel()
+    await asyncio.gather(reads[3], return_exceptions=True)
+    await streams[3].aclose()
+    for read in reads[:2]:
+        with pytest.raises(MirelTimeoutError):
+            await read
+    assert not reads[2].done()
+    runs[2].put("STEP_COMPLETED")
+    assert (await asyncio.wait_for(reads[2], 5)).event_type == "STEP_COMPLETED"
+    for stream in streams:
+        await stream.aclose()
+    assert deadline_timers(loop) == []
+
+
 async def test_time_out():
     run = Run()
     stream = run.stream(timeout=0.05)

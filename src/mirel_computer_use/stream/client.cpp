@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -88,34 +89,83 @@ void log(const char *level, A &&...args) {
     observability::log_quietly(logger(), level, std::forward<A>(args)...);
 }
 
-// The streams whose deadline timer may still fire, by a number of their
-// own: the timer carries that number instead of a weak reference to the
-// stream, so an armed timer costs the collector one object (the handle)
-// instead of three (the handle, its argument tuple and the reference), and
-// a fleet of waiting streams keeps that much less for it to walk. Borrowed
-// pointers: an entry goes with the stream's members, before the stream's
-// memory does.
+// The streams whose read waits (or hooks) with a deadline, by a number of
+// their own (borrowed pointers: an entry goes with the stream's members,
+// before the stream's memory does), and per loop their deadlines, with one
+// timer for the loop armed at the earliest of them. The streams of a loop
+// share that timer: a stream waiting for its next event costs the
+// collector no timer handle of its own, and the loop's list of scheduled
+// callbacks holds one entry however many streams wait.
 std::unordered_map<unsigned long long, PyObject *> &timed_streams() {
     static auto *map = new std::unordered_map<unsigned long long, PyObject *>();  // never destroyed: outlives the interpreter's objects
     return *map;
 }
 
+struct LoopDeadlines {
+    std::set<std::pair<double, unsigned long long>> due;  // (deadline armed for, stream number)
+    py::object timer;                                     // the loop's timer; null when none is armed
+    double timer_at = 0;                                  // when it fires
+};
+
+// By loop (borrowed key: the armed timer holds the loop, and the entry
+// goes with the loop's last deadline). Never destroyed: outlives the
+// interpreter's objects.
+std::unordered_map<PyObject *, LoopDeadlines> &loop_deadlines() {
+    static auto *map = new std::unordered_map<PyObject *, LoopDeadlines>();
+    return *map;
+}
+
+// Arms the loop's timer for `when` unless it fires no later already.
+void arm_loop_timer(py::handle loop, LoopDeadlines &d, double when);
+
+// A stream's place among its loop's deadlines.
 struct TimerKey {
     unsigned long long id = 0;  // 0: not registered
+    PyObject *loop = nullptr;   // while armed: the loop whose deadlines hold it
+    double at = 0;              // while armed: the deadline it is armed for
     TimerKey() = default;
     TimerKey(const TimerKey &) = delete;
     TimerKey &operator=(const TimerKey &) = delete;
     ~TimerKey() {
+        disarm();
         if (id) timed_streams().erase(id);
     }
-    // The number the timer carries; registers the stream on first use.
-    py::object of(py::handle stream) {
+    bool armed() const { return loop != nullptr; }
+    void arm(py::handle stream, py::handle on, double when) {
         static unsigned long long next = 0;
         if (!id) {
             id = ++next;
             timed_streams().emplace(id, stream.ptr());
         }
-        return py::int_(id);
+        LoopDeadlines &d = loop_deadlines()[on.ptr()];
+        d.due.emplace(when, id);
+        loop = on.ptr();
+        at = when;
+        arm_loop_timer(on, d, when);
+    }
+    // Leaves the loop's deadlines; the last to leave cancels the loop's
+    // timer, which lets go of the loop. Also from the stream's
+    // deallocation: keeps an error that is pending then as it was.
+    void disarm() noexcept {
+        PyObject *on = std::exchange(loop, nullptr);
+        if (!on) return;
+        auto found = loop_deadlines().find(on);
+        if (found == loop_deadlines().end()) return;
+        found->second.due.erase({at, id});
+        if (!found->second.due.empty()) return;
+        py::object timer = std::move(found->second.timer);
+        loop_deadlines().erase(found);
+        if (!timer || Py_IsInitialized() == 0) {
+            timer.release();  // nothing to cancel, or too late to touch it
+            return;
+        }
+        PyObject *pending = fetch_exception();
+        if (PyObject *r = PyObject_CallMethodNoArgs(timer.ptr(), n_cancel.ptr())) {
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+        if (pending) restore_exception(pending);
     }
 };
 
@@ -134,10 +184,9 @@ struct StreamMembers : MembersOf<StreamMembers> {
     // The loop the stream belongs to: its clean-up runs there, at the
     // latest when the loop ends (binding/loop_end.hpp).
     py::object loop;
-    // The task waiting in a read of the queue (null when no read waits)
-    // and the deadline's timer (null when none is armed).
-    py::object reader, timer;
-    TimerKey timer_key;  // what the timer carries to find the stream
+    // The task waiting in a read of the queue (null when no read waits).
+    py::object reader;
+    TimerKey timer_key;  // the stream's deadline among its loop's
     // The run that made the stream, when it made it (client.run).
     std::unique_ptr<Run> run;
 
@@ -152,7 +201,7 @@ struct StreamMembers : MembersOf<StreamMembers> {
 
     auto held_objects() {
         return std::tie(queue, agent_task, cleanup, timeout, on_step_completed, on_task_ending, on_takeover_event, stream_url, task_id,
-                        resume_token, closing, loop, reader, timer, run);
+                        resume_token, closing, loop, reader, run);
     }
 };
 
@@ -216,35 +265,62 @@ void start_wait(StreamMembers &s, py::handle loop) {
     if (!std::isinf(s.seconds)) s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
 }
 
-// One timer per stream at most, armed by the first read that waits (or
-// hooks) and firing at the earliest at the deadline of the read then; every
-// read moves the deadline forward (a number), and the timer re-arms itself
-// for the moved deadline when it fires early. The timer holds the stream
-// by its number (TimerKey), so a stream dropped with a timer armed is
-// still collected.
+// A stream is among its loop's deadlines at most once, armed by the first
+// read that waits (or hooks) for the deadline of the read then; every read
+// moves the deadline forward (a number), and a stream found due early is
+// armed again for its moved deadline. The loop's timer finds the stream by
+// its number (TimerKey), so a stream dropped while armed is still
+// collected.
 void arm_deadline(py::handle self, StreamMembers &s, py::handle loop) {
     if (std::isinf(s.seconds)) return;
-    if (s.timer) return;
-    s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, s.timer_key.of(self));
+    if (s.timer_key.armed()) return;
+    s.timer_key.arm(self, loop, s.deadline);
 }
 
-void cancel_timer(StreamMembers &s) {
-    if (py::object timer = std::move(s.timer)) call_method(timer, n_cancel);
+void cancel_timer(StreamMembers &s) { s.timer_key.disarm(); }
+
+void arm_loop_timer(py::handle loop, LoopDeadlines &d, double when) {
+    if (d.timer && d.timer_at <= when) return;
+    if (py::object earlier = std::move(d.timer)) call_method(earlier, n_cancel);
+    d.timer = call_at_quietly(loop, when, state->deadline_passed, py::none());
+    d.timer_at = when;
 }
 
-void deadline_passed(py::object key) {
-    auto found = timed_streams().find(key.cast<unsigned long long>());
-    if (found == timed_streams().end()) return;
-    py::object self = py::reinterpret_borrow<py::object>(found->second);
-    StreamMembers &s = members_of(self);
-    s.timer = py::object();
-    if (s.done || !s.reader) return;  // the next read arms a new one
+// The loop's timer: every stream due by now either waits no more (the next
+// read arms it again), or had its deadline moved on (armed again for it),
+// or has its read interrupted.
+void deadline_passed(py::object) {
     py::object loop = imp::asyncio_get_running_loop()();
-    if (call_method(loop, n_time).cast<double>() < s.deadline) {
-        s.timer = call_at_quietly(loop, s.deadline, state->deadline_passed, key);
+    auto found = loop_deadlines().find(loop.ptr());
+    if (found == loop_deadlines().end()) return;
+    found->second.timer = py::object();
+    double now = call_method(loop, n_time).cast<double>();
+    std::vector<unsigned long long> due;
+    auto &entries = found->second.due;
+    while (!entries.empty() && entries.begin()->first <= now) {
+        due.push_back(entries.begin()->second);
+        entries.erase(entries.begin());
+    }
+    for (unsigned long long id : due) {
+        auto stream = timed_streams().find(id);
+        if (stream == timed_streams().end()) continue;
+        StreamMembers &s = members_of(stream->second);
+        s.timer_key.loop = nullptr;  // taken off above
+        if (s.done || !s.reader) continue;
+        if (now < s.deadline) {
+            s.timer_key.arm(stream->second, loop, s.deadline);
+        } else {
+            interrupt(s, Interrupt::Deadline);
+        }
+    }
+    // Python ran meanwhile (a cancelled reader's task): look the loop up anew.
+    found = loop_deadlines().find(loop.ptr());
+    if (found == loop_deadlines().end()) return;
+    if (found->second.due.empty()) {
+        loop_deadlines().erase(found);
         return;
     }
-    interrupt(s, Interrupt::Deadline);
+    arm_loop_timer(loop, found->second, found->second.due.begin()->first);
 }
 
 // The streams whose read waits while an agent task runs, by task: the agent
@@ -720,7 +796,7 @@ void init_module(py::module_ &m) {
     m.attr("_TAKEOVER_STARTED") = types::kTakeoverStarted;
     // Streams collected unclosed, kept until their clean-up has run.
     m.attr("_UNCLOSED") = py::set();
-    st.deadline_passed = make_function(m, "_deadline_passed", deadline_passed, {"stream_key"});
+    st.deadline_passed = make_function(m, "_deadline_passed", deadline_passed, {"unused"});
     st.agent_ended = make_function(m, "_agent_ended", agent_ended, {"task"});
     ClassBuilder(m, "StreamClient")
         .native()
