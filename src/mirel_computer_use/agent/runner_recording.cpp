@@ -174,7 +174,14 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     // recording only once its PNG header shows a whole image the desktop
     // could have taken (at most twice its size each way).
     py::object sandbox = self.attr(runner_fields::sandbox);
-    py::object problem = co_await screenshot_problem_in(self, sandbox, text);
+    // A desktop this runner measured already: a whole screenshot within
+    // its size is checked here, with no coroutine made for it; anything
+    // else takes the full check, which may measure the desktop again.
+    RunnerMembers &m = members_of(self);
+    bool known = m.screen_sandbox && m.screen_sandbox.is(sandbox) && !sandbox.is_none();
+    py::object problem = py::none();
+    if (!known || sandbox::png_base64_problem(text, sandbox::screenshot_bound(m.screen)))
+        problem = co_await screenshot_problem_in(self, sandbox, text);
     if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 && PyUnicode_Check(text.ptr())) {
         text = only_base64(text);
         problem = co_await screenshot_problem_in(self, sandbox, text);
