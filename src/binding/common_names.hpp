@@ -35,6 +35,7 @@ inline constinit Name n_event_type{"event_type"};
 inline constinit Name n_exception{"exception"};
 inline constinit Name n_format{"format"};
 inline constinit Name n_get_dimensions{"get_dimensions"};
+inline constinit Name n_get_loop{"get_loop"};
 inline constinit Name n_is_closed{"is_closed"};
 inline constinit Name n_metadata{"metadata"};
 inline constinit Name n_now{"now"};

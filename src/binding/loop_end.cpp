@@ -27,7 +27,6 @@ constinit Name n_shutdown_called{"_asyncgens_shutdown_called"};
 constinit Name n_left_at_loop_end{"_left_at_loop_end"};
 constinit Name n_call_later{"call_later"};
 constinit Name n_self{"__self__"};
-constinit Name n_get_loop{"get_loop"};
 constinit Name n_call_exception_handler{"call_exception_handler"};
 
 constexpr const char *kWatchName = "mirel_computer_use.loop_end_watch";
@@ -87,13 +86,26 @@ void tell_left_behind(py::handle obj) {
     }
 }
 
+// The body of a method called from Python: its result as a new reference,
+// or null with the error set.
+template <typename Body>
+PyObject *c_method(Body body) noexcept {
+    try {
+        py::object result = body();
+        return result.release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    return nullptr;
+}
+
 // The closes' gathering ended: each failure is reported as asyncio reports
 // a generator whose close failed. `objects` (the bound self) is the tuple
 // of what was closed, in the order of the results.
 PyObject *report_failed_closes(PyObject *objects, PyObject *gathered) {
-    try {
+    return c_method([&] {
         py::handle future(gathered);
-        if (truthy(call_method(future, n_cancelled))) Py_RETURN_NONE;  // shutdown_asyncgens itself was cancelled
+        if (truthy(call_method(future, n_cancelled))) return py::none();  // shutdown_asyncgens itself was cancelled
         py::list results = call_method(future, n_result);
         py::object loop = call_method(future, n_get_loop);
         py::tuple closed = py::reinterpret_borrow<py::tuple>(objects);
@@ -107,13 +119,8 @@ PyObject *report_failed_closes(PyObject *objects, PyObject *gathered) {
             context["asyncgen"] = closed[i];
             call_method(loop, n_call_exception_handler, context);
         }
-        Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        set_error_from_current_exception();
-    }
-    return nullptr;
+        return py::none();
+    });
 }
 PyMethodDef report_failed_closes_def = {"_report_failed_closes", report_failed_closes, METH_O, nullptr};
 
@@ -123,7 +130,7 @@ PyMethodDef report_failed_closes_def = {"_report_failed_closes", report_failed_c
 // own, so that they start in the same loop turn as the loop's other
 // generators' closes; the gathering is what the loop awaits.
 PyObject *closer_aclose(PyObject *self, PyObject *) {
-    try {
+    return c_method([&] {
         LoopEndSet &set = set_of(self);
         std::vector<py::object> alive = still_alive(set);
         set.objects.clear();  // as the loop forgets its generators once it closes them
@@ -137,27 +144,17 @@ PyObject *closer_aclose(PyObject *self, PyObject *) {
         py::object report = py::reinterpret_steal<py::object>(PyCFunction_New(&report_failed_closes_def, closing.ptr()));
         if (!report) throw py::error_already_set();
         call_method(gathered, n_add_done_callback, report);
-        return gathered.release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        set_error_from_current_exception();
-    }
-    return nullptr;
+        return gathered;
+    });
 }
 
 // Called by report_left_behind (below) when the loop closed without
 // shutting its generators down.
 PyObject *closer_left_at_loop_end(PyObject *self, PyObject *) {
-    try {
+    return c_method([&] {
         for (py::object &obj : still_alive(set_of(self))) tell_left_behind(obj);
-        Py_RETURN_NONE;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (...) {
-        set_error_from_current_exception();
-    }
-    return nullptr;
+        return py::none();
+    });
 }
 
 PyMethodDef closer_methods[] = {
