@@ -3,6 +3,7 @@ time-out and its one clean-up."""
 import asyncio
 import datetime as dt
 import gc
+import json
 import threading
 
 import pytest
@@ -627,6 +628,68 @@ print(log)
 def test_a_stream_open_when_asyncio_run_ends_is_cleaned_up_before_the_loop_closes(run_python, drop):
     out = run_python(CLOSED_AT_LOOP_END.format(drop=drop))
     assert out.stdout.strip() == "['cleanup']", out.stderr
+
+
+SEVERAL_AT_LOOP_END = """
+import asyncio, gc, json
+from mirel_computer_use.stream.client import StreamClient
+
+closed, left, handled, kept = [], [], [], []
+
+class Watched(StreamClient):
+    async def aclose(self):
+        await super().aclose()
+        if self.task_id == "failing":
+            raise RuntimeError("its close failed")
+
+    def _left_at_loop_end(self):
+        left.append(self.task_id)
+        super()._left_at_loop_end()
+
+def handler(loop, context):
+    handled.append([context["message"].split(" <")[0], repr(context["exception"]), context["asyncgen"].task_id])
+
+def opened(task_id):
+    async def cleanup():
+        await asyncio.sleep(0.01)
+        closed.append(task_id)
+    agent = asyncio.get_running_loop().create_future()
+    return Watched(asyncio.Queue(), agent, cleanup, 5.0, task_id=task_id)
+
+async def main():
+    asyncio.get_running_loop().set_exception_handler(handler)
+    kept.extend(opened(task_id) for task_id in ("a", "failing", "b"))
+    early = opened("early")  # closed and freed well before the loop ends
+    await early.aclose()
+    del early
+    gc.collect()
+
+{end}
+print(json.dumps({{"closed": sorted(closed), "left": sorted(left), "handled": handled}}))
+"""
+
+SEVERAL_ENDS = {
+    # The loop shuts its async generators down: every stream still open is
+    # closed, one close's error is reported and stops none of the others.
+    "asyncio.run": ("asyncio.run(main())", {
+        "closed": ["a", "b", "early", "failing"],
+        "left": [],
+        "handled": [["an error occurred during closing of asynchronous generator", "RuntimeError('its close failed')", "failing"]],
+    }),
+    # Closed by hand: every stream still open is told what it left behind.
+    "by hand": ("loop = asyncio.new_event_loop()\nloop.run_until_complete(main())\nloop.close()", {
+        "closed": ["early"],
+        "left": ["a", "b", "failing"],
+        "handled": [],
+    }),
+}
+
+
+@pytest.mark.parametrize("end", SEVERAL_ENDS)
+def test_every_stream_open_on_a_loop_is_settled_at_its_end_and_none_that_went_before(run_python, end):
+    code, expected = SEVERAL_ENDS[end]
+    out = run_python(SEVERAL_AT_LOOP_END.format(end=code))
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == expected, out.stderr
 
 
 # How the second thread's read is to end: by its deadline timer, or by the

@@ -17,6 +17,8 @@
 // without having closed it, and reports what it leaves behind.
 #pragma once
 
+#include <memory>
+
 #include "binding/capi.hpp"
 
 namespace mrcu {
@@ -38,6 +40,41 @@ py::object running_loop_or_none();
 // reports what its clean-up leaves behind. (Asyncio's own loops; a loop of
 // another kind only closes what it shuts down.)
 bool close_at_loop_end(py::handle loop, py::handle obj);
+
+namespace detail {
+struct LoopEndSet;
+}
+
+// The same registration for an object that keeps this entry among its C++
+// members (binding/members.hpp), kept on the C++ side: each loop has one
+// closer, handed to its hook once and kept until the loop's end, and the
+// objects registered there are a C++ set of borrowed pointers. The loop's
+// weak reference is then one per loop rather than one per object, which
+// the cycle collector would track for as long as the object lives. At the
+// loop's end the closer does for each object still registered what the
+// loop would have done for it: its aclose() awaited (all at once, an error
+// of one reported through the loop's exception handler without stopping the
+// others), or its `_left_at_loop_end()` called.
+//
+// The entry must leave (its destructor) before the object is freed: a
+// member of the object, destroyed with it, does. An object whose last
+// reference is gone is passed over, as a dead weak reference would be.
+class LoopEndEntry {
+public:
+    LoopEndEntry() = default;
+    LoopEndEntry(const LoopEndEntry &) = delete;
+    LoopEndEntry &operator=(const LoopEndEntry &) = delete;
+    ~LoopEndEntry() { leave(); }
+
+    // close_at_loop_end(loop, obj) for the object this entry belongs to;
+    // once registered there, again is a no-op.
+    bool join(py::handle loop, py::handle obj);
+    void leave() noexcept;
+
+private:
+    std::shared_ptr<detail::LoopEndSet> set_;  // shared with the closer: either may go first
+    PyObject *obj_ = nullptr;                  // borrowed: the object owns this entry
+};
 
 // Has the ledger (binding/ledger.hpp) told when `loop` (the running loop)
 // closes, or is freed unclosed. Asyncio's own loops only; once per loop.

@@ -23,7 +23,6 @@ constinit Name n_deadline{"_deadline"};
 constinit Name n_timer{"_timer"};
 constinit Name n_gave_up{"_gave_up"};
 constinit Name n_limit{"_limit"};
-constinit Name n_get_loop{"get_loop"};
 constinit Name n_destroy_at_exit{"_destroy_at_exit"};
 constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
 constinit ImportedName atexit_register{"atexit", "register"};

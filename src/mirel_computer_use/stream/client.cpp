@@ -182,8 +182,10 @@ struct StreamMembers : MembersOf<StreamMembers> {
     // (a future that a second close waits for).
     py::object resume_token, closing;
     // The loop the stream belongs to: its clean-up runs there, at the
-    // latest when the loop ends (binding/loop_end.hpp).
+    // latest when the loop ends (binding/loop_end.hpp). The registration
+    // leaves with the members, which go only with the stream itself.
     py::object loop;
+    LoopEndEntry loop_end;
     // The task waiting in a read of the queue (null when no read waits).
     py::object reader;
     TimerKey timer_key;  // the stream's deadline among its loop's
@@ -239,7 +241,7 @@ void stream_init(py::object self, py::object queue, py::object agent_task, py::o
     s.task_id = task_id;
     s.resume_token = py::none();
     s.loop = running_loop_or_none();
-    close_at_loop_end(s.loop, self);
+    s.loop_end.join(s.loop, self);
 }
 
 // ---- interrupting a waiting read ----------------------------------------------------
@@ -740,7 +742,7 @@ void stream_del(py::object self) {
     py::object loop = s.loop;
     if (!loop || loop.is_none() || truthy(loop.attr(n_is_closed)())) return;
     state.attr("_UNCLOSED").attr(n_add)(self);
-    close_at_loop_end(loop, self);
+    s.loop_end.join(loop, self);
     loop.attr(n_call_soon_threadsafe)(loop.attr(n_create_task), self.attr(n_close_to_end)());
 }
 
