@@ -20,9 +20,9 @@
 //
 // A waiting read costs the getter future `await queue.get()` waits on, and
 // nothing of get()'s own, plus a number: the stream keeps one deadline,
-// moved forward by every read, and at most one timer, which fires at the
-// earliest at that deadline and re-arms itself while the deadline moved
-// on. What interrupts a waiting read (the deadline, the agent task's end, a
+// moved forward by every read, and its place among its loop's deadlines,
+// which share one timer (see TimerKey); a stream found due early is put
+// back for its moved deadline. What interrupts a waiting read (the deadline, the agent task's end, a
 // close from another task) cancels the reading task and takes that
 // cancellation back in the read, as asyncio.timeout does; a cancellation of
 // the task from elsewhere in the same turn still reaches the caller.
