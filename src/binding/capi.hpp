@@ -55,20 +55,28 @@ inline void restore_exception(PyObject *exc) noexcept {
 // getattr(obj, name) that reports a missing attribute as 0 instead of an
 // error; 1 with *out set on success, -1 with an error set otherwise. The name
 // is text or a Python str (an interned Name: no str is made for the lookup).
-inline int optional_attr_result(PyObject *got, PyObject **out) noexcept {
-    *out = got;
-    if (got) return 1;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+// A miss on an ordinary object makes no AttributeError at all: these probes
+// sit on per-event paths where most of them miss.
+inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
 }
 inline int get_optional_attr(PyObject *obj, const char *name, PyObject **out) noexcept {
-    return optional_attr_result(PyObject_GetAttrString(obj, name), out);
-}
-inline int get_optional_attr(PyObject *obj, PyObject *name, PyObject **out) noexcept {
-    return optional_attr_result(PyObject_GetAttr(obj, name), out);
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttrString(obj, name, out);
+#else
+    PyObject *text = PyUnicode_FromString(name);
+    if (!text) {
+        *out = nullptr;
+        return -1;
+    }
+    int found = _PyObject_LookupAttr(obj, text, out);
+    Py_DECREF(text);
+    return found;
+#endif
 }
 
 // Converts the C++ exception being handled into a Python error indicator.

@@ -74,6 +74,7 @@ inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};
 inline ImportedName asyncio_wrap_future{"asyncio", "wrap_future"};
 inline ImportedName base64_b64decode{"base64", "b64decode"};
 inline ImportedName base64_b64encode{"base64", "b64encode"};
+inline ImportedName binascii_a2b_base64{"binascii", "a2b_base64"};
 inline ImportedName builtins_classmethod{"builtins", "classmethod"};
 inline ImportedName builtins_compile{"builtins", "compile"};
 inline ImportedName builtins_dict{"builtins", "dict"};

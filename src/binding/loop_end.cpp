@@ -75,7 +75,7 @@ std::vector<py::object> still_alive(const LoopEndSet &set) {
 // nor another library's object); an error is unraisable.
 void tell_left_behind(py::handle obj) {
     PyObject *report = nullptr;
-    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_left_at_loop_end.text(), &report) < 0)
+    if (get_optional_attr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), n_left_at_loop_end.ptr(), &report) < 0)
         throw py::error_already_set();
     if (!report) return;
     Py_DECREF(report);

@@ -94,7 +94,6 @@ constinit Name n_takeover_resume{"takeover_resume"};
 constinit Name n_traceback{"__traceback__"};
 constinit Name n_anext{"__anext__"};
 constinit Name n_task_timeout{"task_timeout"};
-constinit Name n_error{"error"};
 constinit Name n_run_once{"run_once"};
 constinit Name n_is_running{"is_running"};
 constinit Name n_shutdown{"shutdown"};

@@ -808,7 +808,7 @@ Coro run(py::object self, py::object ctx) {
     }
     if (!out.matches(py::handle(PyExc_Exception))) out.rethrow();  // KeyboardInterrupt, SystemExit
     py::object failed = new_event(types::kTaskFailed, task_id);
-    failed.attr("error") = py::str(failure_text(ctx.attr(n_sandbox), out.error(), task_id));
+    setattr(failed, n_error, py::str(failure_text(ctx.attr(n_sandbox), out.error(), task_id)));
     // The event carries text only; the error itself stays with the run, for
     // whoever raises the task's failure to chain it.
     types::run_context_fields::failure.set(ctx, out.error());

@@ -213,7 +213,7 @@ bool settle_logging_runs(State &s) {
     py::object original = std::exchange(s.logging_original, py::none());
     py::handle module = litellm_logging_worker();
     PyObject *raw = nullptr;
-    int found = get_optional_attr(module.ptr(), n_global_logging_worker.text(), &raw);
+    int found = get_optional_attr(module.ptr(), n_global_logging_worker.ptr(), &raw);
     if (found < 0) throw py::error_already_set();
     py::object current = found ? py::reinterpret_steal<py::object>(raw) : py::object(py::none());
     if (current.is(s.logging_replacement)) module.attr(n_global_logging_worker) = original;
@@ -235,7 +235,7 @@ long long keep_litellm_logging_per_loop() {
     }
     py::handle module = litellm_logging_worker();
     PyObject *raw = nullptr;
-    int found = get_optional_attr(module.ptr(), n_global_logging_worker.text(), &raw);
+    int found = get_optional_attr(module.ptr(), n_global_logging_worker.ptr(), &raw);
     if (found < 0) throw py::error_already_set();
     if (!found) return 0;
     py::object current = py::reinterpret_steal<py::object>(raw);

@@ -170,7 +170,7 @@ inline py::object error_text(py::handle error) { return urls::without_secrets(py
 
 // Logging never raises: the runner logs from its failure paths.
 inline void log_event(const char *level, const char *event, py::dict fields) {
-    observability::log_quietly(state.attr("logger"), level, event, **fields);
+    observability::log_fields(state.attr("logger"), level, event, fields);
 }
 
 // Whether the runner's lines at `level` are written at all.

@@ -187,7 +187,9 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
         problem = co_await screenshot_problem_in(self, sandbox, text);
     }
     if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
-    py::object data = imp::base64_b64decode()(text);
+    // What base64.b64decode does with text checked as above, without its
+    // two Python frames: the check let through only ASCII text or bytes.
+    py::object data = imp::binascii_a2b_base64()(text);
     keep_frame(self, data);
     double t0 = clock();
     py::object upload = in_span("mrcu.artifact.upload", {{"kind", py::str("screenshot")}},

@@ -318,7 +318,7 @@ Coro load_agent_framework(py::object config) {
         co_return py::none();
     }
     PyObject *load = nullptr;
-    if (get_optional_attr(factory, n_load_framework.text(), &load) < 0) throw py::error_already_set();
+    if (get_optional_attr(factory, n_load_framework.ptr(), &load) < 0) throw py::error_already_set();
     if (!load) co_return py::none();
     py::object loader = py::reinterpret_steal<py::object>(load);
     co_await try_await(loader());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binding/classes.hpp"
+#include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -24,6 +25,7 @@
 #include "binding/truth.hpp"
 
 namespace mrcu::observability {
+using namespace mrcu::names;
 namespace logging {
 namespace {
 
@@ -361,7 +363,7 @@ int lowest_level(py::handle cls) {
     if (it != known->end()) return it->second;
     int level = -1;
     PyObject *getter = nullptr;
-    if (get_optional_attr(cls.ptr(), n_get_effective_level.text(), &getter) > 0) {
+    if (get_optional_attr(cls.ptr(), n_get_effective_level.ptr(), &getter) > 0) {
         py::object fn = py::reinterpret_steal<py::object>(getter);
         try {
             py::object got = fn(py::none());
@@ -471,6 +473,53 @@ int level_of(const char *method) {
     if (name == "error" || name == "exception") return kError;
     if (name == "critical" || name == "fatal") return 50;
     return 0;  // unknown: never taken for dropped
+}
+
+namespace {
+
+constinit Name n_debug{"debug"};
+constinit Name n_info{"info"};
+constinit Name n_critical{"critical"};
+
+// The interned method name of a level (null for any other text).
+const Name *method_name(const char *level) {
+    for (const Name *name : {&n_info, &n_debug, &n_warning, &n_error, &n_exception, &n_critical})
+        if (std::string_view(level) == name->text()) return name;
+    return nullptr;
+}
+
+}  // namespace
+
+void log_fields(py::handle logger, const char *level, const char *event, const py::dict &fields) {
+    try {
+        py::object writer = line_writer(logger, level_of(level));
+        if (!writer) return;
+        const Name *method = method_name(level);
+        if (!method) {
+            writer.attr(level)(event, **fields);
+            return;
+        }
+        // writer.<level>(event, **fields) as one vectorcall: the values stay
+        // borrowed from `fields`, which the caller holds through the call.
+        const Py_ssize_t count = PyDict_GET_SIZE(fields.ptr());
+        py::str text(event);
+        py::tuple keywords(count);
+        std::vector<PyObject *> args{nullptr, writer.ptr(), text.ptr()};
+        args.reserve(static_cast<std::size_t>(count) + 3);
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "log fields must be named by strings");
+            PyTuple_SET_ITEM(keywords.ptr(), i++, Py_NewRef(key));
+            args.push_back(value);
+        }
+        PyObject *done = PyObject_VectorcallMethod(method->ptr(), args.data() + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   count ? keywords.ptr() : nullptr);
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
 }
 
 py::object line_writer(py::handle logger, int level) {

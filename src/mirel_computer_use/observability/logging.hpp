@@ -64,4 +64,9 @@ void log_quietly(py::handle logger, const char *level, A &&...args) {
     }
 }
 
+// log_quietly(logger, level, event, **fields), with the fields handed to the
+// writer as keywords straight from the dict: the per-line path of the
+// components that log structured events.
+void log_fields(py::handle logger, const char *level, const char *event, const py::dict &fields);
+
 }  // namespace mrcu::observability

@@ -2,6 +2,7 @@
 // bounded read every provider takes a file, a screenshot's capture and a
 // command's output through, and the checks of a screenshot before anything
 // decodes it. base.cpp holds the interface itself and the module.
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -277,12 +278,21 @@ std::uint32_t big_endian(const unsigned char *p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// Every screenshot's IHDR is checked: a byte at a time through a table
+// rather than a bit at a time.
+constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        table[i] = crc;
+    }
+    return table;
+}();
+
 std::uint32_t crc32_of(const unsigned char *p, std::size_t n) {
     std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
+    for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ kCrcTable[(crc ^ p[i]) & 0xffu];
     return crc ^ 0xffffffffu;
 }
 
@@ -333,19 +343,27 @@ std::optional<ScreenshotProblem> head_problem(const unsigned char *head, std::ui
     return std::nullopt;
 }
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+constexpr std::array<signed char, 256> kBase64Values = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        if (c >= '0' && c <= '9') v = c - '0' + 52;
+        if (c == '+') v = 62;
+        if (c == '/') v = 63;
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(v);
+    }
+    return values;
+}();
+
+int base64_value(unsigned char c) { return kBase64Values[c]; }
 
 // Decodes whole groups of four characters; `in` holds only alphabet
 // characters and padding at its very end.
 std::string base64_decoded(std::string_view in) {
     std::string out;
+    out.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i + 4 <= in.size(); i += 4) {
         std::uint32_t v = 0;
         int pads = 0;
@@ -394,13 +412,16 @@ struct ImageBytes {
 
 const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
-// The whole image, chunk by chunk: the head, then every chunk's length
-// within the data, no second IHDR, and IEND closing the data exactly.
-std::optional<ScreenshotProblem> walk_problem(const ImageBytes &image, ScreenSize bound, const char *unit) {
+// The whole image, chunk by chunk: the head (unless the caller checked it
+// already), then every chunk's length within the data, no second IHDR, and
+// IEND closing the data exactly.
+std::optional<ScreenshotProblem> walk_problem(const ImageBytes &image, ScreenSize bound, const char *unit, bool head_checked = false) {
     const std::uint64_t size = image.size;
     if (size < kSmallestPng) return no_png(size == 0 ? "nothing" : "too short", size, unit);
-    const std::string head = image.read(0, kPngHead);
-    if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
+    if (!head_checked) {
+        const std::string head = image.read(0, kPngHead);
+        if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
+    }
     for (std::uint64_t at = kPngHead;;) {
         if (size - at < 12) return no_png("no IEND chunk at its end: cut short", size, unit);
         const std::string header = image.read(at, 8);
@@ -455,24 +476,26 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
     const char *unit = "bytes once decoded";
     if (chars.empty()) return no_png("nothing", 0, unit);
     constexpr std::size_t kHeadChars = (kPngHead + 2) / 3 * 4;  // 44: whole groups holding the head
-    const ScreenshotProblem no_base64{ScreenshotProblem::not_base64,
-                                      "screenshot gave text that is no base64 (" + std::to_string(chars.size()) + " characters)"};
+    auto no_base64 = [&] {
+        return ScreenshotProblem{ScreenshotProblem::not_base64,
+                                 "screenshot gave text that is no base64 (" + std::to_string(chars.size()) + " characters)"};
+    };
     if (chars.size() % 4 != 0 || !base64_text(chars.substr(0, std::min(chars.size(), kHeadChars)), chars.size() <= kHeadChars))
-        return no_base64;
+        return no_base64();
     const std::size_t pads = (chars.back() == '=') + (chars.size() > 1 && chars[chars.size() - 2] == '=');
     ImageBytes image;
     image.data = chars;
     image.base64 = true;
     image.size = chars.size() / 4 * 3 - pads;
     if (image.size < kSmallestPng) {
-        if (!base64_text(chars, true)) return no_base64;
+        if (!base64_text(chars, true)) return no_base64();
         return no_png("too short", image.size, unit);
     }
     std::string head = base64_decoded(chars.substr(0, kHeadChars));
     if (auto problem = head_problem(bytes_of(head), image.size, bound, unit)) return problem;
     // Only now the whole text, whose length the head has bounded.
-    if (!base64_text(chars, true)) return no_base64;
-    return walk_problem(image, bound, unit);
+    if (!base64_text(chars, true)) return no_base64();
+    return walk_problem(image, bound, unit, true);
 }
 
 // -- screenshots of any provider ------------------------------------------------------

@@ -82,7 +82,9 @@ Coro create(py::object self) {
     py::object runner = agent::agent_runner()(config, store, session_id);
     py::object session = call_keywords(session_class(), kw_session, session_id, runner, store, self);
     if (PyDict_SetItem(map_of(self, n_sessions).ptr(), session_id.ptr(), session.ptr()) < 0) throw py::error_already_set();
-    log("info", "session_created", py::arg("session_id") = session_id);
+    py::dict fields;
+    fields[n_session_id] = session_id;
+    observability::log_fields(logger(), "info", "session_created", fields);
     co_return session;
 }
 
