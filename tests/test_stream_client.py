@@ -450,6 +450,29 @@ async def test_a_cancelled_read_leaves_no_getter_and_passes_its_wake_up_on(queue
     await stream.aclose()
 
 
+@pytest.mark.parametrize("queue_class", [asyncio.Queue, CountingQueue])
+async def test_a_read_from_a_full_queue_lets_the_blocked_put_go_on(queue_class):
+    # A bounded queue: the agent's second put waits for room. Each read that
+    # takes an item must wake it, as get_nowait() does, and the events come
+    # in the order they were put.
+    run = Run()
+    run.queue = queue_class(1)
+    stream = run.stream(timeout=5)
+
+    async def agent():
+        for step in range(3):
+            await run.queue.put(ev("STEP_COMPLETED", step_index=step))
+
+    putting = asyncio.create_task(agent())
+    await loop_turns()
+    assert len(run.queue._putters) == 1
+    got = [(await asyncio.wait_for(stream.__anext__(), 1)).step_index for _ in range(3)]
+    assert got == [0, 1, 2]
+    await asyncio.wait_for(putting, 1)
+    assert not run.queue._putters and run.queue.empty()
+    await stream.aclose()
+
+
 async def test_a_closed_read_neither_wedges_nor_steals_the_next_event():
     run = Run()
     stream = run.stream(timeout=5)
