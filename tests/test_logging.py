@@ -494,3 +494,95 @@ class TestPiiRedaction:
             setup=CONFIG_HELPER
         )
         assert proc.stdout.strip() == "raised handler set-up failed"
+
+
+# --- the JSON renderer's serializer -------------------------------------------------------------
+
+
+class _Text(str):
+    def __str__(self):
+        return "not this"
+
+
+class _Number(int):
+    def __repr__(self):
+        return "not this"
+
+
+class _Real(float):
+    def __repr__(self):
+        return "not this"
+
+
+def _nested(depth):
+    value = {"leaf": [1, "x"]}
+    for level in range(depth):
+        value = {f"level{level}": [value]}
+    return value
+
+
+def _random_values(count, seed=7):
+    import random
+
+    rnd = random.Random(seed)
+    scalars = [lambda: rnd.randint(-10**20, 10**20), lambda: rnd.uniform(-1e6, 1e6), lambda: rnd.choice([None, True, False]),
+               lambda: "".join(chr(rnd.choice([rnd.randint(0, 0x7f), rnd.randint(0x80, 0xffff), rnd.randint(0x10000, 0x10ffff)]))
+                               for _ in range(rnd.randint(0, 12)))]
+
+    def make(depth):
+        kind = rnd.randint(0, 5 if depth < 4 else 3)
+        if kind <= 3:
+            return scalars[kind]()
+        if kind == 4:
+            return [make(depth + 1) for _ in range(rnd.randint(0, 4))]
+        return {rnd.choice([scalars[3](), rnd.randint(-5, 5), 1.5, None, True]): make(depth + 1) for _ in range(rnd.randint(0, 4))}
+
+    return [make(0) for _ in range(count)]
+
+
+SERIALIZED = {
+    "text": {"event": "a \"quoted\" \\ back\\slash\n\t\r\b\f\x00\x1f\x7f", "é": "ünï", "astral": "\U0001f600\U00010000\U0010ffff"},
+    "numbers": [0, -1, 10**40, -(10**40), 0.1, -0.0, 1e300, 1e-300, float("nan"), float("inf"), float("-inf"), 2.5e16],
+    "flags": [None, True, False],
+    "subclasses": [_Text("shown"), _Number(5), _Real(2.5), __import__("enum").IntEnum("N", "A B").B],
+    "keys": {1: "int", 2.5: "float", True: "true", False: "false", None: "null", _Text("k"): "str subclass", float("inf"): "inf"},
+    "nesting": [(), [], {}, (1, (2, [3, {"a": ()}])), _nested(40)],
+    "fallback": {"object": object, "set": {1}, "bytes": b"raw"},
+    "random": _random_values(300),
+}
+
+
+@pytest.mark.parametrize("value", list(SERIALIZED.values()), ids=list(SERIALIZED))
+def test_the_serializer_writes_what_json_dumps_writes(value):
+    from mirel_computer_use.observability.logging import _json_serialize
+
+    def fallback(obj):
+        return repr(obj)
+
+    assert _json_serialize(value, default=fallback) == json.dumps(value, default=fallback)
+    if value is not SERIALIZED["fallback"]:
+        assert _json_serialize(value) == json.dumps(value)
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [({(1, 2): "tuple key"}, TypeError), ({"set": {1}}, TypeError)],
+    ids=["tuple key", "no default"],
+)
+def test_the_serializer_refuses_what_json_dumps_refuses(value, error):
+    from mirel_computer_use.observability.logging import _json_serialize
+
+    with pytest.raises(error) as ours:
+        _json_serialize(value)
+    with pytest.raises(error) as theirs:
+        json.dumps(value)
+    assert str(ours.value) == str(theirs.value)
+
+
+def test_the_serializer_finds_a_cycle_as_json_dumps_does():
+    from mirel_computer_use.observability.logging import _json_serialize
+
+    looped = {"a": []}
+    looped["a"].append(looped)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        _json_serialize(looped, default=repr)

@@ -10,6 +10,7 @@
 #include "mirel_computer_use/observability/logging.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,10 +75,171 @@ ModuleState<State> state{kModule};
 
 constinit ImportedName json_encoder{"json", "JSONEncoder"};
 
-// json.dumps(obj, **kw) with one encoder kept: dumps makes a new encoder
-// for every call given any keyword (the renderer always gives `default`),
-// and the text is the same. Made anew when the keywords change.
+// ---- the JSON renderer's serializer ----
+
+constexpr int kMaxFastJsonDepth = 32;
+
+// A str as json.dumps writes it by default (ensure_ascii): printable ASCII
+// as it is, the short escapes, and \uXXXX (a surrogate pair beyond the
+// basic plane) for everything else.
+void append_json_string(std::string &out, PyObject *text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    auto escape = [&](Py_UCS4 c) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xf]);
+    };
+    out.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c >= 0x10000) {
+                const Py_UCS4 v = c - 0x10000;
+                escape(0xd800 | ((v >> 10) & 0x3ff));
+                escape(0xdc00 | (v & 0x3ff));
+            } else {
+                escape(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+// The text of repr(x) by the base type's own repr (int or float), as the
+// encoder takes it for their subclasses too.
+bool append_repr(std::string &out, PyObject *obj, reprfunc repr) {
+    PyObject *text = repr(obj);
+    if (!text) return false;
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text, &size);
+    if (chars) out.append(chars, static_cast<std::size_t>(size));
+    Py_DECREF(text);
+    return chars != nullptr;
+}
+
+enum class Fast { Done, Other, Failed };
+
+Fast append_json_float(std::string &out, PyObject *obj) {
+    const double x = PyFloat_AS_DOUBLE(obj);
+    if (std::isnan(x)) {
+        out += "NaN";
+    } else if (std::isinf(x)) {
+        out += x > 0 ? "Infinity" : "-Infinity";
+    } else if (!append_repr(out, obj, PyFloat_Type.tp_repr)) {
+        return Fast::Failed;
+    }
+    return Fast::Done;
+}
+
+// Appends json.dumps(obj)'s text with its default settings (the renderer
+// passes only `default`), for the values an event is made of: str, int,
+// float, bool, None, and dicts, lists and tuples of them. Fast::Other for
+// anything else (a value for `default`, a key json refuses, nesting past
+// kMaxFastJsonDepth), which the json module then encodes.
+Fast append_json(std::string &out, PyObject *obj, int depth) {
+    if (PyUnicode_Check(obj)) {
+        append_json_string(out, obj);
+        return Fast::Done;
+    }
+    if (obj == Py_None || obj == Py_True || obj == Py_False) {
+        out += obj == Py_None ? "null" : obj == Py_True ? "true" : "false";
+        return Fast::Done;
+    }
+    if (PyLong_Check(obj)) return append_repr(out, obj, PyLong_Type.tp_repr) ? Fast::Done : Fast::Failed;
+    if (PyFloat_Check(obj)) return append_json_float(out, obj);
+    if (depth >= kMaxFastJsonDepth) return Fast::Other;
+    if (PyList_Check(obj) || PyTuple_Check(obj)) {
+        const bool list = PyList_Check(obj);
+        const Py_ssize_t n = list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
+        out.push_back('[');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out += ", ";
+            // A list can change while its items are written: read the size
+            // anew and hold the item.
+            if (list && i >= PyList_GET_SIZE(obj)) return Fast::Other;
+            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
+            if (Fast got = append_json(out, item.ptr(), depth + 1); got != Fast::Done) return got;
+        }
+        out.push_back(']');
+        return Fast::Done;
+    }
+    if (PyDict_Check(obj)) {
+        out.push_back('{');
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        bool first = true;
+        const Py_ssize_t size = PyDict_GET_SIZE(obj);
+        while (PyDict_Next(obj, &pos, &key, &value)) {
+            py::object held_key = py::reinterpret_borrow<py::object>(key), held_value = py::reinterpret_borrow<py::object>(value);
+            if (!first) out += ", ";
+            first = false;
+            if (PyUnicode_Check(key)) {
+                append_json_string(out, key);
+            } else if (key == Py_True || key == Py_False || key == Py_None) {
+                out += key == Py_True ? "\"true\"" : key == Py_False ? "\"false\"" : "\"null\"";
+            } else if (PyLong_Check(key) || PyFloat_Check(key)) {
+                out.push_back('"');
+                Fast got = PyLong_Check(key) ? (append_repr(out, key, PyLong_Type.tp_repr) ? Fast::Done : Fast::Failed)
+                                             : append_json_float(out, key);
+                if (got != Fast::Done) return got;
+                out.push_back('"');
+            } else {
+                return Fast::Other;
+            }
+            out += ": ";
+            if (Fast got = append_json(out, held_value.ptr(), depth + 1); got != Fast::Done) return got;
+            if (PyDict_GET_SIZE(obj) != size) return Fast::Other;
+        }
+        out.push_back('}');
+        return Fast::Done;
+    }
+    return Fast::Other;
+}
+
+// json.dumps(obj, **kw). A line's event (strings, numbers, flags and None,
+// in dicts and lists) is written here when the renderer passes no keyword
+// other than `default`, which such values never reach; anything else goes
+// through one encoder kept for it: dumps makes a new encoder for every call
+// given any keyword, and the text is the same. Made anew when the keywords
+// change.
 py::object json_serialize(py::object obj, py::dict kw) {
+    const Py_ssize_t keywords = PyDict_GET_SIZE(kw.ptr());
+    if (keywords == 0 || (keywords == 1 && PyDict_GetItemString(kw.ptr(), "default"))) {
+        std::string out;
+        out.reserve(256);
+        Fast got = append_json(out, obj.ptr(), 0);
+        if (got == Fast::Failed) throw py::error_already_set();
+        if (got == Fast::Done)
+            return py::reinterpret_steal<py::object>(PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
+    }
     State &s = state.get();
     if (!s.json_encoder || !equals(s.json_encoder_kw, kw)) {
         s.json_encoder = json_encoder()(**kw);
