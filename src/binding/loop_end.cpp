@@ -290,7 +290,7 @@ py::object hook_of(py::handle loop) {
 
 py::object running_loop_or_none() {
     try {
-        return imp::asyncio_get_running_loop()();
+        return call_function(imp::asyncio_get_running_loop());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }

@@ -72,6 +72,16 @@ py::object call_method(py::handle obj, const Name &name, const A &...args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// fn(args...) as one vectorcall, where a pybind11 call would build a tuple
+// of the arguments first. Arguments are Python handles.
+template <typename... A>
+py::object call_function(py::handle fn, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject *r = PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // The keyword names of a call, as a tuple of interned strs made once:
 //     constinit Keywords kw_event{"event_type", "task_id"};
 //     call_keywords(types::task_event(), kw_event, type, task_id);

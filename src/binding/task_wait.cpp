@@ -68,12 +68,12 @@ py::handle cancel_again_fn() {
 }  // namespace
 
 long long cancellations_before() {
-    py::object task = imp::asyncio_current_task()();
+    py::object task = call_function(imp::asyncio_current_task());
     return task.is_none() ? 0 : call_method(task, n_cancelling).cast<long long>();
 }
 
 void cancel_at_next_await(py::handle cancelled, long long before) {
-    py::object task = imp::asyncio_current_task()();
+    py::object task = call_function(imp::asyncio_current_task());
     if (task.is_none()) return;
     // asyncio counts a cancellation until its taker says it is done with it:
     // none asked for during the wait, none to raise (the future waited for
@@ -81,12 +81,12 @@ void cancel_at_next_await(py::handle cancelled, long long before) {
     if (call_method(task, n_cancelling).cast<long long>() <= before) return;
     py::tuple args = py::reinterpret_borrow<py::object>(cancelled).attr(n_args);
     py::object message = py::len(args) > 0 ? py::object(args[0]) : py::object(py::none());
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     loop.attr(n_call_soon)(cancel_again_fn(), task, py::int_(before), message, py::arg("context") = quiet_context());
 }
 
 Coro wait_through(py::object task, double deadline) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object interrupted = py::none();
     // The done callback this wait has on the task (null when none): it
     // holds this wait's present waiter, so other waits on the same task

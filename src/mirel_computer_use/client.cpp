@@ -602,8 +602,8 @@ struct WorkerRun {
 };
 
 Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
-    py::object task = imp::asyncio_current_task()();
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object task = call_function(imp::asyncio_current_task());
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     if (run->stopped) {
         operation.attr(n_close)();
         rethrow(imp::asyncio_cancelled_error()());
@@ -656,7 +656,7 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
                                                  py::arg("resume_from") = resume_from, py::arg("disposition") = disposition);
     py::object loop = py::none();
     try {
-        loop = imp::asyncio_get_running_loop()();
+        loop = call_function(imp::asyncio_get_running_loop());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }

@@ -96,6 +96,6 @@ inline bool is_terminal(py::handle event_type) {
 inline py::object terminal_event_types() { return py::frozenset(py::make_tuple(kTaskCompleted, kTaskFailed, kTaskCancelled)); }
 
 // The time now, aware in UTC: what events and records are stamped with.
-inline py::object utc_now() { return imp::datetime_now()(imp::datetime_utc()); }
+inline py::object utc_now() { return call_function(imp::datetime_now(), imp::datetime_utc()); }
 
 }  // namespace mrcu::types

@@ -583,7 +583,7 @@ Coro iterate(SharedRun run) {
     py::object ctx = run->ctx;
     py::object sandbox = ctx.attr("sandbox");
     run->agent = state.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object max_steps = run->config.attr("resolved_agents_max_steps")();
     long max_outer = max_steps.cast<long>() * 10;
     py::object ctx_copy = imp::contextvars_copy_context()();
@@ -883,7 +883,7 @@ Coro run(py::object self, py::object ctx) {
     run.policy = agent::takeover_policy()(run.config.attr("stuck_patterns")());
     run.accum = agent::usage_accum()();
     ContextSetting current(agent::usage_current(), run.accum);
-    run.calls = agent::model_calls()(imp::asyncio_get_running_loop()());
+    run.calls = agent::model_calls()(call_function(imp::asyncio_get_running_loop()));
     ContextSetting current_calls(agent::model_calls_current(), run.calls);
     run.executor = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 1,
                                                           py::arg("thread_name_prefix") = "mrcu-agents-predict");

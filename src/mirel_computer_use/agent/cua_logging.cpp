@@ -143,7 +143,7 @@ Coro logging_flush(py::object self) {
     // step: one loop turn lets it.
     Outcome turned = co_await loop_turn();
     if (!turned) turned.rethrow();
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     for (;;) {
         py::list pending = tasks_of(self, loop);
         if (py::len(pending) == 0) break;
@@ -156,7 +156,7 @@ Coro logging_flush(py::object self) {
 // Cancels the logging this worker runs on the caller's loop and waits until
 // it has ended.
 Coro logging_stop(py::object self) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::list pending = tasks_of(self, loop);
     if (py::len(pending) == 0) co_return none();
     for (py::handle task : pending) call_method(task, n_cancel);

@@ -114,7 +114,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         }
     }
     py::object name = task_id.is_none() ? py::object(py::none()) : py::object(py::str("mrcu-agent-") + py::str(task_id));
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     return call_keywords(getattr(loop, n_create_task), kw_task, call_method(agent, n_run, run_ctx), name, context);
 }
 

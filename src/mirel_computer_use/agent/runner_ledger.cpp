@@ -60,7 +60,7 @@ bool carries_mark_of(py::handle task) {
 
 // The settling work, run with the task's mark set in its context.
 Coro marked(py::object awaitable) {
-    py::object task = imp::asyncio_current_task()();
+    py::object task = call_function(imp::asyncio_current_task());
     PyObject *token = PyContextVar_Set(settling_var().ptr(), mark_of(task).ptr());
     if (!token) throw py::error_already_set();
     Py_DECREF(token);
@@ -141,7 +141,7 @@ void settling_task_ended(py::object task) {
 }
 
 py::object start_settling(py::object awaitable, double deadline, double limit) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object task = state.attr("_SettlingTask")(marked(std::move(awaitable)).into_python(), py::arg("loop") = loop);
     setattr(task, n_deadline, py::float_(std::numeric_limits<double>::infinity()));
     setattr(task, n_limit, py::float_(limit));
@@ -283,7 +283,7 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
 void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
 
 py::object settle_within(py::object awaitable, double limit) {
-    double now = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>();
+    double now = call_method(call_function(imp::asyncio_get_running_loop()), n_time).cast<double>();
     return start_settling(std::move(awaitable), now + limit, limit);
 }
 

@@ -72,7 +72,7 @@ void give_up_teardown_upload(py::handle upload) {
 // reaches `deadline`. Past it, or when the teardown is cancelled, the store
 // is given up (cancelled) and that is logged; the cancellation goes on.
 Coro finish_teardown_upload(py::object upload, double deadline) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     const double left = std::max(0.0, deadline - call_method(loop, n_time).cast<double>());
     Outcome waited = Outcome::none();
     if (!truthy(call_method(upload, n_done))) {
@@ -302,7 +302,7 @@ Coro stitch_frames(py::object frames) {
     // lines carry the session's ids.
     py::object run = imp::contextvars_copy_context()().attr(n_run);
     if (!stitcher.is(process_class.attr(n_stitcher))) {
-        py::object loop = imp::asyncio_get_running_loop()();
+        py::object loop = call_function(imp::asyncio_get_running_loop());
         co_return co_await loop.attr(n_run_in_executor)(stitch_executor(), run, stitcher.attr(n_stitch), std::move(frames));
     }
     py::object job = process_class(std::move(frames));

@@ -65,7 +65,7 @@ py::object desktop_of(py::handle sandbox) {
 // None, the interruption or None): the caller reports the first and then
 // raises the second.
 Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     double deadline = call_method(loop, n_time).cast<double>() + limit;
     py::object task = start_settling(destroy_step(sandbox).into_python(), deadline, limit);
     py::tuple waited = co_await wait_through(task, deadline);
@@ -127,7 +127,7 @@ void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 // of the recording still going then is given up.
 Coro cleanup(py::object self) {
     count_teardown(self);
-    double deadline = call_method(imp::asyncio_get_running_loop()(), n_time).cast<double>() +
+    double deadline = call_method(call_function(imp::asyncio_get_running_loop()), n_time).cast<double>() +
                       runner_fields::destroy_timeout.get(self).cast<double>();
     // A desktop that never recorded has no recording to stop.
     Outcome stopped = Outcome::none();
@@ -380,7 +380,7 @@ Coro prepare_once(py::object self, py::object token) {
 }
 
 bool being_cancelled() {
-    py::object task = imp::asyncio_current_task()();
+    py::object task = call_function(imp::asyncio_current_task());
     return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
 
@@ -399,7 +399,7 @@ Coro prepare(py::object self, py::object resume_from) {
     }
     if (!self.attr(runner_fields::sandbox).is_none()) co_return py::object(self.attr(runner_fields::stream_url));
 
-    py::object future = imp::asyncio_get_running_loop()().attr(n_create_future)();
+    py::object future = call_function(imp::asyncio_get_running_loop()).attr(n_create_future)();
     self.attr(n_preparing) = future;
     // Also when this coroutine is closed mid-flight (GeneratorExit skips
     // everything after the await): a preparation marked as in flight for

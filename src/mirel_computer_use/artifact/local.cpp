@@ -24,6 +24,7 @@
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
+#include "binding/names.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/artifact/base.hpp"
 
@@ -251,7 +252,7 @@ Coro save_at(std::string dest, py::object data) {
     }
     if (!direct) {
         py::object abandoned = imp::threading_event()();
-        py::object loop = imp::asyncio_get_running_loop()();
+        py::object loop = call_function(imp::asyncio_get_running_loop());
         py::object job = loop.attr("run_in_executor")(py::none(), state->write_job, py::bytes(dir), py::bytes(dest), std::move(data),
                                                       abandoned);
         co_await run_to_end(std::move(job), abandoned.attr("set"));

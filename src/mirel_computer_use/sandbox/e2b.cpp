@@ -215,7 +215,7 @@ py::object capture_outcome(py::object fn, py::tuple args) {
 }
 
 Coro run_on_pool(py::object self, py::object fn, py::object args) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object future = loop.attr("run_in_executor")(self.attr("_executor"), state->call_on_worker, fn, *args);
     py::object outcome = co_await std::move(future);
     py::object error = outcome[py::int_(0)];
@@ -227,7 +227,7 @@ Coro run_on_pool(py::object self, py::object fn, py::object args) {
 // schedule (a pool already shut down) is an error of the await, like the
 // kill's own failure.
 Coro kill_on_pool(py::object self, py::object handle) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     co_await loop.attr("run_in_executor")(self.attr("_executor"), handle.attr("kill"));
     co_return py::none();
 }
@@ -922,7 +922,7 @@ Coro wait_for_stream_ready(py::object self, py::object poll_timeout) {
     py::object tls_context = tls ? imp::ssl_create_default_context()() : py::none();
     py::str shown(url_without_query(url));
 
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     auto now = [&loop] { return loop.attr("time")().cast<double>(); };
     const double deadline = now() + py::float_(poll_timeout).cast<double>();
     double delay = kProbeFirstDelay;

@@ -438,7 +438,7 @@ Coro end_wait_once_gone(py::object handle, py::object deadline) {
         py::object gone = co_await sandbox_gone(handle);
         if (truthy(gone)) break;
     }
-    deadline.attr("reschedule")(imp::asyncio_get_running_loop()().attr("time")());
+    deadline.attr("reschedule")(call_function(imp::asyncio_get_running_loop()).attr("time")());
     co_return py::none();
 }
 
@@ -1111,7 +1111,7 @@ Coro stream_ready(py::object, py::object) { co_return py::bool_(true); }
 // even when the service does not answer at all.
 Coro run_command(py::object self, py::object cmd) {
     py::object bound = self.attr("_request_timeout");
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     double started = loop.attr("time")().cast<double>();
     Outcome ran = co_await try_await(self.attr("_run")(cmd, py::arg("timeout") = bound, py::arg("marked") = true));
     if (ran) co_return ran.value();

@@ -242,7 +242,7 @@ Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
         if (!paused && !paused.matches(PyExc_TimeoutError)) paused.rethrow();
         co_return py::bool_(static_cast<bool>(paused));
     }
-    py::object waiter = imp::asyncio_get_running_loop()().attr(n_create_task)(signal.attr(n_wait)());
+    py::object waiter = call_function(imp::asyncio_get_running_loop()).attr(n_create_task)(signal.attr(n_wait)());
     ScopeExit stop([&] {
         if (!truthy(waiter.attr(n_done)())) waiter.attr(n_cancel)();
     });

@@ -296,7 +296,7 @@ void arm_loop_timer(py::handle loop, LoopDeadlines &d, double when) {
 // read arms it again), or had its deadline moved on (armed again for it),
 // or has its read interrupted.
 void deadline_passed(py::object) {
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     auto found = loop_deadlines().find(loop.ptr());
     if (found == loop_deadlines().end()) return;
     found->second.timer = py::object();
@@ -395,7 +395,7 @@ Coro run_cleanup(py::object self, bool early) {
     }
     s.cleaned = true;
     cancel_timer(s);
-    py::object closing = call_method(imp::asyncio_get_running_loop()(), n_create_future);
+    py::object closing = call_method(call_function(imp::asyncio_get_running_loop()), n_create_future);
     s.closing = closing;
     ScopeExit ended([&] {
         if (!truthy(call_method(closing, n_done))) call_method(closing, n_set_result, py::none());
@@ -570,8 +570,8 @@ Coro hook_timed_out(py::object self) {
 // go on.
 Coro bounded_hook(py::object self, py::object call) {
     StreamMembers &s = members_of(self);
-    py::object task = imp::asyncio_current_task()();
-    py::object loop = imp::asyncio_get_running_loop()();
+    py::object task = call_function(imp::asyncio_current_task());
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     if (task.is_none()) {
         // Driven by hand outside any task: nothing to interrupt.
         py::object left = py::none();
@@ -628,7 +628,7 @@ Coro stream_anext(py::object self) {
         py::object event = ready_event(s);
         bool timed_out = false;
         if (!event) {
-            py::object task = imp::asyncio_current_task()();
+            py::object task = call_function(imp::asyncio_current_task());
             if (task.is_none()) {
                 // Driven by hand outside any task: nothing to interrupt, so
                 // only the time-out bounds the wait.
@@ -637,7 +637,7 @@ Coro stream_anext(py::object self) {
                 if (got) event = got.value();
                 timed_out = !got;
             } else {
-                py::object loop = imp::asyncio_get_running_loop()();
+                py::object loop = call_function(imp::asyncio_get_running_loop());
                 s.reader = task;
                 s.interrupt = Interrupt::None;
                 // Also when the read is closed (close() of this coroutine):
