@@ -163,17 +163,46 @@ async def test_kept_frames_are_bounded_dropping_the_oldest(make_runner, captured
 IMAGES = {name: row for name, row in HOSTILE_SCREENS.items() if row[0]}
 
 
+@pytest.mark.parametrize("measured", [False, True], ids=["first", "after a good one"])
 @pytest.mark.parametrize(("shot", "size", "error"), IMAGES.values(), ids=IMAGES.keys())
-async def test_a_step_screenshot_no_desktop_takes_is_neither_stored_nor_kept(make_runner, captured_logs, shot, size, error):
+async def test_a_step_screenshot_no_desktop_takes_is_neither_stored_nor_kept(make_runner, captured_logs, shot, size, error, measured):
+    # After a good screenshot the runner knows its desktop's screen, and the
+    # next ones are checked (and decoded) on the way that skips measuring.
     store = MemoryStore()
     runner = make_runner(store)
     await runner.prepare()
+    good = [png("blue")] if measured else []
+    for data in good:
+        await runner._save_screenshot(step(data))
     await runner._save_screenshot(step(shot))
     await runner._save_screenshot(step(png("red")))
-    assert store.script.args_of("save_screenshot") == [(SID, 1)]
-    assert runner._screenshot_bytes == [png("red")]
+    assert store.script.args_of("save_screenshot") == [(SID, seq) for seq in range(len(good))] + [(SID, len(good) + 1)]
+    assert runner._screenshot_bytes == good + [png("red")]
     [line] = events(captured_logs, "screenshot_save_failed")
-    assert line["seq"] == 0 and re.search(error, line["error"])
+    assert line["seq"] == len(good) and re.search(error, line["error"])
+
+
+@pytest.mark.parametrize(
+    "edit, stored",
+    [
+        (lambda text: text, True),
+        (lambda text: "\n".join(text[i : i + 76] for i in range(0, len(text), 76)), True),
+        (lambda text: text[:40] + "==" + text[40:], False),
+        (lambda text: text[:-4] + "=" + text[-3:], False),
+        (lambda text: text + "====", False),
+        (lambda text: text[:-1] + "*", False),
+    ],
+    ids=["whole", "wrapped", "padding inside", "padding before the end", "padding after the end", "no alphabet at the end"],
+)
+async def test_the_text_of_a_screenshot_on_a_measured_desktop(make_runner, captured_logs, edit, stored):
+    store = MemoryStore()
+    runner = make_runner(store)
+    await runner.prepare()
+    await runner._save_screenshot(step(png("blue")))
+    text = base64.b64encode(png("red", size=(9, 7))).decode()
+    await runner._save_screenshot(step(b64=edit(text)))
+    assert runner._screenshot_bytes == [png("blue")] + ([png("red", size=(9, 7))] if stored else [])
+    assert len(events(captured_logs, "screenshot_save_failed")) == (0 if stored else 1)
 
 
 class Screen:

@@ -177,19 +177,23 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     // A desktop this runner measured already: a whole screenshot within
     // its size is checked here, with no coroutine made for it; anything
     // else takes the full check, which may measure the desktop again.
+    // That check decodes the text once, for itself and for the store.
     RunnerMembers &m = members_of(self);
     bool known = m.screen_sandbox && m.screen_sandbox.is(sandbox) && !sandbox.is_none();
-    py::object problem = py::none();
-    if (!known || sandbox::png_base64_problem(text, sandbox::screenshot_bound(m.screen)))
-        problem = co_await screenshot_problem_in(self, sandbox, text);
-    if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 && PyUnicode_Check(text.ptr())) {
-        text = only_base64(text);
-        problem = co_await screenshot_problem_in(self, sandbox, text);
+    py::object data;
+    if (!known || sandbox::png_base64_problem(text, sandbox::screenshot_bound(m.screen), &data)) {
+        data = py::object();
+        py::object problem = co_await screenshot_problem_in(self, sandbox, text);
+        if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 &&
+            PyUnicode_Check(text.ptr())) {
+            text = only_base64(text);
+            problem = co_await screenshot_problem_in(self, sandbox, text);
+        }
+        if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
+        // What base64.b64decode does with text checked as above, without its
+        // two Python frames: the check let through only ASCII text or bytes.
+        data = imp::binascii_a2b_base64()(text);
     }
-    if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
-    // What base64.b64decode does with text checked as above, without its
-    // two Python frames: the check let through only ASCII text or bytes.
-    py::object data = imp::binascii_a2b_base64()(text);
     keep_frame(self, data);
     double t0 = clock();
     py::object upload = in_span("mrcu.artifact.upload", {{"kind", py::str("screenshot")}},

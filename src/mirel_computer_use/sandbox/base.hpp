@@ -223,7 +223,9 @@ struct ScreenshotProblem {
     std::string message;
 };
 std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound);
-std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound);
+// For base64 text: when there is no problem and `decoded` is given, it is
+// set to the image's bytes, decoded once for the check and the caller.
+std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound, py::object *decoded = nullptr);
 
 // For screenshots of any provider, a user's own included: the sandbox's
 // get_dimensions() checked as above (DesktopError otherwise), kept per

@@ -378,6 +378,38 @@ std::string base64_decoded(std::string_view in) {
     return out;
 }
 
+// Decodes `in`, base64 of whole groups of which only the last may end in
+// one or two '=', into `out` (`room` bytes); false at any other character,
+// or when the bytes would not fit.
+bool decode_base64_into(std::string_view in, unsigned char *out, std::size_t room) {
+    const std::size_t n = in.size();
+    if (n % 4 != 0 || n / 4 * 3 < room || n / 4 * 3 - room > 2) return false;
+    for (std::size_t i = 0; i < n; i += 4) {
+        std::uint32_t v = 0;
+        int pads = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const unsigned char c = static_cast<unsigned char>(in[i + j]);
+            int d = base64_value(c);
+            if (d < 0) {
+                // Padding: only the last one or two characters of the text.
+                if (c != '=' || i + 4 != n || j < 2 || (j == 2 && in[n - 1] != '=')) return false;
+                d = 0;
+                ++pads;
+            } else if (pads) {
+                return false;
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        const std::size_t bytes = 3 - static_cast<std::size_t>(pads);
+        if (bytes > room) return false;
+        room -= bytes;
+        *out++ = static_cast<unsigned char>(v >> 16);
+        if (pads < 2) *out++ = static_cast<unsigned char>((v >> 8) & 0xff);
+        if (pads < 1) *out++ = static_cast<unsigned char>(v & 0xff);
+    }
+    return room == 0;
+}
+
 // The characters of `text` are base64 of whole groups: its alphabet, and,
 // when it is the whole text (not only its start), at most two '=' at its
 // very end.
@@ -453,7 +485,7 @@ std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize b
     return walk_problem(image, bound, "bytes");
 }
 
-std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound) {
+std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize bound, py::object *decoded) {
     std::string_view chars;
     Py_buffer view{};
     bool have_view = false;
@@ -494,8 +526,20 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
     std::string head = base64_decoded(chars.substr(0, kHeadChars));
     if (auto problem = head_problem(bytes_of(head), image.size, bound, unit)) return problem;
     // Only now the whole text, whose length the head has bounded.
-    if (!base64_text(chars, true)) return no_base64();
-    return walk_problem(image, bound, unit, true);
+    if (!decoded) {
+        if (!base64_text(chars, true)) return no_base64();
+        return walk_problem(image, bound, unit, true);
+    }
+    py::object bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.size)));
+    if (!bytes) throw py::error_already_set();
+    char *raw = PyBytes_AS_STRING(bytes.ptr());
+    if (!decode_base64_into(chars, reinterpret_cast<unsigned char *>(raw), static_cast<std::size_t>(image.size))) return no_base64();
+    ImageBytes plain;
+    plain.data = std::string_view(raw, static_cast<std::size_t>(image.size));
+    plain.size = image.size;
+    if (auto problem = walk_problem(plain, bound, unit, true)) return problem;
+    *decoded = std::move(bytes);
+    return std::nullopt;
 }
 
 // -- screenshots of any provider ------------------------------------------------------
