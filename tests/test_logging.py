@@ -514,6 +514,16 @@ class _Real(float):
         return "not this"
 
 
+class _Items(dict):
+    def items(self):
+        return [("shown", 1)]
+
+
+class _Iterated(list):
+    def __iter__(self):
+        return iter(["shown"])
+
+
 def _nested(depth):
     value = {"leaf": [1, "x"]}
     for level in range(depth):
@@ -544,7 +554,7 @@ SERIALIZED = {
     "text": {"event": "a \"quoted\" \\ back\\slash\n\t\r\b\f\x00\x1f\x7f", "é": "ünï", "astral": "\U0001f600\U00010000\U0010ffff"},
     "numbers": [0, -1, 10**40, -(10**40), 0.1, -0.0, 1e300, 1e-300, float("nan"), float("inf"), float("-inf"), 2.5e16],
     "flags": [None, True, False],
-    "subclasses": [_Text("shown"), _Number(5), _Real(2.5), __import__("enum").IntEnum("N", "A B").B],
+    "subclasses": [_Text("shown"), _Number(5), _Real(2.5), __import__("enum").IntEnum("N", "A B").B, _Items(hidden=0), _Iterated(["hidden"])],
     "keys": {1: "int", 2.5: "float", True: "true", False: "false", None: "null", _Text("k"): "str subclass", float("inf"): "inf"},
     "nesting": [(), [], {}, (1, (2, [3, {"a": ()}])), _nested(40)],
     "fallback": {"object": object, "set": {1}, "bytes": b"raw"},

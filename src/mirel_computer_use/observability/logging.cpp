@@ -161,9 +161,12 @@ Fast append_json_float(std::string &out, PyObject *obj) {
 
 // Appends json.dumps(obj)'s text with its default settings (the renderer
 // passes only `default`), for the values an event is made of: str, int,
-// float, bool, None, and dicts, lists and tuples of them. Fast::Other for
-// anything else (a value for `default`, a key json refuses, nesting past
-// kMaxFastJsonDepth), which the json module then encodes.
+// float, bool, None, and dicts, lists and tuples (the classes themselves:
+// json reads a subclass through its items() or its iterator) of them.
+// Fast::Other for anything else (a value for `default`, a key json refuses,
+// nesting past kMaxFastJsonDepth), which the json module then encodes.
+// Nothing here runs Python code (the reprs are int's and float's own), so
+// no container changes while it is written and borrowed items stay valid.
 Fast append_json(std::string &out, PyObject *obj, int depth) {
     if (PyUnicode_Check(obj)) {
         append_json_string(out, obj);
@@ -176,29 +179,24 @@ Fast append_json(std::string &out, PyObject *obj, int depth) {
     if (PyLong_Check(obj)) return append_repr(out, obj, PyLong_Type.tp_repr) ? Fast::Done : Fast::Failed;
     if (PyFloat_Check(obj)) return append_json_float(out, obj);
     if (depth >= kMaxFastJsonDepth) return Fast::Other;
-    if (PyList_Check(obj) || PyTuple_Check(obj)) {
-        const bool list = PyList_Check(obj);
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {  // json iterates a subclass
+        const bool list = PyList_CheckExact(obj);
         const Py_ssize_t n = list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj);
         out.push_back('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (i) out += ", ";
-            // A list can change while its items are written: read the size
-            // anew and hold the item.
-            if (list && i >= PyList_GET_SIZE(obj)) return Fast::Other;
-            py::object item = py::reinterpret_borrow<py::object>(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
-            if (Fast got = append_json(out, item.ptr(), depth + 1); got != Fast::Done) return got;
+            PyObject *item = list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i);
+            if (Fast got = append_json(out, item, depth + 1); got != Fast::Done) return got;
         }
         out.push_back(']');
         return Fast::Done;
     }
-    if (PyDict_Check(obj)) {
+    if (PyDict_CheckExact(obj)) {  // a subclass may give other items(), which json reads
         out.push_back('{');
         Py_ssize_t pos = 0;
         PyObject *key = nullptr, *value = nullptr;
         bool first = true;
-        const Py_ssize_t size = PyDict_GET_SIZE(obj);
         while (PyDict_Next(obj, &pos, &key, &value)) {
-            py::object held_key = py::reinterpret_borrow<py::object>(key), held_value = py::reinterpret_borrow<py::object>(value);
             if (!first) out += ", ";
             first = false;
             if (PyUnicode_Check(key)) {
@@ -215,8 +213,7 @@ Fast append_json(std::string &out, PyObject *obj, int depth) {
                 return Fast::Other;
             }
             out += ": ";
-            if (Fast got = append_json(out, held_value.ptr(), depth + 1); got != Fast::Done) return got;
-            if (PyDict_GET_SIZE(obj) != size) return Fast::Other;
+            if (Fast got = append_json(out, value, depth + 1); got != Fast::Done) return got;
         }
         out.push_back('}');
         return Fast::Done;
