@@ -108,13 +108,36 @@ void rethrow(py::handle exc) {
 
 namespace {
 constinit Name n_get_nowait{"get_nowait"};
+constinit Name n_queue_items{"_queue"};
+constinit Name n_putters{"_putters"};
+constinit Name n_popleft{"popleft"};
 }  // namespace
 
-// An empty queue is the ordinary case here (every read that then waits):
-// it is asked first, since a QueueEmpty raised costs an exception, a frame
-// and a traceback for the collector each time. One that empties in between
-// still gives its QueueEmpty, cleared without becoming a C++ exception.
+bool is_plain_asyncio_queue(py::handle queue) {
+    return Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject *>(imp::asyncio_queue().ptr());
+}
+
+// From an asyncio.Queue itself the item is taken as its get_nowait() takes
+// it (the first item of its deque, then a waiting putter woken), without
+// the Python frames of get_nowait(), empty(), _get() and _wakeup_next() on
+// every event. Any other queue: an empty one is the ordinary case here
+// (every read that then waits), so it is asked first, since a QueueEmpty
+// raised costs an exception, a frame and a traceback for the collector
+// each time. One that empties in between still gives its QueueEmpty,
+// cleared without becoming a C++ exception.
 py::object take_nowait(py::handle queue) {
+    if (is_plain_asyncio_queue(queue)) {
+        py::object items = getattr(queue, n_queue_items);
+        const Py_ssize_t count = PyObject_Length(items.ptr());
+        if (count < 0) throw py::error_already_set();
+        if (count == 0) return py::object();
+        py::object item = call_method(items, n_popleft);
+        py::object putters = getattr(queue, n_putters);
+        const int waiting = PyObject_IsTrue(putters.ptr());
+        if (waiting < 0) throw py::error_already_set();
+        if (waiting) call_method(queue, names::n_wakeup_next, putters);
+        return item;
+    }
     py::handle empty = imp::asyncio_queue_empty();  // imported before any error is pending
     PyObject *args[] = {queue.ptr()};
     PyObject *is_empty = PyObject_VectorcallMethod(names::n_empty.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

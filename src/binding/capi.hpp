@@ -146,6 +146,9 @@ bool equals(py::handle a, const char *text);
 // str(uuid.uuid4()): a random UUID (version 4) in its canonical text form,
 // from the operating system's random source, as uuid4() takes it.
 py::str uuid4_text();
+// Whether `queue` is an asyncio.Queue itself (not a subclass, whose
+// methods may do more).
+bool is_plain_asyncio_queue(py::handle queue);
 // `queue.get_nowait()` of an asyncio queue: the item, or a null object
 // when the queue is empty (its QueueEmpty is not raised).
 py::object take_nowait(py::handle queue);

@@ -33,6 +33,7 @@ inline constinit Name n_discard{"discard"};
 inline constinit Name n_done{"done"};
 inline constinit Name n_empty{"empty"};
 inline constinit Name n_event_type{"event_type"};
+inline constinit Name n_wakeup_next{"_wakeup_next"};
 inline constinit Name n_error{"error"};
 inline constinit Name n_exception{"exception"};
 inline constinit Name n_format{"format"};

@@ -182,7 +182,6 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     bool known = m.screen_sandbox && m.screen_sandbox.is(sandbox) && !sandbox.is_none();
     py::object data;
     if (!known || sandbox::png_base64_problem(text, sandbox::screenshot_bound(m.screen), &data)) {
-        data = py::object();
         py::object problem = co_await screenshot_problem_in(self, sandbox, text);
         if (!problem.is_none() && problem[py::int_(0)].cast<int>() == sandbox::ScreenshotProblem::not_base64 &&
             PyUnicode_Check(text.ptr())) {

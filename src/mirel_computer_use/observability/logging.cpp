@@ -234,8 +234,11 @@ py::object json_serialize(py::object obj, py::dict kw) {
         out.reserve(256);
         Fast got = append_json(out, obj.ptr(), 0);
         if (got == Fast::Failed) throw py::error_already_set();
-        if (got == Fast::Done)
-            return py::reinterpret_steal<py::object>(PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr));
+        if (got == Fast::Done) {
+            PyObject *text = PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+            if (!text) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        }
     }
     State &s = state.get();
     if (!s.json_encoder || !equals(s.json_encoder_kw, kw)) {

@@ -359,25 +359,6 @@ constexpr std::array<signed char, 256> kBase64Values = [] {
 
 int base64_value(unsigned char c) { return kBase64Values[c]; }
 
-// Decodes whole groups of four characters; `in` holds only alphabet
-// characters and padding at its very end.
-std::string base64_decoded(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3);
-    for (std::size_t i = 0; i + 4 <= in.size(); i += 4) {
-        std::uint32_t v = 0;
-        int pads = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            int d = in[i + j] == '=' ? (++pads, 0) : base64_value(static_cast<unsigned char>(in[i + j]));
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<char>(v >> 16));
-        if (pads < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-        if (pads < 1) out.push_back(static_cast<char>(v & 0xff));
-    }
-    return out;
-}
-
 // Decodes `in`, base64 of whole groups of which only the last may end in
 // one or two '=', into `out` (`room` bytes); false at any other character,
 // or when the bytes would not fit.
@@ -408,6 +389,15 @@ bool decode_base64_into(std::string_view in, unsigned char *out, std::size_t roo
         if (pads < 1) *out++ = static_cast<unsigned char>(v & 0xff);
     }
     return room == 0;
+}
+
+// Decodes whole groups of four characters; `in` holds only alphabet
+// characters and padding at its very end (checked before: it decodes).
+std::string base64_decoded(std::string_view in) {
+    const std::size_t pads = in.ends_with("==") ? 2 : in.ends_with('=') ? 1 : 0;
+    std::string out(in.size() / 4 * 3 - std::min(pads, in.size() / 4 * 3), '\0');
+    decode_base64_into(in, reinterpret_cast<unsigned char *>(out.data()), out.size());
+    return out;
 }
 
 // The characters of `text` are base64 of whole groups: its alphabet, and,

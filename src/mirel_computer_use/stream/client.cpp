@@ -65,12 +65,8 @@ constexpr const char *kModule = "mirel_computer_use.stream.client";
 constinit Name n_get{"get"};
 constinit Name n_getters{"_getters"};
 constinit Name n_get_loop{"_get_loop"};
-constinit Name n_wakeup_next{"_wakeup_next"};
 constinit Name n_is_shutdown{"_is_shutdown"};
-constinit Name n_queue_items{"_queue"};
 constinit Name n_queue_loop{"_loop"};
-constinit Name n_putters{"_putters"};
-constinit Name n_popleft{"popleft"};
 constinit Name n_append{"append"};
 constinit Name n_remove{"remove"};
 constinit Name n_dunder_name{"__name__"};
@@ -455,25 +451,6 @@ py::object event_for_ended_agent(StreamMembers &s, py::handle agent) {
 
 bool agent_has_ended(StreamMembers &s) { return s.agent_is_future && truthy(call_method(s.agent_task, n_done)); }
 
-bool is_plain_queue(py::handle queue) { return Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject *>(imp::asyncio_queue().ptr()); }
-
-// The next queued item, or null when none is queued. From an asyncio.Queue
-// itself it is taken as its get_nowait() takes it (the first item of its
-// deque, then a waiting putter woken), without the Python frames of
-// get_nowait(), empty(), _get() and _wakeup_next() on every event; any
-// other queue through its own get_nowait().
-py::object take_queued(py::handle queue) {
-    if (!is_plain_queue(queue)) return take_nowait(queue);
-    py::object items = getattr(queue, n_queue_items);
-    const Py_ssize_t count = PyObject_Length(items.ptr());
-    if (count < 0) throw py::error_already_set();
-    if (count == 0) return py::object();
-    py::object item = call_method(items, n_popleft);
-    py::object putters = getattr(queue, n_putters);
-    if (truthy(putters)) call_method(queue, n_wakeup_next, putters);
-    return item;
-}
-
 // A future for a read to wait on, made by the queue's loop as get() makes
 // its getter; the queue's binding to the running loop (and its check) is
 // skipped once the queue is bound to it.
@@ -486,7 +463,7 @@ py::object new_getter(py::handle queue, py::handle loop) {
 // An event that needs no wait: one already queued, else the end of an agent
 // that ended without its terminal event. Null when the read must wait.
 py::object ready_event(StreamMembers &s) {
-    if (py::object item = take_queued(s.queue)) return item;
+    if (py::object item = take_nowait(s.queue)) return item;
     if (agent_has_ended(s)) return event_for_ended_agent(s, s.agent_task);
     return py::object();
 }
@@ -499,7 +476,7 @@ py::object ready_event(StreamMembers &s) {
 // two were objects the collector walks for every stream waiting for its
 // next event, and made anew for every event.
 bool waits_in_place(py::handle queue) {
-    if (!is_plain_queue(queue)) return false;
+    if (!is_plain_asyncio_queue(queue)) return false;
 #if PY_VERSION_HEX < 0x030D0000
     return true;  // a queue is shut down only from Python 3.13 on
 #else
@@ -658,7 +635,7 @@ Coro stream_anext(py::object self) {
                             give_up_getter(s.queue, getter);
                             break;
                         }
-                        if (py::object item = take_queued(s.queue)) {
+                        if (py::object item = take_nowait(s.queue)) {
                             got = Outcome::of_value(item);
                             break;
                         }
@@ -689,7 +666,7 @@ Coro stream_anext(py::object self) {
                 } else {
                     // The agent's last put, or an event that came with the
                     // deadline, may have landed in this same turn.
-                    event = take_queued(s.queue);
+                    event = take_nowait(s.queue);
                     if (!event && why == Interrupt::AgentEnded) event = event_for_ended_agent(s, s.agent_task);
                     timed_out = !event;
                 }
