@@ -126,6 +126,55 @@ async def test_each_event_gets_a_fresh_time_out():
     assert [e.event_type for e in delivered] == ["STEP_COMPLETED"] * 5 + ["TASK_COMPLETED"]
 
 
+class ShiftedLoop(asyncio.SelectorEventLoop):
+    """A loop whose clock runs `shift` seconds off the monotonic clock."""
+
+    shift = 0.0
+
+    def time(self):
+        return super().time() + self.shift
+
+
+def shifted_loop(how, shift):
+    if how == "class":
+        loop = ShiftedLoop()
+        loop.shift = shift
+    else:
+        loop = asyncio.SelectorEventLoop()
+        clock = loop.time
+        loop.time = lambda: clock() + shift
+    return loop
+
+
+@pytest.mark.parametrize("how", ["class", "instance"])
+@pytest.mark.parametrize("shift, arrives", [(1000.0, True), (-1000.0, False)])
+def test_the_time_out_runs_on_the_clock_of_the_loop(how, shift, arrives):
+    # A loop with a time() of its own, on its class or set on it: the read's
+    # deadline is on that clock, as the loop's timers are. Read on the
+    # monotonic clock instead, a clock ahead times out at once and one behind
+    # never.
+    async def main():
+        run = Run()
+        stream = run.stream(timeout=0.5)
+
+        async def produce():
+            await asyncio.sleep(0.05)
+            run.put("TASK_COMPLETED")
+
+        producer = asyncio.create_task(produce()) if arrives else None
+        async with asyncio.timeout(10):
+            if arrives:
+                assert (await stream.__anext__()).event_type == "TASK_COMPLETED"
+                await producer
+            else:
+                with pytest.raises(MirelTimeoutError):
+                    await stream.__anext__()
+        await stream.aclose()
+
+    with asyncio.Runner(loop_factory=lambda: shifted_loop(how, shift)) as runner:
+        runner.run(main())
+
+
 def deadline_timers(loop):
     return [h for h in loop._scheduled if not h.cancelled() and "_deadline_passed" in repr(h)]
 

@@ -125,6 +125,47 @@ bool is_plain_asyncio_queue(py::handle queue) {
 // raised costs an exception, a frame and a traceback for the collector
 // each time. One that empties in between still gives its QueueEmpty,
 // cleared without becoming a C++ exception.
+// Before Python 3.12 asyncio.current_task() is a Python function, a frame
+// on every read of a stream; what it reads, the table of current tasks by
+// loop that asyncio's tasks keep (a dict, _asyncio's own when it is built),
+// is read here. From 3.12 the function is asyncio's C one.
+py::object current_task() {
+#if PY_VERSION_HEX < 0x030C0000
+    py::object loop = call_function(imp::asyncio_get_running_loop());
+    PyObject *task = PyDict_GetItemWithError(imp::asyncio_current_tasks().ptr(), loop.ptr());  // borrowed
+    if (task) return py::reinterpret_borrow<py::object>(task);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+#else
+    return call_function(imp::asyncio_current_task());
+#endif
+}
+
+// asyncio's own loops read time.monotonic() in BaseEventLoop.time, a
+// Python frame that every read of a stream paid for its deadline; for such
+// a loop the clock is read here. A loop whose class has a time() of its own,
+// or that has one set on itself (a test's stand-in clock), is asked.
+double loop_time(py::handle loop) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(loop.ptr()), names::n_time.ptr());  // borrowed
+    bool own_clock = found && found == imp::asyncio_base_loop_time().ptr();
+    if (own_clock) {
+        // A loop without a __dict__ has nothing set on itself.
+        py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(loop.ptr(), nullptr));
+        if (!dict) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            PyObject *set = PyDict_GetItemWithError(dict.ptr(), names::n_time.ptr());
+            if (!set && PyErr_Occurred()) throw py::error_already_set();
+            own_clock = !set;
+        }
+    }
+    py::object now = own_clock ? call_function(imp::time_monotonic()) : call_method(loop, names::n_time);
+    double value = PyFloat_AsDouble(now.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 py::object take_nowait(py::handle queue) {
     if (is_plain_asyncio_queue(queue)) {
         py::object items = getattr(queue, n_queue_items);

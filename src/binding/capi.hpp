@@ -153,4 +153,11 @@ bool is_plain_asyncio_queue(py::handle queue);
 // when the queue is empty (its QueueEmpty is not raised).
 py::object take_nowait(py::handle queue);
 
+// `asyncio.current_task()`: the running loop's current task or None;
+// RuntimeError when no loop runs.
+py::object current_task();
+
+// `loop.time()` as a number.
+double loop_time(py::handle loop);
+
 }  // namespace mrcu

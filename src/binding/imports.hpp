@@ -58,6 +58,8 @@ inline ImportedName abc_abcmeta{"abc", "ABCMeta"};
 inline ImportedName asyncio{"asyncio"};
 inline ImportedName asyncio_cancelled_error{"asyncio", "CancelledError"};
 inline ImportedName asyncio_current_task{"asyncio", "current_task"};
+inline ImportedName asyncio_current_tasks{"asyncio.tasks", "_current_tasks"};
+inline ImportedName asyncio_base_loop_time{"asyncio.base_events", "BaseEventLoop.time"};
 inline ImportedName asyncio_ensure_future{"asyncio", "ensure_future"};
 inline ImportedName asyncio_gather{"asyncio", "gather"};
 inline ImportedName asyncio_get_running_loop{"asyncio", "get_running_loop"};

@@ -68,12 +68,12 @@ py::handle cancel_again_fn() {
 }  // namespace
 
 long long cancellations_before() {
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     return task.is_none() ? 0 : call_method(task, n_cancelling).cast<long long>();
 }
 
 void cancel_at_next_await(py::handle cancelled, long long before) {
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     if (task.is_none()) return;
     // asyncio counts a cancellation until its taker says it is done with it:
     // none asked for during the wait, none to raise (the future waited for

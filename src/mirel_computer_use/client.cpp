@@ -602,7 +602,7 @@ struct WorkerRun {
 };
 
 Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     py::object loop = call_function(imp::asyncio_get_running_loop());
     if (run->stopped) {
         operation.attr(n_close)();

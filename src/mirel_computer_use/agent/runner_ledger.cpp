@@ -23,6 +23,12 @@ constinit Name n_deadline{"_deadline"};
 constinit Name n_timer{"_timer"};
 constinit Name n_gave_up{"_gave_up"};
 constinit Name n_limit{"_limit"};
+constinit Name n_SettlingTask{"_SettlingTask"};
+constinit Name n_SETTLING{"_SETTLING"};
+constinit Name n_settling_ended{"_settling_ended"};
+constinit Name n_give_up_settling{"_give_up_settling"};
+constinit Name n_bound_settling{"_bound_settling"};
+constinit Keywords kw_loop{"loop"};
 constinit Name n_destroy_at_exit{"_destroy_at_exit"};
 constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
 constinit ImportedName atexit_register{"atexit", "register"};
@@ -60,7 +66,7 @@ bool carries_mark_of(py::handle task) {
 
 // The settling work, run with the task's mark set in its context.
 Coro marked(py::object awaitable) {
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     PyObject *token = PyContextVar_Set(settling_var().ptr(), mark_of(task).ptr());
     if (!token) throw py::error_already_set();
     Py_DECREF(token);
@@ -77,7 +83,7 @@ void bound_settling(py::handle task, double deadline) {
     setattr(task, n_deadline, py::float_(deadline));
     py::object timer = getattr(task, n_timer);
     if (!timer.is_none()) call_method(timer, n_cancel);
-    setattr(task, n_timer, call_at_quietly(call_method(task, n_get_loop), deadline, state.attr("_give_up_settling"), task));
+    setattr(task, n_timer, call_at_quietly(call_method(task, n_get_loop), deadline, getattr(state.module(), n_give_up_settling), task));
 }
 
 // Asked to end by somebody else: from now the task has its bound at most.
@@ -109,7 +115,7 @@ py::object settling_task_cancel(py::object self, py::object msg) {
     } else if (!truthy(call_method(loop, n_is_closed))) {
         // From outside the loop (asyncio.run cancelling what is left): its
         // timer is armed on the loop's own thread.
-        call_method(loop, n_call_soon_threadsafe, state.attr("_bound_settling"), self);
+        call_method(loop, n_call_soon_threadsafe, getattr(state.module(), n_bound_settling), self);
     }
     return py::bool_(false);
 }
@@ -137,12 +143,12 @@ Coro settling_task_aclose(py::object self) {
 void settling_task_ended(py::object task) {
     py::object timer = getattr(task, n_timer);
     if (!timer.is_none()) call_method(timer, n_cancel);
-    state.attr("_SETTLING").attr(n_discard)(task);
+    call_method(getattr(state.module(), n_SETTLING), n_discard, task);
 }
 
 py::object start_settling(py::object awaitable, double deadline, double limit) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
-    py::object task = state.attr("_SettlingTask")(marked(std::move(awaitable)).into_python(), py::arg("loop") = loop);
+    py::object task = call_keywords(getattr(state.module(), n_SettlingTask), kw_loop, marked(std::move(awaitable)).into_python(), loop);
     setattr(task, n_deadline, py::float_(std::numeric_limits<double>::infinity()));
     setattr(task, n_limit, py::float_(limit));
     setattr(task, n_gave_up, py::bool_(false));
@@ -150,8 +156,8 @@ py::object start_settling(py::object awaitable, double deadline, double limit) {
     bound_settling(task, deadline);
     // Kept until it ends: the loop holds its tasks, and what it shuts down
     // at its end, weakly.
-    state.attr("_SETTLING").attr(n_add)(task);
-    call_method(task, n_add_done_callback, state.attr("_settling_ended"));
+    call_method(getattr(state.module(), n_SETTLING), n_add, task);
+    call_method(task, n_add_done_callback, getattr(state.module(), n_settling_ended));
     close_at_loop_end(loop, task);
     return task;
 }
@@ -291,7 +297,7 @@ py::object settle_within(py::object awaitable, double limit) {
 
 void init_ledger(py::module_ &m) {
     // Settling tasks under way, kept until they end.
-    m.attr("_SETTLING") = py::set();
+    setattr(m, n_SETTLING, py::set());
     ClassBuilder(m, "_SettlingTask")
         .base(imp::asyncio_task())
         .doc("The task of work that settles something outside (a desktop's destroy, a replaced token's deletion):\n"

@@ -11,6 +11,7 @@ namespace {
 constinit Name n_max_frame_bytes{"_max_frame_bytes"};
 constinit Name n_save_screenshot{"save_screenshot"};
 constinit Name n_screenshot_b64{"screenshot_b64"};
+constinit Name n_screenshot{"screenshot"};
 constinit Name n_upload_retrieved_files{"_upload_retrieved_files"};
 constinit Name n_stop_best_effort{"stop_best_effort"};
 constinit Name n_cut_short{"cut_short"};
@@ -195,11 +196,11 @@ Coro store_screenshot(py::object self, py::object text, py::object seq) {
     }
     keep_frame(self, data);
     double t0 = clock();
-    py::object upload = in_span("mrcu.artifact.upload", {{"kind", py::str("screenshot")}},
+    py::object upload = in_span("mrcu.artifact.upload", {{"kind", n_screenshot}},
                                 call_method(getattr(self, n_artifact_store), n_save_screenshot, getattr(self, n_own_session_id), seq,
                                             data));
     py::object url = co_await std::move(upload);
-    observability::record_artifact_upload()(clock() - t0, "screenshot");
+    call_function(observability::record_artifact_upload(), py::float_(clock() - t0), n_screenshot);
     if (truthy(url)) members_of(self).urls.push_back(std::move(url));
     co_return py::none();
 }

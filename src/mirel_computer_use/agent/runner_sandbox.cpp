@@ -380,7 +380,7 @@ Coro prepare_once(py::object self, py::object token) {
 }
 
 bool being_cancelled() {
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     return !task.is_none() && task.attr(n_cancelling)().cast<long long>() > 0;
 }
 

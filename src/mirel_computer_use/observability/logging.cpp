@@ -62,6 +62,8 @@ constinit ImportedName structlog_console_renderer{"structlog.dev", "ConsoleRende
 constinit ImportedName pii_handler_module{"mirel_observability.logs.regex_pii_logger_handler"};
 constinit ImportedName init_pii_handler{"mirel_observability.logs.regex_pii_logger_handler", "init_regex_pii_logging_handler"};
 constinit Name n_is_enabled_for{"isEnabledFor"};
+constinit Name n_write{"write"};
+constinit Name n_flush{"flush"};
 
 struct State {
     py::object adapter_class;     // the standard-logging fallback adapter
@@ -95,7 +97,16 @@ void append_json_string(std::string &out, PyObject *text) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-            out.push_back(static_cast<char>(c));
+            // A run of printable ASCII goes in as one block.
+            Py_ssize_t end = i + 1;
+            if (kind == PyUnicode_1BYTE_KIND) {
+                const auto *bytes = static_cast<const unsigned char *>(data);
+                while (end < n && bytes[end] >= ' ' && bytes[end] <= '~' && bytes[end] != '\\' && bytes[end] != '"') ++end;
+                out.append(reinterpret_cast<const char *>(bytes) + i, static_cast<std::size_t>(end - i));
+                i = end - 1;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
             continue;
         }
         switch (c) {
@@ -320,7 +331,7 @@ py::object output_write(py::object self, py::object text) {
     py::handle out = PySys_GetObject("stdout");  // borrowed
     if (!out || out.is_none()) return py::none();
     try {
-        return out.attr("write")(text);
+        return call_method(out, n_write, text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeEncodeError)) {
             if (write_failed_quietly(e)) return py::none();
@@ -331,7 +342,7 @@ py::object output_write(py::object self, py::object text) {
         py::object encoding = py::getattr(out, "encoding", py::none());
         if (encoding.is_none()) encoding = py::str("utf-8");
         py::object escaped = text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
-        return out.attr("write")(escaped);
+        return call_method(out, n_write, escaped);
     } catch (py::error_already_set &e) {
         if (write_failed_quietly(e)) return py::none();
         throw;
@@ -342,7 +353,7 @@ void output_flush(py::object self) {
     py::handle out = PySys_GetObject("stdout");
     if (!out || out.is_none()) return;
     try {
-        out.attr("flush")();
+        call_method(out, n_flush);
     } catch (py::error_already_set &e) {
         if (!write_failed_quietly(e)) throw;
     }

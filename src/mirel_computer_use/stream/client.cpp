@@ -264,7 +264,7 @@ void interrupt(StreamMembers &s, Interrupt why) {
 // screenshot, the artifacts of the task's end), so the event the read
 // delivers arrives within the time-out.
 void start_wait(StreamMembers &s, py::handle loop) {
-    if (!std::isinf(s.seconds)) s.deadline = call_method(loop, n_time).cast<double>() + s.seconds;
+    if (!std::isinf(s.seconds)) s.deadline = loop_time(loop) + s.seconds;
 }
 
 // A stream is among its loop's deadlines at most once, armed by the first
@@ -296,7 +296,7 @@ void deadline_passed(py::object) {
     auto found = loop_deadlines().find(loop.ptr());
     if (found == loop_deadlines().end()) return;
     found->second.timer = py::object();
-    double now = call_method(loop, n_time).cast<double>();
+    double now = loop_time(loop);
     std::vector<unsigned long long> due;
     auto &entries = found->second.due;
     while (!entries.empty() && entries.begin()->first <= now) {
@@ -547,12 +547,12 @@ Coro hook_timed_out(py::object self) {
 // go on.
 Coro bounded_hook(py::object self, py::object call) {
     StreamMembers &s = members_of(self);
-    py::object task = call_function(imp::asyncio_current_task());
+    py::object task = current_task();
     py::object loop = call_function(imp::asyncio_get_running_loop());
     if (task.is_none()) {
         // Driven by hand outside any task: nothing to interrupt.
         py::object left = py::none();
-        if (!std::isinf(s.seconds)) left = py::float_(std::max(0.0, s.deadline - call_method(loop, n_time).cast<double>()));
+        if (!std::isinf(s.seconds)) left = py::float_(std::max(0.0, s.deadline - loop_time(loop)));
         Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), left));
         if (got) co_return hook_end(kHookDone, got.value());
         if (!got.matches(PyExc_TimeoutError)) got.rethrow();
@@ -605,7 +605,7 @@ Coro stream_anext(py::object self) {
         py::object event = ready_event(s);
         bool timed_out = false;
         if (!event) {
-            py::object task = call_function(imp::asyncio_current_task());
+            py::object task = current_task();
             if (task.is_none()) {
                 // Driven by hand outside any task: nothing to interrupt, so
                 // only the time-out bounds the wait.
