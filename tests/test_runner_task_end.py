@@ -3,6 +3,7 @@
 import asyncio
 import base64
 import io
+import random
 import json
 import re
 import threading
@@ -199,9 +200,12 @@ async def test_the_text_of_a_screenshot_on_a_measured_desktop(make_runner, captu
     runner = make_runner(store)
     await runner.prepare()
     await runner._save_screenshot(step(png("blue")))
-    text = base64.b64encode(png("red", size=(9, 7))).decode()
+    # Noise: the text holds every kind of group, and each decoded byte counts.
+    noise = io.BytesIO()
+    PIL.frombytes("RGB", (9, 7), random.Random(7).randbytes(9 * 7 * 3)).save(noise, format="PNG")
+    text = base64.b64encode(noise.getvalue()).decode()
     await runner._save_screenshot(step(b64=edit(text)))
-    assert runner._screenshot_bytes == [png("blue")] + ([png("red", size=(9, 7))] if stored else [])
+    assert runner._screenshot_bytes == [png("blue")] + ([noise.getvalue()] if stored else [])
     assert len(events(captured_logs, "screenshot_save_failed")) == (0 if stored else 1)
 
 

@@ -365,7 +365,23 @@ int base64_value(unsigned char c) { return kBase64Values[c]; }
 bool decode_base64_into(std::string_view in, unsigned char *out, std::size_t room) {
     const std::size_t n = in.size();
     if (n % 4 != 0 || n / 4 * 3 < room || n / 4 * 3 - room > 2) return false;
-    for (std::size_t i = 0; i < n; i += 4) {
+    // Every group but the last holds four alphabet characters: a group at a
+    // time, one test for all four (a character outside the alphabet, '='
+    // included, has a negative value). The sizes above leave room for them.
+    const auto *chars = reinterpret_cast<const unsigned char *>(in.data());
+    const std::size_t body = n == 0 ? 0 : n - 4;
+    for (std::size_t i = 0; i < body; i += 4) {
+        const int a = base64_value(chars[i]), b = base64_value(chars[i + 1]), c = base64_value(chars[i + 2]),
+                  d = base64_value(chars[i + 3]);
+        if ((a | b | c | d) < 0) return false;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+        out[2] = static_cast<unsigned char>(v & 0xff);
+        out += 3;
+    }
+    room -= body / 4 * 3;
+    for (std::size_t i = body; i < n; i += 4) {
         std::uint32_t v = 0;
         int pads = 0;
         for (std::size_t j = 0; j < 4; ++j) {
