@@ -117,14 +117,6 @@ bool is_plain_asyncio_queue(py::handle queue) {
     return Py_TYPE(queue.ptr()) == reinterpret_cast<PyTypeObject *>(imp::asyncio_queue().ptr());
 }
 
-// From an asyncio.Queue itself the item is taken as its get_nowait() takes
-// it (the first item of its deque, then a waiting putter woken), without
-// the Python frames of get_nowait(), empty(), _get() and _wakeup_next() on
-// every event. Any other queue: an empty one is the ordinary case here
-// (every read that then waits), so it is asked first, since a QueueEmpty
-// raised costs an exception, a frame and a traceback for the collector
-// each time. One that empties in between still gives its QueueEmpty,
-// cleared without becoming a C++ exception.
 // Before Python 3.12 asyncio.current_task() is a Python function, a frame
 // on every read of a stream; what it reads, the table of current tasks by
 // loop that asyncio's tasks keep (a dict, _asyncio's own when it is built),
@@ -166,6 +158,14 @@ double loop_time(py::handle loop) {
     return value;
 }
 
+// From an asyncio.Queue itself the item is taken as its get_nowait() takes
+// it (the first item of its deque, then a waiting putter woken), without
+// the Python frames of get_nowait(), empty(), _get() and _wakeup_next() on
+// every event. Any other queue: an empty one is the ordinary case here
+// (every read that then waits), so it is asked first, since a QueueEmpty
+// raised costs an exception, a frame and a traceback for the collector
+// each time. One that empties in between still gives its QueueEmpty,
+// cleared without becoming a C++ exception.
 py::object take_nowait(py::handle queue) {
     if (is_plain_asyncio_queue(queue)) {
         py::object items = getattr(queue, n_queue_items);
