@@ -33,7 +33,6 @@ inline constinit Name n_discard{"discard"};
 inline constinit Name n_done{"done"};
 inline constinit Name n_empty{"empty"};
 inline constinit Name n_event_type{"event_type"};
-inline constinit Name n_wakeup_next{"_wakeup_next"};
 inline constinit Name n_error{"error"};
 inline constinit Name n_exception{"exception"};
 inline constinit Name n_format{"format"};
@@ -66,6 +65,7 @@ inline constinit Name n_time{"time"};
 inline constinit Name n_to_json{"to_json"};
 inline constinit Name n_uncancel{"uncancel"};
 inline constinit Name n_wait{"wait"};
+inline constinit Name n_wakeup_next{"_wakeup_next"};
 inline constinit Name n_warning{"warning"};
 
 }  // namespace mrcu::names

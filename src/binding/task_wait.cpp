@@ -106,7 +106,7 @@ Coro wait_through(py::object task, double deadline) {
         if (!turned) interrupted = turned.error();
     }
     while (!truthy(call_method(task, n_done))) {
-        if (call_method(loop, n_time).cast<double>() >= deadline) break;
+        if (loop_time(loop) >= deadline) break;
         // A cancellation cancels the waiter it reaches: each round has its own.
         py::object waiter = call_method(loop, n_create_future);
         watch = imp::functools_partial()(task_ended_fn(), waiter);

@@ -90,7 +90,7 @@ void bound_settling(py::handle task, double deadline) {
 void bound_on_request(py::handle task) {
     if (truthy(call_method(task, n_done))) return;
     py::object loop = call_method(task, n_get_loop);
-    bound_settling(task, call_method(loop, n_time).cast<double>() + getattr(task, n_limit).cast<double>());
+    bound_settling(task, loop_time(loop) + getattr(task, n_limit).cast<double>());
 }
 
 // The settling task refuses the cancel() of others: whoever cancels every
@@ -289,7 +289,7 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
 void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
 
 py::object settle_within(py::object awaitable, double limit) {
-    double now = call_method(call_function(imp::asyncio_get_running_loop()), n_time).cast<double>();
+    double now = loop_time(call_function(imp::asyncio_get_running_loop()));
     return start_settling(std::move(awaitable), now + limit, limit);
 }
 

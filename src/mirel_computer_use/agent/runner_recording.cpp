@@ -74,7 +74,7 @@ void give_up_teardown_upload(py::handle upload) {
 // is given up (cancelled) and that is logged; the cancellation goes on.
 Coro finish_teardown_upload(py::object upload, double deadline) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
-    const double left = std::max(0.0, deadline - call_method(loop, n_time).cast<double>());
+    const double left = std::max(0.0, deadline - loop_time(loop));
     Outcome waited = Outcome::none();
     if (!truthy(call_method(upload, n_done))) {
         py::set pending;

@@ -66,7 +66,7 @@ py::object desktop_of(py::handle sandbox) {
 // raises the second.
 Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
-    double deadline = call_method(loop, n_time).cast<double>() + limit;
+    double deadline = loop_time(loop) + limit;
     py::object task = start_settling(destroy_step(sandbox).into_python(), deadline, limit);
     py::tuple waited = co_await wait_through(task, deadline);
     py::object problem = py::none();
@@ -127,8 +127,7 @@ void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 // of the recording still going then is given up.
 Coro cleanup(py::object self) {
     count_teardown(self);
-    double deadline = call_method(call_function(imp::asyncio_get_running_loop()), n_time).cast<double>() +
-                      runner_fields::destroy_timeout.get(self).cast<double>();
+    double deadline = loop_time(call_function(imp::asyncio_get_running_loop())) + runner_fields::destroy_timeout.get(self).cast<double>();
     // A desktop that never recorded has no recording to stop.
     Outcome stopped = Outcome::none();
     if (getattr(self, n_recorder).is_none()) {

@@ -132,7 +132,7 @@ Coro save_history_through(py::object self, py::object items) {
         saved.rethrow();
     }
     present.attr(n_clear)();
-    co_await wait_through(task, call_method(call_function(imp::asyncio_get_running_loop()), n_time).cast<double>() + limit);
+    co_await wait_through(task, loop_time(call_function(imp::asyncio_get_running_loop())) + limit);
     saved.rethrow();
     co_return py::none();
 }
