@@ -11,8 +11,12 @@ road: a session made and entered, the runner's preparation, the event
 queue and the agent task, each step's screenshot stored through the store,
 the task end and the session left with its desktop destroyed. The GIF
 that the task end stitches from the step screenshots is left out (the
-runners keep no frames for it: their frame budget is 0, which logs one
-warning per session): it has a bench of its own (stitch_bench.py).
+runners keep no frames for it: their frame budget is 0): it has a bench of
+its own (stitch_bench.py). The warning a runner logs when its frames go
+over the budget ("screenshot_frames_dropped", at its first step here) is
+left out with the GIF: a runner at the default budget never logs it, and
+here it would put one more log line per session into the first second of
+the steps.
 Stitches run one at a time on one thread, so with frames kept every
 terminal event here would wait for the stitches of all the sessions that
 ended before it, even with a stitcher that makes nothing.
@@ -211,14 +215,33 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
     }
 
 
+class WithoutFramesDropped:
+    """The runner's logger, less the warning that a runner without a frame
+    budget logs at its first step; every other line goes through."""
+
+    def __init__(self, logger) -> None:
+        self._logger = logger
+
+    def warning(self, event, *args, **fields):
+        if event != "screenshot_frames_dropped":
+            return self._logger.warning(event, *args, **fields)
+        return None
+
+    def __getattr__(self, name):
+        return getattr(self._logger, name)
+
+
 def package_sessions(args, put_times: dict, current: list):
     """start_one(i) through the package's public client."""
+    import mirel_computer_use.agent.runner as runner_module
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
     from mirel_computer_use.agent.runner import AgentRunner
     from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
 
     objects: dict = {}
     AgentRunner._max_frame_bytes = 0
+    if not isinstance(runner_module.logger, WithoutFramesDropped):
+        runner_module.logger = WithoutFramesDropped(runner_module.logger)
     register_sandbox("instant", lambda config: _kit.InstantSandbox(config))
     register_artifact("memory", lambda config: _kit.MemoryStore(objects))
     register_agent(
