@@ -77,6 +77,8 @@ import subprocess
 import sys
 import time
 
+import structlog
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _kit  # noqa: E402
 
@@ -215,33 +217,22 @@ async def run_sessions(start_one, count: int, batch: Batch, put_times: dict, bas
     }
 
 
-class WithoutFramesDropped:
-    """The runner's logger, less the warning that a runner without a frame
-    budget logs at its first step; every other line goes through."""
-
-    def __init__(self, logger) -> None:
-        self._logger = logger
-
-    def warning(self, event, *args, **fields):
-        if event != "screenshot_frames_dropped":
-            return self._logger.warning(event, *args, **fields)
-        return None
-
-    def __getattr__(self, name):
-        return getattr(self._logger, name)
+def without_frames_dropped(logger, method_name, event_dict):
+    """A log processor: drops the warning that a runner without a frame
+    budget logs at its first step; every other line goes on."""
+    if event_dict.get("event") == "screenshot_frames_dropped":
+        raise structlog.DropEvent
+    return event_dict
 
 
 def package_sessions(args, put_times: dict, current: list):
     """start_one(i) through the package's public client."""
-    import mirel_computer_use.agent.runner as runner_module
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
     from mirel_computer_use.agent.runner import AgentRunner
     from mirel_computer_use.registry import register_agent, register_artifact, register_sandbox
 
     objects: dict = {}
     AgentRunner._max_frame_bytes = 0
-    if not isinstance(runner_module.logger, WithoutFramesDropped):
-        runner_module.logger = WithoutFramesDropped(runner_module.logger)
     register_sandbox("instant", lambda config: _kit.InstantSandbox(config))
     register_artifact("memory", lambda config: _kit.MemoryStore(objects))
     register_agent(
@@ -249,6 +240,11 @@ def package_sessions(args, put_times: dict, current: list):
         lambda config: _kit.StepsAgent(config, steps=args.steps, put_times=put_times, start=current[-1].start, think=current[-1].think),
     )
     client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="instant", agent="steps", artifact="memory"))
+    # The client has installed the log pipeline; the frames-dropped line
+    # leaves it first, before any processor has worked on it.
+    processors = structlog.get_config()["processors"]
+    if without_frames_dropped not in processors:
+        structlog.configure(processors=[without_frames_dropped, *processors])
 
     async def start_one(i):
         return await client.run(f"task {i}")
