@@ -52,6 +52,33 @@ def test_is_a_coroutine_for_asyncio(probe):
         coro.close()
 
 
+class IteratesAwait:
+    """An awaitable that drives another through its `__await__()` iterator,
+    as asyncio's wrapping of awaitables and wrapt's proxies do."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __await__(self):
+        return (yield from self.inner.__await__())
+
+
+@pytest.mark.parametrize("how", ["await", "__await__ iterated"])
+async def test_awaited_from_python_either_way(probe, how):
+    coro = probe.sleep_then(0.01, "v")
+
+    async def outer():
+        return await (coro if how == "await" else IteratesAwait(coro))
+
+    awaiting = outer()
+    task = asyncio.create_task(awaiting)
+    await asyncio.sleep(0)
+    if how == "await":
+        # The waiting await holds the coroutine itself, nothing made for it.
+        assert awaiting.cr_await is coro
+    assert await task == "v"
+
+
 def test_asyncio_run(probe):
     assert asyncio.run(probe.echo("x")) == "x"
     assert asyncio.run(probe.sleep_then(0, 7)) == 7

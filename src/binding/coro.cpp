@@ -29,9 +29,10 @@ struct CoroObject {
     State state;
 };
 
-// What `__await__` returns: a plain iterator over the coroutine, as with
-// Python's own coroutine_wrapper, so `await` accepts it while the coroutine
-// object itself is not an iterator.
+// What a call of `__await__()` returns: a plain iterator over the
+// coroutine, as with Python's own coroutine_wrapper, for code that iterates
+// it (`yield from c.__await__()`: asyncio's wrapping of awaitables, wrapt's
+// proxies). An `await` takes the coroutine itself (see coro_am_await).
 struct WrapperObject {
     PyObject_HEAD
     CoroObject *coro;  // owned
@@ -449,22 +450,50 @@ PyObject *do_close(CoroObject *co) {
 
 // ---- coroutine type slots ----
 
+// next() of an await's iterator: a step with None; the coroutine's return
+// value ends it (StopIteration, none set for None).
+PyObject *iternext(CoroObject *co) {
+    PyObject *r;
+    PySendResult sr = step(co, Py_None, nullptr, &r);
+    if (sr == PYGEN_NEXT) return r;
+    if (sr == PYGEN_RETURN) {
+        if (r != Py_None) set_stop_iteration(r);
+        Py_DECREF(r);
+    }
+    return nullptr;
+}
+
 PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
     return step(reinterpret_cast<CoroObject *>(self), arg, nullptr, presult);
 }
 
+bool refuse_second_awaiter(CoroObject *co) {
+    if (co->state != State::Suspended) return false;
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return true;
+}
+
+// The `await` of Python code (its am_await slot) is handed the coroutine
+// itself: the interpreter needs only an iterator it can send into (the
+// coroutine's am_send and tp_iternext), and a wrapper would be one more
+// object the collector walks for every waiting await, a stream's waiting
+// read among them. The coroutine has no __iter__, so it is still no
+// Iterator; a Python call of __await__() gets the wrapper (coro_await).
 PyObject *coro_am_await(PyObject *self) {
-    auto *co = reinterpret_cast<CoroObject *>(self);
-    if (co->state == State::Suspended) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return nullptr;
-    }
+    if (refuse_second_awaiter(reinterpret_cast<CoroObject *>(self))) return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject *coro_await(PyObject *self, PyObject *) {
+    if (refuse_second_awaiter(reinterpret_cast<CoroObject *>(self))) return nullptr;
     auto *w = kept_wrappers.take(&WrapperType);
     if (!w) return nullptr;
     w->coro = reinterpret_cast<CoroObject *>(Py_NewRef(self));
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject *>(w);
 }
+
+PyObject *coro_iternext(PyObject *self) { return iternext(reinterpret_cast<CoroObject *>(self)); }
 
 PyObject *coro_send(PyObject *self, PyObject *arg) { return do_send(reinterpret_cast<CoroObject *>(self), arg); }
 
@@ -609,6 +638,8 @@ PyObject *get_await(PyObject *self, void *) {
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
+    // In place of the slot's own __await__, which would return the coroutine.
+    {"__await__", coro_await, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
      "throw(value)\n\nRaise exception in coroutine, return next iterated value or raise StopIteration."},
@@ -634,16 +665,7 @@ PyAsyncMethods coro_async = {coro_am_await, nullptr, nullptr, coro_am_send};
 
 inline CoroObject *wrapped(PyObject *self) { return reinterpret_cast<WrapperObject *>(self)->coro; }
 
-PyObject *wrapper_iternext(PyObject *self) {
-    PyObject *r;
-    PySendResult sr = step(wrapped(self), Py_None, nullptr, &r);
-    if (sr == PYGEN_NEXT) return r;
-    if (sr == PYGEN_RETURN) {
-        if (r != Py_None) set_stop_iteration(r);
-        Py_DECREF(r);
-    }
-    return nullptr;
-}
+PyObject *wrapper_iternext(PyObject *self) { return iternext(wrapped(self)); }
 
 PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **presult) { return step(wrapped(self), arg, nullptr, presult); }
 
@@ -970,6 +992,7 @@ void init_types() {
     CoroType.tp_traverse = coro_traverse;
     CoroType.tp_clear = coro_clear;
     CoroType.tp_finalize = coro_finalize;
+    CoroType.tp_iternext = coro_iternext;  // no tp_iter: not an Iterator, as Python's coroutines
     CoroType.tp_methods = coro_methods;
     CoroType.tp_getset = coro_getset;
     CoroType.tp_weaklistoffset = offsetof(CoroObject, weakrefs);
