@@ -3,7 +3,8 @@
 // A C++ function returning `mrcu::Coro` is a coroutine body. Wrapped as a
 // Python object (see function.hpp, which does this for every async function
 // and method) it implements the coroutine protocol: `__await__`, `send`,
-// `throw`, `close`, plus the `am_send` slot that asyncio's Task uses.
+// `throw`, `close`, plus the `am_send` slot that asyncio's Task uses. An
+// `await` in Python code drives the coroutine object itself.
 //
 // Inside the body, `co_await x` accepts any Python awaitable (or another
 // `Coro`) and behaves like `yield from x.__await__()`: values the awaited
