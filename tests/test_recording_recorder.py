@@ -491,29 +491,42 @@ async def test_failing_context_close_still_closes_browser_and_driver(browsers, l
 
 
 class Closable:
-    def __init__(self, name, calls, error=None):
-        self.name, self.calls, self.error = name, calls, error
+    """A browser part; one that hangs never answers its close, as when the
+    library's connection to its driver is gone."""
+
+    def __init__(self, name, calls, error=None, hang=False):
+        self.name, self.calls, self.error, self.hang = name, calls, error, hang
+        self.given_up = False
+        self.called = asyncio.Event()
+
+    async def _answer(self):
+        await asyncio.sleep(0)
+        if self.hang:
+            try:
+                self.called.set()  # waiting for the answer
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                self.given_up = True
+                raise
+        if self.error:
+            raise self.error
 
     async def close(self):
         self.calls.append(self.name)
-        await asyncio.sleep(0)
-        if self.error:
-            raise self.error
+        await self._answer()
 
     async def __aexit__(self, *args):
         self.calls.append((self.name, args))
-        await asyncio.sleep(0)
-        if self.error:
-            raise self.error
+        await self._answer()
 
 
-def started_recorder(tmp_dir, calls, fail=None, error=None):
+def started_recorder(tmp_dir, calls, fail=None, error=None, hang=None):
     """A recorder in the started state whose browser parts are stand-ins."""
     recorder = PlaywrightRecorder()
     recorder._tmp_dir = str(tmp_dir)
-    recorder._context = Closable("context", calls, error if fail == "context" else None)
-    recorder._browser = Closable("browser", calls, error if fail == "browser" else None)
-    recorder._pw_cm = Closable("driver", calls, error if fail == "driver" else None)
+    recorder._context = Closable("context", calls, error if fail == "context" else None, hang == "context")
+    recorder._browser = Closable("browser", calls, error if fail == "browser" else None, hang == "browser")
+    recorder._pw_cm = Closable("driver", calls, error if fail == "driver" else None, hang == "driver")
     recorder._pw = object()
     recorder._page = object()
     recorder._started = True
@@ -606,6 +619,47 @@ async def test_cancellation_while_closing_still_closes_the_rest(tmp_path):
     assert (recorder._context, recorder._browser, recorder._pw, recorder._pw_cm) == (None,) * 4
     # The video is not read after a cancellation, and the directory goes with it.
     assert recorder._tmp_dir is None and not tmp_dir.exists()
+
+
+@pytest.mark.parametrize("hang", ["context", "browser", "driver"])
+async def test_a_close_that_never_answers_is_given_up_at_its_bound(tmp_path, logs, monkeypatch, hang):
+    monkeypatch.setattr(PlaywrightRecorder, "_close_timeout", 0.05)
+    calls = []
+    recorder = started_recorder(tmp_path / "rec", calls, hang=hang)
+    parts = {"context": recorder._context, "browser": recorder._browser, "driver": recorder._pw_cm}
+
+    async with asyncio.timeout(60):  # a stop that waited for the answer would hang here
+        assert await recorder.stop() is None
+
+    assert calls == ALL_CLOSED
+    assert parts[hang].given_up
+    what = "the driver" if hang == "driver" else "the browser"
+    assert f"PlaywrightRecorder: error during shutdown: {what} did not close within 0.05 s" in messages(logs, "WARNING")
+    assert (recorder._started, recorder._context, recorder._browser, recorder._pw_cm) == (False, None, None, None)
+
+
+# A cancellation of the stop lets the closes after it run, each within its
+# bound; the driver's stop is not cut by the cancellation, only by its bound.
+@pytest.mark.parametrize("hang", ["browser", "driver"])
+async def test_a_cancelled_stop_still_ends_when_a_later_close_never_answers(tmp_path, logs, monkeypatch, hang):
+    monkeypatch.setattr(PlaywrightRecorder, "_close_timeout", 0.05)
+    calls = []
+    recorder = started_recorder(tmp_path / "rec", calls, hang=hang)
+    context, driver = recorder._context, recorder._pw_cm
+    context.hang = True  # the stop is cancelled while it waits here
+    stop = asyncio.create_task(recorder.stop())
+    await context.called.wait()
+    stop.cancel()
+
+    async with asyncio.timeout(60):
+        with pytest.raises(asyncio.CancelledError):
+            await stop
+
+    assert calls == ALL_CLOSED
+    assert context.given_up and driver.given_up == (hang == "driver")
+    what = "the driver" if hang == "driver" else "the browser"
+    assert f"PlaywrightRecorder: error during shutdown: {what} did not close within 0.05 s" in messages(logs, "WARNING")
+    assert (recorder._started, recorder._context, recorder._browser, recorder._pw_cm) == (False, None, None, None)
 
 
 def test_closing_a_suspended_stop_awaits_nothing_more(tmp_path):

@@ -70,6 +70,7 @@ inline ImportedName asyncio_queue_full{"asyncio", "QueueFull"};
 inline ImportedName asyncio_shield{"asyncio", "shield"};
 inline ImportedName asyncio_sleep{"asyncio", "sleep"};
 inline ImportedName asyncio_task{"asyncio", "Task"};
+inline ImportedName asyncio_timeout{"asyncio", "timeout"};
 inline ImportedName asyncio_to_thread{"asyncio", "to_thread"};
 inline ImportedName asyncio_wait{"asyncio", "wait"};
 inline ImportedName asyncio_wait_for{"asyncio", "wait_for"};

@@ -29,8 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "binding/async_with.hpp"
+#include "binding/capi.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
+#include "binding/loop_end.hpp"
 #include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 #include "binding/optional_import.hpp"
@@ -42,6 +45,9 @@ namespace mrcu::recording {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.recording";
+// Seconds a stop gives each of its closes (the context, which completes the
+// video, the browser and the driver).
+constexpr double kCloseTimeout = 15.0;
 
 // The optional libraries, imported only by the operations that need them.
 constinit ImportedName playwright_api{"playwright.async_api"};
@@ -188,13 +194,34 @@ void remove_tmp_dir(py::handle self) {
     self.attr("_tmp_dir") = py::none();
 }
 
-// Closes one part; the driver's stop runs to its end even when the caller is
-// cancelled meanwhile, since a driver stopped half-way keeps running.
-Coro close_part(py::object target, bool driver) {
-    if (!driver) co_return co_await target.attr("close")();
+Coro call_close(py::object target, bool driver) {
+    if (driver) co_return co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
+    co_return co_await target.attr("close")();
+}
+
+// Playwright answers a close within seconds. One that never answers (the
+// library's connection to its driver gone: a second Ctrl-C can land in the
+// task that reads it) would hold the teardown for ever, and with it a
+// cancellation, which waits for the closes: it is given up at the
+// recorder's `_close_timeout` and counts as a failed close. A stop driven
+// by hand, outside any task, has nothing to bound it with.
+Coro close_within(py::object target, bool driver, double seconds) {
+    if (running_loop_or_none().is_none() || current_task().is_none()) co_return co_await call_close(target, driver);
+    Outcome done = co_await try_await(async_with(imp::asyncio_timeout()(seconds), call_close, target, driver));
+    if (done) co_return done.value();
+    if (!done.matches(PyExc_TimeoutError)) done.rethrow();
+    done.raise_from(PyExc_TimeoutError, std::string(driver ? "the driver" : "the browser") + " did not close within " +
+                                            str_of(py::str("{:g}").attr("format")(seconds)) + " s");
+}
+
+// Closes one part; the driver's stop runs to its end (or its bound) even when
+// the caller is cancelled meanwhile, since a driver stopped half-way keeps
+// running.
+Coro close_part(py::object target, bool driver, double seconds) {
+    if (!driver) co_return co_await close_within(target, false, seconds);
     // (A start that failed part-way may have left it unnoted.)
     note_driver(target);
-    Outcome stopped = co_await settle(run_to_end(target.attr("__aexit__")(py::none(), py::none(), py::none())));
+    Outcome stopped = co_await settle(run_to_end(close_within(target, true, seconds).into_python()));
     driver_stopped(target);
     if (!stopped) stopped.rethrow();
     co_return stopped.value();
@@ -208,12 +235,13 @@ Coro close_part(py::object target, bool driver) {
 // The fields are reset on every way out.
 Coro close_browser(py::object self) {
     Outcome interrupted;
+    const double seconds = self.attr("_close_timeout").cast<double>();
     for (const char *field : {"_context", "_browser", "_pw_cm"}) {
         py::object target = self.attr(field);
         if (target.is_none()) continue;
         Outcome closed;
         try {
-            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm"));
+            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm", seconds));
         } catch (py::error_already_set &) {
             reset_closed_fields(self);
             throw;
@@ -1132,6 +1160,7 @@ void init_module(py::module_ &m) {
 
     ClassBuilder(m, "PlaywrightRecorder")
         .doc(kRecorderDoc)
+        .attr("_close_timeout", py::float_(kCloseTimeout))
         .def("__init__", recorder_init, {"self"})
         .def("start", recorder_start, {"self", "novnc_url", arg("width", 1280), arg("height", 800)},
              "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")

@@ -40,7 +40,6 @@ constinit ImportedName aiobotocore_get_session{"aiobotocore.session", "get_sessi
 constinit ImportedName aio_config{"aiobotocore.config", "AioConfig"};
 constinit ImportedName botocore_exceptions{"botocore.exceptions"};
 constinit ImportedName botocore_client_error{"botocore.exceptions", "ClientError"};
-constinit ImportedName asyncio_timeout{"asyncio", "timeout"};
 constinit ImportedName botocore_read_timeout{"botocore.exceptions", "ReadTimeoutError"};
 
 // `ClientError`, `logger`, `_SAFE_PREFIX` and the bounds below are read from
@@ -331,7 +330,7 @@ Py_ssize_t size_of(py::handle data) {
 Coro within_save_bound(py::object self, py::str method, py::tuple args, Py_ssize_t size, std::string what) {
     double seconds = state.attr("_SAVE_TIMEOUT").cast<double>() +
                      static_cast<double>(size) / state.attr("_SAVE_BYTES_PER_SECOND").cast<double>();
-    Outcome done = co_await try_await(async_with(asyncio_timeout()(seconds), call_within, self, method, args));
+    Outcome done = co_await try_await(async_with(imp::asyncio_timeout()(seconds), call_within, self, method, args));
     if (!done) {
         if (!done.matches(PyExc_TimeoutError)) done.rethrow();
         done.raise_from(errors::ArtifactStoreError,
@@ -497,7 +496,7 @@ Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri
 
 Coro delete_unsaved_history(py::object self, py::object uri, ledger::Id entry) {
     double seconds = state.attr("_SAVE_TIMEOUT").cast<double>();
-    Outcome gone = co_await try_await(async_with(asyncio_timeout()(seconds), call_delete_history, self, uri));
+    Outcome gone = co_await try_await(async_with(imp::asyncio_timeout()(seconds), call_delete_history, self, uri));
     if (gone) {
         ledger::settle(entry);
         co_return py::none();
