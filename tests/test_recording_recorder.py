@@ -662,6 +662,74 @@ async def test_a_cancelled_stop_still_ends_when_a_later_close_never_answers(tmp_
     assert (recorder._started, recorder._context, recorder._browser, recorder._pw_cm) == (False, None, None, None)
 
 
+def stand_in_driver(monkeypatch, hang):
+    """Playwright's driver and browser as stand-ins, the driver's start or
+    the browser's launch never answering; gives the calls made and the
+    event set once the start waits for that answer."""
+    from playwright.async_api._context_manager import PlaywrightContextManager
+
+    calls, waiting = [], asyncio.Event()
+
+    async def answer(what):
+        calls.append(what)
+        if what == hang:
+            waiting.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                calls.append(f"{what} given up")
+                raise
+
+    class Chromium:
+        async def launch(self, **options):
+            await answer("launch")
+
+    class Driver:
+        chromium = Chromium()
+
+    async def start(cm):
+        await answer("driver start")
+        return Driver()
+
+    async def stop(cm, *args):
+        calls.append("driver stop")
+
+    monkeypatch.setattr(PlaywrightContextManager, "__aenter__", start)
+    monkeypatch.setattr(PlaywrightContextManager, "__aexit__", stop)
+    return calls, waiting
+
+
+# The driver's start and the launch run to their end even when the start is
+# cancelled; one never answered is given up at its bound all the same, and
+# what was started is closed.
+@pytest.mark.parametrize("cancelled", [False, True], ids=["waited", "cancelled"])
+@pytest.mark.parametrize("hang", ["driver start", "launch"])
+async def test_a_start_never_answered_is_given_up_at_its_bound(tmp_root, logs, monkeypatch, hang, cancelled):
+    monkeypatch.setattr(PlaywrightRecorder, "_start_timeout", 0.05)
+    calls, waiting = stand_in_driver(monkeypatch, hang)
+    recorder = PlaywrightRecorder()
+    start = asyncio.create_task(recorder.start("http://127.0.0.1:1/"))
+    await waiting.wait()
+    if cancelled:
+        start.cancel()
+
+    async with asyncio.timeout(60):  # a start that waited for the answer would hang here
+        with pytest.raises(asyncio.CancelledError if cancelled else TimeoutError) as raised:
+            await start
+
+    assert calls[-2:] == [f"{hang} given up", "driver stop"]
+    what = "the driver did not start" if hang == "driver start" else "the browser did not launch"
+    if not cancelled:
+        assert str(raised.value) == f"{what} within 0.05 s"
+    if hang == "driver start" and not cancelled:
+        # Playwright keeps no handle on a driver it was still starting.
+        assert messages(logs, "WARNING") == [
+            f"PlaywrightRecorder: {what} within 0.05 s; a driver process it may have started is left to end with this process"
+        ]
+    assert_released(recorder)
+    assert list(tmp_root.iterdir()) == []
+
+
 def test_closing_a_suspended_stop_awaits_nothing_more(tmp_path):
     calls = []
     recorder = started_recorder(tmp_path, calls)

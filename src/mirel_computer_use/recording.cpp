@@ -48,6 +48,9 @@ constexpr const char *kModule = "mirel_computer_use.recording";
 // Seconds a stop gives each of its closes (the context, which completes the
 // video, the browser and the driver).
 constexpr double kCloseTimeout = 15.0;
+// Seconds a start gives the driver's start and the browser's launch: past
+// Playwright's own launch limit (30 s), so that its error comes first.
+constexpr double kStartTimeout = 60.0;
 
 // The optional libraries, imported only by the operations that need them.
 constinit ImportedName playwright_api{"playwright.async_api"};
@@ -194,34 +197,63 @@ void remove_tmp_dir(py::handle self) {
     self.attr("_tmp_dir") = py::none();
 }
 
-Coro call_close(py::object target, bool driver) {
-    if (driver) co_return co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
+// The calls of Playwright's that are awaited within a bound of our own.
+enum class Step { CloseBrowser, StopDriver, StartDriver, Launch };
+
+Coro call_step(py::object target, Step step) {
+    switch (step) {
+    case Step::StopDriver:
+        co_return co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
+    case Step::StartDriver:
+        co_return co_await target.attr("__aenter__")();
+    case Step::Launch:
+        co_return co_await target.attr("chromium").attr("launch")(py::arg("headless") = true);
+    case Step::CloseBrowser:
+        break;
+    }
     co_return co_await target.attr("close")();
 }
 
-// Playwright answers a close within seconds. One that never answers (the
-// library's connection to its driver gone: a second Ctrl-C can land in the
-// task that reads it) would hold the teardown for ever, and with it a
-// cancellation, which waits for the closes: it is given up at the
-// recorder's `_close_timeout` and counts as a failed close. A stop driven
-// by hand, outside any task, has nothing to bound it with.
-Coro close_within(py::object target, bool driver, double seconds) {
-    if (running_loop_or_none().is_none() || current_task().is_none()) co_return co_await call_close(target, driver);
-    Outcome done = co_await try_await(async_with(imp::asyncio_timeout()(seconds), call_close, target, driver));
+const char *given_up(Step step) {
+    switch (step) {
+    case Step::StopDriver:
+        return "the driver did not close";
+    case Step::StartDriver:
+        return "the driver did not start";
+    case Step::Launch:
+        return "the browser did not launch";
+    case Step::CloseBrowser:
+        break;
+    }
+    return "the browser did not close";
+}
+
+// Playwright answers within seconds, and its own time limits (a launch's)
+// are kept by its driver. A call that is never answered (the library's
+// connection to its driver gone: a second Ctrl-C can land in the task that
+// reads it) would hold whoever waits for it for ever, and with it a
+// cancellation, since the driver's start, the launch and the closes are run
+// to their end: it is given up at the recorder's `_start_timeout` or
+// `_close_timeout`, as a TimeoutError. A call driven by hand, outside any
+// task, has nothing to bound it with.
+Coro within(py::object target, Step step, double seconds) {
+    if (running_loop_or_none().is_none() || current_task().is_none()) co_return co_await call_step(target, step);
+    py::object bound = imp::asyncio_timeout()(seconds);
+    Outcome done = co_await try_await(async_with(bound, call_step, target, step));
     if (done) co_return done.value();
-    if (!done.matches(PyExc_TimeoutError)) done.rethrow();
-    done.raise_from(PyExc_TimeoutError, std::string(driver ? "the driver" : "the browser") + " did not close within " +
-                                            str_of(py::str("{:g}").attr("format")(seconds)) + " s");
+    // (A TimeoutError of the call's own goes on as it is.)
+    if (!done.matches(PyExc_TimeoutError) || !truthy(bound.attr("expired")())) done.rethrow();
+    done.raise_from(PyExc_TimeoutError, std::string(given_up(step)) + " within " + str_of(py::str("{:g}").attr("format")(seconds)) + " s");
 }
 
 // Closes one part; the driver's stop runs to its end (or its bound) even when
 // the caller is cancelled meanwhile, since a driver stopped half-way keeps
 // running.
 Coro close_part(py::object target, bool driver, double seconds) {
-    if (!driver) co_return co_await close_within(target, false, seconds);
+    if (!driver) co_return co_await within(target, Step::CloseBrowser, seconds);
     // (A start that failed part-way may have left it unnoted.)
     note_driver(target);
-    Outcome stopped = co_await settle(run_to_end(close_within(target, true, seconds).into_python()));
+    Outcome stopped = co_await settle(run_to_end(within(target, Step::StopDriver, seconds).into_python()));
     driver_stopped(target);
     if (!stopped) stopped.rethrow();
     co_return stopped.value();
@@ -281,10 +313,20 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     // cancellation: a driver left half-started runs for the life of the
     // process, and a browser whose launch was dropped leaves its profile
     // directory behind, while started ones are closed by the clean-up.
-    self.attr("_pw") = co_await run_to_end(cm.attr("__aenter__")());
+    // Each is given `_start_timeout` all the same. A driver start given up
+    // leaves Playwright no handle on the driver it may have spawned: that
+    // one ends when its pipe closes, with this process.
+    const double seconds = self.attr("_start_timeout").cast<double>();
+    Outcome entered = co_await try_await(run_to_end(within(cm, Step::StartDriver, seconds).into_python()));
+    if (!entered) {
+        if (entered.matches(PyExc_TimeoutError) && driver_pid(cm).is_none())
+            log("warning", "PlaywrightRecorder: %s; a driver process it may have started is left to end with this process",
+                entered.error());
+        entered.rethrow();
+    }
+    self.attr("_pw") = entered.value();
     note_driver(cm);
-    py::object launch = self.attr("_pw").attr("chromium").attr("launch")(py::arg("headless") = true);
-    Outcome launched = co_await try_await(run_to_end(launch));
+    Outcome launched = co_await try_await(run_to_end(within(self.attr("_pw"), Step::Launch, seconds).into_python()));
     if (!launched) missing_browser_or_rethrow(launched);
     self.attr("_browser") = launched.value();
     watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
@@ -1161,6 +1203,7 @@ void init_module(py::module_ &m) {
     ClassBuilder(m, "PlaywrightRecorder")
         .doc(kRecorderDoc)
         .attr("_close_timeout", py::float_(kCloseTimeout))
+        .attr("_start_timeout", py::float_(kStartTimeout))
         .def("__init__", recorder_init, {"self"})
         .def("start", recorder_start, {"self", "novnc_url", arg("width", 1280), arg("height", 800)},
              "Launch headless Chromium recording the page at novnc_url (http or https) at width x height.")
