@@ -2,9 +2,11 @@ import asyncio
 import copy
 import dataclasses
 import datetime as dt
+import gc
 import inspect
 import json
 import pickle
+import weakref
 
 import pytest
 
@@ -419,6 +421,59 @@ def test_agent_session_is_internal():
     assert not hasattr(mcu, "AgentSession")
     assert "AgentSession" not in mcu.__all__
     assert repr(t.AgentSession("s", "t", "p", "m")) == "AgentSession(session_id='s', task_id='t', prompt='p', model='m')"
+
+
+# The identity record made for every run holds text only: the collector
+# leaves it out of its lists, and takes it back in before anything that
+# could close a reference cycle through it is set on it.
+def test_plain_agent_session_is_left_out_of_the_collector():
+    assert not gc.is_tracked(t.AgentSession("s", "t", "p", "m"))
+    assert not gc.is_tracked(t.AgentSession(session_id="s", task_id="t", prompt="p", model=None))
+    assert gc.is_tracked(t.AgentSession("s", "t", "p", ["m"]))
+
+    class Own(t.AgentSession):
+        pass
+
+    assert gc.is_tracked(Own("s", "t", "p", "m"))
+
+
+class Node:
+    pass
+
+
+# Each way of putting an object in a plain session, closing a cycle through it.
+CLOSE_CYCLE = {
+    "field": lambda session, node: setattr(session, "model", node),
+    "new attribute": lambda session, node: setattr(session, "extra", node),
+    "its __dict__": lambda session, node: session.__dict__.__setitem__("extra", node),
+    "vars()": lambda session, node: vars(session).update(extra=node),
+    "a new __dict__": lambda session, node: setattr(session, "__dict__", {"extra": node}),
+    "__init__ again": lambda session, node: session.__init__("s", "t", "p", node),
+}
+
+
+@pytest.mark.parametrize("close", CLOSE_CYCLE.values(), ids=CLOSE_CYCLE.keys())
+def test_a_cycle_through_a_plain_agent_session_is_collected(close):
+    session, node = t.AgentSession("s", "t", "p", "m"), Node()
+    node.session = session
+    close(session, node)
+    gone = weakref.ref(node)
+    del session, node
+    gc.collect()
+    assert gone() is None
+
+
+def test_plain_agent_session_reads_copies_and_compares_as_before():
+    session = t.AgentSession("s", "t", "p", "m")
+    session.model = "other"
+    assert not gc.is_tracked(session)
+    assert vars(session) == {"session_id": "s", "task_id": "t", "prompt": "p", "model": "other"}
+    assert copy.copy(session) == session == pickle.loads(pickle.dumps(session))
+    assert inspect.signature(t.AgentSession.__setattr__) == inspect.signature(lambda self, name, value: None)
+    with pytest.raises(TypeError):
+        setattr(session, 1, "x")
+    with pytest.raises(AttributeError):
+        session.missing
 
 
 # --------------------------------------------------------------- package names

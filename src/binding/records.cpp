@@ -3,9 +3,12 @@
 #include <stdexcept>
 
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu {
 namespace {
+
+constinit Name n_init{"__init__"};
 
 // The default that `inspect.signature` shows for a field with a factory
 // (`<factory>`, as dataclasses print it); `__init__` replaces it with a fresh
@@ -70,24 +73,76 @@ py::object record_repr(py::tuple names, py::handle self_obj) {
     return py::str("{}({})").format(qualname, py::str(", ").attr("join")(parts));
 }
 
-// What __init__ holds: the field names and their factories (None where a
-// field has none).
-enum InitHeld : std::size_t { kNames, kFactories };
+// Whether a reference cycle can pass through `value`: CPython's own test
+// for the items of a dict (a tuple the collector has let go of holds only
+// plain values).
+bool may_be_in_cycle(PyObject *value) { return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)); }
+
+void keep_tracked(PyObject *self) {
+    if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+// The members of a class of records left untracked while plain: what can
+// put a value in the record tracks it again first.
+py::object plain_record_setattr(py::handle self, py::handle name, py::handle value) {
+    if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (may_be_in_cycle(value.ptr())) keep_tracked(self.ptr());
+    return py::none();
+}
+
+py::object plain_record_dict(py::handle self) {
+    keep_tracked(self.ptr());
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(dict);
+}
+
+py::object plain_record_set_dict(py::handle self, py::handle value) {
+    if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr) < 0) throw py::error_already_set();
+    keep_tracked(self.ptr());
+    return py::none();
+}
+
+// What __init__ holds: the field names, their factories (None where a field
+// has none) and whether its records are left untracked while plain.
+enum InitHeld : std::size_t { kNames, kFactories, kUntracked };
+
+// A record of the class itself (not of a subclass, whose __init__ may have
+// set more before this one) being made, not made again.
+bool fresh_record_of_own_class(Args &a, py::handle first_field) {
+    PyObject *self = a[0].ptr();
+    if (!a.function()) return false;
+    // Borrowed, and only compared.
+    PyObject *own_init = PyDict_GetItemWithError(Py_TYPE(self)->tp_dict, n_init.ptr());
+    if (!own_init && PyErr_Occurred()) throw py::error_already_set();
+    if (own_init != a.function()) return false;
+    PyObject *found = nullptr;
+    if (get_optional_attr(self, first_field.ptr(), &found) < 0) throw py::error_already_set();
+    Py_XDECREF(found);
+    return found == nullptr;
+}
 
 py::object record_init(Args &a) {
     py::tuple names = a.held(kNames), factories = a.held(kFactories);
     PyObject *self = a[0].ptr();
+    const bool untrack = a.held(kUntracked).ptr() == Py_True && names.size() > 0 && fresh_record_of_own_class(a, names[0]);
+    bool plain = true;
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object &value = a[i + 1];
         if (!factories[i].is_none() && value.is(factory_marker())) value = factories[i]();
-        if (PyObject_SetAttr(self, names[i].ptr(), value.ptr()) < 0) throw py::error_already_set();
+        // (The class's own __setattr__ would do the same, one call slower.)
+        int set = untrack ? PyObject_GenericSetAttr(self, names[i].ptr(), value.ptr())
+                          : PyObject_SetAttr(self, names[i].ptr(), value.ptr());
+        if (set < 0) throw py::error_already_set();
+        plain = plain && !may_be_in_cycle(value.ptr());
     }
+    if (untrack && plain && PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
     return py::none();
 }
 
 }  // namespace
 
-ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc) {
+ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc, RecordGc gc) {
     std::vector<Param> params{arg("self")};
     py::list names, factories, shown;
     bool seen_default = false;
@@ -111,8 +166,12 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
 
     // The fields are known only here, at run time: __init__ is the run-time
     // form of function.hpp, one argument per field after self.
-    FunctionSpec init_spec{"__init__", name + ".__init__", detail::module_name_of(module),
-                           "",         std::move(params),  {py::tuple(names), py::tuple(factories)}};
+    FunctionSpec init_spec{"__init__",
+                           name + ".__init__",
+                           detail::module_name_of(module),
+                           "",
+                           std::move(params),
+                           {py::tuple(names), py::tuple(factories), py::bool_(gc == RecordGc::UntrackedWhilePlain)}};
     py::object init = make_sync_function(std::move(init_spec), record_init);
     ClassBuilder cb(std::move(module), std::move(name));
     if (!doc.empty()) cb.doc(std::move(doc));
@@ -121,6 +180,10 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
     cb.def("__repr__", partial(record_repr, py::tuple(shown)), {"self"});
     cb.attr("__hash__", py::none());
     cb.attr("__match_args__", py::tuple(names));
+    if (gc == RecordGc::UntrackedWhilePlain) {
+        cb.def("__setattr__", plain_record_setattr, {"self", "name", "value"});
+        cb.property("__dict__", plain_record_dict, plain_record_set_dict);
+    }
     return cb;
 }
 

@@ -43,9 +43,21 @@ inline Field hidden(Field f) {
     return f;
 }
 
+// Whether the cyclic collector keeps the records of a class in its lists.
+// `UntrackedWhilePlain`: a record made with plain values only (text,
+// numbers, None: nothing a reference cycle can pass through), as one made for
+// every run is, is left out of them, as CPython leaves out such dicts and
+// tuples, so that the collector's passes do not walk it. It goes back in as
+// soon as a value that can be part of a cycle is set on it (an attribute, or
+// anything through its `__dict__`; `object.__setattr__`, which passes by the
+// class's own `__setattr__`, is not seen). A subclass's records always stay
+// in.
+enum class RecordGc { Tracked, UntrackedWhilePlain };
+
 // A ClassBuilder preloaded with the record members; add methods and build().
 // Required fields must come before fields with defaults.
-ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc = {});
+ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc = {},
+                          RecordGc gc = RecordGc::Tracked);
 
 class StrEnumBuilder {
 public:

@@ -282,7 +282,7 @@ void init_module(py::module_ &m) {
 
     // Run identity and run context.
     record_class(m, "AgentSession", {field("session_id"), field("task_id"), field("prompt"), field("model")},
-                 "Identity of one task run; holds no live handles, so it can be logged and stored.")
+                 "Identity of one task run; holds no live handles, so it can be logged and stored.", RecordGc::UntrackedWhilePlain)
         .build();
 
     record_class(m, "RunContext",
