@@ -47,8 +47,7 @@ SETTING_ROW = re.compile(r'^\s*\{"([a-z]\w*)", ', re.M)
 # its typed field yet.
 PROVIDERS = "mirel_computer_use/sandbox/"
 # A C++ member a module shows to Python under a private name.
-# (Python's own names, `__dict__`, are no member of ours.)
-MEMBER = re.compile(r'\.property\("(_\w+(?<!__))"')
+MEMBER = re.compile(r'\.property\("(_\w+)"')
 MODULE = re.compile(r"^MRCU_MODULE\(", re.M)
 # A module's own field of the same text as another's: the runner's
 # `_resume_history` (what a resume seeds the next run with) and the client's

@@ -130,8 +130,14 @@ py::object ClassBuilder::build() {
     py::object meta = (abstract_ || abstract_base) ? py::reinterpret_borrow<py::object>(imp::abc_abcmeta())
                                                    : py::reinterpret_borrow<py::object>(imp::builtins_type());
     py::object cls = meta(py::str(name_), bases, ns_);
+    for (const auto &finish : finish_) finish(cls);
     module_.attr(name_.c_str()) = cls;
     return cls;
+}
+
+ClassBuilder &ClassBuilder::after_build(std::function<void(py::handle cls)> finish) {
+    finish_.push_back(std::move(finish));
+    return *this;
 }
 
 }  // namespace mrcu

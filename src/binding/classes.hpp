@@ -19,6 +19,7 @@
 // "self" as their first parameter, like a Python method.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ public:
     // callers that treat the operation as optional catch.
     ClassBuilder &optional_async(const std::string &name, std::vector<Param> params, std::string doc = {});
     ClassBuilder &attr(const std::string &name, py::object value);
+    // Called with the class once build() has made it: for what only the
+    // made class has (the descriptors type() adds).
+    ClassBuilder &after_build(std::function<void(py::handle cls)> finish);
 
     // Creates the class, binds it in the module and returns it.
     py::object build();
@@ -142,6 +146,7 @@ private:
     py::list bases_;
     py::dict ns_;
     bool abstract_ = false;
+    std::vector<std::function<void(py::handle)>> finish_;
 };
 
 }  // namespace mrcu

@@ -9,6 +9,7 @@ namespace mrcu {
 namespace {
 
 constinit Name n_init{"__init__"};
+constinit Name n_dict{"__dict__"};
 
 // The default that `inspect.signature` shows for a field with a factory
 // (`<factory>`, as dataclasses print it); `__init__` replaces it with a fresh
@@ -90,17 +91,46 @@ py::object plain_record_setattr(py::handle self, py::handle name, py::handle val
     return py::none();
 }
 
-py::object plain_record_dict(py::handle self) {
+// `__dict__` goes through the descriptor type() made for the class
+// (`standard`), which knows how each Python version keeps an instance's
+// dict; PyObject_GenericSetDict does not on 3.13.0, where the dict it sets
+// is not the one the collector then visits.
+py::object plain_record_dict(py::object standard, py::handle self) {
     keep_tracked(self.ptr());
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    PyObject *dict = Py_TYPE(standard.ptr())->tp_descr_get(standard.ptr(), self.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
     if (!dict) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(dict);
 }
 
-py::object plain_record_set_dict(py::handle self, py::handle value) {
-    if (PyObject_GenericSetDict(self.ptr(), value.ptr(), nullptr) < 0) throw py::error_already_set();
+py::object plain_record_set_dict(py::object standard, py::handle self, py::handle value) {
+    if (Py_TYPE(standard.ptr())->tp_descr_set(standard.ptr(), self.ptr(), value.ptr()) < 0) throw py::error_already_set();
     keep_tracked(self.ptr());
     return py::none();
+}
+
+py::object plain_record_del_dict(py::object standard, py::handle self) {
+    if (Py_TYPE(standard.ptr())->tp_descr_set(standard.ptr(), self.ptr(), nullptr) < 0) throw py::error_already_set();
+    return py::none();
+}
+
+// Puts the class's `__dict__` behind the members above. (Not through
+// setattr(): the metatype's own `__dict__` stands in the way.)
+void wrap_instance_dict(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *found = PyDict_GetItemWithError(type->tp_dict, n_dict.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw std::logic_error(std::string("record ") + type->tp_name + " has no __dict__ to wrap");
+    }
+    py::object standard = py::reinterpret_borrow<py::object>(found);
+    const std::string module = py::str(cls.attr("__module__")), name = type->tp_name;
+    py::object property = py::reinterpret_borrow<py::object>(
+        imp::builtins_property())(make_method(module, name, "__dict__", partial(plain_record_dict, standard), {"self"}),
+                                  make_method(module, name, "__dict__", partial(plain_record_set_dict, standard), {"self", "value"}),
+                                  make_method(module, name, "__dict__", partial(plain_record_del_dict, standard), {"self"}),
+                                  standard.attr("__doc__"));
+    if (PyDict_SetItem(type->tp_dict, n_dict.ptr(), property.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(type);
 }
 
 // What __init__ holds: the field names, their factories (None where a field
@@ -182,7 +212,7 @@ ClassBuilder record_class(py::module_ module, std::string name, std::vector<Fiel
     cb.attr("__match_args__", py::tuple(names));
     if (gc == RecordGc::UntrackedWhilePlain) {
         cb.def("__setattr__", plain_record_setattr, {"self", "name", "value"});
-        cb.property("__dict__", plain_record_dict, plain_record_set_dict);
+        cb.after_build(wrap_instance_dict);
     }
     return cb;
 }
