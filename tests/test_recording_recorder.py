@@ -638,6 +638,19 @@ async def test_a_close_that_never_answers_is_given_up_at_its_bound(tmp_path, log
     assert (recorder._started, recorder._context, recorder._browser, recorder._pw_cm) == (False, None, None, None)
 
 
+async def test_a_close_that_times_out_on_its_own_keeps_its_own_error(tmp_path, logs):
+    tmp_dir = tmp_path / "rec"
+    tmp_dir.mkdir()
+    (tmp_dir / "page.webm").write_bytes(WHOLE_WEBM)
+    calls = []
+    recorder = started_recorder(tmp_dir, calls, "browser", TimeoutError("the browser's own time-out"))
+
+    assert await recorder.stop() == (WHOLE_WEBM, "webm")
+
+    assert calls == ALL_CLOSED
+    assert messages(logs, "WARNING") == ["PlaywrightRecorder: error during shutdown: the browser's own time-out"]
+
+
 # A cancellation of the stop lets the closes after it run, each within its
 # bound; the driver's stop is not cut by the cancellation, only by its bound.
 @pytest.mark.parametrize("hang", ["browser", "driver"])
