@@ -381,3 +381,55 @@ def test_disposition_text_form():
     assert SandboxDisposition.SNAPSHOT == "snapshot"
     assert str(SandboxDisposition.SNAPSHOT) == "SandboxDisposition.SNAPSHOT"
     assert f"disposition={SandboxDisposition.DESTROY.value}" == "disposition=destroy"
+
+
+# -- a token's snapshot id, before anything is restored ----------------------------
+
+BAD_REFS = {"empty": "", "null": None, "false": False, "zero": 0, "an object": {"a": 1}, "a list": ["x"], "a number": 12}
+
+
+def provider_calls(desk):
+    """A function giving the provider calls the desk's stand-in has seen since
+    this was called: the SDK's operations (E2B), the server's requests
+    (OpenSandbox)."""
+    if desk.provider == "e2b":
+        seen = []
+        desk.sdk.before = lambda name, *detail: seen.append(name)
+        return lambda: list(seen)
+    start = len(desk.server.requests)
+    return lambda: desk.server.requests[start:]
+
+
+@pytest.mark.parametrize("ref", BAD_REFS.values(), ids=BAD_REFS.keys())
+async def test_a_token_whose_snapshot_id_is_no_text_restores_nothing(desk, scripted_agent, tmp_path, ref):
+    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    from mirel_computer_use.errors import ResumeError
+
+    config = MirelComputerUseConfig(**desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"))
+    client = MirelComputerUseClient(config)
+    wire = json.dumps({**minimal(provider=desk.provider), "sandbox_ref": ref})
+    calls = provider_calls(desk)
+    for resume in (lambda: client.run_once("go on", timeout=10, resume_from=wire), lambda: opened_session(client, wire)):
+        with pytest.raises(ResumeError, match=r"^ResumeToken 'sandbox_ref' must be a non-empty snapshot id \(text\), got "):
+            await resume()
+    assert calls() == [] and desk.live() == []
+
+
+async def opened_session(client, wire):
+    async with client.session(resume_from=wire):
+        pytest.fail("the block must not run")
+
+
+@pytest.mark.parametrize("ref", BAD_REFS.values(), ids=BAD_REFS.keys())
+async def test_a_provider_refuses_to_resume_from_no_snapshot_id(desk, ref):
+    from mirel_computer_use.config import MirelComputerUseConfig
+    from mirel_computer_use.errors import ResumeError
+    from mirel_computer_use.registry import get_registry
+
+    config = MirelComputerUseConfig(**desk.settings())
+    sandbox = get_registry().resolve_sandbox(desk.provider, config)
+    calls = provider_calls(desk)
+    with pytest.raises(ResumeError, match=r" resume_from needs a snapshot id \(non-empty text\), got "):
+        await sandbox.resume_from(ref)
+    await sandbox.destroy()
+    assert calls() == []

@@ -186,6 +186,19 @@ void check_strict_snapshot(py::handle self) {
     raise(errors::ConfigError, kStrictNeedsHistory);
 }
 
+// A token's snapshot id goes to the provider's restore as it stands: the
+// E2B SDK takes a false one for its default template and boots a fresh
+// desktop, which the run would then take for the restored one, and other
+// kinds of value come back from either provider as errors that point
+// elsewhere. Anything but a non-empty text is refused before any provider
+// is resolved or called.
+void check_snapshot_ref(py::handle token) {
+    py::object ref = token.attr(n_sandbox_ref);
+    if (is_nonempty_str(ref)) return;
+    raise(errors::ResumeError, "ResumeToken 'sandbox_ref' must be a non-empty snapshot id (text), got " + repr_of(ref) +
+                                   "; nothing was restored");
+}
+
 void check_model(py::handle self, py::handle token) {
     py::object token_model = token.attr(n_model), config_model = config_of(self, n_model);
     if (!is_nonempty_str(token_model) || equals(token_model, config_model)) return;
@@ -328,7 +341,10 @@ Coro prepare_once(py::object self, py::object token) {
     auto bound = bind_session(self);
     ScopeExit unbound([&] { unbind(bound); });
     check_strict_snapshot(self);
-    if (!token.is_none()) check_model(self, token);
+    if (!token.is_none()) {
+        check_snapshot_ref(token);
+        check_model(self, token);
+    }
     long long generation = members_of(self).teardowns;
     py::object config = runner_fields::config.get(self);
     co_await load_agent_framework(config);

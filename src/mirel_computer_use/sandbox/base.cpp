@@ -89,6 +89,11 @@ std::string describe_exception(py::handle exc, const std::string &op, py::handle
     return message;
 }
 
+void check_snapshot_id(py::handle ref, const std::string &provider) {
+    if (PyUnicode_Check(ref.ptr()) && PyUnicode_GET_LENGTH(ref.ptr()) > 0) return;
+    raise(errors::ResumeError, provider + " resume_from needs a snapshot id (non-empty text), got " + repr_of(ref));
+}
+
 std::string shell_quote(const std::string &s) {
     if (s.empty()) return "''";
     bool bare = std::all_of(s.begin(), s.end(), [](unsigned char c) {

@@ -142,6 +142,11 @@ inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "B
 // exception whose text cannot be produced: the detail is then "no detail".
 std::string describe_exception(py::handle exc, const std::string &op, py::handle url = py::none());
 
+// The snapshot id a provider's resume_from is given: ResumeError ("<provider>
+// resume_from needs a snapshot id ...") unless it is non-empty text. A false
+// id would boot the E2B SDK's default template in place of the snapshot.
+void check_snapshot_id(py::handle ref, const std::string &provider);
+
 // `s` as one word of a POSIX shell command line: as it is when it holds only
 // [A-Za-z0-9_@%+=:,./-], else in single quotes (a quote inside as '"'"').
 // For the commands the providers run inside the desktop.

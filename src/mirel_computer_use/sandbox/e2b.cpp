@@ -527,6 +527,7 @@ Coro snapshot(py::object self) {
 Coro resume_from(py::object self, py::object ref, py::object kind) {
     if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
         raise(errors::ResumeError, "E2B resume_from only supports kind='snapshot', got " + repr_of(kind));
+    check_snapshot_id(ref, "E2B");
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     const std::string operation = "E2B resume from snapshot " + message_text(ref);

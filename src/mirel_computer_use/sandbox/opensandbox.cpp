@@ -917,6 +917,7 @@ Coro snapshot(py::object self) {
 Coro resume_from(py::object self, py::object ref, py::object kind) {
     if (!PyUnicode_Check(kind.ptr()) || !kind.equal(py::str("snapshot")))
         raise(errors::ResumeError, "OpenSandbox resume_from only supports kind='snapshot', got " + repr_of(kind));
+    check_snapshot_id(ref, "OpenSandbox");
     py::dict kw;
     kw["snapshot_id"] = ref;
     co_await self.attr("_boot")(py::arg("error_cls") = errors::ResumeError.get(),
