@@ -21,7 +21,8 @@ call of a run or of a Layer 2 session).
 - `Leftovers`: what a finished case must not leave behind (desktops, agent
   tasks, browser processes, temporary directories, snapshots that no
   returned token names, secrets in the logs).
-- `python_memory_peak()`: the most Python memory a block took at once.
+- `resident_peak()`: how far the process's resident size rose within a
+  block; `RESIDENT_SLACK`, what AddressSanitizer adds to it.
 """
 from __future__ import annotations
 
@@ -56,25 +57,45 @@ SECRET_PATTERNS = (
 )
 
 
-@contextlib.contextmanager
-def python_memory_peak():
-    """[peak]: the most Python memory taken at once within the block, beyond
-    what was taken at its start (tracemalloc; the SDKs and the stand-ins in
-    this process count too)."""
-    import tracemalloc
+def _kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"/proc/self/status has no {field}")
 
-    started = not tracemalloc.is_tracing()
-    if started:
-        tracemalloc.start()
-    tracemalloc.reset_peak()
-    base = tracemalloc.get_traced_memory()[0]
-    box = []
+
+def _resident_slack() -> int:
+    """What AddressSanitizer keeps resident beyond the live memory: its
+    quarantine of freed blocks (256 MiB unless ASAN_OPTIONS says otherwise),
+    and its bookkeeping. Nothing without it."""
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return 0
+    quarantine = 256
+    for option in os.environ.get("ASAN_OPTIONS", "").split(":"):
+        if option.startswith("quarantine_size_mb="):
+            quarantine = int(option.split("=", 1)[1])
+    return (quarantine + 64) * 1024 * 1024
+
+
+RESIDENT_SLACK = _resident_slack()
+
+
+@contextlib.contextmanager
+def resident_peak():
+    """[growth]: how far the process's resident size rose within the block
+    above its size at the start, at its peak, in bytes: the kernel's own
+    high-water mark, reset at the start. Everything in this process counts:
+    C++ buffers, the SDKs and the stand-ins running here, the interpreter.
+    A bound on it allows RESIDENT_SLACK more under AddressSanitizer."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the high-water mark starts again from now
+    base = _kib("VmRSS")
+    box: list[int] = []
     try:
         yield box
     finally:
-        box.append(tracemalloc.get_traced_memory()[1] - base)
-        if started:
-            tracemalloc.stop()
+        box.append(_kib("VmHWM") - base)
 
 
 def presses(events):

@@ -8,8 +8,8 @@ desktop (a screen capture, a file to retrieve, the output of the commands it
 runs there, through the desktop's profile, desktop.DESKTOP_PROFILE) and
 says how the run ends: failed with the DesktopError naming what was wrong,
 or completed with the file refused. Whatever the row, the run returns within
-its bound, its desktop is destroyed, and the process took no more Python
-memory than a few of the bounded reads' chunks: the capture, the file and
+its bound, its desktop is destroyed, and the process's resident memory rose
+no more than a few of the bounded reads' chunks: the capture, the file and
 the output are refused by what the desktop's stat says or cut at their
 limit, never held whole.
 """
@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 import pytest
 from desktop import DESKTOP_PROFILE
-from e2e_kit import python_memory_peak
+from e2e_kit import RESIDENT_SLACK, resident_peak
 from runtime_kit import AgentStep
 from screen_kit import two_headers
 
@@ -36,8 +36,8 @@ TIMEOUT = 10
 # A run that hangs on what its desktop sends is caught here; a bounded one
 # ends long before (the OpenSandbox stand-in boots its desktop for real).
 RUN_BOUND = 90
-# The Python memory a run may take at its peak beyond its start: a few
-# chunks of output and download, the runner's and the SDKs' own work.
+# How far the process's resident memory may rise during a run: a few chunks
+# of output and download, the runner's and the SDKs' own work.
 MEMORY_BOUND = 16 * 1024 * 1024
 # A PNG image whose first IHDR says 100x100 and whose second, the one a
 # decoder takes, 4000x4000.
@@ -97,7 +97,7 @@ async def test_a_run_on_a_desktop_sending_hostile_output_ends_bounded_and_destro
     scripted_agent.steps = [MEASURE, *row.steps]
     if row.fifo:
         scripted_agent.steps.append(AgentStep("run_command", (f"mkfifo {path}",), screenshot=False))
-    with python_memory_peak() as peak:
+    with resident_peak() as peak:
         run = client.run_once("work on the desktop", timeout=TIMEOUT, retrieve_files=[path])
         if row.error is None:
             result = await asyncio.wait_for(run, RUN_BOUND)
@@ -109,7 +109,7 @@ async def test_a_run_on_a_desktop_sending_hostile_output_ends_bounded_and_destro
         warnings = [line["event"] for line in captured_logs if line["log_level"] == "warning"]
         assert warnings == [f"Failed to retrieve file {path}: read_file refused '{path}': a fifo, not a regular file"]
         assert not desk.served(path)
-    assert peak[0] < MEMORY_BOUND
+    assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
     assert desk.live() == []
 
 
@@ -156,11 +156,11 @@ async def test_a_command_flooding_its_output_is_ended_and_fails(desk, client):
     async with client.session() as session:
         await session.sandbox.prepare()
         sandbox = session.runner._sandbox
-        with python_memory_peak() as peak:
+        with resident_peak() as peak:
             with pytest.raises(DesktopError, match=r"^the command's output passed 8388608 bytes, .*; the command was ended$"):
                 # Endless: only its end stops it (the time-outs are a minute away).
                 await asyncio.wait_for(sandbox.run_command(f"exec -a {name} yes"), RUN_BOUND)
-        assert peak[0] < MEMORY_BOUND
+        assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
         # Ended, not left writing (the service may end it a moment after
         # the answer stopped).
         for _ in range(100):

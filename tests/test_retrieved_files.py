@@ -8,9 +8,9 @@ presents itself (by its size, behind a link), and anything that is no
 regular file (an endless device behind a link, a FIFO that would hold the
 download for ever), gets the empty URL of a failed download and a warning
 naming it and why, and costs the process no more memory than the limit
-allows: the task end runs under tracemalloc, and the stand-ins stop serving
-a download long before memory would run out (an unbounded read fails there
-instead). The run still ends with its desktop destroyed. A Layer 2
+allows: the process's resident memory is watched through the task end, and
+the stand-ins stop serving a download long before memory would run out (an
+unbounded read fails there instead). The run still ends with its desktop destroyed. A Layer 2
 session's `desktop.read_file` is held to the same limit.
 """
 from __future__ import annotations
@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from e2e_kit import python_memory_peak
+from e2e_kit import RESIDENT_SLACK, resident_peak
 from runtime_kit import run_task
 
 from mirel_computer_use.agent.runner import AgentRunner
@@ -30,8 +30,8 @@ from mirel_computer_use.registry import get_registry
 from mirel_computer_use.types import SandboxDisposition
 
 LIMIT = 64 * 1024
-# The Python memory a task end may take at its peak: the limit, a download
-# chunk or two, and the runner's own work.
+# How far the process's resident memory may rise during a task end: the
+# limit, a download chunk or two, and the runner's own work.
 MEMORY_BOUND = 8 * 1024 * 1024
 SESSION = "5c1e4a52-9b1d-4c7e-8f00-1234567890ab"
 HUGE = 512 * 1024 * 1024
@@ -77,7 +77,7 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
     try:
         await runner.prepare()
         await runner._sandbox.run_command(f"mkdir -p {directory} && cd {directory} && {case.setup}")
-        with python_memory_peak() as peak:
+        with resident_peak() as peak:
             events, _, _ = await run_task(runner, "fetch the file", retrieve_files=[path])
     finally:
         await runner.finalize(SandboxDisposition.DESTROY)
@@ -94,7 +94,7 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
         assert not (tmp_path / "artifacts" / SESSION / "files").exists()
         # Refused by its size or its type, before any download.
         assert not desk.served(path)
-    assert peak[0] < MEMORY_BOUND
+    assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
     assert desk.live() == []
 
 
@@ -114,10 +114,10 @@ async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_pa
         await session.runner._sandbox.run_command(
             f"mkdir -p {directory} && cd {directory} && ln -s /dev/zero zero && head -c {LIMIT} /dev/zero | tr '\\0' a > full"
         )
-        with python_memory_peak() as peak:
+        with resident_peak() as peak:
             with pytest.raises(DesktopError) as refused:
                 await session.desktop.read_file(f"{directory}/zero")
         assert str(refused.value) == f"read_file refused '{directory}/zero': a character special file, not a regular file"
-        assert peak[0] < MEMORY_BOUND
+        assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
         assert await session.desktop.read_file(f"{directory}/full") == b"a" * LIMIT
     assert desk.live() == []
