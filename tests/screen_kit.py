@@ -51,7 +51,17 @@ def two_headers(first: tuple[int, int], second: tuple[int, int]) -> bytes:
     return SIGNATURE + header + blank_png(*second)[len(SIGNATURE):]
 
 
+def without_image_data(width: int, height: int, middle: bytes) -> bytes:
+    """A PNG image's head (of width x height pixels) and end with `middle` in
+    place of its image data."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return SIGNATURE + chunk(b"IHDR", header) + middle + chunk(b"IEND", b"")
+
+
 HUGE = png(13000, 13000)
+# Zeros read as chunks of type "\0\0\0\0" and no length, and fit the size.
+NO_CHUNKS = without_image_data(100, 80, b"\0" * 12000)
+NO_IDAT = without_image_data(100, 80, chunk(b"tEXt", b"Comment\0" + b"x" * 1000))
 TRUNCATED = blank_png(64, 48)[:-20]
 NOT_PNG = b"GIF89a" + b"\0" * 100
 
@@ -64,9 +74,13 @@ HOSTILE_SCREENS = {
                                                   r"no PNG image \(more than one IHDR chunk; \d+ bytes"),
     "an image of no bytes": (b"", None, r"no PNG image \(nothing; 0 bytes"),
     "a screen of 20 digits": (None, (99999999999999999999, 800),
-                              r"get_dimensions\(\) gave \(99999999999999999999, 800\), beyond the 32767 pixels"),
+                              r"get_dimensions\(\) gave \(99999999999999999999, 800\), beyond the 8192 pixels"),
     "a screen of 2**64 pixels": (None, (1280, 2**64), r"get_dimensions\(\) gave \(1280, 18446744073709551616\), beyond"),
-    "a screen one pixel wider than X allows": (None, (32768, 800), r"get_dimensions\(\) gave \(32768, 800\), beyond"),
+    "a screen one pixel wider than a screen may be": (None, (8193, 800), r"get_dimensions\(\) gave \(8193, 800\), beyond"),
+    "a screen of more pixels than a screen may have": (None, (8000, 8000),
+                                                       r"get_dimensions\(\) gave \(8000, 8000\), more than the 33177600 pixels"),
+    "an image of zeros where its chunks should be": (NO_CHUNKS, None, r"no PNG image \(a chunk whose type is no four letters; \d+ bytes"),
+    "an image without image data": (NO_IDAT, None, r"no PNG image \(no IDAT chunk; \d+ bytes"),
     "a screen of no width": (None, (0, 800), r"get_dimensions\(\) gave \(0, 800\), not a \(width, height\) pair of positive ints"),
     "a negative screen": (None, (-1280, 800), r"get_dimensions\(\) gave \(-1280, 800\), not a \(width, height\) pair"),
 }

@@ -16,7 +16,7 @@ from types import SimpleNamespace
 import pytest
 
 from input_kit import HOSTILE, KEY_ALIASES, RECEIVED, expand, marker_path, readme_key_table
-from screen_kit import HOSTILE_SCREENS
+from screen_kit import HOSTILE_SCREENS, png
 
 from mirel_computer_use.agent.agent_s import _execute_action
 from mirel_computer_use.errors import AgentError, DesktopError
@@ -193,6 +193,10 @@ async def test_a_users_provider_that_cannot_tell_its_size_still_gives_screenshot
     huge = Sizeless(shot=base64.b64encode(HOSTILE_SCREENS["an image of 13000x13000 pixels"][0]).decode())
     with pytest.raises(DesktopError, match=r"screenshot of 13000x13000 pixels is larger than the 8192x8192 pixels"):
         await accessor_of(huge).screenshot()
+    # ... and of the pixels of the largest screen, each side within it or not.
+    many = Sizeless(shot=base64.b64encode(png(8000, 8000)).decode())
+    with pytest.raises(DesktopError, match=r"screenshot of 8000x8000 pixels is more than the 33177600 pixels a screenshot may have"):
+        await accessor_of(many).screenshot()
 
 
 # (operation, args, kwargs) -> what the user's provider receives, or None when refused

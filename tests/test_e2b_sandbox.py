@@ -524,7 +524,7 @@ async def test_a_download_that_trickles_past_its_time_bound_is_given_up(live, e2
     body = _Body(trickle())
     files = SimpleNamespace(read=lambda path, fmt, request_timeout: FileStreamReader(body))
     with pytest.raises(DesktopError, match=r"^reading '/f' from the desktop took longer than 0\.2 s; it was given up$"):
-        await asyncio.to_thread(download, files, "/f", 1000, 0.2)
+        await asyncio.to_thread(download, files, "/f", 1000, 0.2, -1)
     assert body.closed
 
 

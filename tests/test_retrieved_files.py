@@ -121,3 +121,27 @@ async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_pa
         assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
         assert await session.desktop.read_file(f"{directory}/full") == b"a" * LIMIT
     assert desk.live() == []
+
+
+async def test_a_file_at_a_large_limit_is_held_once(desk, scripted_agent, tmp_path):
+    # What the read takes is all the process holds of the file: the bytes
+    # handed back, not a buffer of them and a copy besides.
+    from mirel_computer_use.session.manager import SessionManager
+    from mirel_computer_use.types import SessionState
+
+    size = 40 * 1024 * 1024
+    config = MirelComputerUseConfig(
+        **desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"), max_retrieved_file_bytes=size
+    )
+    path = f"/tmp/mrcu-large-{uuid.uuid4().hex[:8]}"
+    session = await SessionManager(config).create()
+    async with session:
+        session.state = SessionState.RUNNING
+        await session.sandbox.prepare()
+        await session.runner._sandbox.run_command(f"head -c {size} /dev/urandom > {path}")
+        with resident_peak() as peak:
+            data = await session.desktop.read_file(path)
+        assert len(data) == size
+        assert peak[0] < size * 3 // 2 + RESIDENT_SLACK
+        del data
+    assert desk.live() == []

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from runtime_kit import TINY_PNG, SandboxScript, ScriptedSandbox
+from screen_kit import two_headers
 from session_kit import assert_quiet, layer2_config
 
 from mirel_computer_use.config import MirelComputerUseConfig
@@ -159,14 +160,17 @@ async def screenshots_answered(manager, scripted_sandbox, answer):
         base64.b64encode(TINY_PNG).decode() + "\n",
         "iVBORw0K" + "\u00e9" + "GgoAAAA=",
         "<html>" + "x" * 5000 + "</html>",
+        # Whole groups and then padding, which a lenient decoder drops: the
+        # image behind it, never walked, has a second IHDR.
+        base64.b64encode(two_headers((64, 48), (4000, 4000))).decode() + "===",
     ],
-    ids=["error-text", "trailing-newline", "non-ascii", "long"],
+    ids=["error-text", "trailing-newline", "non-ascii", "long", "padding-after-whole-groups"],
 )
 async def test_a_screenshot_text_that_is_no_base64_is_a_value_error(manager, scripted_sandbox, answer):
     async with screenshots_answered(manager, scripted_sandbox, answer) as session:
         with pytest.raises(ValueError) as raised:
             await session.desktop.screenshot()
-        assert type(raised.value) is ValueError and isinstance(raised.value.__cause__, ValueError)
+        assert type(raised.value) is ValueError
         message = str(raised.value)
         assert message.startswith("desktop.screenshot failed: the sandbox returned text that is no base64: " + repr(answer[:30])[:-1])
         assert len(message) < 200

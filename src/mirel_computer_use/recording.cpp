@@ -583,7 +583,7 @@ Coro recorder_stop_best_effort(py::object self) {
 // Frames larger than any screenshot the runner keeps are refused from the
 // image's header (Image.open reads no more), before anything is decoded: a
 // small file can claim a size whose decoding takes gigabytes.
-constexpr long long kMaxFrameSide = sandbox::kUnknownScreenSide;
+constexpr long long kMaxFrameSide = sandbox::kMaxScreenSide;
 
 // A PNG frame is walked chunk by chunk first, as a screenshot is
 // (sandbox/base.hpp): Image.open takes the size of the last IHDR it meets,

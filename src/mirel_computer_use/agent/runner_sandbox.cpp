@@ -195,8 +195,8 @@ void check_strict_snapshot(py::handle self) {
 void check_snapshot_ref(py::handle token) {
     py::object ref = token.attr(n_sandbox_ref);
     if (is_nonempty_str(ref)) return;
-    raise(errors::ResumeError, "ResumeToken 'sandbox_ref' must be a non-empty snapshot id (text), got " + repr_of(ref) +
-                                   "; nothing was restored");
+    raise(errors::ResumeError,
+          "ResumeToken 'sandbox_ref' must be a non-empty snapshot id (text), got " + repr_of(ref) + "; nothing was restored");
 }
 
 void check_model(py::handle self, py::handle token) {

@@ -571,15 +571,18 @@ ScreenSize checked_screen_size(py::handle size) {
     if (!pair) raise(errors::DesktopError, "get_dimensions() gave " + shown(size) + ", not a (width, height) pair of positive ints");
     if (!within)
         raise(errors::DesktopError,
-              "get_dimensions() gave " + shown(size) + ", beyond the " + std::to_string(kMaxScreenSide) + " pixels X allows a screen side");
+              "get_dimensions() gave " + shown(size) + ", beyond the " + std::to_string(kMaxScreenSide) + " pixels a screen side may have");
+    if (out.width * out.height > kMaxScreenPixels)
+        raise(errors::DesktopError,
+              "get_dimensions() gave " + shown(size) + ", more than the " + std::to_string(kMaxScreenPixels) + " pixels a screen may have");
     return out;
 }
 
 py::tuple screen_tuple(ScreenSize size) { return py::make_tuple(py::int_(size.width), py::int_(size.height)); }
 
 ScreenSize screenshot_bound(std::optional<ScreenSize> screen) {
-    if (!screen) return {kUnknownScreenSide, kUnknownScreenSide};
-    return {2 * screen->width, 2 * screen->height};
+    if (!screen) return {kMaxScreenSide, kMaxScreenSide};
+    return {std::min(2 * screen->width, kMaxScreenSide), std::min(2 * screen->height, kMaxScreenSide)};
 }
 
 // -- the built-in providers' classes ------------------------------------------------

@@ -187,32 +187,41 @@ double wait_seconds(py::handle ms);
 // -- screen sizes and screenshots ---------------------------------------------------
 //
 // A desktop's own answers about its screen reach C++ ints, the agent
-// frameworks' image code and the store: a size is two ints X could have, and
-// a screenshot is a whole PNG image no larger than the screen could show,
-// checked from its header (and its end) before anything decodes it. A
-// screenshot may be up to twice the screen's size in each direction (a
-// scaled display); where the size is not known, kUnknownScreenSide bounds
-// each side.
+// frameworks' image code and the store: a size is two ints of a screen that
+// can exist, and a screenshot is a whole PNG image no larger than the
+// screen could show, checked from its header (and chunk by chunk to its
+// end) before anything decodes it. A screenshot may be up to twice the
+// screen's size in each direction (a scaled display). Every bound here is
+// fixed: a desktop that claims a larger screen gets its answer refused, not
+// a larger bound, since what it claims is what it sends.
 
-// X's own limit on a screen side, in pixels.
-inline constexpr long long kMaxScreenSide = 32767;
-// The bound on a screenshot's side when the screen's size is not known.
-inline constexpr long long kUnknownScreenSide = 8192;
+// The longest screen side, and screenshot side, in pixels: the widest
+// displays made (8K, 7680 pixels) fit, with room; the GIF stitch holds its
+// frames to the same.
+inline constexpr long long kMaxScreenSide = 8192;
+// The most pixels a screen, and a screenshot, may have: an 8K display's
+// (7680x4320). Decoded at four bytes a pixel that is 133 MB, which the agent
+// frameworks' image code may copy a few times in this process.
+inline constexpr long long kMaxScreenPixels = 7680LL * 4320;
 
 struct ScreenSize {
     long long width = 0, height = 0;
 };
 
-// A get_dimensions() answer as two ints of 1 to kMaxScreenSide; DesktopError
-// "get_dimensions() gave ..." for anything else.
+// A get_dimensions() answer as two ints of 1 to kMaxScreenSide of no more
+// than kMaxScreenPixels together; DesktopError "get_dimensions() gave ..."
+// for anything else.
 ScreenSize checked_screen_size(py::handle size);
 py::tuple screen_tuple(ScreenSize size);
-// The largest screenshot a screen of `screen` gives (none: not known).
+// The largest screenshot a screen of `screen` gives (none: not known): twice
+// its sides, within kMaxScreenSide (a screenshot's pixels are held to
+// kMaxScreenPixels apart from this).
 ScreenSize screenshot_bound(std::optional<ScreenSize> screen);
 
 // The most bytes an honest PNG image of `bound` pixels takes: its pixels at
 // four bytes each stored without compression, filter bytes, chunk headers
-// and a megabyte of other chunks. A capture read from the desktop is
+// and a megabyte of other chunks; never more than such an image of
+// kMaxScreenPixels takes (about 150 MB). A capture read from the desktop is
 // refused beyond it before any of it moves.
 long long png_byte_limit(ScreenSize bound);
 
@@ -221,8 +230,11 @@ long long png_byte_limit(ScreenSize bound);
 // alphabet, `too_large` for an image beyond the bound, `message` the text of
 // the DesktopError, which names the size. The image is walked chunk by
 // chunk before anything decodes it: exactly one IHDR, first; every chunk
-// within the data; IEND last. A decoder takes the size of the last IHDR it
-// meets, so a second one would escape the bound the first one passed.
+// within the data and of a type of four ASCII letters; at least one IDAT;
+// IEND last. A decoder takes the size of the last IHDR it meets, so a
+// second one would escape the bound the first one passed; and bytes that
+// only look like chunks (a run of zeros reads as chunks of type "\0\0\0\0")
+// are no image, however well they fit its size.
 struct ScreenshotProblem {
     enum Kind { not_base64, not_png, too_large } kind;
     std::string message;
@@ -246,6 +258,10 @@ std::optional<ScreenshotProblem> png_base64_problem(py::handle text, ScreenSize 
 Coro checked_dimensions(py::object sandbox);
 Coro checked_screenshot(py::object sandbox, py::object text);
 Coro screenshot_problem(py::object sandbox, py::object text);
+// The same check for a caller that wants the image itself: what is wrong,
+// as screenshot_problem gives it, or the image's bytes, decoded from
+// exactly the text the check accepted (never by a second, laxer decoder).
+Coro screenshot_image(py::object sandbox, py::object text);
 // A caller's own record of the screen of the one sandbox it works with (a
 // runner's desktop): the sandbox it was measured for (null: none yet) and
 // the size. `screenshot_problem` given one reads the size there before the
@@ -287,7 +303,9 @@ Coro screenshot_problem(py::object sandbox, py::object text, OwnScreen own);
 
 // The tail of each output stream a command keeps, in bytes.
 inline constexpr std::size_t kCommandOutputKept = 64 * 1024;
-// The output, both streams together, after which a command is ended.
+// The output, both streams together, after which a command is ended: in
+// the bytes the desktop sent (text the SDKs decoded with replacement counts
+// a replaced byte once).
 inline constexpr std::size_t kCommandOutputLimit = 8 * 1024 * 1024;
 // The limit of a provider built from `config`; the default when the
 // configuration has no such setting (a stand-in of the caller's).
@@ -311,30 +329,42 @@ public:
 
 private:
     std::string kept_[2];
-    std::uint64_t seen_[2] = {0, 0};
-    std::uint64_t total_ = 0;
+    std::uint64_t seen_[2] = {0, 0};  // UTF-8 bytes of each stream, as kept
+    std::uint64_t total_ = 0;         // bytes the desktop sent, both streams
 };
 // DesktopError saying that a command's output passed kCommandOutputLimit
 // and the command was ended.
 [[noreturn]] void refuse_command_output();
 
 // The bytes of one download as they arrive: at most `limit` are kept, and
-// the time bound starts with the object.
+// the time bound starts with the object. They are read straight into the
+// bytes object that bytes() hands over, so a download at the limit holds
+// one copy of it, not a buffer and a copy. `expected` (the size the
+// desktop's stat gave, or -1) only sizes that object at the start: a file
+// of that size is never moved while it is read; a file that is larger
+// grows it, still within the limit.
 class Intake {
 public:
-    Intake(long long limit, double seconds);
+    Intake(long long limit, double seconds, long long expected = -1);
     // Takes a chunk (any object with a byte buffer); false once more than
     // the limit arrived.
     bool take(py::handle chunk);
     // Seconds left of the time bound (0 once it passed).
     double remaining() const;
     bool expired() const { return remaining() <= 0; }
-    py::bytes bytes() const { return py::bytes(data_); }
+    // The bytes taken, cut to their length; the Intake is empty afterwards.
+    py::bytes bytes();
 
 private:
+    void reserve(std::size_t room);
+
     std::size_t limit_;
     std::chrono::steady_clock::time_point deadline_;
-    std::string data_;
+    // A bytes object owned only here until bytes() hands it over: its
+    // first size_ bytes are taken. (Bytes refer to nothing, so the cycle
+    // collector has nothing to see in it.)
+    py::object data_;
+    std::size_t size_ = 0;
 };
 
 // What a read is for; it words the refusals. A file is refused as
@@ -363,11 +393,12 @@ DesktopRead capture_read(std::optional<ScreenSize> screen, double request_second
 // How a provider moves the bytes. `ask(self, command)` runs a command on the
 // desktop (its output bounded as above) and returns its standard output as
 // text; it fails as the provider's commands fail. `download(self, path,
-// limit, seconds)` reads the file through an Intake of that limit and time
-// bound: its bytes, or None once more than the limit came; it raises what
+// limit, seconds, expected)` reads the file through an Intake of that
+// limit, time bound and expected size (what the desktop's stat said, or
+// -1): its bytes, or None once more than the limit came; it raises what
 // read_timed_out raises once the time bound passed.
 using AskFn = Coro (*)(py::object self, py::object command);
-using DownloadFn = Coro (*)(py::object self, py::object path, long long limit, double seconds);
+using DownloadFn = Coro (*)(py::object self, py::object path, long long limit, double seconds, long long expected);
 
 // The bytes of the file `path` on the desktop, through the provider's `ask`
 // and `download`: refused (DesktopError) unless the desktop's stat says it is

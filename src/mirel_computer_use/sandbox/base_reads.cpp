@@ -59,13 +59,28 @@ std::string piece_bytes(py::handle piece) {
     return out;
 }
 
+// How many bytes the desktop sent for `bytes`, the UTF-8 of a piece of
+// text: the SDKs decode output with replacement, so a byte that was no
+// UTF-8 arrives as U+FFFD, three bytes here, and is counted as the one it
+// was at least. Binary output counts as what it was, not three times that.
+std::size_t sent_bytes(const std::string &bytes, bool text) {
+    if (!text) return bytes.size();
+    constexpr std::string_view kReplacement("\xef\xbf\xbd");
+    std::size_t replaced = 0;
+    for (std::size_t at = bytes.find(kReplacement); at != std::string::npos; at = bytes.find(kReplacement, at + kReplacement.size()))
+        ++replaced;
+    return bytes.size() - 2 * replaced;
+}
+
 }  // namespace
 
 bool CommandOutput::add(py::handle piece, bool error_stream) {
     const std::string bytes = piece_bytes(piece);
     std::string &kept = kept_[error_stream ? 1 : 0];
+    // The tail and its cut are counted in the text's own bytes, the limit in
+    // what the desktop sent.
     seen_[error_stream ? 1 : 0] += bytes.size();
-    total_ += bytes.size();
+    total_ += sent_bytes(bytes, PyUnicode_Check(piece.ptr()));
     if (bytes.size() >= kCommandOutputKept) {
         kept.assign(bytes, bytes.size() - kCommandOutputKept, kCommandOutputKept);
     } else {
@@ -96,19 +111,54 @@ void refuse_command_output() {
 
 // -- downloads ------------------------------------------------------------------
 
-Intake::Intake(long long limit, double seconds)
+namespace {
+// The first room of a download whose size is not known.
+constexpr std::size_t kFirstRoom = 256 * 1024;
+}  // namespace
+
+Intake::Intake(long long limit, double seconds, long long expected)
     : limit_(static_cast<std::size_t>(std::max(0LL, limit))),
       deadline_(std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)))) {}
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)))) {
+    // One byte past the limit is enough to know it was passed; one past the
+    // expected size, to know the file grew.
+    const std::size_t most = limit_ + 1;
+    reserve(expected >= 0 ? std::min(most, static_cast<std::size_t>(expected) + 1) : std::min(most, kFirstRoom));
+}
+
+void Intake::reserve(std::size_t room) {
+    if (!data_) {
+        data_ = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room)));
+        if (!data_) throw py::error_already_set();
+        return;
+    }
+    // Resizing is allowed while this is the object's one reference, which it
+    // is until bytes() hands it over. The allocator moves a large block by
+    // remapping its pages, not by copying them.
+    PyObject *raw = data_.release().ptr();
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(room)) < 0) throw py::error_already_set();
+    data_ = py::reinterpret_steal<py::object>(raw);
+}
 
 bool Intake::take(py::handle chunk) {
     Py_buffer view;
     if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    const auto size = static_cast<std::size_t>(view.len);
-    // One byte past the limit is enough to know it was passed.
-    data_.append(static_cast<const char *>(view.buf), std::min(size, limit_ + 1 - data_.size()));
-    PyBuffer_Release(&view);
-    return data_.size() <= limit_;
+    ScopeExit released([&] { PyBuffer_Release(&view); });
+    const std::size_t most = limit_ + 1;
+    const std::size_t size = std::min(static_cast<std::size_t>(view.len), most - size_);
+    if (size == 0) return size_ <= limit_;
+    const std::size_t room = data_ ? static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())) : 0;
+    if (size_ + size > room) reserve(std::min(most, std::max({size_ + size, room * 2, kFirstRoom})));
+    std::memcpy(PyBytes_AS_STRING(data_.ptr()) + size_, view.buf, size);
+    size_ += size;
+    return size_ <= limit_;
+}
+
+py::bytes Intake::bytes() {
+    if (!data_) return py::bytes();
+    if (static_cast<std::size_t>(PyBytes_GET_SIZE(data_.ptr())) != size_) reserve(size_);
+    size_ = 0;
+    return py::reinterpret_steal<py::bytes>(data_.release());
 }
 
 double Intake::remaining() const {
@@ -215,7 +265,8 @@ Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn
         if (!facts->regular()) refuse_kind(path, read, facts->type);
         if (facts->size > read.limit) refuse_size(path, read, std::to_string(facts->size) + " bytes");
     }
-    py::object data = co_await download(self, path, read.limit, read.seconds);
+    const long long expected = facts ? facts->size : -1;
+    py::object data = co_await download(self, path, read.limit, read.seconds, expected);
     if (data.is_none()) refuse_size(path, read, "more than " + std::to_string(read.limit) + " bytes");
     co_return data;
 }
@@ -336,6 +387,13 @@ std::optional<ScreenshotProblem> head_problem(const unsigned char *head, std::ui
         return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + pixels(w, h) + " pixels is larger than the " +
                                                                    pixels(bound.width, bound.height) +
                                                                    " pixels this screen can show; it was not decoded"};
+    // A bound of a screen's sides holds the image to a screen's pixels too;
+    // a wider one (a check of the structure alone) takes any size.
+    const bool screen_bound = bound.width <= kMaxScreenSide && bound.height <= kMaxScreenSide;
+    if (screen_bound && w * h > static_cast<std::uint64_t>(kMaxScreenPixels))
+        return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + pixels(w, h) + " pixels is more than the " +
+                                                                   std::to_string(kMaxScreenPixels) +
+                                                                   " pixels a screenshot may have; it was not decoded"};
     if (size > most_png_bytes(w, h, std::uint64_t{channels} * depth))
         return ScreenshotProblem{ScreenshotProblem::too_large, "screenshot of " + std::to_string(size) + " " + unit +
                                                                    " is larger than a PNG image of " + pixels(w, h) +
@@ -450,6 +508,8 @@ struct ImageBytes {
 
 const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // The whole image, chunk by chunk: the head (unless the caller checked it
 // already), then every chunk's length within the data, no second IHDR, and
 // IEND closing the data exactly.
@@ -460,17 +520,22 @@ std::optional<ScreenshotProblem> walk_problem(const ImageBytes &image, ScreenSiz
         const std::string head = image.read(0, kPngHead);
         if (auto problem = head_problem(bytes_of(head), size, bound, unit)) return problem;
     }
+    bool image_data = false;
     for (std::uint64_t at = kPngHead;;) {
         if (size - at < 12) return no_png("no IEND chunk at its end: cut short", size, unit);
         const std::string header = image.read(at, 8);
         const std::uint64_t length = big_endian(bytes_of(header));
+        if (!std::all_of(header.begin() + 4, header.end(), is_ascii_letter))
+            return no_png("a chunk whose type is no four letters", size, unit);
         if (length > kMaxChunkData) return no_png("a chunk longer than PNG allows", size, unit);
         if (size - at - 12 < length) return no_png("no IEND chunk at its end: cut short", size, unit);
         if (header.compare(4, 4, "IHDR") == 0) return no_png("more than one IHDR chunk", size, unit);
+        if (header.compare(4, 4, "IDAT") == 0) image_data = true;
         if (header.compare(4, 4, "IEND") == 0) {
             if (at + 12 + length != size) return no_png("data after its IEND chunk", size, unit);
             if (image.read(at, 12) != std::string_view(reinterpret_cast<const char *>(kIendChunk), sizeof kIendChunk))
                 return no_png("a damaged IEND chunk", size, unit);
+            if (!image_data) return no_png("no IDAT chunk", size, unit);
             return std::nullopt;
         }
         at += 12 + length;
@@ -481,7 +546,9 @@ std::optional<ScreenshotProblem> walk_problem(const ImageBytes &image, ScreenSiz
 
 long long png_byte_limit(ScreenSize bound) {
     const std::uint64_t most = most_png_bytes(static_cast<std::uint64_t>(bound.width), static_cast<std::uint64_t>(bound.height), 32);
-    return static_cast<long long>(std::min<std::uint64_t>(most, LLONG_MAX));
+    // The pixels of the largest screen, laid out as an 8K display's.
+    static const std::uint64_t largest = most_png_bytes(7680, kMaxScreenPixels / 7680, 32);
+    return static_cast<long long>(std::min(most, largest));
 }
 
 std::optional<ScreenshotProblem> png_problem(std::string_view data, ScreenSize bound) {
@@ -600,7 +667,10 @@ Coro measured_screen(py::object sandbox, OwnScreen own) {
     co_return screen_tuple(size);
 }
 
-Coro problem_of(py::object sandbox, py::object text, OwnScreen own) {
+// (kind, message) of what is wrong with the screenshot; when nothing is,
+// None, or with `decode` the image's bytes, decoded from exactly the text
+// the check accepted.
+Coro problem_of(py::object sandbox, py::object text, OwnScreen own, bool decode) {
     std::optional<ScreenSize> screen;
     if (own.sandbox && own.sandbox->is(sandbox)) screen = *own.size;
     else screen = kept_screen(sandbox);
@@ -609,13 +679,15 @@ Coro problem_of(py::object sandbox, py::object text, OwnScreen own) {
         py::object measured = co_await measured_screen(sandbox, own);
         screen = screen_of(measured);
     }
-    std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen));
+    py::object image;
+    py::object *decoded = decode ? &image : nullptr;
+    std::optional<ScreenshotProblem> problem = png_base64_problem(text, screenshot_bound(screen), decoded);
     if (problem && problem->kind == ScreenshotProblem::too_large && kept) {
         py::object measured = co_await measured_screen(sandbox, own);
         screen = screen_of(measured);
-        problem = png_base64_problem(text, screenshot_bound(screen));
+        problem = png_base64_problem(text, screenshot_bound(screen), decoded);
     }
-    if (!problem) co_return py::none();
+    if (!problem) co_return decode ? image : py::object(py::none());
     co_return py::make_tuple(py::int_(static_cast<int>(problem->kind)), py::str(problem->message));
 }
 
@@ -630,16 +702,21 @@ Coro checked_dimensions(py::object sandbox) {
 
 Coro screenshot_problem(py::object sandbox, py::object text) {
     OwnScreen none{};
-    co_return co_await problem_of(std::move(sandbox), std::move(text), none);
+    co_return co_await problem_of(std::move(sandbox), std::move(text), none, false);
 }
 
 Coro screenshot_problem(py::object sandbox, py::object text, OwnScreen own) {
-    co_return co_await problem_of(std::move(sandbox), std::move(text), own);
+    co_return co_await problem_of(std::move(sandbox), std::move(text), own, false);
+}
+
+Coro screenshot_image(py::object sandbox, py::object text) {
+    OwnScreen none{};
+    co_return co_await problem_of(std::move(sandbox), std::move(text), none, true);
 }
 
 Coro checked_screenshot(py::object sandbox, py::object text) {
     OwnScreen none{};
-    py::object problem = co_await problem_of(sandbox, text, none);
+    py::object problem = co_await problem_of(sandbox, text, none, false);
     if (!problem.is_none()) raise(errors::DesktopError, str_of(problem[py::int_(1)]));
     // Checked base64, so ASCII.
     if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr())) co_return py::object(text.attr("decode")("ascii"));

@@ -661,7 +661,7 @@ Coro screen_for_screenshot(py::object self);
 py::object kept_screen(py::handle self);
 Coro measure_screen(py::object self);
 Coro ask(py::object self, py::object command);
-Coro download(py::object self, py::object path, long long limit, double seconds);
+Coro download(py::object self, py::object path, long long limit, double seconds, long long expected);
 
 Coro remove_file(py::object self, py::object path) {
     co_await run(self, self.attr("_sandbox").attr("files").attr("remove"), path);
@@ -959,8 +959,8 @@ void close_quietly(py::handle stream) {
 // passed. Closing the stream ends the download, so an endless file costs
 // one chunk past the limit; the SDK's own deadline for the transfer ends a
 // read that stalls.
-py::object read_bounded_on_worker(py::object files, py::object path, py::object limit, py::object seconds) {
-    Intake intake(limit.cast<long long>(), seconds.cast<double>());
+py::object read_bounded_on_worker(py::object files, py::object path, py::object limit, py::object seconds, py::object expected) {
+    Intake intake(limit.cast<long long>(), seconds.cast<double>(), expected.cast<long long>());
     py::object stream = files.attr("read")(path, py::str("stream"), py::arg("request_timeout") = seconds);
     bool over = false, late = false;
     try {
@@ -993,9 +993,9 @@ Coro ask(py::object self, py::object command) {
     co_return result.is_none() ? py::object(py::str("")) : stdout_of(result);
 }
 
-Coro download(py::object self, py::object path, long long limit, double seconds) {
+Coro download(py::object self, py::object path, long long limit, double seconds, long long expected) {
     py::object files = self.attr("_sandbox").attr("files");
-    py::object reading = run(self, state->read_on_worker, files, path, py::int_(limit), py::float_(seconds));
+    py::object reading = run(self, state->read_on_worker, files, path, py::int_(limit), py::float_(seconds), py::int_(expected));
     Outcome read = co_await try_await(asyncio_fn("wait_for")(std::move(reading), seconds + kReadGraceSeconds));
     if (!read && read.matches(PyExc_TimeoutError)) read_timed_out(path, seconds);
     co_return read.value();
@@ -1051,7 +1051,7 @@ void init_module(py::module_ &m) {
     s.call_on_worker = make_function(m, "_call_on_worker", capture_outcome, {"fn", varargs("args")});
     s.create_on_worker = make_function(m, "_create_on_worker", create_on_worker, {"create", "ticket"});
     s.kill_quietly = make_function(m, "_kill_quietly", kill_quietly, {"handle"});
-    s.read_on_worker = make_function(m, "_read_on_worker", read_bounded_on_worker, {"files", "path", "limit", "seconds"});
+    s.read_on_worker = make_function(m, "_read_on_worker", read_bounded_on_worker, {"files", "path", "limit", "seconds", "expected"});
     s.command_on_worker = make_function(m, "_command_on_worker", command_on_worker, {"commands", "cmd", "marked"});
     s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});

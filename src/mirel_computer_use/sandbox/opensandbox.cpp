@@ -966,7 +966,7 @@ Coro get_dimensions(py::object self) {
 }
 
 Coro ask(py::object self, py::object command);
-Coro download(py::object self, py::object path, long long limit, double seconds);
+Coro download(py::object self, py::object path, long long limit, double seconds, long long expected);
 
 // sandbox_request_timeout: what one request after boot may take.
 double request_seconds(py::handle self) { return py::float_(self.attr("_request_timeout")).cast<double>(); }
@@ -1153,8 +1153,8 @@ Coro in_time(py::object step, std::shared_ptr<Intake> intake, py::object path, d
 // whose writer never comes answers nothing at all). Leaving the stream
 // early ends the download, so an endless file costs one chunk past the
 // limit.
-Coro read_bounded(py::object self, py::object path, long long limit, double seconds) {
-    auto intake = std::make_shared<Intake>(limit, seconds);
+Coro read_bounded(py::object self, py::object path, long long limit, double seconds, long long expected) {
+    auto intake = std::make_shared<Intake>(limit, seconds, expected);
     py::object opening = live_handle(self).attr("files").attr("read_bytes_stream")(path);
     py::object chunks = co_await in_time(std::move(opening), intake, path, seconds);
     py::object next_chunk = chunks.attr("__anext__");
@@ -1176,8 +1176,8 @@ Coro read_bounded(py::object self, py::object path, long long limit, double seco
 // The bounded read's two moves on this provider (see read_from_desktop).
 Coro ask(py::object self, py::object command) { co_return co_await run_cmd(self, str_of(command), request_seconds(self)); }
 
-Coro download(py::object self, py::object path, long long limit, double seconds) {
-    co_return co_await named_failure("read_file", path, read_bounded(self, path, limit, seconds).into_python());
+Coro download(py::object self, py::object path, long long limit, double seconds, long long expected) {
+    co_return co_await named_failure("read_file", path, read_bounded(self, path, limit, seconds, expected).into_python());
 }
 
 Coro read_file(py::object self, py::object path) {

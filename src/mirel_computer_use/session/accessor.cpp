@@ -380,34 +380,25 @@ Coro desktop_keys(py::object self, py::object key_combo) {
 // outside the alphabet, so a provider's error text would come back as a few
 // bytes of garbage in place of the image.
 //
-// Before it is decoded, the image is checked from its PNG header against
-// the sandbox's own screen size (sandbox/base.hpp): a PNG image no larger
-// than twice that size each way, whole to its end, or DesktopError naming
-// what it is. Text outside the base64 alphabet keeps its own error below.
+// The image is checked from its PNG header against the sandbox's own
+// screen size and chunk by chunk to its end (sandbox/base.hpp), and what is
+// returned is decoded from exactly the text that check read: a PNG image no
+// larger than twice that size each way, or DesktopError naming what it is.
+// Text outside the base64 alphabet keeps its own error below.
 Coro decoded_screenshot(py::object sandbox) {
     py::object encoded = co_await sandbox.attr("screenshot")();
-    if (PyUnicode_Check(encoded.ptr()) || PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
-        py::object problem = co_await sandbox::screenshot_problem(sandbox, encoded);
-        if (!problem.is_none() && problem[py::int_(0)].cast<int>() != sandbox::ScreenshotProblem::not_base64)
-            raise(errors::DesktopError, "desktop.screenshot failed: " + str_of(problem[py::int_(1)]));
-    }
-    if (PyUnicode_Check(encoded.ptr())) {
-        try {
-            co_return imp::base64_b64decode()(encoded, py::arg("validate") = true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+    const bool text = PyUnicode_Check(encoded.ptr());
+    std::string got = encoded.is_none() ? std::string("None") : "a value of type " + type_name(encoded);
+    if (text || PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
+        py::object image = co_await sandbox::screenshot_image(sandbox, encoded);
+        if (!PyTuple_Check(image.ptr())) co_return image;
+        if (image[py::int_(0)].cast<int>() != sandbox::ScreenshotProblem::not_base64)
+            raise(errors::DesktopError, "desktop.screenshot failed: " + str_of(image[py::int_(1)]));
+        if (text) {
             const Py_ssize_t shown_chars = 100;
             std::string shown = repr_of(encoded[py::slice(0, shown_chars, 1)]);
             if (PyUnicode_GET_LENGTH(encoded.ptr()) > shown_chars) shown += "...";
-            raise_from(e, PyExc_ValueError, "desktop.screenshot failed: the sandbox returned text that is no base64: " + shown);
-        }
-    }
-    std::string got = encoded.is_none() ? std::string("None") : "a value of type " + type_name(encoded);
-    if (PyBytes_Check(encoded.ptr()) || PyByteArray_Check(encoded.ptr())) {
-        try {
-            co_return imp::base64_b64decode()(encoded, py::arg("validate") = true);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            raise(PyExc_ValueError, "desktop.screenshot failed: the sandbox returned text that is no base64: " + shown);
         }
         got = "bytes that are no base64 text";
     }
