@@ -1,3 +1,4 @@
+import contextlib
 import faulthandler
 import gc
 import os
@@ -279,9 +280,22 @@ def e2b_script(monkeypatch):
 
     script = Script()
     monkeypatch.setattr(e2b_desktop, "Sandbox", recording_sdk(script))
-    yield script
-    for gate in script.gates.values():  # never leave a worker blocked
-        gate.open()
+    with no_command_outside_channel():
+        yield script
+        for gate in script.gates.values():  # never leave a worker blocked
+            gate.open()
+
+
+@contextlib.contextmanager
+def no_command_outside_channel():
+    """Fails the test when a command reached an E2B fake's runner outside the
+    provider's bounded channel (tests/e2b_fakes.py), even where the provider
+    recovered from the refusal."""
+    from e2b_fakes import OUTSIDE_CHANNEL
+
+    OUTSIDE_CHANNEL.clear()
+    yield
+    assert OUTSIDE_CHANNEL == [], "commands reached the SDK's runner outside the bounded channel"
 
 
 def _live_e2b(desktop, files_root, monkeypatch):
@@ -291,7 +305,8 @@ def _live_e2b(desktop, files_root, monkeypatch):
     cls = live_sdk(desktop, files_root)
     monkeypatch.setattr(e2b_desktop, "Sandbox", cls)
     try:
-        yield cls
+        with no_command_outside_channel():
+            yield cls
     finally:
         for handle in cls.created:
             handle.stream.close()

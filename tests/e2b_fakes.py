@@ -34,6 +34,13 @@ call the provider must not make.
 
 `files.read(path, "stream")` gives the SDK's own `FileStreamReader`, over
 the file's content in chunks of `STREAM_CHUNK` bytes.
+
+As in the SDK, a handle's `commands` is a property over its runner, and the
+SDK's own helpers (`get_screen_size`, `write`, ... of `live_sdk`) run their
+commands through it. Both runners refuse, with AssertionError, a command that
+reaches them as the SDK's helpers send it (in the foreground, its whole
+output kept): the provider runs every command, the SDK's own included,
+through its bounded channel.
 """
 
 from __future__ import annotations
@@ -223,6 +230,22 @@ class Script:
                 self.in_flight -= 1
 
 
+# Commands that reached a fake's runner outside the bounded channel, as
+# outside_channel saw them; the fixtures of conftest.py check that a test
+# leaves none (a fallback of the provider's may hide the refusal itself).
+OUTSIDE_CHANNEL: list[str] = []
+
+
+def outside_channel(cmd: str, background: Any, retain_output: bool) -> None:
+    """Refuses a command that reaches the SDK's runner as the SDK's own
+    helpers send it, keeping its whole output in the process: the provider
+    runs every command, the SDK's included, through its bounded channel,
+    which starts it in the background and keeps nothing itself."""
+    if not background or retain_output:
+        OUTSIDE_CHANNEL.append(cmd)
+        raise AssertionError(f"a command reached the SDK's runner outside the bounded channel: {cmd[:200]!r}")
+
+
 class _CommandHandle:
     """What the SDK's `CommandHandle` does with its events (its iteration):
     `wait()` hands each piece of output to the callbacks, then gives the
@@ -313,6 +336,7 @@ def recording_sdk(script: Script) -> type:
         # handlers) is the handle's business, not recorded: a call records
         # the command line and its other options.
         def run(self, cmd, background=None, on_stdout=None, on_stderr=None, *, retain_output=True, **kwargs):
+            outside_channel(cmd, background, retain_output)
             result = self._handle._enter("commands.run", (cmd,), kwargs, self._handle._desktop_command)
             handle = RecordedCommand(result)
             return handle if background else handle.wait(on_stdout=on_stdout, on_stderr=on_stderr)
@@ -341,10 +365,15 @@ def recording_sdk(script: Script) -> type:
             self.template = template
             self.killed = False
             self.stream = RecordingStream(self, running=restored and script.stream_running_after_restore)
-            self.commands = RecordingCommands(self)
+            self._commands = RecordingCommands(self)
             self.files = RecordingFiles(self)
             # Screen captures on the desktop, by path (see _desktop_command).
             self.captures: dict[str, bytes] = {}
+
+        # As in the SDK: a property over the handle's own runner.
+        @property
+        def commands(self) -> RecordingCommands:
+            return self._commands
 
         def _enter(self, name: str, args: tuple, kwargs: dict, default: Any = None) -> Any:
             return script.enter(name, self.sandbox_id, args, kwargs, default)
@@ -571,10 +600,6 @@ class LiveCommand(_CommandHandle):
         return self._result
 
 
-def _run_on(desktop, cmd: str, files_root: Path | None = None, timeout: float | None = 60) -> CommandResult:
-    return LiveCommand(desktop, cmd, files_root, timeout).wait()
-
-
 def live_sdk(desktop, files_root: Path) -> type:
     """A fake `e2b_desktop.Sandbox` class whose desktops are `desktop`.
 
@@ -656,6 +681,7 @@ def live_sdk(desktop, files_root: Path) -> type:
         # The SDK's time-out of a command, 60 s unless the caller gives one
         # (0: none).
         def run(self, cmd, background=None, on_stdout=None, on_stderr=None, timeout=60, *, retain_output=True, **_):
+            outside_channel(cmd, background, retain_output)
             enter("commands.run", cmd)
             handle = LiveCommand(desktop, cmd, files_root, timeout, retain_output)
             return handle if background else handle.wait(on_stdout=on_stdout, on_stderr=on_stderr)
@@ -718,9 +744,15 @@ def live_sdk(desktop, files_root: Path) -> type:
         def __init__(self, stream: LiveStream) -> None:
             self.sandbox_id = f"live-{next(ids)}"
             self.stream = stream
-            self.commands = LiveCommands()
+            self._commands = LiveCommands()
             self.files = LiveFiles()
             self.killed = False
+
+        # As in the SDK: a property over the handle's own runner, which the
+        # SDK's own helpers below run their commands through.
+        @property
+        def commands(self) -> LiveCommands:
+            return self._commands
 
         @classmethod
         def create(cls, template=None, **_):
@@ -754,7 +786,7 @@ def live_sdk(desktop, files_root: Path) -> type:
             return SimpleNamespace(snapshot_id=snapshot_id)
 
         def _run(self, cmd: str) -> CommandResult:
-            return _run_on(desktop, cmd, files_root)
+            return self.commands.run(cmd)
 
         def screenshot(self, format="bytes"):
             # As the SDK takes it: scrot into a file of its own, read whole.

@@ -24,7 +24,7 @@ import pytest
 from desktop import DESKTOP_PROFILE
 from e2e_kit import RESIDENT_SLACK, resident_peak
 from runtime_kit import AgentStep
-from screen_kit import two_headers
+from screen_kit import blank_png, two_headers, without_image_data
 
 from mirel_computer_use import MirelComputerUseClient
 from mirel_computer_use.config import MirelComputerUseConfig
@@ -42,6 +42,14 @@ MEMORY_BOUND = 16 * 1024 * 1024
 # A PNG image whose first IHDR says 100x100 and whose second, the one a
 # decoder takes, 4000x4000.
 TWO_HEADERS = two_headers((100, 100), (4000, 4000))
+# The head of an image twice the size of the screen and 14 MB of zeros where
+# its chunks should be (they read as chunks of type "\0\0\0\0"), then its
+# end: no larger than such an image may be, and no image. The desktop makes
+# it of its head, its zeros and its end.
+NO_IMAGE_ZEROS = 14 * 2**20
+NO_IMAGE_END = without_image_data(2048, 1536, b"")[-12:]  # IEND
+NO_IMAGE_HEAD = without_image_data(2048, 1536, b"")[:-12]
+NO_IMAGE_SIZE = len(NO_IMAGE_HEAD) + NO_IMAGE_ZEROS + len(NO_IMAGE_END)
 
 
 def profile(text: str) -> AgentStep:
@@ -74,6 +82,13 @@ ROWS = {
         (AgentStep("write_file", ("/tmp/two-headers.png", TWO_HEADERS), screenshot=False),
          profile('scrot() { cp /tmp/two-headers.png "${!#}"; }\n'), SCREENSHOT),
         error=rf"screenshot produced no PNG image \(more than one IHDR chunk; {len(TWO_HEADERS)} bytes\)",
+    ),
+    "capture of zeros in place of image data": Row(
+        (AgentStep("write_file", ("/tmp/zeros-head.png", NO_IMAGE_HEAD), screenshot=False),
+         AgentStep("write_file", ("/tmp/zeros-end.png", NO_IMAGE_END), screenshot=False),
+         profile('scrot() { { cat /tmp/zeros-head.png; head -c %d /dev/zero; cat /tmp/zeros-end.png; } > "${!#}"; }\n' % NO_IMAGE_ZEROS),
+         SCREENSHOT),
+        error=rf"screenshot produced no PNG image \(a chunk whose type is no four letters; {NO_IMAGE_SIZE} bytes\)",
     ),
     "a FIFO to retrieve": Row((), fifo=True),
     "100 MB of output before every command": Row(
@@ -169,3 +184,100 @@ async def test_a_command_flooding_its_output_is_ended_and_fails(desk, client):
             await asyncio.sleep(0.1)
         else:
             raise AssertionError(f"{name} still runs on the desktop")
+
+
+# -- what a desktop claims of its screen ---------------------------------------------------
+#
+# A desktop answers the question of its size as it likes. No claim raises
+# the bounds of what the SDK reads from it: a screen beyond the largest one
+# is refused before any capture, whatever the capture would have been (a
+# sparse file of 1,500 MB, a blank image of 13000x13000 pixels that decodes
+# to gigabytes, a file whose download never sends a byte), and a claim
+# within it bounds the capture by the fixed limits.
+
+def claimed(width: int, height: int) -> str:
+    return f'xdotool() {{ if [ "$1" = getdisplaygeometry ]; then echo {width} {height}; else command xdotool "$@"; fi; }}\n'
+
+
+CAPTURES = {
+    "a sparse capture of 1,500 MB": 'scrot() { truncate -s 1500M "${!#}"; }\n',
+    "a blank image of 13000x13000 pixels": 'scrot() { cp /tmp/blank.png "${!#}"; }\n',
+    # A FIFO whose size stat misstates: its download would never send a byte.
+    "a capture that never arrives": 'scrot() { rm -f "${!#}"; mkfifo "${!#}"; }\nstat() { echo "regular file 1000"; }\n',
+}
+BLANK = blank_png(13000, 13000)
+
+
+@pytest.mark.parametrize("capture", CAPTURES.values(), ids=CAPTURES.keys())
+@pytest.mark.parametrize("screen", [(13000, 13000), (32767, 32767), (8193, 600), (6000, 6000)], ids=lambda s: f"{s[0]}x{s[1]}")
+async def test_no_claimed_screen_raises_the_bounds_of_a_capture(desk, scripted_agent, client, screen, capture):
+    scripted_agent.steps = [
+        AgentStep("write_file", ("/tmp/blank.png", BLANK), screenshot=False),
+        profile(claimed(*screen) + capture),
+        SCREENSHOT,
+    ]
+    with resident_peak() as peak:
+        with pytest.raises(TaskFailedError, match=rf"get_dimensions\(\) gave \({screen[0]}, {screen[1]}\), (beyond|more than)"):
+            await asyncio.wait_for(client.run_once("look at the screen", timeout=TIMEOUT), RUN_BOUND)
+    assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
+    assert desk.live() == []
+
+
+async def test_a_claim_within_the_bounds_holds_the_capture_to_them(desk, scripted_agent, client):
+    # 4096x2160 pixels: a real screen, and twice the one the desktop has.
+    # The capture's limit is that of an image twice the screen within the
+    # largest screen's sides and pixels, far below 1,500 MB.
+    scripted_agent.steps = [profile(claimed(4096, 2160) + CAPTURES["a sparse capture of 1,500 MB"]), SCREENSHOT]
+    with resident_peak() as peak:
+        with pytest.raises(TaskFailedError, match=r"screenshot capture of 1572864000 bytes is larger than a PNG image of 8192x4320 pixels"):
+            await asyncio.wait_for(client.run_once("look at the screen", timeout=TIMEOUT), RUN_BOUND)
+    assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
+    assert desk.live() == []
+
+
+# -- the E2B SDK's own commands ------------------------------------------------------------
+#
+# The SDK answers get_screen_size, get_cursor_position and write() with
+# commands of its own on the desktop; each goes through the bounded channel
+# like the provider's, so a flooded answer is ended at its limit.
+
+FLOOD = "head -c 100000000 /dev/zero | tr '\\0' x"
+FLOODED = {
+    # A click measures the screen first.
+    "screen size": ("getdisplaygeometry", lambda session: session.desktop.click(10, 10)),
+    "cursor": ("getmouselocation", lambda session: session.desktop.cursor()),
+    "typing": ("type", lambda session: session.desktop.type("hello")),
+}
+
+
+@pytest.mark.parametrize("desk", ["e2b"], indirect=True)
+@pytest.mark.parametrize("flooded", FLOODED.values(), ids=FLOODED.keys())
+async def test_a_flooded_answer_to_the_e2b_sdks_own_command_is_ended(desk, client, flooded):
+    command, act = flooded
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        flood = f'xdotool() {{ if [ "$1" = {command} ]; then {FLOOD}; fi; command xdotool "$@"; }}\n'
+        await session.runner._sandbox.run_command(f"printf %s {shlex.quote(flood)} > {DESKTOP_PROFILE}")
+        with resident_peak() as peak:
+            with pytest.raises(Exception) as raised:
+                await asyncio.wait_for(act(session), RUN_BOUND)
+        assert "the command's output passed 8388608 bytes, more than a desktop command may send" in str(raised.value)
+        assert peak[0] < MEMORY_BOUND + RESIDENT_SLACK
+    assert desk.live() == []
+
+
+# Bytes that are no UTF-8 are counted as the desktop sent them, once each.
+@pytest.mark.parametrize(("size", "refused"), [(3 * 2**20, False), (9 * 2**20, True)], ids=["3 MiB", "9 MiB"])
+async def test_output_that_is_no_utf8_counts_as_the_bytes_sent(desk, client, size, refused):
+    from mirel_computer_use.errors import DesktopError
+
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        command = f"head -c {size} /dev/zero | tr '\\0' '\\377'"
+        if refused:
+            with pytest.raises(DesktopError, match=r"^the command's output passed 8388608 bytes"):
+                await session.runner._sandbox.run_command(command)
+        else:
+            out = await session.runner._sandbox.run_command(command)
+            assert "earlier bytes cut" in out
+    assert desk.live() == []

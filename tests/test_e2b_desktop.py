@@ -82,8 +82,9 @@ async def test_ascii_typed_through_xdotool_arrives_exactly(sandbox, probe_window
 
 
 class FailingChunk:
-    """The desktop's command runner, failing the `n`-th chunk command of the
-    SDK's write() (counting from 0) without running it."""
+    """The desktop's command runner (the SDK's own, behind the provider's
+    channel), failing the `n`-th chunk command of the SDK's write()
+    (counting from 0) without running it."""
 
     def __init__(self, commands, n):
         self.commands, self.n, self.seen = commands, n, 0
@@ -99,7 +100,7 @@ class FailingChunk:
 @pytest.mark.parametrize("failing_chunk", [0, 1, 2])
 async def test_text_is_typed_once_when_write_fails_part_way(sandbox, probe_window, monkeypatch, failing_chunk):
     text = "The quick brown fox jumps over the lazy dog, and back again."  # three chunks of write()
-    monkeypatch.setattr(sandbox._sandbox, "commands", FailingChunk(sandbox._sandbox.commands, failing_chunk))
+    monkeypatch.setattr(sandbox._sandbox, "_commands", FailingChunk(sandbox._sandbox._commands, failing_chunk))
     await sandbox.type(text)
     await assert_typed(sandbox, probe_window, text)
 
@@ -552,7 +553,8 @@ async def test_when_the_clipboard_never_holds_the_text_sdk_typing_takes_over(san
 
 
 class RecordedCommands:
-    """The desktop handle's command runner, recording each command line."""
+    """The desktop handle's command runner (the SDK's own, behind the
+    provider's channel), recording each command line."""
 
     def __init__(self, commands):
         self.commands, self.lines = commands, []
@@ -574,8 +576,8 @@ async def check_row(sandbox, probe_window, desktop, monkeypatch, tmp_path, row):
     # The sandbox's commands see its own /tmp (tests/e2b_fakes.py).
     in_sandbox = tmp_path / "sandbox-files" / marker.lstrip("/")
     await sandbox.get_dimensions()
-    recorded = RecordedCommands(sandbox._sandbox.commands)
-    monkeypatch.setattr(sandbox._sandbox, "commands", recorded)
+    recorded = RecordedCommands(sandbox._sandbox._commands)
+    monkeypatch.setattr(sandbox._sandbox, "_commands", recorded)
     prefix = "DISPLAY=:0 xdotool "
 
     def sent():

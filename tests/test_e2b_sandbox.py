@@ -7,6 +7,7 @@ import shlex
 import sys
 import threading
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -1529,3 +1530,150 @@ async def test_a_screenshot_larger_than_the_measured_screen_measures_it_again(li
     assert await live.get_dimensions() == (1280, 800)
     measures = [c.name for c in e2b_script.calls if c.name in ("screenshot", "get_screen_size")]
     assert measures == ["screenshot", "get_screen_size", "screenshot", "get_screen_size", "get_screen_size"]
+
+
+# -- the SDK's own commands, through the bounded channel ----------------------------------------------
+
+
+class Answers:
+    """The SDK's command runner as the real SDK's own helpers meet it behind
+    the provider's channel: each command, refused unless it comes in the
+    channel's shape (e2b_fakes.outside_channel), is answered by
+    `answer(cmd)`, an iterable of (stdout, stderr) pieces; `drawn` counts
+    the bytes handed out and `killed` the commands ended early."""
+
+    def __init__(self, answer):
+        from e2b_fakes import outside_channel
+
+        self._check = outside_channel
+        self.answer = answer
+        self.lines, self.drawn, self.killed = [], 0, 0
+
+    def run(self, cmd, background=None, on_stdout=None, on_stderr=None, *, retain_output=True, **options):
+        self._check(cmd, background, retain_output)
+        self.lines.append(cmd)
+        runner = self
+
+        class Handle:
+            pid = 1
+
+            def __iter__(self):
+                for out, err in runner.answer(cmd):
+                    if out or err:
+                        runner.drawn += len(out or err)
+                        yield (out, err, None)
+
+            def wait(self, **_):
+                return CommandResult(stdout=None, stderr=None, exit_code=0, error=None)
+
+            def kill(self):
+                runner.killed += 1
+                return True
+
+            def disconnect(self):
+                pass
+
+        return Handle()
+
+
+def real_desktop(answer):
+    """An object of the real SDK's Sandbox class made the provider's way (its
+    bounded subclass), over `Answers(answer)` in place of its connection."""
+    import e2b_desktop
+
+    bounded = e2b_module._bounded_sdk(e2b_desktop.Sandbox)
+    assert issubclass(bounded, e2b_desktop.Sandbox)
+    desktop = object.__new__(bounded)
+    desktop._commands = runner = Answers(answer)
+    desktop._display = ":0"
+    return desktop, runner
+
+
+XRANDR = "Screen 0: minimum 8 x 8, current 1024 x 768, maximum 32767 x 32767\nXVFB-0 connected 1024x768+0+0 0mm x 0mm\n"
+CALLS = {
+    "get_screen_size": (lambda d: d.get_screen_size(), XRANDR, (1024, 768)),
+    "get_cursor_position": (lambda d: d.get_cursor_position(), "x:12 y:34 screen:0 window:5", (12, 34)),
+    "write": (lambda d: d.write("hello"), "", None),
+    "its readiness checks": (lambda d: d._wait_and_verify("pgrep -x xfce4-session", lambda r: r.exit_code == 0), "", True),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_the_real_sdks_own_commands_go_through_the_bounded_channel(call):
+    act, answer, expected = call
+    # A profile's lines first, as a desktop may print them before anything.
+    desktop, runner = real_desktop(lambda cmd: [("welcome!\n" * 100, None), (answer, None)])
+    assert act(desktop) == expected
+    assert runner.lines and runner.killed == 0
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_a_flooded_answer_to_the_real_sdk_is_ended_at_the_limit(call):
+    act, _, _ = call
+    piece = "x" * 65536
+
+    def flood(cmd):
+        while True:  # only the channel's limit ends it
+            yield (piece, None)
+
+    desktop, runner = real_desktop(flood)
+    with pytest.raises(DesktopError, match=r"^the command's output passed 8388608 bytes, "):
+        act(desktop)
+    assert runner.killed == 1 and runner.drawn <= 8 * 2**20 + len(piece)
+
+
+def test_the_real_sdks_servers_keep_no_output():
+    # A command the SDK starts in the background (its X server, the XFCE
+    # session) goes on as the SDK's own handle, keeping nothing.
+    desktop, runner = real_desktop(lambda cmd: [])
+    handle = desktop.commands.run("startxfce4", background=True, timeout=0)
+    assert handle.pid == 1 and runner.lines == ["startxfce4"]
+
+
+async def test_every_desktop_the_provider_makes_runs_its_commands_through_the_channel(live, e2b_script):
+    handle = live._sandbox
+    assert type(handle).__name__ == "BoundedRecordingSandbox"
+    assert type(handle.commands).__name__ == "_BoundedCommands" and handle.commands._inner is handle._commands
+
+
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "mirel_computer_use" / "sandbox"
+
+
+def functions_of(path):
+    """(function name, body lines) of each function defined at the top level
+    of a C++ source (the project's layout: the definition starts at column
+    0 and ends at a closing brace there)."""
+    name, body = None, []
+    for line in path.read_text().splitlines():
+        start = re.match(r"[A-Za-z].*?\b(\w+)\(.*\)\s*(const\s*)?\{$", line)
+        if name is None and start:
+            name, body = start.group(1), []
+        elif name is not None and line == "}":
+            yield name, body
+            name = None
+        elif name is not None:
+            body.append(line)
+
+
+# (what a source may write, the functions where it may) for the two
+# providers: their SDK's command runner is run only by the bounded channel,
+# and E2B desktops are made only from the bounded class.
+CHANNEL = {
+    "e2b": [(r'\.attr\("run"\)', {"run_on_desktop", "bounded_run"}), (r'\.attr\("create"\)', {"create_desktop"})],
+    "opensandbox": [(r'\.attr\("commands"\)\.attr\("run"\)', {"execute"})],
+}
+
+
+@pytest.mark.parametrize("provider", CHANNEL)
+def test_a_provider_source_runs_commands_only_through_the_bounded_channel(provider):
+    sources = sorted(SOURCES.glob(f"{provider}*.cpp"))
+    assert sources
+    for pattern, allowed in CHANNEL[provider]:
+        where = {name for path in sources for name, body in functions_of(path) if any(re.search(pattern, line) for line in body)}
+        assert where <= allowed, f"{pattern} outside the bounded channel, in: {sorted(where - allowed)}"
+    for path in sources:
+        text = path.read_text()
+        assert "_commands" not in text.replace("bounded_commands", ""), f"{path.name} reaches the SDK's runner behind the channel"
+        if provider == "e2b":
+            # Every creation goes through the bounded subclass.
+            assert re.findall(r'(\w+)\([^()]*\)\.attr\("create"\)', text) in ([], ["bounded_sdk"])

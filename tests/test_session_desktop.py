@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 from runtime_kit import TINY_PNG, SandboxScript, ScriptedSandbox
-from screen_kit import two_headers
+from screen_kit import chunk, two_headers
 from session_kit import assert_quiet, layer2_config
 
 from mirel_computer_use.config import MirelComputerUseConfig
@@ -153,6 +153,13 @@ async def screenshots_answered(manager, scripted_sandbox, answer):
         yield session
 
 
+def whole_groups(png):
+    """`png` with a text chunk after its first IHDR whose length makes the
+    image whole groups of base64 (a multiple of three bytes)."""
+    text = b"x" * (-(len(png) + 12) % 3)
+    return png[:33] + chunk(b"tEXt", text) + png[33:]
+
+
 @pytest.mark.parametrize(
     "answer",
     [
@@ -162,7 +169,7 @@ async def screenshots_answered(manager, scripted_sandbox, answer):
         "<html>" + "x" * 5000 + "</html>",
         # Whole groups and then padding, which a lenient decoder drops: the
         # image behind it, never walked, has a second IHDR.
-        base64.b64encode(two_headers((64, 48), (4000, 4000))).decode() + "===",
+        base64.b64encode(whole_groups(two_headers((64, 48), (4000, 4000)))).decode() + "===",
     ],
     ids=["error-text", "trailing-newline", "non-ascii", "long", "padding-after-whole-groups"],
 )

@@ -86,6 +86,7 @@ inline ImportedName builtins_object{"builtins", "object"};
 inline ImportedName builtins_print{"builtins", "print"};
 inline ImportedName builtins_property{"builtins", "property"};
 inline ImportedName builtins_staticmethod{"builtins", "staticmethod"};
+inline ImportedName builtins_super{"builtins", "super"};
 inline ImportedName builtins_type{"builtins", "type"};
 inline ImportedName concurrent_future{"concurrent.futures", "Future"};
 inline ImportedName concurrent_thread_pool_executor{"concurrent.futures", "ThreadPoolExecutor"};

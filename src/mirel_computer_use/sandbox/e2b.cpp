@@ -63,6 +63,11 @@ struct State {
     py::object snapshot_on_worker, delete_snapshot_quietly;
     // What is_snapshot() hands to the pool.
     py::object find_snapshot_on_worker;
+    // The SDK's runner behind the bounded channel, the getter of `commands`
+    // of the bounded classes, and the last SDK class bounded with its
+    // subclass (see "the SDK's own commands").
+    py::object bounded_commands, bounded_commands_of;
+    py::object sdk_class, bounded_class;
 };
 ModuleState<State> state{kModule};
 
@@ -361,12 +366,14 @@ void kill_in_background(py::handle self, py::object handle) {
     }
 }
 
+py::object bounded_sdk(py::object sdk);
+
 // The new desktop, or None when destroy() took it meanwhile.
 Coro create_desktop(py::object self, py::object sdk_sandbox, py::object ref, py::dict ticket) {
     py::dict opts;
     opts["api_key"] = self.attr("_api_key");
     opts["timeout"] = self.attr("_timeout");
-    py::object create = partial(sdk_sandbox.attr("create"), py::make_tuple(ref), opts);
+    py::object create = partial(bounded_sdk(sdk_sandbox).attr("create"), py::make_tuple(ref), opts);
     Outcome made = co_await settle(run(self, state->create_on_worker, create, ticket));
     py::object handle = take(ticket);
     if (!made) {
@@ -725,8 +732,10 @@ constinit ImportedName e2b_command_exit{"e2b", "CommandExitException"};
 // The command runs in the background, so that its handle can kill it, and
 // keeps nothing of its output itself: each piece goes to the tail here as it
 // arrives.
-py::object run_on_desktop(py::handle commands, py::object cmd, bool marked) {
-    py::object handle = commands.attr("run")(cmd, py::arg("background") = true, py::arg("retain_output") = false);
+py::object run_on_desktop(py::handle commands, py::object cmd, bool marked, py::dict options, py::object on_stdout, py::object on_stderr) {
+    options["background"] = py::bool_(true);
+    options["retain_output"] = py::bool_(false);
+    py::object handle = commands.attr("run")(cmd, **options);
     CommandOutput output;
     bool over = false;
     try {
@@ -734,8 +743,10 @@ py::object run_on_desktop(py::handle commands, py::object cmd, bool marked) {
             py::object out = event[py::int_(0)], err = event[py::int_(1)];
             if (!out.is_none()) {
                 over = !output.add(out, false);
+                if (!over && !on_stdout.is_none()) on_stdout(out);
             } else if (!err.is_none()) {
                 over = !output.add(err, true);
+                if (!over && !on_stderr.is_none()) on_stderr(err);
             }
             if (over) break;
         }
@@ -769,6 +780,64 @@ namespace {
 
 py::object command_on_worker(py::object commands, py::object cmd, py::object marked) {
     return run_on_desktop(commands, std::move(cmd), truthy(marked));
+}
+
+// -- the SDK's own commands -------------------------------------------------------
+//
+// The SDK runs commands of its own on the desktop: to bring one up (its X
+// server and XFCE session), to start and stop the stream, and behind
+// get_screen_size, get_cursor_position, write and the other helpers, each
+// through `self.commands.run(cmd)`, which keeps the command's whole output
+// in this process. A profile or a program on the desktop can write without
+// end into any of them. So the desktops are made as instances of a subclass
+// of the SDK's class whose `commands` is the SDK's own runner behind the
+// bounded channel (run_on_desktop): the SDK's code, unchanged, gets the kept
+// tail of each stream and parses that, and a command whose output passes
+// the limit is ended and fails with DesktopError. A command the SDK starts
+// in the background (its servers) keeps no output either: nobody reads it.
+
+void bounded_commands_init(py::object self, py::object inner) { self.attr("_inner") = inner; }
+
+py::object bounded_run(py::object self, py::object cmd, py::object background, py::object on_stdout, py::object on_stderr,
+                       py::dict options) {
+    py::object inner = self.attr("_inner");
+    if (options.contains("retain_output")) PyDict_DelItemString(options.ptr(), "retain_output");
+    if (!truthy(background)) return run_on_desktop(inner, std::move(cmd), false, options, on_stdout, on_stderr);
+    options["background"] = py::bool_(true);
+    options["retain_output"] = py::bool_(false);
+    options["on_stdout"] = on_stdout;
+    options["on_stderr"] = on_stderr;
+    return inner.attr("run")(cmd, **options);
+}
+
+// The runner's other operations (kill, list, connect, ...) are the SDK's.
+py::object bounded_getattr(py::object self, py::object name) {
+    if (str_of(name) == "_inner") raise(PyExc_AttributeError, "_inner");
+    return py::getattr(self.attr("_inner"), name);
+}
+
+// `commands` of a bounded class: the SDK's runner, reached through the
+// class the bounded one extends, behind the channel.
+py::object bounded_commands_of(py::object bounded, py::object self) {
+    py::object inner = imp::builtins_super()(bounded, self).attr("commands");
+    return state->bounded_commands(inner);
+}
+
+// The bounded subclass of `sdk` (the SDK's Sandbox class, or a host's
+// replacement of it), made once for the class in use.
+py::object bounded_sdk(py::object sdk) {
+    State &s = *state;
+    if (s.sdk_class && s.sdk_class.is(sdk)) return s.bounded_class;
+    py::dict members;
+    members["__module__"] = py::str(kModule);
+    members["__doc__"] = py::str("A desktop of the E2B SDK whose commands go through the bounded channel.");
+    py::object name = py::str("Bounded" + str_of(sdk.attr("__name__")));
+    py::object bounded = imp::builtins_type()(name, py::make_tuple(sdk), members);
+    py::object getter = imp::functools_partial()(s.bounded_commands_of, bounded);
+    bounded.attr("commands") = imp::builtins_property()(getter);
+    s.sdk_class = sdk;
+    s.bounded_class = bounded;
+    return bounded;
 }
 
 // The screen size the coordinates are checked against: asked of the SDK once
@@ -1056,6 +1125,17 @@ void init_module(py::module_ &m) {
     s.snapshot_on_worker = make_function(m, "_snapshot_on_worker", snapshot_on_worker, {"handle", "sdk_sandbox", "api_key", "ticket"});
     s.delete_snapshot_quietly = make_function(m, "_delete_snapshot_quietly", delete_snapshot_quietly, {"sdk_sandbox", "api_key", "id"});
     s.find_snapshot_on_worker = make_function(m, "_find_snapshot_on_worker", find_snapshot_on_worker, {"sdk_sandbox", "api_key", "ref"});
+    s.bounded_commands_of = make_function(m, "_bounded_commands_of", bounded_commands_of, {"bounded", "self"});
+    def(m, "_bounded_sdk", bounded_sdk, {"sdk"}, "The subclass of the SDK's Sandbox class whose commands go through the bounded channel.");
+    s.bounded_commands = ClassBuilder(m, "_BoundedCommands")
+                             .doc("The SDK's command runner behind the bounded channel: run() keeps the tail of each stream.")
+                             .def("__init__", bounded_commands_init, {"self", "inner"})
+                             .def("run", bounded_run,
+                                  {"self", "cmd", arg("background", false), arg("on_stdout", py::none()), arg("on_stderr", py::none()),
+                                   varkw("options")},
+                                  "Runs cmd through the bounded channel; a command in the background keeps no output.")
+                             .def("__getattr__", bounded_getattr, {"self", "name"})
+                             .build();
 
     ClassBuilder cls =
         provider::begin_class<init>(m, "E2BSandbox",

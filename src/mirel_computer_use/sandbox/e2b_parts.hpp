@@ -39,7 +39,11 @@ Coro send_input(py::object self, std::string command);
 // (sandbox/base.hpp): the SDK's CommandResult, or its CommandExitException,
 // carrying the tail of each stream (marked where cut when `marked`); a
 // command whose output passes the limit is killed and DesktopError raised.
-py::object run_on_desktop(py::handle commands, py::object cmd, bool marked = false);
+// `options` go to the SDK's run() as they are (envs, cwd, timeout, ...);
+// `on_stdout` and `on_stderr`, when not None, are handed each piece of
+// output as it comes, as the SDK's own run() does.
+py::object run_on_desktop(py::handle commands, py::object cmd, bool marked = false, py::dict options = py::dict(),
+                          py::object on_stdout = py::none(), py::object on_stderr = py::none());
 
 // -- e2b_keyboard.cpp -----------------------------------------------------------
 
