@@ -6,6 +6,8 @@ points; `test_captured_code_matches_the_installed_library` re-derives it
 where the library is installed). The code is only read, never run.
 """
 
+import json
+
 import pytest
 
 from mirel_computer_use.agent.agent_s import _parse_pyautogui, _unquote
@@ -314,6 +316,29 @@ print(failed, len(read), read[0] == {"type": "click", "x": 10, "y": 20, "button"
 
 def test_a_parse_in_the_middle_of_the_hosts_own_leaves_the_hosts_parse_intact(run_python):
     assert run_python(CONVERSION_INTERRUPTED).stdout.split() == ["0", "100", "True"]
+
+
+# CPython gives a syntax error in "exec" code the line it reads from the
+# file of the name the code was compiled under: a file of that name in the
+# working directory must never be opened. The first parse imports what the
+# parser needs; the parses after it open nothing.
+SYNTAX_ERRORS_OPEN_NOTHING = """
+import json, sys
+from mirel_computer_use.agent.agent_s import _parse_pyautogui
+
+_parse_pyautogui("pyautogui.click(10,")
+opened = []
+sys.addaudithook(lambda event, args: opened.append(str(args[0])) if event == "open" else None)
+read = [_parse_pyautogui(code) for code in ("pyautogui.click(10,", "pyautogui.write('a'\\n", "a b c", "\\n\\n)")]
+print(json.dumps([read, opened]))
+"""
+
+
+def test_a_syntax_error_reads_no_file(run_python, tmp_path):
+    (tmp_path / "<unknown>").write_text("pyautogui.click(1, 2)  # planted\n" * 5)
+    read, opened = json.loads(run_python(SYNTAX_ERRORS_OPEN_NOTHING, cwd=tmp_path).stdout)
+    assert read == [None] * 4
+    assert opened == []
 
 
 @pytest.mark.parametrize(

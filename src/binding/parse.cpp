@@ -1,11 +1,26 @@
 #include "binding/parse.hpp"
 
 #include <cstring>
+#include <string_view>
 
 extern "C" int *mrcu_ast_conversion_depth(void);
 
 namespace mrcu {
 namespace {
+
+// The name the text is compiled under. For the line of a syntax error in
+// "exec" text CPython opens the file of that name, whatever the name (a
+// "<unknown>" in the working directory included), and shows what that file
+// holds. No path holds a NUL character, so this name is refused before the
+// open call and its audit event; the brackets keep linecache, which a shown
+// warning goes through, from looking for it either.
+constexpr std::string_view kSourceName{"<unknown\0>", 10};
+
+py::str source_name() {
+    PyObject *name = PyUnicode_FromStringAndSize(kSourceName.data(), static_cast<Py_ssize_t>(kSourceName.size()));
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
 
 // The collector paused for the scope, resumed when it was running before.
 class CollectorPaused {
@@ -22,7 +37,7 @@ private:
 };
 
 py::object compile_tree(const char *source, int start) {
-    py::str filename("<unknown>");
+    py::str filename = source_name();
     PyCompilerFlags flags{};
     // A str is UTF-8 here, whatever coding comment the text holds.
     flags.cf_flags = PyCF_ONLY_AST | PyCF_SOURCE_IS_UTF8 | PyCF_IGNORE_COOKIE;
@@ -79,7 +94,7 @@ py::object parse_syntax_tree(py::object text, const char *mode) {
     const char *source = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!source) throw py::error_already_set();
     if (std::strlen(source) != static_cast<std::size_t>(size)) raise(PyExc_ValueError, "source code string cannot contain null bytes");
-    py::str filename("<unknown>");
+    py::str filename = source_name();
     if (PySys_Audit("compile", "OO", text.ptr(), filename.ptr()) < 0) throw py::error_already_set();
     int *place = depth_place();
     if (!place) return compile_tree(source, start);

@@ -8,7 +8,9 @@ namespace mrcu {
 // The syntax tree of `text` (a str) in `mode` ("exec" or "eval"), as
 // ast.parse(text, mode=mode) gives it, audited as compile() is. Errors are
 // ast.parse's (SyntaxError, ValueError for a NUL character,
-// UnicodeEncodeError for a lone surrogate).
+// UnicodeEncodeError for a lone surrogate). The text is compiled under a
+// name no file can have ("<unknown", a NUL, ">"), so a syntax error shows
+// the text's own line and nothing is read from the file system.
 //
 // CPython 3.11 and 3.12 count the depth of the tree being converted into
 // Python objects once per interpreter, not per conversion, and 3.11 may run
