@@ -191,11 +191,28 @@ class TestSources:
         with pytest.raises(ValidationError):
             MirelComputerUseConfig()
 
-    def test_headers_that_are_not_json_are_refused(self, monkeypatch):
-        monkeypatch.setenv("MRCU_OTEL_HEADERS", "authorization=Bearer t")
-        with pytest.raises(ValueError) as info:
+    # JSON nested deeper than the interpreter's recursion limit is no JSON
+    # the settings can read either: the same validation error, not the
+    # decoder's RecursionError.
+    @pytest.mark.parametrize(
+        "text",
+        [
+            "authorization=Bearer t",
+            '{"authorization": ' * 3000 + '"Bearer t"' + "}" * 3000,
+            "[" * 3000 + '"Bearer t"' + "]" * 3000,
+            "[" * 100_000,
+        ],
+        ids=["not json", "objects 3000 deep", "arrays 3000 deep", "unclosed, 100000 deep"],
+    )
+    @pytest.mark.parametrize("source", ["environment", ".env"])
+    def test_headers_that_are_not_json_are_refused(self, monkeypatch, clean_env, source, text):
+        if source == ".env":
+            write_env_file(clean_env, MRCU_OTEL_HEADERS=text)
+        else:
+            monkeypatch.setenv("MRCU_OTEL_HEADERS", text)
+        with pytest.raises(ValidationError) as info:
             MirelComputerUseConfig()
-        assert not isinstance(info.value, ConfigError)
+        assert [(e["loc"], e["type"]) for e in info.value.errors()] == [(("otel_headers",), "dict_type")]
         assert "Bearer" not in str(info.value)
 
 

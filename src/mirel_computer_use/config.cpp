@@ -376,6 +376,31 @@ void config_init(py::object self, py::dict values) {
     rethrow(replacement);
 }
 
+// pydantic-settings reads a setting that takes an object (otel_headers)
+// from the environment or .env with json.loads, and a ValueError there is a
+// value that is no JSON: it is validated as the text it is and refused with
+// the setting's validation error. JSON nested deeper than the interpreter's
+// recursion limit makes json.loads raise RecursionError instead, which would
+// end the construction with that; for this class's sources it is a value
+// that cannot be decoded, like any other.
+py::object decode_setting(py::object source, py::object field_name, py::object field, py::object value) {
+    try {
+        return py::type::of(source).attr("decode_complex_value")(source, field_name, field, value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+        raise_from(e, PyExc_ValueError, std::string("the value is JSON nested too deeply to be read"));
+    }
+}
+
+// The sources pydantic-settings made for this construction, in its order,
+// those of the environment and .env with decode_setting.
+py::object customise_sources(py::object, py::object, py::object init_settings, py::object env_settings, py::object dotenv_settings,
+                             py::object file_secret_settings) {
+    for (const py::object &source : {env_settings, dotenv_settings})
+        source.attr("decode_complex_value") = imp::functools_partial()(state.attr("_decode_setting"), source);
+    return py::make_tuple(init_settings, env_settings, dotenv_settings, file_secret_settings);
+}
+
 // ---- operations on a built record ----
 
 // The environment variable of a field.
@@ -574,6 +599,11 @@ py::object build_class() {
                                "OPENAI_API_KEY; keys that are not set leave their variables unchanged.");
     cls.attr("resolved_agents_max_steps") = method("resolved_agents_max_steps", resolved_agents_max_steps, {"self"},
                                                    "`agents_max_steps` when set, else `max_steps`.");
+    cls.attr("settings_customise_sources") = imp::builtins_classmethod()(
+        method("settings_customise_sources", customise_sources,
+               {"cls", "settings_cls", "init_settings", "env_settings", "dotenv_settings", "file_secret_settings"},
+               "pydantic-settings' sources in its own order; a value of the environment or .env nested too deeply\n"
+               "to be decoded is refused as any other value that is no JSON."));
     cls.attr("stuck_patterns") = method("stuck_patterns", stuck_patterns, {"self"},
                                         "The comma-separated phrases of `agent_stuck_patterns`, trimmed and lower-cased,\n"
                                         "empty ones dropped; a new list on every call.");
@@ -584,6 +614,8 @@ void init_module(py::module_ &m) {
     state.init(m);
     m.doc() = "Validated configuration read from keywords, MRCU_ environment variables and .env.";
     m.attr("logger") = observability::get_logger()("config");
+    def(m, "_decode_setting", decode_setting, {"source", "field_name", "field", "value"},
+        "source.decode_complex_value(...), with JSON nested too deeply to be decoded refused as ValueError.");
     m.attr(kClassName) = build_class();
 }
 
