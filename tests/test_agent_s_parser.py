@@ -341,6 +341,66 @@ def test_a_syntax_error_reads_no_file(run_python, tmp_path):
     assert opened == []
 
 
+# Action code is parsed on the run's loop, and hostile code of a megabyte
+# takes seconds there: code longer than the cap is refused unparsed (no
+# "compile" audit event), whatever its shape, while the longest honest code
+# (one type action of the most characters one types, each written as a
+# ten-character escape, in the library's typing code) is read.
+CODE_LIMIT = """
+import json, sys
+from mirel_computer_use.agent.agent_s import _MAX_ACTION_CODE_CHARS as CAP, _parse_pyautogui
+
+def filled(prefix, unit, suffix, size):
+    return prefix + unit * ((size - len(prefix) - len(suffix)) // len(unit)) + suffix
+
+def padded(code, size):
+    return code + " #" + "x" * (size - len(code) - 2)
+
+honest = {honest!r}
+codes = {{
+    "a literal of 250000 items": filled("pyautogui.write({{", "1:1,", "}})", 10**6),
+    "a chain of comparisons": filled("pyautogui.write(1", "<1", ")", 10**6),
+    "a list of 500000 items": filled("agent.type([", "1,", "])", 10**6),
+    "statements": filled("", "a\\n", "", 10**6),
+    "at the cap": padded("pyautogui.write('x')", CAP),
+    "one over the cap": padded("pyautogui.write('x')", CAP + 1),
+    "at the cap, blanks around": " " * 10**6 + padded("pyautogui.write('x')", CAP) + "\\n" * 100,
+    "the longest honest code": honest,
+}}
+_parse_pyautogui("x")  # the parser's first use compiles a probe of its own
+compiled = []
+sys.addaudithook(lambda event, args: compiled.append(args[0]) if event == "compile" else None)
+out = {{}}
+for name, code in codes.items():
+    compiled.clear()
+    out[name] = [_parse_pyautogui(code), compiled.count(code.strip())]
+print(json.dumps(out))
+"""
+
+
+def test_action_code_over_the_cap_is_refused_unparsed(run_python):
+    from mirel_computer_use.sandbox.base import _MAX_TYPED_CHARS
+
+    text = "\U000e0001" * _MAX_TYPED_CHARS  # each shown as a ten-character escape
+    honest = (
+        TYPE_PREFIX + "pyautogui.click(1919, 1079); pyautogui.hotkey('ctrl', 'a'); pyautogui.press('backspace'); "
+        f"pyperclip.copy({text!r}); pyautogui.hotkey('ctrl', 'v'); "
+    )
+    assert len(honest) > 10 * _MAX_TYPED_CHARS
+    out = json.loads(run_python(CODE_LIMIT.format(honest=honest)).stdout)
+    typed_x = {"type": "type", "text": "x"}
+    assert out == {
+        "a literal of 250000 items": [None, 0],
+        "a chain of comparisons": [None, 0],
+        "a list of 500000 items": [None, 0],
+        "statements": [None, 0],
+        "at the cap": [typed_x, 1],
+        "one over the cap": [None, 0],
+        "at the cap, blanks around": [typed_x, 1],
+        "the longest honest code": [{"type": "type", "text": text}, 1],
+    }
+
+
 @pytest.mark.parametrize(
     ("text", "expected"),
     [("''", ""), ("'", "'"), ("'abc\"", "'abc\""), ("  'a b'  ", "a b"), ('"x"', "x"), ("'a\\nb'", "a\\nb"), ("abc", "abc")],

@@ -29,7 +29,7 @@ from model_server import NEVER, Answer, error, message, text
 from screen_kit import HOSTILE_SCREENS
 
 from mirel_computer_use.agent import _model_calls as usage
-from mirel_computer_use.agent.agent_s import AgentSAgent
+from mirel_computer_use.agent.agent_s import _MAX_ACTION_CODE_CHARS, AgentSAgent
 from mirel_computer_use.config import MirelComputerUseConfig
 from mirel_computer_use.sandbox.base import _MAX_TYPED_CHARS as TYPED_LIMIT
 from mirel_computer_use.types import ActionDetail, AgentSession, RunContext
@@ -435,8 +435,10 @@ def test_the_library_translates_action_calls_without_eval(grounding_agent, code,
         (b"agent.wait(1)", "not text"),
         # Text beyond what one action types, typed or pasted, whatever the action.
         (f"agent.type(text={'a' * (TYPED_LIMIT + 1)!r})", f"text is {TYPED_LIMIT + 1} characters long, and one type action types at most {TYPED_LIMIT}; nothing was typed"),
-        (f"agent.type(text={'é' * 10**6!r}, enter=True)", "text is 1000001 characters long"),
-        (f"agent.open({'b' * 10**6!r})", "text is 1000000 characters long"),
+        (f"agent.type(text={'é' * TYPED_LIMIT!r}, enter=True)", f"text is {TYPED_LIMIT + 1} characters long"),
+        (f"agent.open({'b' * (TYPED_LIMIT + 1)!r})", f"text is {TYPED_LIMIT + 1} characters long"),
+        # Code longer than any action's is not read at all.
+        (f"agent.type(text={'é' * 10**6!r}, enter=True)", f"action code of 1000031 characters, more than the {_MAX_ACTION_CODE_CHARS} that are read"),
     ],
 )
 def test_the_library_refuses_other_code(grounding_agent, code, why):
@@ -608,6 +610,77 @@ async def test_an_answer_that_is_no_answer_is_a_failed_call(agent, model_server,
     assert types(events) == ["TASK_STARTED"] + ["SCREENSHOT"] * 2 + ["TASK_FAILED"]
     assert events[-1].error.startswith("Every model call of 3 predictions in a row failed. Last error: " + error)
     assert len(model_server.requests) == 3  # one call per prediction, not the library's nine
+
+
+# Hostile model text of a megabyte, each shape seconds of parsing on the
+# run's loop: refused unparsed as an answer that is no answer, so each
+# prediction ends and the model is asked again, and three in a row end the
+# run. A ticker on the same loop shows the loop never stalled for long.
+HOSTILE_CODE = {
+    "a literal of 250000 items": "pyautogui.write({" + "1:1," * 250_000 + "})",
+    "a chain of comparisons": "pyautogui.write(1" + "<1" * 500_000 + ")",
+    "a list of 500000 items": "agent.type([" + "1," * 500_000 + "])",
+}
+LONGEST_TYPED = "\\U000e0001" * TYPED_LIMIT  # each character written as a ten-character escape
+
+
+async def tick(ticks):
+    """Sleeps 10 ms at a time until cancelled, appending to `ticks` the time
+    between each two wake-ups."""
+    last = time.monotonic()
+    while True:
+        await asyncio.sleep(0.01)
+        now = time.monotonic()
+        ticks.append(now - last)
+        last = now
+
+
+async def test_action_code_too_long_to_read_is_refused_unparsed_and_the_loop_keeps_running(agent, model_server, no_library_pauses):
+    # What holds the loop in any run is done before the ticks count: the
+    # first priced call imports litellm (building its pydantic classes holds
+    # the interpreter for tenths of a second), and the first answer waits
+    # until the run's first call has made its client (loading the CA store).
+    usage._compute_cost("claude-sonnet-4-6", 1, 1, 0, 0)
+    release = threading.Event()
+    first, *rest = (message(text(plan(code))) for code in HOSTILE_CODE.values())
+    model_server.script(lambda req: (release.wait(10), first)[1], *rest, when=is_worker)
+    desk = Desk()
+    ctx = run_context(desk)
+    task = asyncio.create_task(agent.run(ctx))
+    ticks = []
+    ticker = asyncio.create_task(tick(ticks))
+    try:
+        await model_server.arrived(1)
+        ticks.clear()
+        release.set()
+        events = await asyncio.wait_for(drain(ctx, task), 120)
+    finally:
+        release.set()
+        ticker.cancel()
+    assert ticks and max(ticks) < 1.0, f"the loop stalled for {max(ticks):.2f} s"
+    assert types(events) == ["TASK_STARTED"] + ["SCREENSHOT"] * 2 + ["TASK_FAILED"]
+    last = list(HOSTILE_CODE.values())[-1]
+    assert events[-1].error == (
+        "Every model call of 3 predictions in a row failed. Last error: the model's answer held action code of "
+        f"{len(last)} characters, more than the {_MAX_ACTION_CODE_CHARS} that are read"
+    )
+    assert len(worker_requests(model_server)) == 3 and model_server.unanswered == []
+    assert desk.actions() == []
+
+
+async def test_the_longest_honest_typing_is_read_after_a_refused_answer(agent, model_server, no_library_pauses):
+    model_server.script(message(text(plan(HOSTILE_CODE["a list of 500000 items"]))), when=is_worker)
+    script(
+        model_server,
+        Step(f'agent.type("The text area", "{LONGEST_TYPED}", True, False)', (400, 300)),
+        Step("agent.done()"),
+    )
+    desk = Desk()
+    events = await asyncio.wait_for(run_agent(agent, run_context(desk)), 60)
+    assert types(events) == ["TASK_STARTED", "SCREENSHOT", "STEP_COMPLETED", "STEP_COMPLETED", "TASK_COMPLETED"]
+    typed = "\U000e0001" * TYPED_LIMIT
+    assert desk.actions() == [("type", typed)]  # cleared first: no focus click
+    assert events[2].action.text == typed
 
 
 async def test_a_model_that_answers_without_acting_fails_the_task(agent, model_server, no_library_pauses):
@@ -867,7 +940,7 @@ sys.path.insert(0, {tests!r})
 signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C as in a terminal
 {imports}
 from test_agent_s_run import Desk, config, run_context
-from mirel_computer_use.agent.agent_s import AgentSAgent
+from mirel_computer_use.agent.agent_s import _MAX_ACTION_CODE_CHARS, AgentSAgent
 
 agent = AgentSAgent(config())
 loop = {new_loop}
@@ -1097,7 +1170,7 @@ def test_construction_installs_the_usage_engine_once(model_server):
 def test_construction_without_a_package(run_python, blocked, message):
     run_python(
         f"""
-        from mirel_computer_use.agent.agent_s import AgentSAgent
+        from mirel_computer_use.agent.agent_s import _MAX_ACTION_CODE_CHARS, AgentSAgent
         from mirel_computer_use.agent import _model_calls as usage
         from mirel_computer_use.config import MirelComputerUseConfig
         try:
@@ -1117,7 +1190,7 @@ def test_library_without_agent_modules_fails_the_task(run_python):
     run_python(
         """
         import asyncio, base64
-        from mirel_computer_use.agent.agent_s import AgentSAgent
+        from mirel_computer_use.agent.agent_s import _MAX_ACTION_CODE_CHARS, AgentSAgent
         from mirel_computer_use.config import MirelComputerUseConfig
         from mirel_computer_use.types import AgentSession, RunContext
 

@@ -320,14 +320,7 @@ py::dict thinking_params() {
 // library would ask again, three times in each of its three format
 // attempts; within a run the call counts as failed instead and the
 // prediction ends, so a model that keeps answering so ends the run.
-[[noreturn]] void no_answer(const std::string &why) {
-    std::string message = "the model's answer " + why;
-    py::object calls = state.attr("_calls").attr("get")();
-    if (calls.is_none()) raise(PyExc_ValueError, message);
-    calls.attr("failures") = py::object(calls.attr("failures")) + py::int_(1);
-    calls.attr("last_error") = py::handle(PyExc_ValueError)(message);
-    raise(state->no_answer, message);
-}
+[[noreturn]] void no_answer(const std::string &why) { agent::refuse_answer(state.attr("_calls").attr("get")(), why); }
 
 // The content blocks of a model's answer, at least one.
 py::list answer_content(py::handle response) {
@@ -459,6 +452,14 @@ void init_module(py::module_ &m) {
 }  // namespace mrcu::agent::anthropic_usage
 
 namespace mrcu::agent {
+
+void refuse_answer(py::handle calls, const std::string &why) {
+    std::string message = "the model's answer " + why;
+    if (calls.is_none()) raise(PyExc_ValueError, message);
+    calls.attr("failures") = py::object(calls.attr("failures")) + py::int_(1);
+    calls.attr("last_error") = py::handle(PyExc_ValueError)(message);
+    raise(anthropic_usage::state->no_answer, message);
+}
 
 py::object wait_on_run_loop(py::handle calls, py::object future, const std::function<bool(py::handle)> &give_up, const std::string &ended) {
     py::object pending = calls.attr("_pending");

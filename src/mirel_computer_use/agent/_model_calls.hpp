@@ -24,6 +24,12 @@ inline constinit ImportedName model_run_ended{"mirel_computer_use.agent._model_c
 // or no model's answer at all (counted as a failed call).
 inline constinit ImportedName model_no_answer{"mirel_computer_use.agent._model_calls", "_NoAnswer"};
 
+// Ends a prediction of the run whose model calls are `calls` (its
+// _ModelCalls) as one whose model call gave no answer: the call counts as
+// failed, with "the model's answer <why>" as the run's last error, and
+// _NoAnswer is raised. Outside a run (`calls` None) ValueError with that text.
+[[noreturn]] void refuse_answer(py::handle calls, const std::string &why);
+
 // Waits in a worker thread (a prediction's) for `future`, which a task or
 // callback on the run's loop completes, as one of the pending calls of the
 // run (`calls`, its _ModelCalls): the run's end cancels them, which ends the

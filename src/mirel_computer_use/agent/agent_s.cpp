@@ -82,6 +82,26 @@ bool loop_stopped(py::handle loop) { return truthy(loop.attr("is_closed")()) || 
 
 constexpr const char *kParseRunEnded = "the run has ended: its action code is not parsed";
 
+// The longest action code parsed, in characters once surrounding whitespace
+// is stripped. The parse runs on the run's loop, and what it takes grows
+// with the code: hostile code of a megabyte (a literal of a quarter of a
+// million items, a chain of comparisons) held the loop for seconds and took
+// over 400 MB; at this length the costliest shape takes about a tenth of a
+// second and 20 MB (bench/action_code_bench.py). Honest code fits with room
+// to spare: the longest is one type action of sandbox::kMaxTypedChars
+// characters, each written as an escape of up to ten (\U0001f600), in the
+// library's typing code of about 500 characters (in the model's call: with
+// the description of the field).
+constexpr Py_ssize_t kMaxActionCodeChars = 24000;
+static_assert(kMaxActionCodeChars >= 10 * sandbox::kMaxTypedChars + 2000);
+
+// Why code of `length` characters is not parsed, or nothing when it is.
+std::optional<std::string> overlong(Py_ssize_t length) {
+    if (length <= kMaxActionCodeChars) return std::nullopt;
+    return "action code of " + std::to_string(length) + " characters, more than the " + std::to_string(kMaxActionCodeChars) +
+           " that are read";
+}
+
 [[noreturn]] void raise_run_ended() { raise(agent::model_run_ended(), kParseRunEnded); }
 
 }  // namespace
@@ -91,8 +111,11 @@ constexpr const char *kParseRunEnded = "the run has ended: its action code is no
 // wait for it is one of the run's pending calls, so the run's end (which
 // cancels them) wakes it at once with the run's end. A run that has ended
 // parses nothing; a loop that does not run (stopped, or closed) never
-// answers, so the code is parsed here, under the lock, instead.
+// answers, so the code is parsed here, under the lock, instead. Code over
+// kMaxActionCodeChars is refused before any of that.
 py::object parse_code(py::object text, const char *mode_text) {
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, "action code must be text, got " + type_name(text));
+    if (std::optional<std::string> why = overlong(PyUnicode_GET_LENGTH(text.ptr()))) raise(PyExc_ValueError, *why);
     py::object mode = py::str(mode_text);
     py::object calls = model_calls_current().attr("get")();
     py::object loop = calls.is_none() ? py::object(py::none()) : py::object(calls.attr("loop"));
@@ -266,6 +289,17 @@ constinit ImportedName gui_agents_common_utils{"gui_agents.s3.utils.common_utils
     raise(PyExc_ValueError, "Agent-S action code refused (it is read, never run): " + why);
 }
 
+// Action code that a model's answer gave, refused unparsed when it is too
+// long to be honest: in a run (`calls`, its _ModelCalls) the prediction ends
+// as one whose model call gave no answer, which counts as failed, so a model
+// that keeps answering so ends the run; elsewhere the code is refused.
+void refuse_overlong_code(py::handle calls, py::handle stripped) {
+    std::optional<std::string> why = overlong(PyUnicode_GET_LENGTH(stripped.ptr()));
+    if (!why) return;
+    if (calls.is_none()) refuse_action_code(*why);
+    agent::refuse_answer(calls, "held " + *why);
+}
+
 // The value of a literal argument node; anything else refuses the code.
 py::object literal_argument(py::handle node) {
     if (isinstance(node, ast_starred)) refuse_action_code("an argument is unpacked with *");
@@ -278,10 +312,12 @@ py::object literal_argument(py::handle node) {
 // types more than one type action may is refused here: the library then
 // tells the model its action was not valid and asks again (and skips the
 // turn when the model insists), so the run goes on and nothing is typed.
-// The code is read as the run will read it.
-void refuse_overlong_typing(py::handle produced) {
+// The code is read as the run will read it, once it is short enough to be.
+void refuse_overlong_typing(py::handle produced, py::handle calls) {
     if (!is_text(produced)) return;
-    py::object action = parse_pyautogui(py::reinterpret_borrow<py::object>(produced).attr("strip")());
+    py::object stripped = py::reinterpret_borrow<py::object>(produced).attr("strip")();
+    refuse_overlong_code(calls, stripped);
+    py::object action = parse_pyautogui(stripped);
     if (!PyDict_Check(action.ptr())) return;
     PyObject *type = PyDict_GetItemString(action.ptr(), "type");  // borrowed
     PyObject *text = PyDict_GetItemString(action.ptr(), "text");
@@ -297,9 +333,12 @@ void refuse_overlong_typing(py::handle produced) {
 py::object grounded_action(py::object agent, py::object code, py::object obs) {
     agent.attr("assign_screenshot")(obs);
     if (!PyUnicode_Check(code.ptr())) refuse_action_code("the code is not text");
+    py::object calls = agent::model_calls_current().attr("get")();
+    py::object stripped = code.attr("strip")();
+    refuse_overlong_code(calls, stripped);
     py::object tree;
     try {
-        tree = parse_code(code.attr("strip")(), "eval");
+        tree = parse_code(stripped, "eval");
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         refuse_action_code("the code is not one Python expression");
@@ -338,7 +377,7 @@ py::object grounded_action(py::object agent, py::object code, py::object obs) {
         kwargs[key] = literal_argument(kw.attr("value"));
     }
     py::object produced = agent.attr(name)(*py::tuple(args), **kwargs);
-    refuse_overlong_typing(produced);
+    refuse_overlong_typing(produced, calls);
     return produced;
 }
 
@@ -518,8 +557,9 @@ py::dict step_usage(const Run &run, py::handle before_in, py::handle before_out,
 
 // One prediction on the run's own thread, in the run's context copy. A
 // model that refused the key ends the prediction with its own error; one
-// whose answer was no answer ends it without an action (the call counts as
-// failed, so a model that keeps doing so ends the run).
+// whose answer was no answer, or held action code too long to be read,
+// ends it without an action (the call counts as failed, so a model that
+// keeps doing so ends the run).
 py::object predict_in_thread(py::object calls, py::object ctx_copy, py::object predict, py::object prompt, py::object obs) {
     try {
         return ctx_copy.attr("run")(predict, prompt, obs);
@@ -945,7 +985,8 @@ void init_module(py::module_ &m) {
     def(m, "_action_to_detail", action_to_detail, {"action"}, "The ActionDetail describing one action dict.");
     def(m, "_create_pyautogui_code", grounded_action, {"agent", "code", "obs"},
         "The library's translation of one 'agent.<action>(...)' call into desktop code, without evaluating it:\n"
-        "only a call of one of the agent's actions with literal arguments is made; other code raises ValueError.");
+        "only a call of one of the agent's actions with literal arguments is made; other code raises ValueError.\n"
+        "In a run, code too long to be read ends the prediction as a model call without an answer.");
     def(m, "_split_model", split_model, {"model"},
         "(engine type, model id) of a 'provider/name' model string; 'anthropic' when it has no '/'.");
     def(m, "_build_agent", build_agent, {"model", "config"}, "A new AgentS3 with its OSWorldACI grounding for one task.");
@@ -954,6 +995,7 @@ void init_module(py::module_ &m) {
 
     m.attr("logger") = observability::get_logger()("agent");
     m.attr("_parse_lock") = threading_lock()();
+    m.attr("_MAX_ACTION_CODE_CHARS") = py::int_(kMaxActionCodeChars);
     def(m, "_parse_for_thread", parse_for_thread, {"future", "text", "mode"},
         "Parses action code on the run's loop for a prediction thread, unless the thread gave up on it.");
     for (const char *name : {types::kTaskStarted, types::kStepCompleted, types::kTaskCompleted, types::kTaskFailed, types::kTaskCancelled})

@@ -19,7 +19,8 @@ inline bool isinstance(py::handle obj, const ImportedName &type) { return py::is
 inline bool is_text(py::handle v) { return v && PyUnicode_Check(v.ptr()); }
 
 // The syntax tree of `text` in `mode_text` ("exec" or "eval"), parsed under
-// the package's parse lock (agent_s.cpp says why and where).
+// the package's parse lock (agent_s.cpp says why and where). Text longer
+// than the action code that is read is refused unparsed, with ValueError.
 py::object parse_code(py::object text, const char *mode_text);
 
 // The value of a literal argument node, or a null object when it is none.
