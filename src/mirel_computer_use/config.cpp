@@ -393,7 +393,9 @@ py::object decode_setting(py::object source, py::object field_name, py::object f
 }
 
 // The sources pydantic-settings made for this construction, in its order,
-// those of the environment and .env with decode_setting.
+// those of the environment and .env decoding through decode_setting. Only
+// these instances are changed, never the library's classes; each holds
+// itself through the attribute, a cycle the collector takes with them.
 py::object customise_sources(py::object, py::object, py::object init_settings, py::object env_settings, py::object dotenv_settings,
                              py::object file_secret_settings) {
     for (const py::object &source : {env_settings, dotenv_settings})
