@@ -290,7 +290,7 @@ OWNERS = [
     # the store, the token's snapshot, what the store records as the owner, the log event
     (MemoryStore, "snap-T", "snap-other", "history_not_owned"),
     (MemoryStore, "snap-T", None, "history_not_owned"),
-    (MemoryStore, "", "", "history_not_owned"),
+    (MemoryStore, "", "", None),  # refused before anything is restored or read
     (Refusing, "snap-T", "snap-T", "load_history_failed"),
     (HistoryOnlyStore, "snap-T", None, "artifact_store_no_history"),
 ]
@@ -305,6 +305,11 @@ async def test_a_history_is_loaded_only_for_the_snapshot_it_belongs_to(make_runn
     if owner is not None:
         store.owners[uri] = owner
     runner = make_runner(store)
+    if logged is None:
+        with pytest.raises(ResumeError, match=r"^ResumeToken 'sandbox_ref' must be a non-empty snapshot id"):
+            await runner.prepare(token(history_ref=uri, ref=ref))
+        assert runner._sandbox is None and store.script.ops() == []
+        return
     assert await runner.prepare(token(history_ref=uri, ref=ref)) == STREAM
     assert runner._resume_history is None and "load_history" not in store.script.ops()
     [line] = events(captured_logs, logged)

@@ -422,8 +422,9 @@ async def test_a_run_resumed_from_a_forged_pair_never_reaches_the_conversation_o
     except MirelComputerUseError:
         result = None
     # The OpenSandbox stand-in restores only from snapshots it holds (E2B
-    # boots from any name): from the others nothing runs at all.
-    assert (result is not None) == (side.name == "e2b" or make not in (template, not_listed, empty_ref))
+    # boots from any name): from the others nothing runs at all. An empty
+    # name is refused before either is asked.
+    assert (result is not None) == (make is not empty_ref and (side.name == "e2b" or make not in (template, not_listed)))
     # The agent (and so the model) started without it, and the new token
     # holds none of it.
     assert scripted_agent.seeded[runs_before:] in ([], [None])
