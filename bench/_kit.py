@@ -76,6 +76,21 @@ def median(values) -> float:
     return statistics.median(values)
 
 
+def runs_arguments(doc: str, runs: int, what: str, argv=None):
+    """The arguments of a bench that repeats its measures: --check (exit 1
+    when the target is missed) and --runs (at least 1, `runs` by default;
+    `what` says what is repeated)."""
+    import argparse
+
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="exit 1 when the target is missed")
+    parser.add_argument("--runs", type=int, default=runs, help=what)
+    args = parser.parse_args(argv)
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    return args
+
+
 def verdict(missed: list[str], check: bool) -> int:
     """Prints the targets missed; the exit status: 1 only under --check with a miss."""
     if missed:

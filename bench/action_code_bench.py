@@ -21,7 +21,6 @@ over the target.
 
 from __future__ import annotations
 
-import argparse
 import ast
 import os
 import sys
@@ -85,12 +84,7 @@ def figures(times: tuple[list[float], list[float]]) -> str:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 when the target is missed")
-    parser.add_argument("--runs", type=int, default=20, help="reads of each code")
-    args = parser.parse_args(argv)
-    if args.runs < 1:
-        parser.error("--runs must be at least 1")
+    args = _kit.runs_arguments(__doc__, 20, "reads of each code", argv)
 
     print(_kit.machine_line())
     print(f"cap {CAP} characters; ms of CPU, median of {args.runs} runs (largest wall time)")

@@ -22,7 +22,6 @@ target is missed.
 
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import subprocess
@@ -66,12 +65,7 @@ def timed(code: str) -> float:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 when the target is missed")
-    parser.add_argument("--runs", type=int, default=40, help="processes of each kind")
-    args = parser.parse_args(argv)
-    if args.runs < 1:
-        parser.error("--runs must be at least 1")
+    args = _kit.runs_arguments(__doc__, 40, "processes of each kind", argv)
 
     deps = dependency_modules()
     codes = {"bare": "pass", "dependencies": "import " + ", ".join(deps), "package": "import mirel_computer_use"}

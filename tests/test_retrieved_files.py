@@ -15,6 +15,7 @@ session's `desktop.read_file` is held to the same limit.
 """
 from __future__ import annotations
 
+import contextlib
 import urllib.parse
 import uuid
 from dataclasses import dataclass
@@ -98,19 +99,28 @@ async def test_a_retrieved_file_is_bounded(desk, case, scripted_agent, captured_
     assert desk.live() == []
 
 
-async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_path):
-    from mirel_computer_use.errors import DesktopError
+@contextlib.asynccontextmanager
+async def session_reading(desk, tmp_path, limit):
+    """A Layer 2 session on the desk with its desktop up, reading files of at
+    most `limit` bytes."""
     from mirel_computer_use.session.manager import SessionManager
     from mirel_computer_use.types import SessionState
 
     config = MirelComputerUseConfig(
-        **desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"), max_retrieved_file_bytes=LIMIT
+        **desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"), max_retrieved_file_bytes=limit
     )
-    directory = f"/tmp/mrcu-read-{uuid.uuid4().hex[:8]}"
     session = await SessionManager(config).create()
     async with session:
         session.state = SessionState.RUNNING
         await session.sandbox.prepare()
+        yield session
+
+
+async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_path):
+    from mirel_computer_use.errors import DesktopError
+
+    directory = f"/tmp/mrcu-read-{uuid.uuid4().hex[:8]}"
+    async with session_reading(desk, tmp_path, LIMIT) as session:
         await session.runner._sandbox.run_command(
             f"mkdir -p {directory} && cd {directory} && ln -s /dev/zero zero && head -c {LIMIT} /dev/zero | tr '\\0' a > full"
         )
@@ -126,18 +136,9 @@ async def test_session_desktop_read_file_is_bounded(desk, scripted_agent, tmp_pa
 async def test_a_file_at_a_large_limit_is_held_once(desk, scripted_agent, tmp_path):
     # What the read takes is all the process holds of the file: the bytes
     # handed back, not a buffer of them and a copy besides.
-    from mirel_computer_use.session.manager import SessionManager
-    from mirel_computer_use.types import SessionState
-
     size = 40 * 1024 * 1024
-    config = MirelComputerUseConfig(
-        **desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"), max_retrieved_file_bytes=size
-    )
     path = f"/tmp/mrcu-large-{uuid.uuid4().hex[:8]}"
-    session = await SessionManager(config).create()
-    async with session:
-        session.state = SessionState.RUNNING
-        await session.sandbox.prepare()
+    async with session_reading(desk, tmp_path, size) as session:
         await session.runner._sandbox.run_command(f"head -c {size} /dev/urandom > {path}")
         with resident_peak() as peak:
             data = await session.desktop.read_file(path)
