@@ -83,15 +83,20 @@ def serve(handler):
         server.server_close()
 
 
+def send_page(handler, body):
+    """Answers the handler's request with `body`, an HTML page."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/html")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 @pytest.fixture(scope="module")
 def live_page():
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(LIVE_PAGE)))
-            self.end_headers()
-            self.wfile.write(LIVE_PAGE)
+            send_page(self, LIVE_PAGE)
 
         def log_message(self, *args):
             pass
@@ -483,6 +488,164 @@ async def test_failing_context_close_still_closes_browser_and_driver(browsers, l
 
     assert "PlaywrightRecorder: error during shutdown: context refused to close" in messages(logs, "WARNING")
     assert_released(recorder, page_kept=True)
+    assert list(tmp_root.iterdir()) == []
+    assert await own_processes()
+
+
+# ---------------------------------------------------------------- a page that is not noVNC
+
+# The desktop can serve any page at the stream URL. The recorder only
+# watches it: nothing the page sends is written on this host besides the
+# video the recorder makes.
+
+
+def tree_size(*roots):
+    total = 0
+    for root in roots:
+        for folder, _, files in os.walk(root):
+            for name in files:
+                with contextlib.suppress(OSError):
+                    total += os.lstat(os.path.join(folder, name)).st_size
+    return total
+
+
+@contextlib.contextmanager
+def peak_growth(*roots):
+    """Samples the size of everything below `roots` until the block ends;
+    gives a dict whose "peak" is the largest growth seen over the start."""
+    seen = {"peak": 0}
+    start = tree_size(*roots)
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.02):
+            seen["peak"] = max(seen["peak"], tree_size(*roots) - start)
+
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    try:
+        yield seen
+    finally:
+        done.set()
+        thread.join()
+        seen["peak"] = max(seen["peak"], tree_size(*roots) - start)
+
+
+DOWNLOAD_SIZE = 200 << 20
+
+# Changes colour like LIVE_PAGE (so the video has frames), starts a download
+# of DOWNLOAD_SIZE bytes, opens windows of its own (each would get a video of
+# its own) and stores 40 MB through each storage route a page has.
+HOARDING_PAGE = b"""<!doctype html>
+<html><body style="margin:0">
+<div id="box" style="width:100vw;height:100vh"></div>
+<script>
+  window.ticks = 0;
+  setInterval(() => {
+    document.getElementById("box").style.background = window.ticks % 2 ? "#ff0000" : "#0000ff";
+    window.ticks += 1;
+  }, 40);
+  const link = document.createElement("a");
+  link.href = "/big.bin";
+  link.download = "big.bin";
+  document.body.appendChild(link);
+  link.click();
+  window.popups = [0, 1, 2].map((i) => String(window.open("/elsewhere?popup=" + i)));
+  window.stored = null;
+  (async () => {
+    const words = new Uint32Array(2 << 20);  // 8 MB that no store can compress
+    let x = 2463534242;
+    for (let i = 0; i < words.length; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; words[i] = x; }
+    const chunk = new Blob([words]), chunks = [0, 1, 2, 3, 4];
+    const tries = {
+      cache: async () => { const c = await caches.open("c"); for (const i of chunks) await c.put("/" + i, new Response(chunk)); },
+      indexeddb: () => new Promise((ok, failed) => {
+        const open = indexedDB.open("db");
+        open.onupgradeneeded = () => open.result.createObjectStore("s");
+        open.onerror = failed;
+        open.onsuccess = () => {
+          const t = open.result.transaction("s", "readwrite");
+          for (const i of chunks) t.objectStore("s").put(chunk, i);
+          t.oncomplete = ok;
+          t.onerror = failed;
+        };
+      }),
+      files: async () => {
+        const file = await (await navigator.storage.getDirectory()).getFileHandle("f", {create: true});
+        const out = await file.createWritable();
+        for (const i of chunks) await out.write(chunk);
+        await out.close();
+      },
+    };
+    const outcome = {};
+    for (const [name, store] of Object.entries(tries)) {
+      try { await store(); outcome[name] = "stored"; } catch (e) { outcome[name] = String(e); }
+    }
+    window.stored = outcome;
+  })();
+</script>
+</body></html>"""
+
+
+@pytest.fixture
+def hoarding_page():
+    """HOARDING_PAGE at /vnc.html and its download; gives the page's URL and
+    the download's record: bytes sent, and `ended` once the sending stopped
+    (all sent, or the browser let go)."""
+    download = {"sent": 0, "ended": threading.Event()}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            if self.path != "/big.bin":
+                send_page(self, HOARDING_PAGE if self.path == "/vnc.html" else b"elsewhere")
+                return
+            self.connection.settimeout(30)  # a browser that stops reading without letting go
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", 'attachment; filename="big.bin"')
+            self.send_header("Content-Length", str(DOWNLOAD_SIZE))
+            self.end_headers()
+            chunk = bytes(range(256)) * 256
+            try:
+                while download["sent"] < DOWNLOAD_SIZE:
+                    self.wfile.write(chunk)
+                    download["sent"] += len(chunk)
+            except OSError:
+                pass
+            finally:
+                download["ended"].set()
+
+        def log_message(self, *args):
+            pass
+
+    with serve(Handler) as url:
+        yield url + "/vnc.html", download
+
+
+async def test_nothing_the_page_sends_is_written_here_but_the_video(browsers, hoarding_page, tmp_root, tmp_path, own_processes):
+    url, download = hoarding_page
+    # The browser's profile and Playwright's artifacts go below TMPDIR, the
+    # video below the recorder's temporary directory (tmp_root).
+    scratch = os.environ["TMPDIR"]
+    with peak_growth(scratch, tmp_root) as growth:
+        recorder = PlaywrightRecorder()
+        await recorder.start(url, width=320, height=200)
+        assert await asyncio.to_thread(download["ended"].wait, 60), "the download never ended"
+        await recorder._page.wait_for_function("window.stored !== null && window.ticks >= 10", timeout=60_000)
+        windows = await recorder._page.evaluate("window.popups")
+        pages = len(recorder._context.pages)
+        data, ext = await recorder.stop()
+
+    # Neither the download nor what the page stored reached the disk, and
+    # the download was refused at its first bytes (what the sockets hold).
+    assert growth["peak"] < 32 << 20, f"{growth['peak']} bytes written while recording"
+    assert download["sent"] < DOWNLOAD_SIZE // 4
+    # No window of the page's own, so no second video.
+    assert windows == ["null"] * 3 and pages == 1
+    assert ext == "webm"
+    (tmp_path / "v.webm").write_bytes(data)
+    _, stream = ffprobe(tmp_path / "v.webm")
+    assert int(stream["nb_read_frames"]) > 1
     assert list(tmp_root.iterdir()) == []
     assert await own_processes()
 

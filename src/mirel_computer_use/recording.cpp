@@ -1,9 +1,10 @@
 // mirel_computer_use.recording: the session recording of a sandbox desktop.
 //
 // PlaywrightRecorder records the live noVNC page in headless Chromium with
-// page-video capture on; ScreenshotStitcher turns the step screenshots into an
-// animated GIF when no video results, and _StitchProcess does the same in a
-// child process, where the encoder's long stretches under the interpreter
+// page-video capture on (what that browser is allowed is in
+// recording_browser.cpp); ScreenshotStitcher turns the step screenshots into
+// an animated GIF when no video results, and _StitchProcess does the same in
+// a child process, where the encoder's long stretches under the interpreter
 // lock cannot hold up the event loop. Playwright and Pillow are optional and
 // are imported only by the operations that need them.
 //
@@ -39,6 +40,7 @@
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/recording_parts.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::recording {
@@ -200,14 +202,15 @@ void remove_tmp_dir(py::handle self) {
 // The calls of Playwright's that are awaited within a bound of our own.
 enum class Step { CloseBrowser, StopDriver, StartDriver, Launch };
 
-Coro call_step(py::object target, Step step) {
+// `options`: the launch's keyword arguments (None for the other steps).
+Coro call_step(py::object target, Step step, py::object options) {
     switch (step) {
     case Step::StopDriver:
         co_return co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
     case Step::StartDriver:
         co_return co_await target.attr("__aenter__")();
     case Step::Launch:
-        co_return co_await target.attr("chromium").attr("launch")(py::arg("headless") = true);
+        co_return co_await target.attr("chromium").attr("launch")(**options);
     case Step::CloseBrowser:
         break;
     }
@@ -236,10 +239,10 @@ const char *given_up(Step step) {
 // to their end: it is given up at the recorder's `_start_timeout` or
 // `_close_timeout`, as a TimeoutError. A call driven by hand, outside any
 // task, has nothing to bound it with.
-Coro within(py::object target, Step step, double seconds) {
-    if (running_loop_or_none().is_none() || current_task().is_none()) co_return co_await call_step(target, step);
+Coro within(py::object target, Step step, double seconds, py::object options = py::none()) {
+    if (running_loop_or_none().is_none() || current_task().is_none()) co_return co_await call_step(target, step, options);
     py::object bound = imp::asyncio_timeout()(seconds);
-    Outcome done = co_await try_await(async_with(bound, call_step, target, step));
+    Outcome done = co_await try_await(async_with(bound, call_step, target, step, options));
     if (done) co_return done.value();
     // (A TimeoutError of the call's own goes on as it is.)
     if (!done.matches(PyExc_TimeoutError) || !truthy(bound.attr("expired")())) done.rethrow();
@@ -326,13 +329,13 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     }
     self.attr("_pw") = entered.value();
     note_driver(cm);
-    Outcome launched = co_await try_await(run_to_end(within(self.attr("_pw"), Step::Launch, seconds).into_python()));
+    py::object options = launch_options();
+    Outcome launched = co_await try_await(run_to_end(within(self.attr("_pw"), Step::Launch, seconds, options).into_python()));
     if (!launched) missing_browser_or_rethrow(launched);
     self.attr("_browser") = launched.value();
     watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
-    self.attr("_context") = co_await self.attr("_browser")
-                                .attr("new_context")(py::arg("record_video_dir") = tmp, py::arg("record_video_size") = size,
-                                                     py::arg("viewport") = size);
+    options = context_options(tmp, size);
+    self.attr("_context") = co_await self.attr("_browser").attr("new_context")(**options);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();
     watch_for_cut(self, self.attr("_page"), "close", "the page closed");
     watch_for_cut(self, self.attr("_page"), "crash", "the page crashed");
