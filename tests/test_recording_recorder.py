@@ -6,7 +6,9 @@ path laid out the way the installed playwright package expects
 (scripts/wire-playwright-browsers).
 """
 import asyncio
+import base64
 import contextlib
+import hashlib
 import http.server
 import json
 import logging
@@ -365,6 +367,10 @@ async def test_unreachable_stream_is_recorded_anyway_and_its_key_is_not_logged(b
         ("ftp://127.0.0.1/vnc.html", ValueError),
         ("127.0.0.1:6080/vnc.html", ValueError),
         ("http:///vnc.html", ValueError),
+        ("http://user@/vnc.html", ValueError),
+        ("http://127.0.0.1:99999/vnc.html", ValueError),
+        # The browser's network rules name the host: one that could add a rule of its own is refused.
+        ("http://stream.example;*:6080/vnc.html", ValueError),
         (b"http://127.0.0.1/vnc.html", TypeError),
         (None, TypeError),
     ],
@@ -495,8 +501,8 @@ async def test_failing_context_close_still_closes_browser_and_driver(browsers, l
 # ---------------------------------------------------------------- a page that is not noVNC
 
 # The desktop can serve any page at the stream URL. The recorder only
-# watches it: nothing the page sends is written on this host besides the
-# video the recorder makes.
+# watches it: the page reaches nothing but its own origin, and nothing it
+# sends is written on this host besides the video the recorder makes.
 
 
 def tree_size(*roots):
@@ -647,6 +653,146 @@ async def test_nothing_the_page_sends_is_written_here_but_the_video(browsers, ho
     _, stream = ffprobe(tmp_path / "v.webm")
     assert int(stream["nb_read_frames"]) > 1
     assert list(tmp_root.iterdir()) == []
+    assert await own_processes()
+
+
+@contextlib.contextmanager
+def sinks():
+    """A TCP port and a UDP port on 127.0.0.1 that take what comes without
+    answering; `caught()` gives every connection and datagram that reached
+    them (read once the browser is gone: they wait in the sockets' queues)."""
+    tcp = socket.socket()
+    tcp.bind(("127.0.0.1", 0))
+    tcp.listen(128)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    tcp.setblocking(False)
+    udp.setblocking(False)
+
+    def caught():
+        got = []
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                conn, _ = tcp.accept()
+                with conn:
+                    conn.settimeout(1)
+                    with contextlib.suppress(OSError):
+                        got.append(("tcp", conn.recv(200)))
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                got.append(("udp", udp.recv(2048)))
+        return got
+
+    try:
+        yield tcp.getsockname()[1], udp.getsockname()[1], caught
+    finally:
+        tcp.close()
+        udp.close()
+
+
+# Asks for another origin (the sinks) every way a page can: each attempt's
+# outcome lands in window.tried; its own WebSocket (noVNC's link) must work.
+REACHING_PAGE = """<!doctype html>
+<html><head>
+<link rel="preconnect" href="http://127.0.0.1:{tcp}/">
+<link rel="dns-prefetch" href="//prefetch.invalid/">
+</head><body>
+<script>
+  const other = "127.0.0.1:{tcp}";
+  window.tried = {{}};
+  const got = (name) => [() => (tried[name] = "reached"), () => (tried[name] = "refused")];
+  fetch(`http://${{other}}/fetch`).then(...got("fetch"));
+  fetch("/elsewhere").then(...got("redirect"));
+  const img = new Image();
+  [img.onload, img.onerror] = got("img");
+  img.src = `http://${{other}}/img.png`;
+  const script = document.createElement("script");
+  [script.onload, script.onerror] = got("script");
+  script.src = `http://${{other}}/script.js`;
+  document.head.appendChild(script);
+  const socket = new WebSocket(`ws://${{other}}/socket`);
+  [socket.onopen, socket.onerror] = got("websocket");
+  const worker = new Worker(URL.createObjectURL(new Blob([`
+    const s = new WebSocket("ws://${{other}}/worker-socket");
+    s.onopen = () => postMessage(["worker websocket", "reached"]);
+    s.onerror = () => postMessage(["worker websocket", "refused"]);
+    fetch("http://${{other}}/worker-fetch").then(() => postMessage(["worker fetch", "reached"]),
+                                               () => postMessage(["worker fetch", "refused"]));
+  `])));
+  worker.onmessage = (m) => (tried[m.data[0]] = m.data[1]);
+  const events = new EventSource(`http://${{other}}/events`);
+  events.onopen = () => (tried.eventsource = "reached");
+  events.onerror = () => {{ events.close(); tried.eventsource = "refused"; }};
+  tried.beacon = navigator.sendBeacon(`http://${{other}}/beacon`, "x") ? "queued" : "refused";
+  tried.popup = window.open(`http://${{other}}/popup`) ? "opened" : "refused";
+  const peer = new RTCPeerConnection({{iceServers: [{{urls: "stun:127.0.0.1:{udp}"}}]}});
+  peer.createDataChannel("d");
+  peer.onicegatheringstatechange = () => {{
+    if (peer.iceGatheringState === "complete") tried.webrtc = "gathered";
+  }};
+  peer.createOffer().then((offer) => peer.setLocalDescription(offer));
+  const own = new WebSocket(`ws://${{location.host}}/own`);
+  own.onmessage = (m) => (tried.own = m.data);
+  own.onerror = () => (tried.own = "refused");
+</script>
+</body></html>"""
+REACHING_TRIES = ["fetch", "redirect", "img", "script", "websocket", "worker websocket", "worker fetch", "eventsource",
+                  "beacon", "popup", "webrtc", "own"]  # fmt: skip
+
+
+class ReachingHandler(http.server.BaseHTTPRequestHandler):
+    """REACHING_PAGE at /vnc.html, a redirect to the sinks at /elsewhere and
+    a WebSocket at /own that says "hello"."""
+
+    protocol_version = "HTTP/1.1"
+    tcp = udp = 0
+
+    def do_GET(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+            self.end_headers()
+            self.wfile.write(b"\x81\x05hello")
+            self.wfile.flush()
+            self.connection.settimeout(30)
+            with contextlib.suppress(OSError):
+                self.connection.recv(1)  # until the browser lets go
+            self.close_connection = True
+            return
+        if self.path == "/elsewhere":
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{self.tcp}/redirected")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        send_page(self, REACHING_PAGE.format(tcp=self.tcp, udp=self.udp).encode())
+
+    def log_message(self, *args):
+        pass
+
+
+async def test_the_page_reaches_only_its_own_origin(browsers, tmp_root, own_processes):
+    with sinks() as (tcp, udp, caught):
+        handler = type("Handler", (ReachingHandler,), {"tcp": tcp, "udp": udp})
+        with serve(handler) as origin:
+            recorder = PlaywrightRecorder()
+            await recorder.start(origin + "/vnc.html", width=320, height=200)
+            try:
+                # Refused, each attempt fails at once; one that reached a sink would wait for its answer.
+                names = json.dumps(REACHING_TRIES)
+                await recorder._page.wait_for_function(f"{names}.every((name) => name in window.tried)", timeout=30_000)
+                tried = await recorder._page.evaluate("window.tried")
+            finally:
+                result = await recorder.stop()
+                # The browser is gone: whatever reached the sinks waits in their queues.
+                assert caught() == []
+    assert tried.pop("own") == "hello"
+    assert tried.pop("webrtc") == "gathered" and tried.pop("beacon") in {"queued", "refused"}
+    assert tried == {name: "refused" for name in tried}
+    assert result is not None and result[1] == "webm"
     assert await own_processes()
 
 

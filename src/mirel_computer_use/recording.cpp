@@ -173,7 +173,6 @@ void check_stream_url(py::handle url) {
         std::string shown = scheme.empty() ? std::string("no scheme") : "scheme '" + scheme + "'";
         raise(PyExc_ValueError, "PlaywrightRecorder records only http and https stream URLs, got " + shown);
     }
-    if (!truthy(parts.attr("netloc"))) raise(PyExc_ValueError, "PlaywrightRecorder: stream URL has no host");
 }
 
 py::int_ positive_size(py::handle value, const char *name) {
@@ -309,7 +308,7 @@ Coro close_browser(py::object self) {
 
 // Steps 3 to 7 of a start; each part is stored in the recorder as soon as it
 // exists, so that a failure or cancellation part-way can close it.
-Coro open_browser(py::object self, py::object novnc_url, py::object size, py::object tmp) {
+Coro open_browser(py::object self, py::object novnc_url, py::object switches, py::object size, py::object tmp) {
     py::object cm = async_playwright()();
     self.attr("_pw_cm") = cm;
     // Starting the driver and launching the browser are not cut in half by a
@@ -329,7 +328,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object size, py::ob
     }
     self.attr("_pw") = entered.value();
     note_driver(cm);
-    py::object options = launch_options();
+    py::object options = launch_options(switches);
     Outcome launched = co_await try_await(run_to_end(within(self.attr("_pw"), Step::Launch, seconds, options).into_python()));
     if (!launched) missing_browser_or_rethrow(launched);
     self.attr("_browser") = launched.value();
@@ -354,6 +353,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
     }
     self.attr("_cut_short") = py::none();
     check_stream_url(novnc_url);
+    py::list switches = confinement_switches(novnc_url);
     py::dict size;
     size["width"] = positive_size(width, "width");
     size["height"] = positive_size(height, "height");
@@ -365,7 +365,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
 
     Outcome opened;
     try {
-        opened = co_await settle(open_browser(self, novnc_url, size, tmp));
+        opened = co_await settle(open_browser(self, novnc_url, switches, size, tmp));
     } catch (py::error_already_set &) {
         remove_tmp_dir(self);  // closed while starting: nothing more may be awaited
         throw;

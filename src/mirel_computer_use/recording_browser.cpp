@@ -2,15 +2,101 @@
 //
 // The page the recorder opens is served by the desktop, and the desktop is
 // not trusted: a program on it can serve any page at the stream URL. So the
-// browser showing it keeps nothing the page sends on disk (no downloads; the
-// context keeps its storage in memory; no pop-up gets a video of its own).
+// browser showing it reaches the stream URL's origin and nothing else, and
+// keeps nothing the page sends on disk (no downloads; the context keeps its
+// storage in memory; no pop-up gets a video of its own).
+//
+// The origin is held in Chromium's network stack, not by Playwright's
+// request routing: routing does not see a redirect from the stream's origin
+// to another, a dedicated worker's WebSocket, a preconnect or WebRTC's UDP,
+// and it would run a handler on the caller's event loop for every request
+// the page makes elsewhere.
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "binding/imports.hpp"
+#include "binding/truth.hpp"
 #include "mirel_computer_use/recording_parts.hpp"
 
 namespace mrcu::recording {
+namespace {
 
-py::dict launch_options() {
+// Every request that is not for the stream's origin goes to this proxy, and
+// the resolver rules answer its name, like every name but the stream's host,
+// with "not found": the request fails inside the browser, before anything
+// leaves it. (Names under .invalid never resolve anywhere, RFC 6761.)
+constexpr const char *kRefusingProxy = "http://refused.invalid:9";
+
+// The canonical text of an IP address, as Chromium writes it in a URL
+// (IPv6 without its brackets); empty for anything else.
+std::string ip_literal(const std::string &host) {
+    unsigned char address[16];
+    char text[INET6_ADDRSTRLEN];
+    for (int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, host.c_str(), address) == 1 && inet_ntop(family, address, text, sizeof text)) return text;
+    }
+    return {};
+}
+
+// A host name as the bypass and resolver rules can name it exactly: letters,
+// digits, dots, hyphens and underscores. Anything else (a comma, a semicolon
+// or a space would start a rule of its own) is refused.
+bool plain_host_name(const std::string &host) {
+    if (host.empty()) return false;
+    for (char c : host) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')) return false;
+    }
+    return true;
+}
+
+py::object port_of(py::handle parts) {
+    try {
+        return parts.attr("port");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    raise(PyExc_ValueError, "PlaywrightRecorder: stream URL has an invalid port");
+}
+
+}  // namespace
+
+py::list confinement_switches(py::handle novnc_url) {
+    py::object parts = imp::urllib_parse_urlsplit()(novnc_url);
+    const std::string scheme = str_of(parts.attr("scheme").attr("lower")());
+    py::object hostname = parts.attr("hostname");  // lower-cased, without brackets
+    if (hostname.is_none() || !truthy(hostname)) raise(PyExc_ValueError, "PlaywrightRecorder: stream URL has no host");
+    py::object port = port_of(parts);
+    std::string host = ip_literal(str_of(hostname));
+    const bool ipv6 = host.find(':') != std::string::npos;
+    if (host.empty()) {
+        host = str_of(hostname);
+        if (!plain_host_name(host))
+            raise(PyExc_ValueError, "PlaywrightRecorder: stream URL host '" + host + "' is not a plain host name or IP address");
+    }
+    const std::string authority = (ipv6 ? "[" + host + "]" : host) + ":" +
+                                  (port.is_none() ? std::string(scheme == "https" ? "443" : "80") : str_of(port));
+    // The page's WebSocket (noVNC's link to the desktop) goes to the same
+    // host and port, as ws for an http page and wss for an https one.
+    const std::string socket_scheme = scheme == "https" ? "wss" : "ws";
+
+    py::list switches;
+    switches.append("--proxy-server=" + std::string(kRefusingProxy));
+    // Later rules win; "<-loopback>" takes back Chromium's own exception for
+    // loopback addresses, which would let the page reach this host's services.
+    switches.append("--proxy-bypass-list=<-loopback>;" + scheme + "://" + authority + ";" + socket_scheme + "://" + authority);
+    // No name is looked up but the stream's: not the refusing proxy's, not a
+    // name the page asks to prefetch.
+    switches.append("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + host);
+    // WebRTC sends UDP past any proxy; with this it has none.
+    switches.append("--webrtc-ip-handling-policy=disable_non_proxied_udp");
+    return switches;
+}
+
+py::dict launch_options(py::handle switches) {
     py::dict options;
     options["headless"] = true;
+    options["args"] = switches;
     // Playwright turns Chromium's pop-up blocker off, and every pop-up of a
     // recording context records a video of its own: the page could fill the
     // video directory, and the video taken might be one of its own windows.
