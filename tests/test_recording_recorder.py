@@ -65,8 +65,15 @@ def logs(caplog):
     return caplog
 
 
+# As root, the first browser a process launches logs once that Chromium's
+# sandbox is off: whichever test comes first in a worker would see that line.
+# The sandbox tests check it in processes of their own; the others leave it out.
+SANDBOX_OFF = "PlaywrightRecorder: Chromium's sandbox is off: "
+
+
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelname == level)]
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelname == level)]
+    return [line for line in lines if not line.startswith(SANDBOX_OFF)]
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -794,6 +801,123 @@ async def test_the_page_reaches_only_its_own_origin(browsers, tmp_root, own_proc
     assert tried == {name: "refused" for name in tried}
     assert result is not None and result[1] == "webm"
     assert await own_processes()
+
+
+# ---------------------------------------------------------------- Chromium's sandbox
+
+# Two recordings in a process of their own (the line saying the sandbox is
+# off comes once a process); for each, whether the browser was launched with
+# --no-sandbox and whether its renderers run under a seccomp filter (the
+# sandbox's), then the recorder's warnings and what is left in TMPDIR.
+SANDBOX_RUN = """
+import asyncio, json, logging, os, pathlib, sys
+from mirel_computer_use.recording import PlaywrightRecorder
+
+warnings = []
+
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        warnings.append(record.getMessage())
+
+
+logging.getLogger("mirel_computer_use.recording").addHandler(Keep(logging.WARNING))
+
+
+def processes():
+    parents, lines = {}, {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            lines[int(pid)] = (pathlib.Path(f"/proc/{pid}/cmdline").read_bytes(), pathlib.Path(f"/proc/{pid}/status").read_text())
+        except OSError:
+            continue
+        parents[int(pid)] = int(stat.rsplit(")", 1)[1].split()[1])
+    ours, todo = [], [os.getpid()]
+    while todo:
+        parent = todo.pop()
+        children = [pid for pid, p in parents.items() if p == parent and pid in lines]
+        ours += [lines[pid] for pid in children]
+        todo += children
+    return ours
+
+
+async def main():
+    runs = []
+    for _ in range(2):
+        recorder = PlaywrightRecorder()
+        await recorder.start(sys.argv[1], width=320, height=200)
+        await recorder._page.wait_for_function("window.ticks >= 5")
+        browser = [cmd.split(b"\\0") for cmd, _ in processes() if b"--remote-debugging-pipe" in cmd.split(b"\\0")]
+        renderers = [status for cmd, status in processes() if b"--type=renderer" in cmd]
+        result = await recorder.stop()
+        runs.append({
+            "no_sandbox": [b"--no-sandbox" in args for args in browser],
+            "seccomp": sorted({line.split()[1] for status in renderers for line in status.splitlines() if line.startswith("Seccomp:")}),
+            "video": result is not None and len(result[0]) > 0,
+        })
+    print(json.dumps({"uid": os.geteuid(), "runs": runs, "warnings": warnings, "left": os.listdir(os.environ["TMPDIR"])}))
+
+
+asyncio.run(main())
+"""
+
+# How the run is started: as root; as an unprivileged user (uid 1000 in a
+# user namespace of its own, without capabilities there); as that user on a
+# host that gives it no user namespace (the namespace's limit is used up by
+# its own), so Chromium has no sandbox it can set up.
+AS_USER = ["unshare", "--user", "--map-user=1000", "--map-group=1000"]
+SANDBOX_ROADS = {
+    "root": [],
+    "unprivileged": AS_USER,
+    "unprivileged-without-user-namespaces": [
+        "unshare", "--user", "--map-root-user", "sh", "-c",
+        'echo 1 >/proc/sys/user/max_user_namespaces && exec "$@"', "sh", *AS_USER,
+    ],
+}  # fmt: skip
+SANDBOX_EXPECTED = {
+    "root": (True, "this process runs as root, where Chromium cannot use it"),
+    "unprivileged": (False, None),
+    "unprivileged-without-user-namespaces": (
+        True, "Chromium found no usable sandbox for this user (no user namespaces, no setuid sandbox helper)"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("road", SANDBOX_ROADS)
+async def test_the_browser_runs_in_chromiums_sandbox_wherever_it_can(browsers, live_page, road):
+    import shutil
+    import tempfile
+
+    from live_desktop import need
+
+    need(os.geteuid() == 0, "starting the recorder as root and as another user needs root")
+    if road != "root":
+        need(shutil.which("unshare"), "running the recorder as another user needs unshare (util-linux)")
+        probe = subprocess.run([*AS_USER, "true"], capture_output=True, text=True)
+        need(probe.returncode == 0, f"this host gives root no user namespace to run another user in: {probe.stderr.strip()}")
+    # A TMPDIR of the child's own, short like the one `browsers` gives (the
+    # browser's socket paths must fit).
+    child_tmp = tempfile.mkdtemp(prefix="sandbox-", dir=os.environ["TMPDIR"])
+    command = [*SANDBOX_ROADS[road], sys.executable, "-c", SANDBOX_RUN, live_page]
+    try:
+        run = await asyncio.to_thread(
+            subprocess.run, command, capture_output=True, text=True, env={**os.environ, "TMPDIR": child_tmp}, timeout=120
+        )
+    finally:
+        shutil.rmtree(child_tmp, ignore_errors=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcome = json.loads(run.stdout.strip().splitlines()[-1])
+
+    no_sandbox, why = SANDBOX_EXPECTED[road]
+    assert (outcome["uid"] == 0) == (road == "root")
+    for recorded in outcome["runs"]:
+        assert recorded["no_sandbox"] == [no_sandbox] and recorded["video"]
+        # Sandboxed renderers run under Chromium's seccomp filter (2); without it, under none (0).
+        assert recorded["seccomp"] == (["0"] if no_sandbox else ["2"])
+    # Said once, for both recordings; nothing else went wrong.
+    assert outcome["warnings"] == ([SANDBOX_OFF + why] if why else [])
+    # The launch Chromium refused left nothing behind, nor did the others.
+    assert outcome["left"] == []
 
 
 # ---------------------------------------------------------------- stop, with stand-ins for the browser

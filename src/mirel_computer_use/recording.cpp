@@ -44,9 +44,12 @@
 #include "mirel_computer_use/sandbox/base.hpp"
 
 namespace mrcu::recording {
-namespace {
 
 constexpr const char *kModule = "mirel_computer_use.recording";
+ModuleState<State> state{kModule};
+
+namespace {
+
 // Seconds a stop gives each of its closes (the context, which completes the
 // video, the browser and the driver).
 constexpr double kCloseTimeout = 15.0;
@@ -58,24 +61,6 @@ constexpr double kStartTimeout = 60.0;
 constinit ImportedName playwright_api{"playwright.async_api"};
 constinit ImportedName async_playwright{"playwright.async_api", "async_playwright"};
 constinit ImportedName pil_image{"PIL.Image"};
-
-struct State {
-    py::object logger;          // the module's plain standard-library logger
-    py::object decoded_frames;  // the `_DecodedFrames` class
-    py::object stitcher;        // the `ScreenshotStitcher` class
-};
-ModuleState<State> state{kModule};
-
-// Logs a printf-style message on the module's logger. The recorder logs from
-// its error handlers, so a failing handler must not turn into a new error.
-template <typename... A>
-void log(const char *level, const char *message, A &&...args) {
-    try {
-        state->logger.attr(level)(message, std::forward<A>(args)...);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
 
 // An error's text for a log line: the stream URL of a sandbox may carry its
 // access key, which URLs in the text lose (see urls::without_secrets).
@@ -306,6 +291,21 @@ Coro close_browser(py::object self) {
                                 "it, scripts/wire-playwright-browsers in the mirel-computer-use source checkout)");
 }
 
+// Launches the browser, in Chromium's sandbox where this process can have
+// it: Chromium's refusal of a sandbox it cannot set up for this user is
+// known only from its launch, after which it launches without one.
+Coro launch(py::object pw, py::object switches, double seconds) {
+    const bool sandbox = sandbox_wanted();
+    py::object options = launch_options(switches, sandbox);
+    Outcome launched = co_await try_await(run_to_end(within(pw, Step::Launch, seconds, options).into_python()));
+    if (!launched && sandbox && sandbox_refused(launched)) {
+        options = launch_options(switches, false);
+        launched = co_await try_await(run_to_end(within(pw, Step::Launch, seconds, options).into_python()));
+    }
+    if (!launched) missing_browser_or_rethrow(launched);
+    co_return launched.value();
+}
+
 // Steps 3 to 7 of a start; each part is stored in the recorder as soon as it
 // exists, so that a failure or cancellation part-way can close it.
 Coro open_browser(py::object self, py::object novnc_url, py::object switches, py::object size, py::object tmp) {
@@ -328,12 +328,9 @@ Coro open_browser(py::object self, py::object novnc_url, py::object switches, py
     }
     self.attr("_pw") = entered.value();
     note_driver(cm);
-    py::object options = launch_options(switches);
-    Outcome launched = co_await try_await(run_to_end(within(self.attr("_pw"), Step::Launch, seconds, options).into_python()));
-    if (!launched) missing_browser_or_rethrow(launched);
-    self.attr("_browser") = launched.value();
+    self.attr("_browser") = co_await launch(self.attr("_pw"), switches, seconds);
     watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
-    options = context_options(tmp, size);
+    py::object options = context_options(tmp, size);
     self.attr("_context") = co_await self.attr("_browser").attr("new_context")(**options);
     self.attr("_page") = co_await self.attr("_context").attr("new_page")();
     watch_for_cut(self, self.attr("_page"), "close", "the page closed");

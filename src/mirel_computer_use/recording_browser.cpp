@@ -2,9 +2,10 @@
 //
 // The page the recorder opens is served by the desktop, and the desktop is
 // not trusted: a program on it can serve any page at the stream URL. So the
-// browser showing it reaches the stream URL's origin and nothing else, and
-// keeps nothing the page sends on disk (no downloads; the context keeps its
-// storage in memory; no pop-up gets a video of its own).
+// browser showing it reaches the stream URL's origin and nothing else, keeps
+// nothing the page sends on disk (no downloads; the context keeps its
+// storage in memory; no pop-up gets a video of its own), and runs in
+// Chromium's sandbox wherever this process can have it.
 //
 // The origin is held in Chromium's network stack, not by Playwright's
 // request routing: routing does not see a redirect from the stream's origin
@@ -12,6 +13,7 @@
 // and it would run a handler on the caller's event loop for every request
 // the page makes elsewhere.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -93,9 +95,10 @@ py::list confinement_switches(py::handle novnc_url) {
     return switches;
 }
 
-py::dict launch_options(py::handle switches) {
+py::dict launch_options(py::handle switches, bool sandbox) {
     py::dict options;
     options["headless"] = true;
+    options["chromium_sandbox"] = sandbox;
     options["args"] = switches;
     // Playwright turns Chromium's pop-up blocker off, and every pop-up of a
     // recording context records a video of its own: the page could fill the
@@ -122,6 +125,38 @@ py::dict context_options(py::handle video_dir, py::handle size) {
     // persistent one.
     options["service_workers"] = "block";
     return options;
+}
+
+namespace {
+
+void note_sandbox_off(const char *why) {
+    State &s = *state;
+    if (s.sandbox_noted) return;
+    s.sandbox_noted = true;
+    log("warning", "PlaywrightRecorder: Chromium's sandbox is off: %s", py::str(why));
+}
+
+}  // namespace
+
+bool sandbox_wanted() {
+    // Chromium refuses its sandbox to root ("Running as root without
+    // --no-sandbox is not supported"), root of a user namespace included.
+    if (::geteuid() == 0) {
+        note_sandbox_off("this process runs as root, where Chromium cannot use it");
+        return false;
+    }
+    return !state->sandbox_unusable;
+}
+
+bool sandbox_refused(const Outcome &launched) {
+    if (!launched.matches(PyExc_Exception)) return false;
+    // Chromium's own words ("No usable sandbox!"), or Playwright's summary of
+    // them, which may stand in their place.
+    const std::string text = str_of(launched.error());
+    if (text.find("No usable sandbox") == std::string::npos && text.find("Chromium sandboxing failed") == std::string::npos) return false;
+    state->sandbox_unusable = true;
+    note_sandbox_off("Chromium found no usable sandbox for this user (no user namespaces, no setuid sandbox helper)");
+    return true;
 }
 
 }  // namespace mrcu::recording
