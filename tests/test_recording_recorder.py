@@ -895,9 +895,10 @@ async def test_the_browser_runs_in_chromiums_sandbox_wherever_it_can(browsers, l
         need(shutil.which("unshare"), "running the recorder as another user needs unshare (util-linux)")
         probe = subprocess.run([*AS_USER, "true"], capture_output=True, text=True)
         need(probe.returncode == 0, f"this host gives root no user namespace to run another user in: {probe.stderr.strip()}")
-    # A TMPDIR of the child's own, short like the one `browsers` gives (the
-    # browser's socket paths must fit).
-    child_tmp = tempfile.mkdtemp(prefix="sandbox-", dir=os.environ["TMPDIR"])
+    # A TMPDIR of the child's own, beside the one `browsers` gives and as
+    # short (the browser's socket paths must fit: one level deeper they did
+    # not, below the run's own temporary directory).
+    child_tmp = tempfile.mkdtemp(prefix="sb-", dir=os.path.dirname(os.environ["TMPDIR"]))
     command = [*SANDBOX_ROADS[road], sys.executable, "-c", SANDBOX_RUN, live_page]
     try:
         run = await asyncio.to_thread(
