@@ -19,6 +19,10 @@ own) reach nothing of the other session, on both providers and with both
 stores (local, and S3 on the loopback moto server); the other session's own
 token still resumes and releases its conversation.
 
+A token whose snapshot id is no text, or empty, reaches neither road: the
+run, the session and the provider itself refuse it before asking the
+provider anything.
+
 E2B runs over the desktop-backed fake SDK (tests/e2b_fakes.py), whose
 snapshot listing the provider asks; OpenSandbox over the stand-in server
 (tests/opensandbox_server.py), whose snapshot lookup it asks."""
@@ -481,3 +485,55 @@ async def test_a_token_from_before_owners_were_recorded_reaches_no_conversation(
         assert (line["history_ref"], line["reason"]) == (earlier.history_ref, "no snapshot is recorded as its owner")
         await client.release(result.resume_token)
     assert OTHER_SAYS in json.dumps(await conversation(client, earlier.history_ref))
+
+
+# --- a token's snapshot id, before anything is restored -----------------------------------------
+
+BAD_REFS = {"empty": "", "null": None, "false": False, "zero": 0, "an object": {"a": 1}, "a list": ["x"], "a number": 12}
+
+
+def provider_calls(desk):
+    """A function giving the provider calls the desk's stand-in has seen since
+    this was called: the SDK's operations (E2B), the server's requests
+    (OpenSandbox)."""
+    if desk.provider == "e2b":
+        seen = []
+        desk.sdk.before = lambda name, *detail: seen.append(name)
+        return lambda: list(seen)
+    start = len(desk.server.requests)
+    return lambda: desk.server.requests[start:]
+
+
+@pytest.mark.parametrize("ref", BAD_REFS.values(), ids=BAD_REFS.keys())
+async def test_a_token_whose_snapshot_id_is_no_text_restores_nothing(desk, scripted_agent, tmp_path, ref):
+    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig
+    from mirel_computer_use.errors import ResumeError
+
+    config = MirelComputerUseConfig(**desk.settings(), agent="scripted", local_artifact_dir=str(tmp_path / "artifacts"))
+    client = MirelComputerUseClient(config)
+    wire = json.dumps({"provider": desk.provider, "sandbox_ref": ref, "dimensions": [1920, 1080]})
+    calls = provider_calls(desk)
+    for resume in (lambda: client.run_once("go on", timeout=10, resume_from=wire), lambda: opened_session(client, wire)):
+        with pytest.raises(ResumeError, match=r"^ResumeToken 'sandbox_ref' must be a non-empty snapshot id \(text\), got "):
+            await resume()
+    assert calls() == [] and desk.live() == []
+
+
+async def opened_session(client, wire):
+    async with client.session(resume_from=wire):
+        pytest.fail("the block must not run")
+
+
+@pytest.mark.parametrize("ref", BAD_REFS.values(), ids=BAD_REFS.keys())
+async def test_a_provider_refuses_to_resume_from_no_snapshot_id(desk, ref):
+    from mirel_computer_use.config import MirelComputerUseConfig
+    from mirel_computer_use.errors import ResumeError
+    from mirel_computer_use.registry import get_registry
+
+    config = MirelComputerUseConfig(**desk.settings())
+    sandbox = get_registry().resolve_sandbox(desk.provider, config)
+    calls = provider_calls(desk)
+    with pytest.raises(ResumeError, match=r" resume_from needs a snapshot id \(non-empty text\), got "):
+        await sandbox.resume_from(ref)
+    await sandbox.destroy()
+    assert calls() == []
