@@ -3,6 +3,8 @@ resume input, one-call runs, runs to completion, takeovers, sessions,
 releases and the shut-down release."""
 import asyncio
 import datetime
+import decimal
+import fractions
 import gc
 import json
 import logging
@@ -703,6 +705,61 @@ async def test_a_step_budget_reached_twice_with_nobody_to_take_over_ends_the_tas
         assert len(model_server.requests) == 8
     assert made[0].runner._run_ctx._auto_resume is (callback is None)
     assert stand_ins[0].live() == []
+
+
+# timeout: what each refused value raises, and the text that names it.
+BAD_TIMEOUTS = {
+    "nan": (float("nan"), ValueError, r"^timeout must be a number of seconds, not nan$"),
+    "text": ("5", TypeError, r"^timeout must be a number of seconds or None, got str$"),
+    "a bool": (True, TypeError, r"^timeout must be a number of seconds or None, got bool$"),
+    "-inf": (float("-inf"), ValueError, r"^timeout must be zero or more seconds \(or None\), got -inf$"),
+    "-1": (-1, ValueError, r"^timeout must be zero or more seconds \(or None\), got -1$"),
+}
+
+
+async def call_entry(client, entry, timeout):
+    if entry == "run_sync":
+        return client.run_sync("Open the settings", timeout=timeout)
+    return await getattr(client, entry)("Open the settings", timeout=timeout)
+
+
+@pytest.mark.parametrize("entry", ["run", "run_once", "run_sync"])
+@pytest.mark.parametrize(("timeout", "error", "message"), BAD_TIMEOUTS.values(), ids=BAD_TIMEOUTS.keys())
+async def test_a_bad_timeout_is_refused_before_anything_is_made(client, stand_ins, fake_recorder, memory_stores, entry, timeout, error,
+                                                                message):
+    sandbox, agent = stand_ins
+    with pytest.raises(error, match=message):
+        await call_entry(client, entry, timeout)
+    assert sandbox.sandboxes == [] and "provision" not in sandbox.ops()
+    assert fake_recorder.recorders == [] and agent.runs == []
+    assert all(store.objects == {} for store in memory_stores)
+    assert client._session_manager._sessions == {}
+
+
+@pytest.mark.parametrize(("timeout", "error", "message"), BAD_TIMEOUTS.values(), ids=BAD_TIMEOUTS.keys())
+async def test_a_bad_timeout_of_a_session_task_starts_nothing_and_loses_nothing(client, stand_ins, timeout, error, message):
+    sandbox, agent = stand_ins
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        with pytest.raises(error, match=message):
+            await session.task.run("go", timeout=timeout)
+        assert agent.runs == []
+        task = await session.task.create("go")
+        with pytest.raises(error, match=message):
+            await session.task.wait(task.task_id, timeout=timeout)
+        # The refused wait took nothing: the task's events are still there.
+        assert (await session.task.wait(task.task_id, timeout=5)).status == "COMPLETED"
+    await assert_quiet(sandbox)
+
+
+@pytest.mark.parametrize("timeout", [30, 30.0, float("inf"), None, decimal.Decimal("30"), fractions.Fraction(61, 2)],
+                         ids=["int", "float", "inf", "none", "Decimal", "Fraction"])
+async def test_timeouts_that_are_numbers_of_seconds(client, stand_ins, timeout):
+    assert (await client.run_once("go", timeout=timeout)).status == "COMPLETED"
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        assert (await session.task.run("go", timeout=timeout)).status == "COMPLETED"
+    await assert_quiet(stand_ins[0])
 
 
 @pytest.mark.parametrize("entry", ["run", "run_once", "session"])

@@ -436,6 +436,7 @@ Coro leave_with(py::object session, Outcome outcome) {
 
 Coro client_run(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
                 py::object on_takeover_needed, py::object resume_from, py::object disposition) {
+    timeout = types::checked_seconds(timeout, "timeout");
     call_method(self, n_ensure_signal_handlers);
     py::object own = getattr(self, n_config);
     py::object effective = config.is_none() ? own : config;
@@ -483,6 +484,7 @@ Coro drain_stream(py::object stream) {
 
 Coro client_run_once(py::object self, py::object prompt, py::object config, py::object timeout, py::object files, py::object retrieve_files,
                      py::object on_takeover_needed, py::object auto_resume_on_takeover, py::object resume_from, py::object disposition) {
+    timeout = types::checked_seconds(timeout, "timeout");
     py::object callback = on_takeover_needed;
     if (callback.is_none() && truthy(auto_resume_on_takeover)) callback = self.attr(n_auto_resume);
     py::object per_event = timeout.is_none() ? py::object(self.attr(n_config).attr(n_task_timeout)) : timeout;
@@ -649,6 +651,8 @@ long long cancellations_of(py::handle task) { return task.is_none() ? 0 : call_m
 py::object client_run_sync(py::object self, py::object prompt, py::object config, py::object timeout, py::object files,
                            py::object retrieve_files, py::object on_takeover_needed, py::object auto_resume_on_takeover,
                            py::object resume_from, py::object disposition) {
+    // Refused here, before a loop or a worker thread is made for the call.
+    timeout = types::checked_seconds(timeout, "timeout");
     py::object operation = self.attr(n_run_once)(prompt, py::arg("config") = config, py::arg("timeout") = timeout, py::arg("files") = files,
                                                  py::arg("retrieve_files") = retrieve_files,
                                                  py::arg("on_takeover_needed") = on_takeover_needed,

@@ -3,6 +3,7 @@
 // one-line JSON wire form, and the identity and context of one agent run.
 #include "mirel_computer_use/types.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "binding/common_names.hpp"
@@ -319,6 +320,30 @@ void init_module(py::module_ &m) {
 }
 
 }  // namespace
+
+py::object checked_seconds(py::handle value, const char *argument) {
+    if (value.is_none()) return py::none();
+    const std::string name = argument;
+    bool exact = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) && !PyBool_Check(value.ptr());
+    if (!exact && (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || PyComplex_Check(value.ptr())))
+        raise(PyExc_TypeError, name + " must be a number of seconds or None, got " + type_name(value));
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, name + " is beyond any number of seconds a float holds");
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, name + " must be a number of seconds or None, got " + type_name(value));
+    }
+    if (std::isnan(seconds)) raise(PyExc_ValueError, name + " must be a number of seconds, not nan");
+    // A negative wait has no meaning: refused, -inf with the rest, rather
+    // than read as "at once" (or, for -inf, as "never").
+    if (seconds < 0) raise(PyExc_ValueError, name + " must be zero or more seconds (or None), got " + repr_of(value));
+    if (exact) return py::reinterpret_borrow<py::object>(value);
+    return py::float_(seconds);
+}
 
 constinit Keywords kw_built_run_context{"retrieve_files", "_resume_history"};
 

@@ -95,6 +95,15 @@ inline bool is_terminal(py::handle event_type) {
 // The terminal event types as a frozenset, for the modules that show them.
 inline py::object terminal_event_types() { return py::frozenset(py::make_tuple(kTaskCompleted, kTaskFailed, kTaskCancelled)); }
 
+// A call's `timeout` argument, checked before the call makes anything (a
+// desktop, a recording): None, or zero or more seconds, infinity meaning no
+// bound. An int or float is given back as it came (messages show it as the
+// caller wrote it); another real number (a NumPy scalar, a Decimal) as a
+// float, which every wait downstream takes. TypeError for what is no
+// number (a bool included), ValueError for nan and negative numbers, each
+// naming `argument`.
+py::object checked_seconds(py::handle value, const char *argument);
+
 // The time now, aware in UTC: what events and records are stamped with.
 inline py::object utc_now() { return call_function(imp::datetime_now(), imp::datetime_utc()); }
 

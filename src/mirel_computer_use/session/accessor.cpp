@@ -144,6 +144,7 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
 }
 
 Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
+    timeout = types::checked_seconds(timeout, "timeout");
     py::object session = self.attr("_session");
     py::dict queues = task_queues(session);
     if (!queues.contains(task_id)) raise(PyExc_KeyError, "No queue found for task_id=" + repr_of(task_id));
@@ -181,6 +182,9 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
 }
 
 Coro task_run(py::object self, py::object prompt, py::object timeout, py::object retrieve_files) {
+    // Checked before the task starts: a wait() refusing it would leave the
+    // agent running with nobody reading its events.
+    timeout = types::checked_seconds(timeout, "timeout");
     py::object handle = co_await self.attr("create")(prompt);
     co_return co_await self.attr("wait")(handle.attr("task_id"), py::arg("timeout") = timeout, py::arg("retrieve_files") = retrieve_files);
 }

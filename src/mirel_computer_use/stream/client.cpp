@@ -224,11 +224,8 @@ bool is_future(py::handle obj) {
 void stream_init(py::object self, py::object queue, py::object agent_task, py::object cleanup, py::object timeout, py::object stream_url,
                  py::object task_id, py::object on_step_completed, py::object on_task_ending, py::object on_takeover_event) {
     StreamMembers &s = members_of(self);
-    if (!timeout.is_none()) {
-        s.seconds = PyFloat_AsDouble(timeout.ptr());
-        if (s.seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (std::isnan(s.seconds)) raise(PyExc_ValueError, "timeout must be a number of seconds, not nan");
-    }
+    timeout = types::checked_seconds(timeout, "timeout");
+    if (!timeout.is_none()) s.seconds = PyFloat_AsDouble(timeout.ptr());
     s.queue = queue;
     s.agent_task = agent_task;
     s.agent_is_future = is_future(agent_task);
