@@ -352,6 +352,38 @@ async def test_an_ended_session_refuses_a_new_desktop(manager, scripted_sandbox,
     await assert_quiet(scripted_sandbox)
 
 
+# How the desktop of a running task goes, leaving its session FAILED.
+CUT_SHORT = {
+    "cleanup": lambda manager, session: session.sandbox.cleanup(),
+    "release_all": lambda manager, session: manager.release_all(),
+}
+NEW_WORK = {
+    "prepare": lambda session: session.sandbox.prepare(),
+    "reset": lambda session: session.sandbox.reset(),
+    "task.create": lambda session: session.task.create("more"),
+    "task.run": lambda session: session.task.run("more", timeout=5),
+}
+
+
+@pytest.mark.parametrize("work", NEW_WORK.values(), ids=NEW_WORK.keys())
+@pytest.mark.parametrize("cut", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+async def test_a_failed_session_takes_no_new_work(manager, scripted_sandbox, scripted_agent, cut, work):
+    scripted_agent.hold_before = 0
+    session = await running(manager)
+    task = await session.task.create("wait here")
+    await scripted_agent.hold.arrived.wait()
+    await cut(manager, session)
+    assert session.state is S.FAILED
+    made, runs = scripted_sandbox.made(), len(scripted_agent.runs)
+    with pytest.raises(SessionNotReadyError, match=r"cannot be used once the session is FAILED; open a new session for more work$"):
+        await work(session)
+    assert scripted_sandbox.made() == made and len(scripted_agent.runs) == runs
+    assert (await session.task.wait(task.task_id, timeout=5)).status == "FAILED"
+    await leave(session)
+    assert session.state is S.FAILED
+    await assert_quiet(scripted_sandbox)
+
+
 # --- the manager: task routing and releases ---------------------------------------
 
 

@@ -55,7 +55,23 @@ Coro next_event(py::object queue, py::object timeout) {
 
 void keep_session(py::object self, py::object session) { self.attr("_session") = session; }
 
+// A desktop made after the session ended would outlive its lease: nothing
+// would ever destroy it. A session whose state is terminal while its block
+// still runs (FAILED once cleanup() or release_all() cut a task's work
+// short) takes no new work either: its state could never move again, so a
+// new task's takeover or end would find no way out of it.
+void refuse_after_end(py::handle self, const char *operation) {
+    py::object session = self.attr("_session");
+    if (has_ended(session)) not_ready(std::string(operation) + " cannot be used once the session has ended");
+    py::object current = session_fields::state.get(session);
+    for (py::handle terminal : {types::state_completed(), types::state_failed(), types::state_cancelled()})
+        if (equals(current, terminal))
+            not_ready(std::string(operation) + " cannot be used once the session is " + py::str(current.attr("value")).cast<std::string>() +
+                      "; open a new session for more work");
+}
+
 Coro task_create(py::object self, py::object prompt) {
+    refuse_after_end(self, "task.create()");
     py::object session = self.attr("_session");
     py::object runner = session.attr("runner");
     if (agent::runner_fields::sandbox.get(runner).is_none())
@@ -451,11 +467,6 @@ py::object checked_sandbox(py::handle self) {
     return sandbox;
 }
 
-// A desktop made after the session ended would outlive its lease: nothing
-// would ever destroy it.
-void refuse_after_end(py::handle self, const char *operation) {
-    if (has_ended(self.attr("_session"))) not_ready(std::string(operation) + " cannot be used once the session has ended");
-}
 
 py::object sandbox_degraded(py::object self) {
     py::object sandbox = agent::runner_fields::sandbox.get(runner_of(self));
