@@ -135,9 +135,11 @@ async def test_resume_while_start_waits(manager, scripted_sandbox, scripted_agen
         starting = asyncio.create_task(session.takeover.start(task.task_id))
         await asyncio.sleep(0.01)
         await session.takeover.resume(task.task_id)  # before the agent reached its pause point
+        # No takeover came into force: the start says so as the resume lands.
+        with pytest.raises(MirelComputerUseError, match=RESUMED.format(task.task_id)):
+            await asyncio.wait_for(starting, 1)
+        assert session.state is S.RUNNING
         scripted_agent.hold.release()
-        context = await starting
-        assert context.reason == "CALLER_INITIATED" and session.state is S.RUNNING
         seen = [e.event_type async for e in session.stream.task(task.task_id)]
         assert "TAKEOVER_STARTED" not in seen and seen[-1] == "TASK_COMPLETED"
         await session.task.cancel(task.task_id)
@@ -161,6 +163,7 @@ async def test_cancelling_start_keeps_the_takeover_in_force(manager, scripted_sa
 
 
 ENDED = "^Cannot take over task '{}': its agent has already ended$"
+RESUMED = "^Cannot take over task '{}': it was resumed before its agent paused$"
 
 
 async def test_start_on_a_task_whose_agent_has_ended_fails_at_once(manager, scripted_sandbox, scripted_agent, captured_logs):
@@ -193,15 +196,65 @@ async def test_an_agent_that_ends_while_start_waits(manager, scripted_sandbox, s
             await session.takeover.resume(task.task_id)
         agent.cancel()  # the agent ends before its pause point
         if resumed_first:
-            # The takeover was over already: the start reports it as before.
-            context = await asyncio.wait_for(starting, 1)
-            assert context.reason == "CALLER_INITIATED"
+            # No takeover was ever in force: the start says why.
+            with pytest.raises(MirelComputerUseError, match=RESUMED.format(task.task_id)):
+                await asyncio.wait_for(starting, 1)
         else:
             with pytest.raises(MirelComputerUseError, match=ENDED.format(task.task_id)):
                 await asyncio.wait_for(starting, 1)
         assert session.state is S.RUNNING and ctx.resume_event.is_set()
         assert [t for t in asyncio.all_tasks() if "Event.wait" in repr(t)] == []  # no waiter left behind
     assert not any("did not pause" in m for m in log_messages(captured_logs))
+    await assert_quiet(scripted_sandbox)
+
+
+# What ends a start's wait for the agent's pause before it comes, with the
+# start's error and the session's state after it.
+CUT_BEFORE_PAUSE = {
+    "task cancelled": (lambda manager, session, task: session.task.cancel(task.task_id), "it was cancelled before its agent paused",
+                       S.RUNNING),
+    "cleanup": (lambda manager, session, task: session.sandbox.cleanup(), "its desktop was released before its agent paused", S.FAILED),
+    "reset": (lambda manager, session, task: session.sandbox.reset(), "its desktop was released before its agent paused", S.RUNNING),
+    "release_all": (lambda manager, session, task: manager.release_all(), "its desktop was released before its agent paused", S.FAILED),
+}
+
+
+@pytest.mark.parametrize(("cut", "why", "after"), CUT_BEFORE_PAUSE.values(), ids=CUT_BEFORE_PAUSE.keys())
+async def test_a_start_whose_takeover_never_comes_into_force_fails(manager, scripted_sandbox, scripted_agent, captured_logs, cut, why,
+                                                                    after):
+    scripted_agent.hold_before = 0
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.01)
+        assert session.state is S.PAUSED and not starting.done()
+        await cut(manager, session, task)
+        with pytest.raises(MirelComputerUseError, match=f"^Cannot take over task '{task.task_id}': {why}$"):
+            await asyncio.wait_for(starting, 2)
+        assert session.state is after and session.takeover.state is TakeoverState.RUNNING
+        assert [t for t in asyncio.all_tasks() if "Event.wait" in repr(t)] == []
+    assert not any("Takeover started" in m or "did not pause" in m for m in log_messages(captured_logs))
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_a_message_for_an_agent_not_yet_paused_is_refused_and_the_start_goes_on(manager, scripted_sandbox, scripted_agent):
+    scripted_agent.steps = [AgentStep(message="one"), AgentStep(message="two")]
+    scripted_agent.hold_before = 1
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await scripted_agent.hold.arrived.wait()
+        starting = asyncio.create_task(session.takeover.start(task.task_id))
+        await asyncio.sleep(0.01)
+        with pytest.raises(TakeoverNotActiveError, match=f"^Cannot resume task '{task.task_id}' with a message: its agent has not paused yet"):
+            await session.takeover.resume(task.task_id, "go on")
+        assert session.state is S.PAUSED and not starting.done() and scripted_agent.runs[0].handoff_message is None
+        scripted_agent.hold.release()
+        context = await asyncio.wait_for(starting, 2)  # the agent pauses after its step, as asked
+        assert context.last_message == "two"
+        await session.takeover.resume(task.task_id, "go on")
+        assert (await session.task.wait(task.task_id, timeout=2)).status == "COMPLETED"
+        assert scripted_agent.guidance == ["go on"]
     await assert_quiet(scripted_sandbox)
 
 
@@ -280,6 +333,7 @@ async def test_handoff_message_is_kept_when_none_is_given(manager, scripted_sand
             _last_message = None
 
         session._active_run_ctx = Ctx
+        Ctx.paused_event.set()  # its agent sits in its pause
         for message, expected in (("first", "first"), (None, "first"), ("", "")):
             session.state = S.PAUSED
             await manager.takeover_resume("t-0", message)

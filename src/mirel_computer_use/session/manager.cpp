@@ -43,6 +43,7 @@ constinit Name n_session_tasks{"_session_tasks"};
 constinit Name n_values{"values"};
 constinit Name n_is_set{"is_set"};
 constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
+constinit Name n_cancel_event{"cancel_event"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
 py::object logger() { return state.attr("logger"); }
@@ -227,31 +228,53 @@ py::object non_empty_text(py::handle value) {
 
 bool agent_ended(py::handle agent_task) { return !agent_task.is_none() && truthy(agent_task.attr(n_done)()); }
 
+// Whether the run's agent has entered its pause routine: from there on a
+// resume's message reaches it (the routine hands it over on its way out).
+bool agent_in_pause(py::handle run_ctx) {
+    return truthy(run_ctx.attr(types::run_context_fields::paused_event).attr(n_is_set)()) ||
+           !py::getattr(run_ctx, py::handle(types::run_context_fields::pending_takeover_reason), py::none()).is_none();
+}
+
 [[noreturn]] void raise_agent_ended(py::handle task_id) {
     raise(errors::MirelComputerUseError, "Cannot take over task " + repr_of(task_id) + ": its agent has already ended");
 }
 
 // Waits up to the pause bound for the agent of the run to reach its pause
-// point, or for its task to end first (it then never will). Gives whether
-// it reported the pause. The helper task waiting on the signal is never
-// left behind, however this wait is left.
+// point, or for what means it never will: its task ending, or a resume
+// (takeover.resume(), or a task's cancel(), which wakes a paused agent) that
+// comes first. Gives whether it reported the pause. The helper tasks
+// waiting on the signals are never left behind, however this wait is left.
 Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
-    py::object signal = run_ctx.attr(types::run_context_fields::paused_event);
-    if (agent_task.is_none()) {
-        Outcome paused = co_await try_await(imp::asyncio_wait_for()(signal.attr(n_wait)(), pause_timeout()));
-        if (!paused && !paused.matches(PyExc_TimeoutError)) paused.rethrow();
-        co_return py::bool_(static_cast<bool>(paused));
-    }
-    py::object waiter = call_function(imp::asyncio_get_running_loop()).attr(n_create_task)(signal.attr(n_wait)());
+    py::object loop = call_function(imp::asyncio_get_running_loop());
+    py::object paused = loop.attr(n_create_task)(run_ctx.attr(types::run_context_fields::paused_event).attr(n_wait)());
+    py::object resumed = loop.attr(n_create_task)(run_ctx.attr(types::run_context_fields::resume_event).attr(n_wait)());
     ScopeExit stop([&] {
-        if (!truthy(waiter.attr(n_done)())) waiter.attr(n_cancel)();
+        for (py::handle waiter : {paused, resumed})
+            if (!truthy(waiter.attr(n_done)())) waiter.attr(n_cancel)();
     });
-    py::set either;
-    either.add(waiter);
-    either.add(agent_task);
+    py::set any;
+    any.add(paused);
+    any.add(resumed);
+    if (!agent_task.is_none()) any.add(agent_task);
     py::object first_completed = py::reinterpret_borrow<py::object>(n_FIRST_COMPLETED.ptr());
-    co_await imp::asyncio_wait()(either, py::arg("timeout") = pause_timeout(), py::arg("return_when") = first_completed);
-    co_return py::bool_(truthy(waiter.attr(n_done)()) && !truthy(waiter.attr(n_cancelled)()));
+    co_await imp::asyncio_wait()(any, py::arg("timeout") = pause_timeout(), py::arg("return_when") = first_completed);
+    co_return py::bool_(truthy(paused.attr(n_done)()) && !truthy(paused.attr(n_cancelled)()));
+}
+
+// Why a takeover that start() asked for never came into force, once its
+// wait has ended without the agent's pause; empty while it still stands
+// (the agent mid-step past the pause bound: it pauses at its next point).
+std::string why_no_takeover(py::handle session, py::handle task_id, py::handle run_ctx, py::handle agent_task) {
+    if (!types::run_context_fields::desktop_released.get(run_ctx).is_none())
+        return "its desktop was released before its agent paused";
+    if (truthy(run_ctx.attr(n_cancel_event).attr(n_is_set)())) return "it was cancelled before its agent paused";
+    if (mrcu::session::has_ended(session)) return "its session ended before its agent paused";
+    auto [holder, holder_run] = takeover_holder(session);
+    bool ours = equals(session_fields::state.get(session), types::state_paused()) && !holder.is_none() && equals(holder, task_id) &&
+                holder_run.ptr() == run_ctx.ptr();
+    if (!ours) return "it was resumed before its agent paused";
+    if (agent_ended(agent_task)) return "its agent has already ended";
+    return {};
 }
 
 Coro takeover_start(py::object self, py::object task_id) {
@@ -289,19 +312,24 @@ Coro takeover_start(py::object self, py::object task_id) {
     if (must_wait) {
         py::object paused_in_time = co_await wait_for_pause(run_ctx, agent_task);
         if (!truthy(paused_in_time)) {
-            if (!agent_ended(agent_task)) {
+            std::string why = why_no_takeover(session, task_id, run_ctx, agent_task);
+            if (why.empty()) {
                 log("warning", "takeover_start: agent did not pause within 60 s for task %s (still mid-step) \u2014 returning anyway",
                     task_id);
-            } else if (equals(session_fields::state.get(session), types::state_paused())) {
-                // The agent ended before its pause point: the takeover is
-                // undone (a session already being left keeps its state).
-                // After a resume that came first there is nothing to undo.
-                run_ctx.attr(types::run_context_fields::resume_event).attr(n_set)();
-                if (!mrcu::session::has_ended(session)) {
-                    session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
-                    set_takeover_holder(session, py::none(), py::none());
+            } else {
+                // What this start put in force is undone, unless something
+                // else has moved the session on already (a resume, a
+                // cancel, a reset) or the session is being left, which
+                // keeps its state.
+                auto [holder, holder_run] = takeover_holder(session);
+                if (equals(session_fields::state.get(session), types::state_paused()) && holder_run.ptr() == run_ctx.ptr()) {
+                    run_ctx.attr(types::run_context_fields::resume_event).attr(n_set)();
+                    if (!mrcu::session::has_ended(session)) {
+                        session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
+                        set_takeover_holder(session, py::none(), py::none());
+                    }
                 }
-                raise_agent_ended(task_id);
+                raise(errors::MirelComputerUseError, "Cannot take over task " + repr_of(task_id) + ": " + why);
             }
         }
     }
@@ -330,6 +358,12 @@ Coro takeover_resume(py::object self, py::object task_id, py::object message) {
     if (!equals(current, types::state_paused()))
         raise(errors::TakeoverNotActiveError, "Session for task " + repr_of(task_id) + " is not paused (state=" + str_of(current) + ")");
     py::object run_ctx = active_run_ctx(session);
+    if (!run_ctx.is_none() && !message.is_none() && !agent_in_pause(run_ctx))
+        // Its agent would see the resume before any pause and go on without
+        // ever reading the message.
+        raise(errors::TakeoverNotActiveError, "Cannot resume task " + repr_of(task_id) +
+                                                  " with a message: its agent has not paused yet, and only a paused agent reads one; "
+                                                  "wait for TAKEOVER_STARTED, or resume without a message");
     if (!run_ctx.is_none()) {
         if (!message.is_none()) run_ctx.attr(types::run_context_fields::handoff_message) = message;
         run_ctx.attr(types::run_context_fields::resume_event).attr(n_set)();
