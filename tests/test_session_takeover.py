@@ -33,6 +33,17 @@ def log_messages(captured_logs):
     return [line["event"] for line in captured_logs]
 
 
+async def waiting_start(session, scripted_agent):
+    """Creates a task and, once its agent is mid-run (held by the script),
+    starts a takeover of it, which waits for the agent's pause point. Gives
+    the task and the start."""
+    task = await session.task.create("work")
+    await scripted_agent.hold.arrived.wait()
+    starting = asyncio.create_task(session.takeover.start(task.task_id))
+    await asyncio.sleep(0.01)
+    return task, starting
+
+
 async def test_caller_initiated_takeover(manager, scripted_sandbox, scripted_agent, captured_logs):
     scripted_agent.steps = [AgentStep(message="first"), AgentStep(message="second"), AgentStep(message="third")]
     scripted_agent.hold_before = 1
@@ -130,10 +141,7 @@ async def test_resume_while_start_waits(manager, scripted_sandbox, scripted_agen
     scripted_agent.steps = [AgentStep(), AgentStep()]
     scripted_agent.hold_before = 1
     async with opened(manager) as session:
-        task = await session.task.create("work")
-        await scripted_agent.hold.arrived.wait()
-        starting = asyncio.create_task(session.takeover.start(task.task_id))
-        await asyncio.sleep(0.01)
+        task, starting = await waiting_start(session, scripted_agent)
         await session.takeover.resume(task.task_id)  # before the agent reached its pause point
         # No takeover came into force: the start says so as the resume lands.
         with pytest.raises(MirelComputerUseError, match=RESUMED.format(task.task_id)):
@@ -224,10 +232,7 @@ async def test_a_start_whose_takeover_never_comes_into_force_fails(manager, scri
                                                                     after):
     scripted_agent.hold_before = 0
     async with opened(manager) as session:
-        task = await session.task.create("work")
-        await scripted_agent.hold.arrived.wait()
-        starting = asyncio.create_task(session.takeover.start(task.task_id))
-        await asyncio.sleep(0.01)
+        task, starting = await waiting_start(session, scripted_agent)
         assert session.state is S.PAUSED and not starting.done()
         await cut(manager, session, task)
         with pytest.raises(MirelComputerUseError, match=f"^Cannot take over task '{task.task_id}': {why}$"):
@@ -242,10 +247,7 @@ async def test_a_message_for_an_agent_not_yet_paused_is_refused_and_the_start_go
     scripted_agent.steps = [AgentStep(message="one"), AgentStep(message="two")]
     scripted_agent.hold_before = 1
     async with opened(manager) as session:
-        task = await session.task.create("work")
-        await scripted_agent.hold.arrived.wait()
-        starting = asyncio.create_task(session.takeover.start(task.task_id))
-        await asyncio.sleep(0.01)
+        task, starting = await waiting_start(session, scripted_agent)
         with pytest.raises(TakeoverNotActiveError, match=f"^Cannot resume task '{task.task_id}' with a message: its agent has not paused yet"):
             await session.takeover.resume(task.task_id, "go on")
         assert session.state is S.PAUSED and not starting.done() and scripted_agent.runs[0].handoff_message is None
