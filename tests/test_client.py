@@ -15,7 +15,7 @@ import threading
 import pytest
 from checkout_kit import says
 from runtime_kit import AgentStep, child_report
-from session_kit import EventsAgent, assert_quiet, first_token, layer2_config
+from session_kit import EventsAgent, assert_quiet, first_token, layer2_config, other_tasks
 
 import mirel_computer_use.client as client_module
 from mirel_computer_use import (
@@ -29,9 +29,11 @@ from mirel_computer_use import (
     SandboxDisposition,
     SandboxProvisionError,
     TakeoverContext,
+    TakeoverNotActiveError,
     TakeoverRequiredError,
     TakeoverResponse,
     TaskCancelledError,
+    TaskEvent,
     TaskFailedError,
 )
 from mirel_computer_use.types import SessionState as S
@@ -522,6 +524,54 @@ async def test_a_store_that_never_answers_does_not_hold_the_run(silent_store_cli
     await assert_quiet(sandbox)
 
 
+def started_with_a_conversation(ctx):
+    ctx._captured_history = [{"role": "user", "content": "go"}]
+    return TaskEvent(event_type="TASK_STARTED", task_id=ctx.session.task_id, timestamp=datetime.datetime.now(datetime.timezone.utc))
+
+
+@pytest.fixture
+def conversing_silent_client(silent_store, make_client, register_test_agent):
+    """A client whose "minio" store never answers, with an agent that has a
+    conversation to save with a snapshot and then works on for good."""
+    agent = register_test_agent(EventsAgent([started_with_a_conversation, None]))
+    return make_client(agent=agent, artifact="minio", object_store_endpoint=silent_store.endpoint, object_store_bucket="mrcu-silent",
+                       object_store_access_key="testing", object_store_secret_key="testing")
+
+
+async def test_a_timed_out_run_under_snapshot_does_not_wait_on_a_silent_store(conversing_silent_client, stand_ins, fake_recorder,
+                                                                             captured_logs, monkeypatch):
+    import mirel_computer_use.artifact.minio as minio_module
+    from mirel_computer_use.agent.runner import AgentRunner
+
+    sandbox, _ = stand_ins
+    client = conversing_silent_client
+    fake_recorder.result = (b"\x1aE\xdf\xa3webm", "webm")
+    # The store's own bound far past the teardown's: the desktop must not
+    # wait for it.
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 8.0)
+    monkeypatch.setattr(minio_module, "_READ_TIMEOUT", 0.5)
+    monkeypatch.setattr(AgentRunner, "_destroy_timeout", 2.0)
+    # A hang guard only: the teardown gives the store up at the destroy bound.
+    with pytest.raises(MirelTimeoutError, match="within 1.0s"):
+        await asyncio.wait_for(client.run_once("go", timeout=1.0, disposition="snapshot"), 60)
+    # The run's desktop was snapshotted, then destroyed (the snapshot, whose
+    # token nobody got, deleted again through a provider of its own).
+    assert sandbox.sandboxes[0].destroyed
+    ops = sandbox.ops()
+    assert "snapshot" in ops and ops.index("snapshot") < ops.index("destroy") < ops.index("delete_snapshot")
+    # Both stores were given up: the conversation's (the snapshot went on
+    # without it) and the recording's.
+    given_up = events_named(captured_logs, "save_history_failed")
+    assert given_up and all("not saved before the desktop's teardown was due" in line["error"] for line in given_up)
+    assert [line for line in captured_logs if line["event"].startswith("cleanup: gave up the partial recording upload")]
+    # The save given up ends by the store's own bound, then deletes what it
+    # saved (a hang guard only around both).
+    async with asyncio.timeout(60):
+        while other_tasks():
+            await asyncio.wait(other_tasks())
+    await assert_quiet(sandbox)
+
+
 FILES = ["/out/a.txt", "/out/b.txt", "/out/c.txt"]
 
 
@@ -799,6 +849,22 @@ async def test_without_a_handler_the_caller_resumes_by_task_id(client, stand_ins
     assert agent.guidance == ["carry on"]
     with pytest.raises(KeyError):
         await client.takeover_resume(stream.task_id)  # released with the session
+    await assert_quiet(sandbox)
+
+
+async def test_a_message_for_an_agent_that_has_not_paused_is_refused_and_leaves_no_takeover(client, stand_ins, monkeypatch):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(), AgentStep()]
+    agent.hold_before = 1
+    made = sessions_of(client, monkeypatch)
+    stream = await client.run("go")
+    await agent.hold.arrived.wait()
+    with pytest.raises(TakeoverNotActiveError, match="its agent has not paused yet"):
+        await client.takeover_resume(stream.task_id, "carry on")
+    assert made[0].state is S.RUNNING and agent.runs[0].resume_event.is_set()  # nothing asks the agent to pause
+    agent.hold.release()
+    assert [e.event_type async for e in stream][-1] == "TASK_COMPLETED"
+    assert agent.guidance == []
     await assert_quiet(sandbox)
 
 

@@ -60,6 +60,7 @@ constinit Name n_auto_resume{"_auto_resume"};
 constinit Name n_on_task_ending{"on_task_ending"};
 constinit Name n_unregister_task{"unregister_task"};
 constinit Name n_register_task{"register_task"};
+constinit Name n_get_session_by_task{"_get_session_by_task"};
 constinit Name n_create{"create"};
 constinit Name n_aenter{"__aenter__"};
 constinit Name n_aexit{"__aexit__"};
@@ -721,8 +722,20 @@ Coro client_takeover_start(py::object self, py::object task_id) {
 
 Coro client_takeover_resume(py::object self, py::object task_id, py::object message) {
     py::object manager = self.attr(n_session_manager);
+    py::object session = manager.attr(n_get_session_by_task)(task_id);
+    bool was_paused = equals(session::session_fields::state.get(session), types::state_paused());
     co_await manager.attr(n_takeover_mark_paused)(task_id);
-    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = message);
+    Outcome resumed = co_await try_await(manager.attr(n_takeover_resume)(task_id, py::arg("message") = message));
+    if (!resumed) {
+        // A refused resume (a message for an agent that has not paused)
+        // leaves no takeover that this call's marking made.
+        if (!was_paused && resumed.matches(errors::TakeoverNotActiveError) &&
+            equals(session::session_fields::state.get(session), types::state_paused())) {
+            session::session_fields::state.set(session, session::transition()(types::state_paused(), types::state_running()));
+            session::set_takeover_holder(session, py::none(), py::none());
+        }
+        resumed.rethrow();
+    }
     co_return py::none();
 }
 

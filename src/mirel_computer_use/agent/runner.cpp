@@ -134,6 +134,7 @@ py::object frames_dropped(py::object self) { return py::bool_(members_of(self).f
 void init_module(py::module_ &m) {
     State &s = state.init(m);
     s.abandon_stitch = make_function(m, "_abandon_stitch", abandon_stitch, {"job", "future"});
+    s.unawaited_save = make_function(m, "_unawaited_save_ended", unawaited_save_ended, {"task"});
     m.doc() = "The agent runner: one session's sandbox, recording, artifacts, snapshots and agent tasks.";
     m.attr("logger") = observability::get_logger()("agent_runner");
     // Deletions of replaced tokens (see successor_delivered), kept until they end.

@@ -64,6 +64,7 @@ struct State {
     py::object stitch_executor;
     long long stitch_owner = -1;
     py::object abandon_stitch;  // see stitch_frames
+    py::object unawaited_save;  // see save_history_through
 };
 // Defined with the module, in runner.cpp.
 extern ModuleState<State> state;
@@ -145,6 +146,10 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     bool live_counted = false;    // the held desktop is counted in the active-sandbox gauge
     bool recording_stopped = false;
     bool snapshotted = false;  // a snapshot of this desktop was taken (the task end's or the exit's)
+    // While the exit snapshot runs (finalize), the loop time by which the
+    // desktop's teardown must be under way: a capture's history save is
+    // waited for no longer than that. Infinite otherwise.
+    double teardown_deadline = std::numeric_limits<double>::infinity();
 
     auto held_objects() {
         return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token,
@@ -256,6 +261,7 @@ void abandon_stitch(py::object job, py::object future);
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files);
 
 // runner_tokens.cpp
+void unawaited_save_ended(py::object task);
 Coro release_token_fn(py::object config, py::object token, py::object store, py::object what);
 Coro gc_predecessor(py::object self, py::object token);
 Coro load_resume_history(py::object self, py::object token);

@@ -123,8 +123,23 @@ Coro save_history_through(py::object self, py::object items) {
     ScopeExit orphaned([&] {
         if (!truthy(call_method(task, n_done))) present.attr(n_clear)();
     });
-    Outcome saved = co_await settle(imp::asyncio_shield()(task));
+    // At the exit snapshot the save is waited for only until the desktop's
+    // teardown is due: past that it is given up like a save that failed
+    // (the snapshot goes on without it) and deletes its document when it
+    // ends, so a store that does not answer never keeps the desktop up.
+    const double deadline = members_of(self).teardown_deadline;
+    py::object shielded = imp::asyncio_shield()(task);
+    if (!std::isinf(deadline)) {
+        const double left = std::max(0.0, deadline - loop_time(call_function(imp::asyncio_get_running_loop())));
+        shielded = imp::asyncio_wait_for()(shielded, left);
+    }
+    Outcome saved = co_await settle(shielded);
     if (saved) co_return saved.value();
+    if (!truthy(call_method(task, n_done)) && saved.matches(PyExc_TimeoutError) && !std::isinf(deadline)) {
+        present.attr(n_clear)();
+        call_method(task, n_add_done_callback, state->unawaited_save);
+        raise(PyExc_TimeoutError, "the history was not saved before the desktop's teardown was due; the snapshot goes on without it");
+    }
     if (truthy(call_method(task, n_done))) {
         // Saved just as the caller went: nothing will name it.
         if (!truthy(call_method(task, n_cancelled)) && call_method(task, n_exception).is_none())
@@ -725,7 +740,6 @@ namespace {
 // The exit snapshot. Returns None, or the SnapshotError that strict mode
 // raises once the desktop is destroyed.
 Coro finalize_body(py::object self, py::object disposition) {
-    co_await self.attr(n_stop_recorder_best_effort)();
     if (!is_snapshot(disposition) || runner_fields::sandbox.get(self).is_none() || members_of(self).snapshotted) co_return py::none();
     Outcome captured = co_await try_await(call_method(self, runner_fields::capture_snapshot_token.name()));
     if (captured) {
@@ -744,14 +758,44 @@ Coro finalize_body(py::object self, py::object disposition) {
 
 }  // namespace
 
+// The end of a history save that its capture gave up at the teardown's
+// bound: its failure was reported as the capture's already, so asyncio is
+// not left to report it once more as never retrieved.
+void unawaited_save_ended(py::object task) {
+    if (!truthy(call_method(task, n_cancelled))) call_method(task, n_exception);
+}
+
 // The desktop is destroyed on every way out, a failed strict snapshot
 // included: finalize() is the session's last word on its desktop, and a
 // desktop kept for a caller who is already leaving would run on unpaid-for
 // with nothing left to end it.
+//
+// As in cleanup(), the store is not waited for before the desktop goes:
+// the recording is stored beside the snapshot and the destroy, and the
+// exit snapshot's history save is given up once the destroy's bound from
+// the start of the teardown has passed; the recording's store is given up
+// at the same time.
 Coro finalize(py::object self, py::object disposition) {
     count_teardown(self);
+    double deadline = loop_time(call_function(imp::asyncio_get_running_loop())) + runner_fields::destroy_timeout.get(self).cast<double>();
+    RunnerMembers &m = members_of(self);
+    Outcome stopped = co_await settle(stop_recorder_for_teardown(self));
+    // The recording's store, when there is one (an empty handle otherwise).
+    py::object upload = stopped ? stopped.value() : py::object();
+    m.teardown_deadline = deadline;
     Outcome body = co_await settle(finalize_body(self, disposition));
-    co_await self.attr(n_destroy_sandbox)();
+    members_of(self).teardown_deadline = std::numeric_limits<double>::infinity();
+    Outcome destroyed = co_await settle(self.attr(n_destroy_sandbox)());
+    if (upload && !upload.is_none()) {
+        // Interrupted (cancelled, closed): the store is given up at once.
+        if (!destroyed) {
+            give_up_teardown_upload(upload);
+        } else {
+            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
+        }
+    }
+    if (!destroyed) destroyed.rethrow();
+    if (!stopped) stopped.rethrow();
     if (!body) body.rethrow();
     if (!body.value().is_none()) rethrow(body.value());
     co_return py::object(self.attr(runner_fields::snapshot_token));
