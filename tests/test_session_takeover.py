@@ -78,27 +78,51 @@ async def test_caller_initiated_takeover(manager, scripted_sandbox, scripted_age
     await assert_quiet(scripted_sandbox)
 
 
-async def test_agent_initiated_takeover_needs_marking_before_resume(manager, scripted_sandbox, scripted_agent, captured_logs):
+async def agent_paused(scripted_agent):
+    """Waits until the scripted agent sits in its pause (its event unread)."""
+    async with asyncio.timeout(2):
+        while not (scripted_agent.runs and scripted_agent.runs[0].paused_event.is_set()):
+            await asyncio.sleep(0.01)
+    return scripted_agent.runs[0]
+
+
+async def test_a_takeover_the_agent_asked_for_is_paused_once_read(manager, scripted_sandbox, scripted_agent, captured_logs):
     scripted_agent.steps = [AgentStep(message="i am stuck", takeover="AGENT_REQUESTED"), AgentStep()]
     async with opened(manager) as session:
         task = await session.task.create("work")
+        ctx = await agent_paused(scripted_agent)
+        assert session.takeover.state is TakeoverState.RUNNING  # nobody has read its event yet
+        # The manager resumes only a session marked paused.
+        with pytest.raises(TakeoverNotActiveError) as refused:
+            await manager.takeover_resume(task.task_id)
+        assert str(refused.value) == f"Session for task '{task.task_id}' is not paused (state=SessionState.RUNNING)"
+        assert not ctx.resume_event.is_set()  # still paused
+
         started = await next_of(session, task.task_id, "TAKEOVER_STARTED")
         assert (started.reason, started.message, started.stream_url) == ("AGENT_REQUESTED", "i am stuck", STREAM)
-        assert session.takeover.state is TakeoverState.RUNNING  # nobody marked it yet
-
-        with pytest.raises(TakeoverNotActiveError) as refused:
-            await session.takeover.resume(task.task_id)
-        assert str(refused.value) == f"Session for task '{task.task_id}' is not paused (state=SessionState.RUNNING)"
-        assert not scripted_agent.runs[0].resume_event.is_set()  # still paused
-
-        await manager.takeover_mark_paused(task.task_id)
+        assert session.state is S.PAUSED and session.takeover.state is TakeoverState.PAUSED
         await manager.takeover_mark_paused(task.task_id)  # already PAUSED: nothing changes
         assert session.state is S.PAUSED
+        await session.takeover.resume(task.task_id, "use the menu")
+        assert session.state is S.RUNNING
+        result = await session.task.wait(task.task_id, timeout=2)
+        assert result.status == "COMPLETED" and scripted_agent.guidance == ["use the menu"]
+    assert log_messages(captured_logs).count(f"Session marked paused: task_id={task.task_id}") == 2
+    await assert_quiet(scripted_sandbox)
+
+
+async def test_a_takeover_the_agent_asked_for_is_resumed_before_its_event_is_read(manager, scripted_sandbox, scripted_agent):
+    scripted_agent.steps = [AgentStep(takeover="AGENT_REQUESTED"), AgentStep()]
+    async with opened(manager) as session:
+        task = await session.task.create("work")
+        await agent_paused(scripted_agent)
         await session.takeover.resume(task.task_id, "")
+        assert session.state is S.RUNNING
         result = await session.task.wait(task.task_id, timeout=2)
         assert result.status == "COMPLETED"
         assert scripted_agent.runs[0].handoff_message == ""  # stored, though empty
-    assert log_messages(captured_logs).count(f"Session marked paused: task_id={task.task_id}") == 2
+        with pytest.raises(TakeoverNotActiveError):
+            await session.takeover.resume(task.task_id)  # nothing is paused any more
     await assert_quiet(scripted_sandbox)
 
 
@@ -106,8 +130,7 @@ async def test_start_on_an_agent_that_paused_itself_returns_at_once(manager, scr
     scripted_agent.steps = [AgentStep(message="help", takeover="POLICY_TRIGGERED"), AgentStep()]
     async with opened(manager) as session:
         task = await session.task.create("work")
-        await next_of(session, task.task_id, "TAKEOVER_STARTED")
-        ctx = scripted_agent.runs[0]
+        ctx = await agent_paused(scripted_agent)  # its event unread: nobody marked the session
         context = await asyncio.wait_for(session.takeover.start(task.task_id), 1)
         assert context.last_message == "help" and session.state is S.PAUSED
         assert ctx.paused_event.is_set() and not ctx.resume_event.is_set()

@@ -64,7 +64,9 @@ async def times_out(session, task, agent):
 async def takeover_during_wait(session, task, agent):
     with pytest.raises(TimeoutError):
         await session.task.wait(task.task_id, timeout=0.2)
-    assert agent.runs[0].paused_event.is_set()  # still paused: only leaving the session ends it
+    # The wait read the agent's TAKEOVER_STARTED, which paused the session,
+    # and gave the task up: its takeover ends with it.
+    assert session.state is S.RUNNING and agent.runs[0].cancel_event.is_set()
     return "timeout"
 
 

@@ -135,11 +135,33 @@ Coro task_create(py::object self, py::object prompt) {
     co_return handle;
 }
 
+// Whether the task's run is the session's active one and its agent sits in
+// its pause routine, waiting for a resume.
+bool agent_waits_in_pause(py::handle session, py::handle task_id) {
+    py::object run = active_run_ctx(session);
+    if (run.is_none() || !equals(run.attr("session").attr("task_id"), task_id)) return false;
+    return truthy(run.attr(types::run_context_fields::paused_event).attr("is_set")()) &&
+           !truthy(run.attr(types::run_context_fields::resume_event).attr("is_set")());
+}
+
+// A takeover the agent asked for holds the session as any other does: once
+// its TAKEOVER_STARTED is read, the session is PAUSED (as a one-call run's
+// stream marks it) and takeover.resume() ends it. A stale event (the agent
+// resumed since) marks nothing.
+Coro mark_agent_pause(py::object session, py::object task_id, py::object event) {
+    if (!equals(event.attr("event_type"), types::event_takeover_started) || has_ended(session)) co_return py::none();
+    if (!equals(session_fields::state.get(session), types::state_running()) || !agent_waits_in_pause(session, task_id))
+        co_return py::none();
+    co_await manager_of(session).attr("takeover_mark_paused")(task_id);
+    co_return py::none();
+}
+
 Coro drain(py::object session, py::object task_id, py::object queue, py::object timeout, py::object retrieve_files) {
     py::object event;
     while (true) {
         event = co_await next_event(queue, timeout);
         if (is_terminal(event)) break;
+        co_await mark_agent_pause(session, task_id, event);
     }
     event = co_await session.attr("runner").attr("on_task_ending")(event, py::arg("retrieve_files") = retrieve_files);
     py::object result = event.attr("result");
@@ -157,6 +179,18 @@ Coro drain(py::object session, py::object task_id, py::object queue, py::object 
     }
     co_return types::task_result()(py::arg("task_id") = task_id, py::arg("status") = status, py::arg("output") = py::none(),
                                    py::arg("steps") = py::list(), py::arg("error") = error);
+}
+
+// A takeover of this task, or of its run (None: not known), ends with it:
+// nobody is left to resume it, and the session's next task must not find
+// it in force.
+void end_takeover_of(py::handle session, py::handle task_id, py::handle run) {
+    auto [holder, paused_run] = takeover_holder(session);
+    bool held = (!holder.is_none() && equals(holder, task_id)) || (!run.is_none() && paused_run.ptr() == run.ptr());
+    if (held && equals(session_fields::state.get(session), types::state_paused())) {
+        session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
+        set_takeover_holder(session, py::none(), py::none());
+    }
 }
 
 Coro task_wait(py::object self, py::object task_id, py::object timeout, py::object retrieve_files) {
@@ -186,8 +220,12 @@ Coro task_wait(py::object self, py::object task_id, py::object timeout, py::obje
     py::object active = active_run_ctx(session);
     if (!active.is_none() && equals(active.attr("session").attr("task_id"), task_id)) {
         // Nobody will read this run's events any more: its agent is asked to
-        // stop instead of acting on the desktop unobserved.
-        if (gave_up) active.attr("cancel_event").attr("set")();
+        // stop instead of acting on the desktop unobserved, and a takeover of
+        // it ends with it.
+        if (gave_up) {
+            active.attr("cancel_event").attr("set")();
+            end_takeover_of(session, task_id, active);
+        }
         set_active_run_ctx(session, py::none());
     }
     if (failure) std::rethrow_exception(failure);
@@ -226,14 +264,7 @@ Coro task_cancel(py::object self, py::object task_id) {
         active.attr("resume_event").attr("set")();
         set_active_run_ctx(session, py::none());
     }
-    // A takeover of this task, or of its run, ends with it: nobody is left
-    // to resume it, and the session's next task must not find it in force.
-    auto [holder, paused_run] = takeover_holder(session);
-    bool held = (!holder.is_none() && equals(holder, task_id)) || (its_run && paused_run.ptr() == active.ptr());
-    if (held && equals(session_fields::state.get(session), types::state_paused())) {
-        session_fields::state.set(session, transition()(types::state_paused(), types::state_running()));
-        set_takeover_holder(session, py::none(), py::none());
-    }
+    end_takeover_of(session, task_id, its_run ? active : py::object(py::none()));
     handle.attr("status") = "CANCELLED";
     logger().attr("debug")("TaskAccessor.cancel: task_id=%s", task_id);
     co_return py::none();
@@ -278,6 +309,7 @@ Coro events_anext(py::object self) {
         end_iteration(self);  // no event in time: the iteration just ends
     }
     self.attr("_last") = next.value();
+    co_await mark_agent_pause(self.attr("_session"), self.attr("_task_id"), next.value());
     co_return next.value();
 }
 
@@ -571,8 +603,14 @@ Coro takeover_start(py::object self, py::object task_id) {
     co_return co_await manager_of(self.attr("_session")).attr("takeover_start")(task_id);
 }
 
+// A takeover the agent asked for whose event nobody has read yet is marked
+// first, as the client's resume does: the agent waits for this resume.
 Coro takeover_resume(py::object self, py::object task_id, py::object message) {
-    co_await manager_of(self.attr("_session")).attr("takeover_resume")(task_id, py::arg("message") = message);
+    py::object session = self.attr("_session");
+    py::object manager = manager_of(session);
+    if (equals(session_fields::state.get(session), types::state_running()) && agent_waits_in_pause(session, task_id))
+        co_await manager.attr("takeover_mark_paused")(task_id);
+    co_await manager.attr("takeover_resume")(task_id, py::arg("message") = message);
     co_return py::none();
 }
 
