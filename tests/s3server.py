@@ -20,6 +20,9 @@ from werkzeug.serving import WSGIRequestHandler, make_server
 HOST = "127.0.0.1"
 
 
+# The "code" of a refusal answered as an HTML page with no error code in it.
+HTML_403 = "an HTML 403"
+
 class _QuietHandler(WSGIRequestHandler):
     def log_request(self, *args, **kwargs) -> None:
         pass
@@ -240,12 +243,17 @@ class RefusingProxy:
                 if refusal is not None:
                     status, code = refusal
                     proxy._record(self.command, path, code)
-                    xml = b"" if self.command == "HEAD" else (
-                        f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
-                        f"<Message>refused by the test's proxy</Message><RequestId>proxy</RequestId></Error>"
-                    ).encode()
+                    if code == HTML_403:  # a proxy's or gateway's own page
+                        kind, xml = "text/html", b"<html><body><h1>403 Forbidden</h1></body></html>"
+                    else:
+                        kind, xml = "application/xml", (
+                            f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+                            f"<Message>refused by the test's proxy</Message><RequestId>proxy</RequestId></Error>"
+                        ).encode()
+                    if self.command == "HEAD":
+                        xml = b""
                     self.send_response(status)
-                    self.send_header("Content-Type", "application/xml")
+                    self.send_header("Content-Type", kind)
                     self.send_header("Content-Length", str(len(xml)))
                     self.end_headers()
                     self.wfile.write(xml)
@@ -291,16 +299,18 @@ class RefusingProxy:
 
     def refuse_like(self, code: str, bucket: str) -> None:
         """From now on refuses as a store does that answers `code`:
-        "AccessDenied" or "InvalidAccessKeyId" to every request (credentials
-        or rights refused), "NoSuchBucket" to every request on an object of
-        `bucket` (the bucket deleted), with 404 to a bucket check and
-        AccessDenied to its creation (a bucket we may not create)."""
+        "NoSuchBucket" to every request on an object of `bucket` (the bucket
+        deleted), with 404 to a bucket check and AccessDenied to its creation
+        (a bucket we may not create); a session token refused
+        ("ExpiredToken", "InvalidToken") with 400, and any other code
+        (credentials, rights, account refused; HTML_403, a page with no
+        code) with 403, to every request."""
         if code == "NoSuchBucket":
             self.refuse("NoSuchBucket", 404, lambda method, path: path.startswith(f"/{bucket}/"))
             self.refuse("404", 404, lambda method, path: method == "HEAD")
             self.refuse("AccessDenied", 403)
         else:
-            self.refuse(code, 403)
+            self.refuse(code, 400 if code in ("ExpiredToken", "InvalidToken") else 403)
 
     def _refusal_for(self, method: str, path: str):
         with self._lock:

@@ -15,6 +15,7 @@ import threading
 import pytest
 from checkout_kit import says
 from runtime_kit import AgentStep, child_report
+from s3server import HTML_403
 from session_kit import EventsAgent, assert_quiet, first_token, layer2_config, other_tasks
 
 import mirel_computer_use.client as client_module
@@ -623,7 +624,14 @@ STORE_REFUSALS = {
     "AccessDenied": [("PUT", "AccessDenied")],
     "InvalidAccessKeyId": [("PUT", "InvalidAccessKeyId")],
     "NoSuchBucket": [("PUT", "NoSuchBucket"), ("HEAD", "404"), ("PUT", "AccessDenied")],
+    "ExpiredToken": [("PUT", "ExpiredToken")],
+    "InvalidToken": [("PUT", "InvalidToken")],
+    "AccountProblem": [("PUT", "AccountProblem")],
+    "AllAccessDisabled": [("PUT", "AllAccessDisabled")],
+    HTML_403: [("PUT", HTML_403)],
 }
+# What each failure's report says of the store's reason.
+REFUSAL_REASONS = {HTML_403: ("the store answered HTTP 403 with no error code to PutObject",), "NoSuchBucket": ("NoSuchBucket", "AccessDenied")}
 
 
 @pytest.fixture
@@ -654,7 +662,8 @@ async def test_a_store_that_refuses_is_asked_once_per_run(refused_client, stand_
     # Each failure is reported, with the store's reason.
     failed = events_named(captured_logs, "screenshot_save_failed")
     assert [line["seq"] for line in failed] == list(range(10))
-    assert all(code in line["error"] or "AccessDenied" in line["error"] for line in failed)
+    reasons = REFUSAL_REASONS.get(code, (code,))
+    assert all(any(reason in line["error"] for reason in reasons) for line in failed), failed
     assert [line for line in captured_logs if line["event"].startswith("Failed to upload Playwright recording")]
     await assert_quiet(sandbox)
 

@@ -73,14 +73,51 @@ bool has_code(const Outcome &failed, std::initializer_list<const char *> codes) 
     return false;
 }
 
+// The HTTP status of a botocore ClientError's answer, or 0.
+long http_status(py::handle exc) {
+    py::object response = py::getattr(exc, "response", py::none());
+    if (!PyDict_Check(response.ptr())) return 0;
+    py::object meta = response.attr("get")("ResponseMetadata");
+    if (!PyDict_Check(meta.ptr())) return 0;
+    py::object status = meta.attr("get")("HTTPStatusCode");
+    if (!PyLong_Check(status.ptr()) || PyBool_Check(status.ptr())) return 0;
+    long value = PyLong_AsLong(status.ptr());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return value;
+}
+
+// What a failure says of the store's answer. botocore words an answer with
+// no error code (a proxy's HTML 403, say) as "An error occurred () when
+// calling ...": the status and whatever the store sent are named instead.
+std::string answer_text(py::handle error) {
+    py::object client_error = state.attr("ClientError");
+    if (client_error.is_none() || !py::isinstance(error, client_error)) return str_of(error);
+    py::object code = error_code(error);
+    if (code.is_none() || truthy(code) || http_status(error) == 0) return str_of(error);
+    std::string text = "the store answered HTTP " + std::to_string(http_status(error)) + " with no error code";
+    py::object response = py::getattr(error, "response", py::none());
+    py::object detail = PyDict_Check(response.ptr()) ? py::object(response.attr("get")("Error")) : py::object(py::none());
+    py::object message = PyDict_Check(detail.ptr()) ? py::object(detail.attr("get")("Message")) : py::object(py::none());
+    if (!message.is_none() && truthy(message)) text += " (" + str_of(message) + ")";
+    py::object operation = py::getattr(error, "operation_name", py::none());
+    if (!operation.is_none()) text += " to " + str_of(operation);
+    return text;
+}
+
 // ---- refusals ---------------------------------------------------------------
 
 // The store's answers that no later attempt changes while a session runs:
-// credentials or rights refused (HeadBucket's answer has no body, so its
-// refusal comes as the bare status), and a bucket that does not exist.
-// Retrying them only multiplies the wait by the back-off.
-constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "403",
-                                                           "NoSuchBucket"};
+// credentials, a session token or rights refused (HeadBucket's answer has
+// no body, so its refusal comes as the bare status), an account or bucket
+// shut off, and a bucket that does not exist; and any other answer of HTTP
+// 403 (Forbidden), whatever its code or its lack of one. Retrying them only
+// multiplies the wait by the back-off.
+constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied",  "InvalidAccessKeyId", "SignatureDoesNotMatch",
+                                                           "403",           "NoSuchBucket",       "ExpiredToken",
+                                                           "InvalidToken",  "AccountProblem",     "AllAccessDisabled"};
 
 // The store's refusal behind a failure (the failure itself, or one of its
 // causes), or None.
@@ -95,6 +132,7 @@ py::object refusal_of(py::handle error) {
                 for (const char *refusal : kRefusals)
                     if (py::str(code).equal(py::str(refusal))) return seen;
             }
+            if (http_status(seen) == 403) return seen;
         }
         PyObject *cause = PyException_GetCause(seen.ptr());
         seen = cause ? py::reinterpret_steal<py::object>(cause) : py::object(py::none());
@@ -105,7 +143,7 @@ py::object refusal_of(py::handle error) {
 // The store's error for a failed operation; one the store refused is final:
 // the retry presets raise it at once.
 [[noreturn]] void store_error_from(const Outcome &failed, const std::string &message) {
-    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(message + ": " + str_of(failed.error()));
+    py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(message + ": " + answer_text(failed.error()));
     PyException_SetCause(error.ptr(), py::object(failed.error()).release().ptr());
     if (!refusal_of(failed.error()).is_none()) observability::mark_final(error);
     rethrow(error);
@@ -132,7 +170,7 @@ void keep_refusal(py::handle self, py::handle session_id, py::handle refusal) {
 
 [[noreturn]] void refused_again(py::handle refusal, const std::string &what) {
     py::object error = py::reinterpret_borrow<py::object>(errors::ArtifactStoreError.get())(
-        what + ": " + str_of(refusal) + " (the store refused this session's earlier save; not sent again)");
+        what + ": " + answer_text(refusal) + " (the store refused this session's earlier save; not sent again)");
     PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(refusal).release().ptr());
     observability::mark_final(error);
     rethrow(error);
