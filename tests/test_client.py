@@ -741,6 +741,23 @@ async def test_takeover_answers(client, stand_ins, monkeypatch, captured_logs, c
     await assert_quiet(sandbox)
 
 
+async def test_a_takeover_answered_twice_goes_on_once(client, stand_ins, captured_logs):
+    sandbox, agent = stand_ins
+    agent.steps = [AgentStep(takeover="POLICY_TRIGGERED"), AgentStep()]
+
+    async def answer(context):
+        await client.takeover_resume(context.task_id, "from the client")
+        return TakeoverResponse(resume=True, message="from the callback")
+
+    result = await client.run_once("go", on_takeover_needed=answer, timeout=5)
+    assert result.status == "COMPLETED" and agent.guidance == ["from the client"]
+    task_id = agent.runs[0].session.task_id
+    assert f"takeover of task {task_id} was resumed before the callback answered; its answer changes nothing" in [
+        line["event"] for line in captured_logs if line["log_level"] == "debug"
+    ]
+    await assert_quiet(sandbox)
+
+
 @pytest.mark.parametrize(
     ("callback", "outcome"),
     [(None, "TASK_FAILED"), (lambda c: TakeoverResponse(resume=True), "TASK_COMPLETED")],

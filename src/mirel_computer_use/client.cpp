@@ -323,7 +323,14 @@ Coro takeover_handler(py::object callback, py::object task_id, py::object manage
     py::object answer = answered.value();
     if (!truthy(answer.attr(n_resume)))
         raise(errors::TakeoverRequiredError, "on_takeover_needed callback returned resume=False \u2014 task cancelled");
-    co_await manager.attr(n_takeover_resume)(task_id, py::arg("message") = answer.attr(n_message));
+    Outcome resumed = co_await try_await(manager.attr(n_takeover_resume)(task_id, py::arg("message") = answer.attr(n_message)));
+    if (!resumed) {
+        // Answered twice (client.takeover_resume() came first, from the
+        // callback or beside it): the agent is back at work already, and
+        // this answer changes nothing.
+        if (!resumed.matches(errors::TakeoverNotActiveError)) resumed.rethrow();
+        log("debug", "takeover of task %s was resumed before the callback answered; its answer changes nothing", task_id);
+    }
     co_return py::none();
 }
 
