@@ -782,9 +782,14 @@ Coro finalize(py::object self, py::object disposition) {
     Outcome stopped = co_await settle(stop_recorder_for_teardown(self));
     // The recording's store, when there is one (an empty handle otherwise).
     py::object upload = stopped ? stopped.value() : py::object();
-    m.teardown_deadline = deadline;
-    Outcome body = co_await settle(finalize_body(self, disposition));
-    members_of(self).teardown_deadline = std::numeric_limits<double>::infinity();
+    // A recorder stop that a cancellation cut short takes no snapshot: the
+    // desktop goes at once and the cancellation lands after.
+    Outcome body = Outcome::none();
+    if (stopped) {
+        m.teardown_deadline = deadline;
+        body = co_await settle(finalize_body(self, disposition));
+        members_of(self).teardown_deadline = std::numeric_limits<double>::infinity();
+    }
     Outcome destroyed = co_await settle(self.attr(n_destroy_sandbox)());
     if (upload && !upload.is_none()) {
         // Interrupted (cancelled, closed): the store is given up at once.
