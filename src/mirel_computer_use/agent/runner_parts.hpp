@@ -248,6 +248,12 @@ void unbind(const std::pair<py::object, py::object> &bound);
 Coro load_history_items(py::object self, py::object ref);
 Coro abandon(py::object self, py::object sandbox, ledger::Id desktop);
 Coro prepare(py::object self, py::object resume_from);
+// Destroys the desktop while `upload` (the recording's store from
+// stop_recorder_for_teardown: a task, None or an empty handle) goes on,
+// then waits for that store until the loop's clock reaches `deadline`; an
+// interrupted destroy gives the store up at once. Raises the destroy's
+// failure, or the interruption of the wait.
+Coro destroy_while_storing(py::object self, py::object upload, double deadline);
 
 // runner_recording.cpp
 Coro stop_recorder_best_effort(py::object self);

@@ -121,6 +121,20 @@ Coro destroy_sandbox(py::object self) {
 
 void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 
+Coro destroy_while_storing(py::object self, py::object upload, double deadline) {
+    Outcome destroyed = co_await settle(call_method(self, n_destroy_sandbox));
+    if (upload && !upload.is_none()) {
+        // Interrupted (cancelled, closed): the store is given up at once.
+        if (!destroyed) {
+            give_up_teardown_upload(upload);
+        } else {
+            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
+        }
+    }
+    if (!destroyed) destroyed.rethrow();
+    co_return py::none();
+}
+
 // The recording is stored while the desktop is destroyed, not before: a
 // store that is slow or does not answer must not keep the desktop (and its
 // bill) up. Both together take no longer than the destroy's bound; a store
@@ -137,15 +151,7 @@ Coro cleanup(py::object self) {
     }
     // The recording's store, when there is one (an empty handle otherwise).
     py::object upload = stopped ? stopped.value() : py::object();
-    Outcome destroyed = co_await settle(call_method(self, n_destroy_sandbox));
-    if (upload && !upload.is_none()) {
-        // Interrupted (cancelled, closed): the store is given up at once.
-        if (!destroyed) {
-            give_up_teardown_upload(upload);
-        } else {
-            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
-        }
-    }
+    Outcome destroyed = co_await settle(destroy_while_storing(self, upload, deadline));
     if (!stopped) stopped.rethrow();
     if (!destroyed) destroyed.rethrow();
     co_return py::none();

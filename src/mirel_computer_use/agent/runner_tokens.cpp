@@ -790,15 +790,7 @@ Coro finalize(py::object self, py::object disposition) {
         body = co_await settle(finalize_body(self, disposition));
         members_of(self).teardown_deadline = std::numeric_limits<double>::infinity();
     }
-    Outcome destroyed = co_await settle(self.attr(n_destroy_sandbox)());
-    if (upload && !upload.is_none()) {
-        // Interrupted (cancelled, closed): the store is given up at once.
-        if (!destroyed) {
-            give_up_teardown_upload(upload);
-        } else {
-            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
-        }
-    }
+    Outcome destroyed = co_await settle(destroy_while_storing(self, upload, deadline));
     if (!destroyed) destroyed.rethrow();
     if (!stopped) stopped.rethrow();
     if (!body) body.rethrow();

@@ -115,9 +115,9 @@ std::string answer_text(py::handle error) {
 // shut off, and a bucket that does not exist; and any other answer of HTTP
 // 403 (Forbidden), whatever its code or its lack of one. Retrying them only
 // multiplies the wait by the back-off.
-constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied",  "InvalidAccessKeyId", "SignatureDoesNotMatch",
-                                                           "403",           "NoSuchBucket",       "ExpiredToken",
-                                                           "InvalidToken",  "AccountProblem",     "AllAccessDisabled"};
+constexpr std::initializer_list<const char *> kRefusals = {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch",
+                                                           "403",          "NoSuchBucket",       "ExpiredToken",
+                                                           "InvalidToken", "AccountProblem",     "AllAccessDisabled"};
 
 // The store's refusal behind a failure (the failure itself, or one of its
 // causes), or None.

@@ -499,7 +499,6 @@ py::object checked_sandbox(py::handle self) {
     return sandbox;
 }
 
-
 py::object sandbox_degraded(py::object self) {
     py::object sandbox = agent::runner_fields::sandbox.get(runner_of(self));
     if (sandbox.is_none()) return py::bool_(false);

@@ -265,8 +265,7 @@ Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
 // wait has ended without the agent's pause; empty while it still stands
 // (the agent mid-step past the pause bound: it pauses at its next point).
 std::string why_no_takeover(py::handle session, py::handle task_id, py::handle run_ctx, py::handle agent_task) {
-    if (!types::run_context_fields::desktop_released.get(run_ctx).is_none())
-        return "its desktop was released before its agent paused";
+    if (!types::run_context_fields::desktop_released.get(run_ctx).is_none()) return "its desktop was released before its agent paused";
     if (truthy(run_ctx.attr(n_cancel_event).attr(n_is_set)())) return "it was cancelled before its agent paused";
     if (mrcu::session::has_ended(session)) return "its session ended before its agent paused";
     auto [holder, holder_run] = takeover_holder(session);
