@@ -685,6 +685,58 @@ async def test_a_run_whose_desktop_all_sessions_released_fails(client, stand_ins
     await assert_quiet(sandbox)
 
 
+@pytest.fixture
+def local_clients(stand_ins, tmp_path):
+    """Three clients over the scripted stand-ins and the local store, as three
+    processes would have: two with the default "./artifacts" (of whatever the
+    working directory is when a client's first session starts), one pointed
+    at tmp_path/a/artifacts. The directories a and b exist."""
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+    return (MirelComputerUseClient(layer2_config(artifact="local")), MirelComputerUseClient(layer2_config(artifact="local")),
+            MirelComputerUseClient(layer2_config(artifact="local", local_artifact_dir=str(tmp_path / "a" / "artifacts"))))
+
+
+def stored_history(uri):
+    path = pathlib.Path(uri.removeprefix("file://"))
+    return json.loads(path.read_bytes()), path.with_name(path.name + ".owner").read_text()
+
+
+# A notebook resumed tomorrow from another directory: the default store there
+# cannot read the conversation its token names. The new run starts without
+# it, and the earlier token stays whole (its desktop and conversation), so
+# that a process pointed at the first store carries the conversation on.
+async def test_a_resume_from_another_working_directory_loses_no_conversation(
+    local_clients, stand_ins, tmp_path, monkeypatch, captured_logs
+):
+    sandbox, agent = stand_ins
+    in_a, in_b, pointed = local_clients
+    monkeypatch.chdir(tmp_path / "a")
+    first = (await in_a.run_once("first", disposition="snapshot", timeout=10)).resume_token
+    conversation, owner = stored_history(first.history_ref)
+    assert owner == first.sandbox_ref and first.history_ref.startswith(f"file://{tmp_path / 'a' / 'artifacts'}/")
+
+    monkeypatch.chdir(tmp_path / "b")
+    second = (await in_b.run_once("second", resume_from=first, disposition="snapshot", timeout=10)).resume_token
+    assert agent.seeded[-1] is None
+    [kept] = events_named(captured_logs, "predecessor_kept")
+    assert (kept["sandbox_ref"], kept["history_ref"]) == (first.sandbox_ref, first.history_ref)
+    assert "Unrecognised history URI" in kept["reason"]
+    # Nothing of the first token is deleted, and the new token carries the
+    # new turn as its own conversation.
+    assert sandbox.args_of("delete_snapshot") == []
+    assert {first.sandbox_ref, second.sandbox_ref} <= set(sandbox.snapshots)
+    assert stored_history(first.history_ref) == (conversation, first.sandbox_ref)
+    new_turn, new_owner = stored_history(second.history_ref)
+    assert second.history_ref.startswith(f"file://{tmp_path / 'b' / 'artifacts'}/") and new_owner == second.sandbox_ref
+    assert new_turn == agent.runs[1]._captured_history  # the run's turn alone
+
+    # A client whose store is the first one's resumes the first token with its conversation.
+    await pointed.run_once("again", resume_from=first, timeout=10)
+    assert agent.seeded[-1] == conversation
+    await assert_quiet(sandbox)
+
+
 async def test_run_once_returns_the_result(client, stand_ins):
     result = await client.run_once("go", timeout=5)
     assert result.status == "COMPLETED" and result.output == "done" and result.resume_token is None

@@ -416,7 +416,7 @@ async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_r
     capture_into(resumed, turn)
     successor = await resumed._capture_snapshot_token()
     await handed_over(resumed)
-    assert earlier.sandbox_ref not in scripted_sandbox.snapshots
+    assert (earlier.sandbox_ref in scripted_sandbox.snapshots) is (reads_failing == 2 and owner is None)
     if owner is not None:
         # Not the earlier token's after all: the new turn stands alone, and
         # the other conversation is neither carried nor deleted.
@@ -429,11 +429,14 @@ async def test_a_conversation_whose_owner_could_not_be_read_is_never_lost(make_r
         assert json.loads(store.objects[successor.history_ref]) == SIMPLE + turn
         assert earlier.history_ref not in store.objects
     else:
-        # Never proven the earlier token's: no successor names it, and the
-        # deletion of that token leaves it.
-        assert successor.history_ref is None
+        # Never proven the earlier token's: no successor names it, and that
+        # token stays whole; the successor's conversation is the new turn.
+        assert json.loads(store.objects[successor.history_ref]) == turn
         assert json.loads(store.objects[earlier.history_ref]) == SIMPLE
         assert store.owners[earlier.history_ref] == earlier.sandbox_ref
+        [line] = events(captured_logs, "predecessor_kept")
+        assert (line["sandbox_ref"], line["history_ref"]) == (earlier.sandbox_ref, earlier.history_ref)
+        assert "store unreachable" in line["reason"]
 
 
 async def test_a_deletion_that_the_end_of_the_loop_cancels_goes_on_to_its_end_once(

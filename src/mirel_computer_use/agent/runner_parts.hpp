@@ -122,11 +122,15 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     // deletion leaves that document.
     bool carried_shared = false;
     // The snapshot the store records as carried_ref's owner (the resumed
-    // token's, then each minted one's), and whether the store confirmed it:
-    // a conversation whose owner could not be read is never named by a
-    // successor, only left undeleted.
+    // token's, then each minted one's), and whether the store confirmed it.
+    // A conversation whose owner could not be read is never named by a
+    // successor.
     py::object carried_owner;
     bool carried_proven = false;
+    // The resumed token's conversation while its owner could not be read,
+    // and why: the token stays whole (keeps_predecessor).
+    py::object unread_ref;
+    std::string unread_reason;
     // What _load_resume_history found out about the token it was given, for
     // the prepare that adopts it once the desktop is restored.
     py::object resumed_token;
@@ -152,7 +156,7 @@ struct RunnerMembers : MembersOf<RunnerMembers> {
     double teardown_deadline = std::numeric_limits<double>::infinity();
 
     auto held_objects() {
-        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, resumed_token,
+        return std::tie(frames, urls, histories, latest, carried_ref, carried_items, unloaded_ref, carried_owner, unread_ref, resumed_token,
                         screen_sandbox);
     }
 };

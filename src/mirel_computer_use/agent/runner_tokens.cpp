@@ -263,6 +263,25 @@ py::object without_shared_history(py::handle self, py::object token) {
     return types::resume_token()(**fields);
 }
 
+// Whether the token this runner's desktop was restored from stays whole
+// (logged as "predecessor_kept"): its conversation could not be read here (a
+// store of another directory or bucket, one that did not answer), so no
+// successor carries it, and deleting the snapshot would leave that
+// conversation paired with nothing. The caller still holds the token, and a
+// run whose store reads the conversation resumes it whole.
+bool keeps_predecessor(py::handle self, py::handle token) {
+    RunnerMembers &m = members_of(self);
+    if (!is_set(m.unread_ref) || !equals(token.attr(n_history_ref), m.unread_ref)) return false;
+    py::dict fields = session_fields(self);
+    fields["sandbox_ref"] = token.attr(n_sandbox_ref);
+    fields["history_ref"] = m.unread_ref;
+    fields["reason"] = "its conversation could not be read by this artifact store (" + m.unread_reason +
+                       "), so the new token does not carry it; the token stays valid: resume it with a store that reads its "
+                       "conversation, or release it";
+    log_event("warning", "predecessor_kept", fields);
+    return true;
+}
+
 }  // namespace
 
 // The snapshot and history of the token this runner's desktop was restored
@@ -273,6 +292,7 @@ Coro gc_predecessor(py::object self, py::object token) {
         if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) co_return py::none();
         self.attr(n_predecessor_token) = py::none();
     }
+    if (keeps_predecessor(self, token)) co_return py::none();
     token = without_shared_history(self, token);
     co_await release_token(self.attr(runner_fields::config), token, self.attr(n_artifact_store), "gc", true, 0);
     co_return py::none();
@@ -321,6 +341,7 @@ py::object successor_delivered(py::object self) {
     py::object token = self.attr(n_predecessor_token);
     if (token.is_none() || truthy(config_of(self, n_keep_snapshot_history))) return py::none();
     self.attr(n_predecessor_token) = py::none();
+    if (keeps_predecessor(self, token)) return py::none();
     py::object ref = token.attr(n_sandbox_ref), history = token.attr(n_history_ref);
     ledger::Id entry = ledger::add(ledger::Kind::Predecessor, py::none(), truthy(ref) ? ref : py::object(py::none()),
                                    truthy(history) ? history : py::object(py::none()), getattr(self, n_own_session_id));
@@ -494,6 +515,7 @@ void forget_carried(RunnerMembers &m) {
     m.unloaded_ref = py::none();
     m.carried_owner = py::none();
     m.carried_proven = false;
+    m.unread_ref = py::none();
 }
 
 // The resumed conversation that could not be loaded when the desktop was
@@ -506,11 +528,13 @@ Coro load_carried_conversation(py::object self) {
         py::tuple answer = co_await ownership_of(self.attr(n_artifact_store), ref, members_of(self).carried_owner);
         Ownership found = found_in(answer);
         if (found == Ownership::unknown) {
+            members_of(self).unread_reason = reason_in(answer);
             py::dict fields = session_fields(self);
             fields["error"] = reason_in(answer);
             log_event("warning", "load_history_failed", fields);
             co_return py::none();
         }
+        members_of(self).unread_ref = py::none();
         if (found != Ownership::owned) {
             py::dict fields = session_fields(self);
             fields["history_ref"] = ref;
@@ -566,7 +590,11 @@ Coro capture_snapshot_token(py::object self) {
                 py::dict fields = session_fields(self);
                 fields["history_ref"] = m.unloaded_ref;
                 log_event("warning", "history_not_merged", fields);
-                captured = py::none();
+                // A conversation known to be the resumed snapshot's is
+                // carried forward below, and the turn goes. One whose owner
+                // could not be read stays with the token it came with,
+                // which is kept whole: the turn is this snapshot's own.
+                if (m.carried_proven) captured = py::none();
             }
         } else {
             m.carried_items = earlier;
@@ -593,7 +621,8 @@ Coro capture_snapshot_token(py::object self) {
     // failed, a save that failed) names the one the caller's latest token
     // names: saved again under this capture, or, where that fails too, the
     // same document, which the predecessor's deletion then leaves. A
-    // conversation whose owner could not be read is only left.
+    // conversation whose owner could not be read is named by no successor:
+    // it stays with its own token, which is kept whole (keeps_predecessor).
     bool shared = false;
     py::object previous_owner = py::none();
     if (history_ref.is_none() && is_set(m.carried_ref)) {
@@ -703,6 +732,7 @@ Coro load_resume_history(py::object self, py::object token) {
             fields["reason"] = reason_in(answer);
             log_event("warning", "history_not_owned", fields);
         } else {
+            members_of(self).unread_reason = reason_in(answer);
             fields["error"] = reason_in(answer);
             log_event("warning", "load_history_failed", fields);
         }
@@ -729,6 +759,7 @@ void adopt_resumed_history(py::handle self, py::handle token, py::object items) 
     m.carried_owner = token.attr(n_sandbox_ref);
     m.carried_proven = found == Ownership::owned;
     m.carried_items = items;
+    if (found == Ownership::unknown) m.unread_ref = m.carried_ref;
     // A conversation the token names that could not be loaded: the tasks
     // here start without it, so a capture must not replace it with theirs
     // alone.
