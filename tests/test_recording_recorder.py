@@ -996,7 +996,17 @@ VIDEOS = {
     "whole": (WHOLE_WEBM, None),
     # Written as it streams: clusters of unknown size, each ending where the next top-level element begins.
     "streamed-clusters": (WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE) + CLUSTER + CUES), None),
-    "encoder-killed": (WEBM_HEADER + segment(INFO + CLUSTER, UNKNOWN_SIZE), "its encoder never finished it"),
+    # Written by an encoder that never went back for the segment's size (a
+    # live one, or one stopped between clusters): whole up to the file's end.
+    "live-encoder": (WEBM_HEADER + segment(INFO + CLUSTER + CLUSTER, UNKNOWN_SIZE), None),
+    "live-encoder-streamed-clusters": (
+        WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE) * 2, UNKNOWN_SIZE), None),
+    "live-encoder-killed-mid-cluster": (WEBM_HEADER + segment(INFO + CLUSTER + CLUSTER[:-3], UNKNOWN_SIZE), "runs past the file's end"),
+    "live-encoder-killed-in-a-streamed-cluster": (
+        WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE)[:-2], UNKNOWN_SIZE), "runs past the file's end"),
+    "live-encoder-killed-in-an-element-header": (
+        WEBM_HEADER + segment(INFO + CLUSTER + CLUSTER[:2], UNKNOWN_SIZE), "is cut off or malformed"),
+    "live-encoder-no-frames": (WEBM_HEADER + segment(INFO, UNKNOWN_SIZE), "it holds no frames"),
     "disk-full": (WHOLE_WEBM[:-9], f"it ends at byte {len(WHOLE_WEBM) - 9}, before its segment's end at byte {len(WHOLE_WEBM)}"),
     "element-past-the-segment": (WEBM_HEADER + segment(INFO + CLUSTER[:-3]), "runs past the segment's end"),
     "cluster-cut-off": (WEBM_HEADER + segment(INFO + element(b"\x1f\x43\xb6\x75", FRAMES, UNKNOWN_SIZE)[:-2]), "runs past the segment's end"),

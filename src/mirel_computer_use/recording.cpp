@@ -399,10 +399,13 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
 // The browser's encoder (ffmpeg) writes a WebM (Matroska) file as it goes:
 // a header, then a segment whose size it leaves unknown until the end, then
 // the clusters of frames. Only when it finishes the file does it add the
-// index (cues) and go back to write the segment's size. So a video whose
-// encoder was killed still has a segment of unknown size, and one whose
-// writes failed (the disk filled up) has a segment that claims more bytes
-// than the file holds, or an element cut off at the file's end. Neither the
+// index (cues) and go back to write the segment's size. An encoder that
+// never goes back (a live one, or one that was killed) leaves the segment's
+// size unknown: the segment then runs to the file's end, and the video is
+// whole when every element up to there is, the clusters of frames above all.
+// One whose writes failed (the disk filled up) has a segment that claims
+// more bytes than the file holds, or an element cut off at the file's end.
+// Neither the
 // browser nor Playwright reports the encoder's failure, so the file itself
 // is read: the walk below visits the header, the segment and every element
 // of the segment by its size (frames are skipped, not decoded), which is
@@ -425,10 +428,10 @@ public:
         if (pos > size_) return "its header is cut off at byte " + std::to_string(size_);
         if (!element(pos, size_, id, size, unknown, body) || id != kSegment)
             return "no segment follows its header (byte " + std::to_string(pos) + ")";
-        if (unknown) return std::string("its encoder never finished it: the segment's size was never written");
+        if (unknown) return segment(body, size_, "the file's end");
         if (size > size_ - body)
             return "it ends at byte " + std::to_string(size_) + ", before its segment's end at byte " + std::to_string(body + size);
-        return segment(body, body + static_cast<std::size_t>(size));
+        return segment(body, body + static_cast<std::size_t>(size), "the segment's end");
     }
 
 private:
@@ -469,7 +472,9 @@ private:
         return true;
     }
 
-    std::optional<std::string> segment(std::size_t pos, std::size_t end) const {
+    // The elements of a segment from `pos` to `end` (`end_name` says what
+    // ends it).
+    std::optional<std::string> segment(std::size_t pos, std::size_t end, const char *end_name) const {
         std::size_t clusters = 0;
         while (pos < end) {
             std::uint64_t id, size;
@@ -480,7 +485,7 @@ private:
             if (id == kCluster) ++clusters;
             if (!unknown) {
                 if (size > end - body)
-                    return "its element at byte " + std::to_string(pos) + " runs past the segment's end at byte " + std::to_string(end);
+                    return "its element at byte " + std::to_string(pos) + " runs past " + end_name + " at byte " + std::to_string(end);
                 pos = body + static_cast<std::size_t>(size);
                 continue;
             }
@@ -495,7 +500,7 @@ private:
                     return "its element at byte " + std::to_string(pos) + " is cut off or malformed";
                 if (top_level(child)) break;
                 if (child_unknown || child_size > end - body)
-                    return "its element at byte " + std::to_string(pos) + " runs past the segment's end at byte " + std::to_string(end);
+                    return "its element at byte " + std::to_string(pos) + " runs past " + end_name + " at byte " + std::to_string(end);
                 pos = body + static_cast<std::size_t>(child_size);
             }
         }
