@@ -331,6 +331,7 @@ class RecorderScript:
     cut_short: str | None = None
     recorders: list["FakeRecorder"] = field(default_factory=list)
     start_hold: Hold | None = None
+    stop_hold: Hold | None = None  # a stop waits on it, as a browser slow to close does
 
     def running(self) -> list["FakeRecorder"]:
         return [r for r in self.recorders if r.started and not r.stopped]
@@ -364,6 +365,8 @@ class FakeRecorder:
         return self.script.result
 
     async def stop_best_effort(self):
+        if self.script.stop_hold is not None:
+            await self.script.stop_hold.wait()
         return await self.stop()
 
     @property

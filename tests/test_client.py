@@ -880,6 +880,32 @@ async def test_a_bad_timeout_of_a_session_task_starts_nothing_and_loses_nothing(
     await assert_quiet(sandbox)
 
 
+@pytest.mark.parametrize("stall", ["store", "recorder stop"])
+async def test_a_session_task_end_is_bounded_by_the_wait_time_out(client, stand_ins, fake_recorder, memory_stores, captured_logs,
+                                                                  stall):
+    from runtime_kit import Hold
+
+    sandbox, agent = stand_ins
+    async with client.session() as session:
+        await session.sandbox.prepare()
+        if stall == "store":
+            hold = memory_stores[0].script.hold("save_recording")
+        else:
+            hold = fake_recorder.stop_hold = Hold()
+        task = await session.task.create("go")
+        # The hold is never released while the wait runs: only the time-out ends it.
+        waiting = asyncio.ensure_future(session.task.wait(task.task_id, timeout=1))
+        done, _ = await asyncio.wait([waiting], timeout=60)  # a hang guard only
+        assert done, "the task end outlasted the wait's time-out"
+        with pytest.raises(TimeoutError):
+            await waiting
+        assert hold.count == 1
+        [line] = events_named(captured_logs, "task_end_abandoned")
+        assert line["task_id"] == task.task_id
+        hold.release()
+    await assert_quiet(sandbox)
+
+
 @pytest.mark.parametrize("timeout", [30, 30.0, float("inf"), None, decimal.Decimal("30"), fractions.Fraction(61, 2)],
                          ids=["int", "float", "inf", "none", "Decimal", "Fraction"])
 async def test_timeouts_that_are_numbers_of_seconds(client, stand_ins, timeout):

@@ -7,9 +7,12 @@
 // `_task_objects`, `_agent_tasks`), the desktop in the session's runner. They
 // pass the errors of the sandbox, the runner, the store and the manager to
 // the caller unchanged.
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 
+#include "binding/async_with.hpp"
 #include "binding/classes.hpp"
 #include "binding/imports.hpp"
 #include "binding/modules.hpp"
@@ -156,14 +159,36 @@ Coro mark_agent_pause(py::object session, py::object task_id, py::object event) 
     co_return py::none();
 }
 
+Coro end_task(py::object runner, py::object event, py::object retrieve_files) {
+    co_return co_await runner.attr("on_task_ending")(event, py::arg("retrieve_files") = retrieve_files);
+}
+
+// The task's end (its recording, files and snapshot stored) within what is
+// left of the time-out of the read that took its terminal event, as a
+// one-call run bounds it: a store or recorder stop that stalls holds the
+// caller no longer than the time-out. Past it the runner gives the work up
+// ("task_end_abandoned") and the wait raises TimeoutError.
+Coro bounded_task_end(py::object runner, py::object event, py::object retrieve_files, py::object timeout, double read_started,
+                      py::object loop) {
+    if (timeout.is_none() || std::isinf(timeout.cast<double>())) co_return co_await end_task(runner, event, retrieve_files);
+    double left = std::max(0.0, timeout.cast<double>() - (loop_time(loop) - read_started));
+    // Driven by hand outside any task, asyncio.timeout has nothing to
+    // interrupt: the end runs as a task of its own then.
+    if (current_task().is_none()) co_return co_await imp::asyncio_wait_for()(end_task(runner, event, retrieve_files).into_python(), left);
+    co_return co_await async_with(imp::asyncio_timeout()(left), end_task, runner, event, retrieve_files);
+}
+
 Coro drain(py::object session, py::object task_id, py::object queue, py::object timeout, py::object retrieve_files) {
+    py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object event;
+    double read_started;
     while (true) {
+        read_started = loop_time(loop);
         event = co_await next_event(queue, timeout);
         if (is_terminal(event)) break;
         co_await mark_agent_pause(session, task_id, event);
     }
-    event = co_await session.attr("runner").attr("on_task_ending")(event, py::arg("retrieve_files") = retrieve_files);
+    event = co_await bounded_task_end(session.attr("runner"), event, retrieve_files, timeout, read_started, loop);
     py::object result = event.attr("result");
     if (!result.is_none()) co_return result;
 
