@@ -720,6 +720,32 @@ async def test_a_history_stored_after_its_save_gave_up_is_deleted_or_named(
         assert [(line["log_level"], line["history_ref"]) for line in named] == [("warning", f"s3://{bucket}/{key}")]
 
 
+# The store stores an upload at once and answers it only after its caller
+# gave up, at the save's bound or cut short with its caller: what may be in
+# the bucket is named.
+@pytest.mark.parametrize("ended", ["at its bound", "cancelled"])
+async def test_an_upload_left_unanswered_is_named(make_minio, s3_server, s3_client, s3_settings, monkeypatch, captured_logs, ended):
+    store = make_minio()
+    bucket = s3_settings["object_store_bucket"]
+    await store.save_screenshot(SID, 0, b"png")  # the bucket is there
+    monkeypatch.setattr(minio_module, "_SAVE_TIMEOUT", 1.0)
+    key = f"{ROOT}/sessions/{SID}/recording.webm"
+    with s3_server.answering_late("PUT", "/recording.", 4.0):
+        saving = asyncio.ensure_future(store.save_recording(SID, b"webm-bytes", "webm"))
+        if ended == "at its bound":
+            with pytest.raises(ArtifactStoreError, match="given up after"):
+                await asyncio.wait_for(saving, 60)  # a hang guard only
+        else:
+            while not any(method == "PUT" and path.endswith("/recording.webm") for method, path in s3_server.requests_for(bucket)):
+                await asyncio.sleep(0.01)
+            saving.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await saving
+    named = [line for line in captured_logs if line["event"] == "upload_left_unanswered"]
+    assert [(line["log_level"], line["bucket"], line["key"], line["session_id"]) for line in named] == [("warning", bucket, key, SID)]
+    assert (await s3_client.get_object(Bucket=bucket, Key=key))["ContentLength"] == len(b"webm-bytes")
+
+
 # --- tracing ------------------------------------------------------------------------
 
 

@@ -391,10 +391,31 @@ Coro session_save(py::object self, py::object session_id, py::str method, py::tu
     saved.rethrow();
 }
 
+// Whether the failure leaves what was sent possibly stored: the save was
+// given up at its bound or cut short, or a request waited out its read bound.
+bool may_have_stored(const Outcome &failed) {
+    if (!failed.matches(PyExc_Exception)) return true;
+    py::object read_timeout = try_import(botocore_exceptions, botocore_read_timeout);
+    for (py::object error = failed.error(); error && !error.is_none(); error = py::getattr(error, "__cause__", py::none())) {
+        if (py::isinstance(error, PyExc_TimeoutError)) return true;
+        if (read_timeout && py::isinstance(error, read_timeout)) return true;
+    }
+    return false;
+}
+
+// An upload given up before the store answered (at its bound, or cut short
+// with its caller) may still have been stored: the store is not asked
+// again, so the WARNING names the object for whoever looks for it.
 Coro bounded_upload(py::object self, py::object session_id, py::str key, py::object data, std::string content_type) {
     Py_ssize_t size = size_of(data);
-    co_return co_await session_save(self, session_id, py::str("_put_object"), py::make_tuple(key, std::move(data), content_type), size,
-                                    "MinIO upload failed for key " + quoted(key));
+    Outcome saved = co_await settle(session_save(self, session_id, py::str("_put_object"),
+                                                 py::make_tuple(key, std::move(data), content_type), size,
+                                                 "MinIO upload failed for key " + quoted(key)));
+    if (saved) co_return saved.value();
+    if (may_have_stored(saved))
+        state.attr("logger").attr("warning")("upload_left_unanswered", py::arg("bucket") = self.attr("_bucket"), py::arg("key") = key,
+                                             py::arg("session_id") = session_id);
+    saved.rethrow();
 }
 
 // ---- keys -----------------------------------------------------------------
@@ -517,18 +538,6 @@ Coro put_history(py::object self, py::object key, py::object data) {
 // in the ledger, so the interpreter's exit names it again. A store that
 // answered with an error (a refusal, a missing bucket, a failure of its own)
 // stored nothing.
-
-// Whether the failure leaves the document possibly stored: the save was
-// given up at its bound or cut short, or a request waited out its read bound.
-bool may_have_stored(const Outcome &failed) {
-    if (!failed.matches(PyExc_Exception)) return true;
-    py::object read_timeout = try_import(botocore_exceptions, botocore_read_timeout);
-    for (py::object error = failed.error(); error && !error.is_none(); error = py::getattr(error, "__cause__", py::none())) {
-        if (py::isinstance(error, PyExc_TimeoutError)) return true;
-        if (read_timeout && py::isinstance(error, read_timeout)) return true;
-    }
-    return false;
-}
 
 Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri) { co_return co_await self.attr("delete_history")(uri); }
 
