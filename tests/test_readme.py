@@ -285,7 +285,7 @@ def user_setup(e2b_live, model_server, browsers, tmp_root, monkeypatch, tmp_path
 
 
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
-def test_example_runs(name, user_setup, capsys):
+def test_example_runs(name, user_setup, capsys, request):
     sdk, server, work = user_setup
     block, scenario = EXAMPLES[name], SCENARIOS[name]
     server.script(*scenario.answers)
@@ -293,6 +293,10 @@ def test_example_runs(name, user_setup, capsys):
     exec(compile("\n" * (block.line - 1) + block.code, str(README), "exec"), {"__name__": "__main__"})
 
     out = capsys.readouterr().out
+    if request.config.getoption("capture") == "no":
+        # Run with -s by a reader of the README: what the example printed is shown.
+        with capsys.disabled():
+            print(f"\n--- the example {name!r} of the README printed:\n{out}", end="", flush=True)
     position = 0
     for expected in scenario.prints:
         found = out.find(expected, position)
