@@ -406,6 +406,66 @@ def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk
         assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")
 
 
+# --- a forked child -------------------------------------------------------------
+
+# A process with a live E2B desktop and a snapshot not yet handed over forks;
+# the child leaves the ordinary way (its exit handlers run), then the parent
+# ends its own run. Each process prints the calls its copy of the SDK's fake
+# received.
+FORKED = """
+import asyncio, atexit, json, os, sys
+sys.path.insert(0, TESTS)
+
+def report():
+    print(json.dumps({"pid": os.getpid(), "calls": [call.name for call in script.calls]}), flush=True)
+
+atexit.register(report)
+
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+class Desktop(E2BSandbox):
+    @property
+    def stream_url(self):
+        return None
+
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+runner = AgentRunner(MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test"), MemoryStore(),
+                     SESSION_ID)
+loop = asyncio.new_event_loop()
+loop.run_until_complete(runner.prepare())
+loop.run_until_complete(runner._capture_snapshot_token())
+script.calls.clear()
+child = os.fork()
+if child == 0:
+    sys.exit(0)
+os.waitpid(child, 0)
+loop.run_until_complete(runner.cleanup())
+loop.close()
+"""
+
+
+def test_a_forked_child_leaves_its_parents_desktop_and_snapshot_alone(run_python):
+    says("process that made a desktop, a snapshot or a document acts on it")
+    pytest.importorskip("e2b_desktop")
+    child = run_python(FORKED, setup=f"TESTS = {TESTS!r}\n")
+    reports = [json.loads(line) for line in child.stdout.splitlines() if line.startswith('{"pid"')]
+    by_pid = {report["pid"]: report["calls"] for report in reports}
+    assert len(by_pid) == 2, child.stdout
+    forked = next(pid for pid in by_pid if pid != reports[-1]["pid"])
+    assert by_pid[forked] == [], "the forked child acted on its parent's desktop or snapshot"
+    # The parent ends its own desktop, and at its exit deletes the snapshot it never handed over.
+    assert sorted(by_pid[reports[-1]["pid"]]) == ["delete_snapshot", "kill"]
+
+
 # --- a host's shut-down handler while desktops are being destroyed --------------
 
 # Three runs end together; a provider of the user's own whose destroy still

@@ -193,6 +193,13 @@ bool kill_child(long pid) {
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+void forget_inherited() {
+    // Taken out first, as in settle(): dropping the references may run
+    // finalizers that touch the ledger.
+    std::map<Id, Entry> inherited;
+    inherited.swap(entries());
+}
+
 void settle_at_exit(double bound) {
     if (exited) return;
     exited = true;

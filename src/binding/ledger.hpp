@@ -93,6 +93,10 @@ bool await_child_end(long pid, double seconds);
 // gone.
 bool kill_child(long pid);
 
+// In a child made by fork(): the entries are the parent's, which settles
+// them itself; the child drops them unread.
+void forget_inherited();
+
 // The interpreter exits: every entry left goes through the exit report,
 // within `bound` seconds for all of them together; the ledger is empty
 // afterwards.

@@ -32,6 +32,7 @@ constinit Keywords kw_loop{"loop"};
 constinit Name n_destroy_at_exit{"_destroy_at_exit"};
 constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
 constinit ImportedName atexit_register{"atexit", "register"};
+constinit ImportedName os_register_at_fork{"os", "register_at_fork"};
 
 // The whole last pass at the interpreter's exit: a short wait for what a
 // loop that ended could not settle.
@@ -314,6 +315,10 @@ void init_ledger(py::module_ &m) {
     ledger::set_reports(report_at_loop_close, report_at_exit);
     ledger::set_settler(settle_within);
     atexit_register()(make_function(m, "_settle_at_exit", settle_everything_at_exit, {}));
+    // Only the process that made a thing acts on it: a forked child (one that
+    // exits the ordinary way runs the exit pass) would otherwise end its
+    // parent's desktops.
+    os_register_at_fork()(py::arg("after_in_child") = make_function(m, "_ledger_forked", ledger::forget_inherited, {}));
 }
 
 }  // namespace mrcu::agent::runner
