@@ -384,7 +384,7 @@ loop.close()
 
 @pytest.mark.parametrize("kill", ["answers", "fails"])
 def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk(run_python, kill):
-    says("the E2B and OpenSandbox providers end a desktop, and delete a snapshot this process took, through their SDK's blocking calls",
+    says("the E2B and OpenSandbox providers end a desktop, and delete a snapshot this process took",
          '"sandbox_left_at_exit"')
     pytest.importorskip("e2b_desktop")
     fail = "script.fail('kill', RuntimeError('E2B unreachable'))" if kill == "fails" else ""
@@ -404,6 +404,66 @@ def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk
     else:
         left = by_event["sandbox_left_at_exit"]
         assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")
+
+
+# --- a replaced token whose snapshot the release refused ---------------------------
+
+# A run resumes from a token whose snapshot reference is no snapshot of the
+# provider's (the configured image, a template of the team's), snapshots,
+# hands its token over and ends; then the interpreter exits.
+REFUSED_PREDECESSOR = """
+import asyncio, atexit, json, sys
+sys.path.insert(0, TESTS)
+
+def report():
+    print(json.dumps({"deleted": [call.args[0] for call in script.calls_of("delete_snapshot")]}), flush=True)
+
+atexit.register(report)
+
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+from runtime_kit import AgentScript, ScriptedAgent
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+from mirel_computer_use.types import ResumeToken
+
+class Desktop(E2BSandbox):
+    @property
+    def stream_url(self):
+        return None
+
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
+client = MirelComputerUseClient(config)
+token = ResumeToken(provider="e2b-no-view", sandbox_ref=REF, ref_kind="snapshot", dimensions=(1024, 768), history_ref=None,
+                    model=config.model)
+
+async def main():
+    result = await client.run_once("go", resume_from=token, disposition="snapshot", timeout=30)
+    print(json.dumps({"successor": result.resume_token.sandbox_ref}), flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("ref", ["desktop", "team-template"], ids=["the configured image", "a template of the team's"])
+def test_a_replaced_token_whose_snapshot_was_refused_is_never_deleted_at_the_exit(run_python, ref):
+    says("a refused one is never deleted")
+    pytest.importorskip("e2b_desktop")
+    child = run_python(REFUSED_PREDECESSOR, setup=f"TESTS = {TESTS!r}\nREF = {ref!r}\n")
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    [refused] = [line for line in lines if line.get("event") == "gc_snapshot_failed"]
+    assert refused["ref"] == ref and "nothing was deleted" in refused["error"]
+    [successor] = [line["successor"] for line in lines if "successor" in line]
+    # The successor is the caller's; the refused reference is nobody's to delete.
+    assert lines[-1]["deleted"] == []
+    assert [line for line in lines if line.get("event") in ("snapshot_deleted_at_exit", "snapshot_left_at_exit")] == []
+    assert successor != ref
 
 
 # --- a forked child -------------------------------------------------------------

@@ -87,6 +87,10 @@ void settle_ref(Kind kind, py::handle ref) {
     for (Id id : ids_of(kind, ref)) settle(id);
 }
 
+void confirm_ref(py::handle ref) {
+    for (Id id : ids_of(Kind::Predecessor, ref)) entries().at(id).confirmed = true;
+}
+
 void set_settler(Settler fn) { settler = fn; }
 
 py::object settle_later(py::object awaitable, double limit) {

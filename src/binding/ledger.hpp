@@ -42,6 +42,10 @@ struct Entry {
     // compared, never used; cleared when the loop closes.
     PyObject *loop = nullptr;
     bool named = false;  // named in a WARNING already (at its loop's close)
+    // A Predecessor's snapshot passed the checks of a release (the provider
+    // did not deny it is one of its snapshots): only then may the exit
+    // delete it. Its ref comes from a token, which anyone can write.
+    bool confirmed = false;
 };
 
 using Id = std::uint64_t;
@@ -58,6 +62,9 @@ Id find_ref(Kind kind, py::handle ref);
 // Settles the entries of `kind` whose id is `ref`: the snapshot or the
 // document they name was deleted, or a token names it now.
 void settle_ref(Kind kind, py::handle ref);
+// Marks the Predecessor entries whose snapshot is `ref` as confirmed: a
+// release's checks passed and its deletion begins.
+void confirm_ref(py::handle ref);
 
 // What the runner does with an entry that outlives its loop (named once,
 // when the loop closes) or the process (tried once more through `holder`

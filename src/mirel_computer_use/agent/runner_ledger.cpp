@@ -257,7 +257,11 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
     case ledger::Kind::Snapshot:
     case ledger::Kind::Predecessor: {
         py::object error = py::none();
-        if (!entry.ref.is_none()) {
+        // A replaced token's snapshot is deleted only once a release found
+        // it is the provider's: the token could name anything.
+        if (!entry.ref.is_none() && entry.kind == ledger::Kind::Predecessor && !entry.confirmed) {
+            error = py::str("not deleted: its release had not yet confirmed it as one of the provider's snapshots");
+        } else if (!entry.ref.is_none()) {
             error = call_at_exit(entry.holder, n_delete_snapshot_at_exit, entry.ref, seconds);
             if (error.is_none()) {
                 py::dict fields = entry_fields(entry);

@@ -205,7 +205,12 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         fields["ref"] = ref;
         fields["error"] = error_text(released.error());
         log_event("warning", (what + "_snapshot_failed").c_str(), fields);
-        if (ledger::Entry *kept = ledger::find(entry)) kept->named = true;
+        if (ledger::Entry *kept = ledger::find(entry)) {
+            kept->named = true;
+            // Refused, or not found out: not this process's to delete, at
+            // its exit either. The warning has named it.
+            if (!kept->confirmed) kept->ref = py::none();
+        }
     }
     double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
     py::tuple ended = co_await destroy_within(provider, limit);

@@ -27,6 +27,7 @@
 #include "binding/common_names.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
@@ -606,7 +607,8 @@ ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
         .def("_destroy_at_exit", pass.destroy, {"self", "timeout"},
              "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
         .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took with the SDK's blocking call.");
+             "At the interpreter's exit: deletes a snapshot this process took (or a replaced token's that a release\n"
+             "confirmed as the provider's) with the SDK's blocking call.");
 }
 
 ClassBuilder &end_class(ClassBuilder &cls) {
@@ -656,6 +658,9 @@ Coro release_ref(py::object self, py::object ref, py::object kind) {
     if (!confirmed.is_none() && !truthy(confirmed))
         raise(errors::SnapshotError,
               type_name(self) + " does not confirm " + repr_of(ref) + " as one of its snapshots; nothing was deleted.");
+    // What the exit may delete once more should this deletion fail or be
+    // cut short: nothing before this point.
+    ledger::confirm_ref(ref);
     co_await self.attr("delete_snapshot")(ref);
     co_return py::none();
 }

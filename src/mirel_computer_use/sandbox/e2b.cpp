@@ -636,7 +636,8 @@ py::object destroy_at_exit(py::object self, py::object timeout) {
     return py::none();
 }
 
-// Only a snapshot this process took: its id came from E2B itself.
+// Only a snapshot this process took, or a replaced token's that a release
+// had confirmed as one of the provider's (binding/ledger.hpp).
 py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
     load_sdk_sandbox().attr("delete_snapshot")(ref, py::arg("api_key") = self.attr("_api_key"), py::arg("request_timeout") = timeout);
     return py::none();

@@ -822,7 +822,8 @@ py::object destroy_at_exit(py::object self, py::object timeout) {
     return py::none();
 }
 
-// Only a snapshot this process took: its id came from the server itself.
+// Only a snapshot this process took, or a replaced token's that a release
+// had confirmed as one of the provider's (binding/ledger.hpp).
 py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
     with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("delete_snapshot")(ref); });
     return py::none();

@@ -71,7 +71,8 @@ ClassBuilder &end_class(ClassBuilder &cls);
 // (agent/runner_ledger.cpp calls them by these names): the loop that owned
 // the desktop is gone, so each makes the provider SDK's blocking call on the
 // calling thread, bounded by `timeout` seconds. The snapshot deleted is only
-// ever one this process took.
+// ever one this process took, or a replaced token's whose release confirmed
+// it as one of the provider's (binding/ledger.hpp).
 struct ExitPass {
     py::object (*destroy)(py::object self, py::object timeout);
     py::object (*delete_snapshot)(py::object self, py::object ref, py::object timeout);
