@@ -293,10 +293,25 @@ async def test_destroy_never_provisioned_calls_nothing(sandbox, e2b_script):
     assert e2b_script.calls == [] and sandbox._executor._shutdown
 
 
-async def test_destroy_swallows_a_failing_kill(live, e2b_script, logs):
-    e2b_script.fail("kill", TimeoutError("kill timed out"))
+# A kill that fails is asked again within the destroy's retry window; one
+# that keeps failing leaves its failure (and the handle, for the exit's
+# kill) where the runner reads it. The caller gets no error either way.
+@pytest.mark.parametrize("failures", [1, 2, None], ids=["once", "twice", "for good"])
+async def test_destroy_swallows_a_failing_kill_and_asks_again(live, e2b_script, logs, monkeypatch, failures):
+    import mirel_computer_use.sandbox.base as base
+
+    monkeypatch.setattr(base, "_DESTROY_RETRY_SECONDS", 2.0)
+    handle = live._sandbox
+    e2b_script.fail("kill", *[TimeoutError("kill timed out")] * (failures or 10))
     await live.destroy()
-    assert live._sandbox is None and live._executor._shutdown and logs.records == []
+    assert live._executor._shutdown
+    if failures is not None:
+        assert len(e2b_script.calls_of("kill")) == failures + 1 and handle.killed
+        assert live._sandbox is None and getattr(live, "_destroy_failed", None) is None and logs.records == []
+    else:
+        assert len(e2b_script.calls_of("kill")) >= 2 and not handle.killed
+        assert live._sandbox is handle and live._destroy_failed == "kill timed out"
+        assert logs.records == [("warning", "e2b_kill_failed", {"error": "kill timed out"})]
 
 
 async def test_cancelled_destroy_keeps_handle_and_pool(live, e2b_script):

@@ -232,12 +232,31 @@ async def test_provision_moves_to_the_steady_state_handle_and_destroy_closes_it(
     assert (computer.stream_url, computer.sandbox_id) == (None, sid)
 
 
-async def test_destroy_survives_a_failed_kill(computer, opensandbox_server, events):
+# A DELETE that fails is asked again within the destroy's retry window: a
+# server back within it ends the sandbox; one that keeps failing leaves the
+# failure (and the handle, for the exit's kill) where the runner reads it.
+# The caller gets no error either way.
+@pytest.mark.parametrize(("failures", "status"), [(1, 400), (3, 500), (None, 500)], ids=["once", "a short outage", "for good"])
+async def test_a_failed_kill_is_asked_again_and_one_that_keeps_failing_is_kept(computer, opensandbox_server, events, monkeypatch,
+                                                                               failures, status):
+    import mirel_computer_use.sandbox.base as base
+
+    monkeypatch.setattr(base, "_DESTROY_RETRY_SECONDS", 5.0)  # tries at 0, 0.5, 1.5 and 3.5 s
     await computer.provision()
-    opensandbox_server.inject("kill_sandbox", status=400)
+    sid = computer.sandbox_id
+    fault = opensandbox_server.inject("kill_sandbox", status=status, times=failures)
     await computer.destroy()
-    assert computer._sandbox is None and computer.stream_url is None
-    assert "sandbox_destroy_error" in names(events)
+    assert computer.stream_url is None
+    if failures is not None:
+        assert fault.hits == failures
+        assert computer._sandbox is None and sid not in opensandbox_server.sandboxes
+        assert getattr(computer, "_destroy_failed", None) is None
+        assert names(events)[-1] == "sandbox_destroyed"
+    else:
+        assert fault.hits >= 2 and sid in opensandbox_server.sandboxes
+        assert computer._sandbox is not None and computer.sandbox_id == sid
+        assert "injected failure" in computer._destroy_failed
+        assert "sandbox_destroy_error" in names(events)
     opensandbox_server.kill_all()
 
 

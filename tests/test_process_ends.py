@@ -406,6 +406,62 @@ def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk
         assert (left["level"], left["sandbox_id"], left["error"]) == ("warning", desktop, "E2B unreachable")
 
 
+# --- a destroy that failed ----------------------------------------------------------
+
+# A one-call run whose E2B kill keeps failing through the destroy's retries;
+# the interpreter then exits, trying the kill once more.
+FAILED_DESTROY = """
+import asyncio, json, sys
+sys.path.insert(0, TESTS)
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+from runtime_kit import AgentScript, ScriptedAgent
+import mirel_computer_use.sandbox.base as base
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+class Desktop(E2BSandbox):
+    @property
+    def stream_url(self):
+        return None
+
+base._DESTROY_RETRY_SECONDS = 1.0  # tries at 0 and 0.5 s
+script.fail("kill", *[RuntimeError("E2B unreachable")] * FAILURES)
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test"))
+
+async def main():
+    result = await client.run_once("go", timeout=30)
+    print(json.dumps({"status": result.status, "kills": len(script.calls_of("kill"))}), flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("failures", [2, 3], ids=["the exit's kill succeeds", "the exit's kill fails too"])
+def test_a_desktop_whose_destroy_failed_is_tried_again_at_the_exit_or_named(run_python, failures):
+    pytest.importorskip("e2b_desktop")
+    child = run_python(FAILED_DESTROY, setup=f"TESTS = {TESTS!r}\nFAILURES = {failures}\n")
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    report = child_report(child.stdout)
+    # The caller's run ends as it would have: the destroy's failure is the ledger's.
+    assert report == {"status": "COMPLETED", "kills": 2}
+    [named] = [line for line in lines if line.get("event") == "sandbox_destroy_error"]
+    assert named["level"] == "warning" and "E2B unreachable" in named["error"]
+    desktop = named["sandbox_id"]
+    at_exit = [line for line in lines if line.get("event", "").startswith("sandbox_") and line["event"].endswith("_at_exit")]
+    if failures == 2:
+        assert [(line["event"], line["sandbox_id"]) for line in at_exit] == [("sandbox_destroyed_at_exit", desktop)]
+    else:
+        assert [(line["event"], line["sandbox_id"], line["error"]) for line in at_exit] == [
+            ("sandbox_left_at_exit", desktop, "E2B unreachable")]
+
+
 # --- a replaced token whose snapshot the release refused ---------------------------
 
 # A run resumes from a token whose snapshot reference is no snapshot of the

@@ -79,6 +79,14 @@ Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
         py::object error = call_method(task, n_result);
         if (!error.is_none()) problem = error_text(error);
     }
+    // A destroy that returned may still have left the desktop running: a
+    // built-in provider says so in an attribute rather than raising.
+    PyObject *kept = nullptr;
+    if (problem.is_none() && get_optional_attr(sandbox.ptr(), sandbox::n_destroy_failed.ptr(), &kept) < 0) throw py::error_already_set();
+    if (kept) {
+        py::object failure = py::reinterpret_steal<py::object>(kept);
+        if (!failure.is_none()) problem = failure;
+    }
     if (problem.is_none()) ledger::settle(desktop);
     co_return py::make_tuple(problem, waited[1]);
 }

@@ -31,6 +31,7 @@
 #include "binding/modules.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
+#include "mirel_computer_use/_urls.hpp"
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/retries.hpp"
 #include "mirel_computer_use/sandbox/provider.hpp"
@@ -611,6 +612,20 @@ ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
              "confirmed as the provider's) with the SDK's blocking call.");
 }
 
+Coro end_with_retries(py::object attempt) {
+    py::object loop = call_function(imp::asyncio_get_running_loop());
+    const double window = py::module_::import("mirel_computer_use.sandbox.base").attr("_DESTROY_RETRY_SECONDS").cast<double>();
+    const double first = loop_time(loop);
+    double pause = 0.5;
+    while (true) {
+        Outcome ended = co_await try_await(attempt());
+        if (ended) co_return py::none();
+        if (loop_time(loop) + pause - first > window) co_return urls::without_secrets(py::str(ended.error()));
+        co_await imp::asyncio_sleep()(pause);
+        pause = std::min(pause * 2, 4.0);
+    }
+}
+
 ClassBuilder &end_class(ClassBuilder &cls) {
     py::object retry = observability::retry_provision()();
     return cls.decorate("provision", retry).decorate("resume_from", retry);
@@ -696,6 +711,7 @@ void init_module(py::module_ &m) {
     m.attr("_KEY_NAMES") = py::tuple(names);
     m.attr("_SCREENS") = weak_key_dictionary()();
     m.attr("_MAX_TYPED_CHARS") = py::int_(kMaxTypedChars);
+    m.attr("_DESTROY_RETRY_SECONDS") = py::float_(20.0);
 
     // The members with a body here; the others have none of their own.
     // Reached through super(), an abstract member returns None, as an empty

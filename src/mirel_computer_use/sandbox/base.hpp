@@ -10,6 +10,7 @@
 #include "binding/coro.hpp"
 #include "binding/function.hpp"
 #include "binding/imports.hpp"
+#include "binding/names.hpp"
 
 namespace mrcu::sandbox {
 
@@ -141,6 +142,12 @@ inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "B
 // object; `url` may be None or empty (no suffix). Never raises for an
 // exception whose text cannot be produced: the detail is then "no detail".
 std::string describe_exception(py::handle exc, const std::string &op, py::handle url = py::none());
+
+// A built-in provider's destroy swallows its failure for the caller, as the
+// contract says, and keeps the failure's text in this attribute instead
+// (with the handle the exit's blocking kill needs): the runner reads it,
+// keeps the desktop's ledger entry open and names the desktop.
+inline constinit Name n_destroy_failed{"_destroy_failed"};
 
 // The snapshot id a provider's resume_from is given: ResumeError ("<provider>
 // resume_from needs a snapshot id ...") unless it is non-empty text. A false

@@ -452,8 +452,17 @@ Coro destroy(py::object self) {
     py::object handle = self.attr("_sandbox");
     if (!handle.is_none()) {
         dbg("kill");
-        co_await try_await(kill_on_pool(self, handle));
-        self.attr("_sandbox") = py::none();
+        py::object attempt = make_function(state.module(), "kill", mrcu::partial(kill_on_pool, self, handle), {});
+        py::object failed = co_await provider::end_with_retries(attempt);
+        if (failed.is_none()) {
+            self.attr("_sandbox") = py::none();
+        } else {
+            // The handle stays for the exit's blocking kill.
+            py::dict fields;
+            fields["error"] = failed;
+            log_event("warning", "e2b_kill_failed", fields);
+            setattr(self, n_destroy_failed, failed);
+        }
     }
     self.attr("_executor").attr("shutdown")(py::arg("wait") = false);
     co_return py::none();

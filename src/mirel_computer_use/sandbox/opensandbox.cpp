@@ -478,25 +478,38 @@ Coro kill_until_gone(py::object handle, std::shared_ptr<Outcome> killed) {
     co_return py::bool_(gone);
 }
 
-// Kills a sandbox this object no longer hands out and closes its transport.
-// A sandbox the server no longer has counts as destroyed: one it had ended
-// already (the DELETE's 404) as well as one found gone while the DELETE went
-// unanswered. Failures are logged, a cancellation passes.
-Coro discard(py::object handle) {
+// One try of a kill. A sandbox the server no longer has counts as
+// destroyed: one it had ended already (the DELETE's 404) as well as one
+// found gone while the DELETE went unanswered. Appends to `ended` whether
+// it had ended already; raises the DELETE's failure otherwise.
+Coro end_once(py::object handle, py::list ended) {
     auto killed = std::make_shared<Outcome>();
     bool gone = truthy(co_await kill_until_gone(handle, killed));
+    if (!*killed && !gone && !is_not_found(killed->error())) killed->rethrow();
+    ended.append(py::bool_(!*killed && !gone));
+    co_return py::none();
+}
+
+// Kills a sandbox this object no longer hands out, asking again while the
+// server fails (provider::end_with_retries), and closes its transport.
+// Failures are logged and given as their text (None once it is gone), a
+// cancellation passes.
+Coro discard(py::object handle) {
+    py::list ended;
+    py::object attempt = make_function(state.module(), "kill", mrcu::partial(end_once, handle, ended), {});
+    py::object failed = co_await provider::end_with_retries(attempt);
     py::dict fields;
     fields["backend"] = py::str("opensandbox");
     fields["sandbox_id"] = py::getattr(handle, "id", py::none());
-    if (*killed || gone || is_not_found(killed->error())) {
-        fields["already_ended"] = py::bool_(!*killed && !gone);
+    if (failed.is_none()) {
+        fields["already_ended"] = ended[py::int_(-1)];
         log_event("info", "sandbox_destroyed", fields);
     } else {
-        fields["error"] = py::str(killed->error());
+        fields["error"] = failed;
         log_event("warning", "sandbox_destroy_error", fields);
     }
     co_await handle.attr("close")();  // the SDK's close never raises
-    co_return py::none();
+    co_return failed;
 }
 
 Coro connect_steady_state(py::object self, py::object sandbox_cls, py::object sandbox_id, py::object steady_config) {
@@ -598,9 +611,14 @@ Coro provision(py::object self) {
 Coro destroy(py::object self) {
     py::object handle = self.attr("_sandbox");
     if (handle.is_none()) co_return py::none();
-    co_await discard(handle);
-    self.attr("_sandbox") = py::none();
+    py::object failed = co_await discard(handle);
     self.attr("_novnc_url") = py::none();
+    // A sandbox still on the server keeps its handle for the exit's kill.
+    if (failed.is_none()) {
+        self.attr("_sandbox") = py::none();
+    } else {
+        setattr(self, n_destroy_failed, failed);
+    }
     co_return py::none();
 }
 

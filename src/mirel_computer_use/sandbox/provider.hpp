@@ -67,6 +67,15 @@ ClassBuilder begin_class(py::module_ module, std::string name, std::string doc) 
 // run under the provisioning retry preset.
 ClassBuilder &end_class(ClassBuilder &cls);
 
+// A destroy's kill, asked again while it fails: `attempt()` gives a new
+// awaitable each call, which ends the desktop (or finds it gone) or raises.
+// The pause between tries doubles from half a second up to 4 s, and no try
+// starts once `_DESTROY_RETRY_SECONDS` of sandbox.base (20 s, within the
+// runner's 30 s destroy bound) have passed since the first: an outage of a
+// few seconds must not cost a desktop its whole lifetime. Gives None once a
+// try succeeded, else the last failure's text; a cancellation passes.
+Coro end_with_retries(py::object attempt);
+
 // The two hooks of the package's last pass at the interpreter's exit
 // (agent/runner_ledger.cpp calls them by these names): the loop that owned
 // the desktop is gone, so each makes the provider SDK's blocking call on the
