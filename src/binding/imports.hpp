@@ -101,6 +101,7 @@ inline ImportedName enum_enum{"enum", "Enum"};
 inline ImportedName functools_partial{"functools", "partial"};
 inline ImportedName importlib_import_module{"importlib", "import_module"};
 inline ImportedName importlib_modulespec{"importlib.machinery", "ModuleSpec"};
+inline ImportedName inspect_isawaitable{"inspect", "isawaitable"};
 inline ImportedName inspect_parameter{"inspect", "Parameter"};
 inline ImportedName inspect_signature{"inspect", "signature"};
 inline ImportedName io_bytesio{"io", "BytesIO"};
@@ -135,6 +136,7 @@ inline ImportedName urllib_parse_urlsplit{"urllib.parse", "urlsplit"};
 inline ImportedName uuid_uuid4{"uuid", "uuid4"};
 inline ImportedName warnings_warn{"warnings", "warn"};
 inline ImportedName weakref_ref{"weakref", "ref"};
+inline ImportedName weakref_weak_key_dictionary{"weakref", "WeakKeyDictionary"};
 }  // namespace imp
 
 }  // namespace mrcu

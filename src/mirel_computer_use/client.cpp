@@ -43,7 +43,6 @@ constinit ImportedName load_dotenv{"dotenv", "load_dotenv"};
 constinit ImportedName os_getcwd{"os", "getcwd"};
 constinit ImportedName os_path_join{"os.path", "join"};
 constinit ImportedName asyncio_run{"asyncio", "run"};
-constinit ImportedName inspect_isawaitable{"inspect", "isawaitable"};
 constinit ImportedName concurrent_wait{"concurrent.futures", "wait"};
 
 struct State {
@@ -306,7 +305,7 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
 
 Coro ask_callback(py::object callback, py::object context) {
     py::object answer = callback(context);
-    if (truthy(inspect_isawaitable()(answer))) answer = co_await std::move(answer);
+    if (truthy(imp::inspect_isawaitable()(answer))) answer = co_await std::move(answer);
     co_return answer;
 }
 

@@ -18,8 +18,8 @@
 // conversation and the hand-off as a user message. Steps, token totals, the
 // captured history and the event numbering carry on as one task.
 //
-// The module spans cua.cpp, cua_items.cpp, cua_callbacks.cpp and
-// cua_logging.cpp (cua_parts.hpp says what each holds).
+// The module spans cua.cpp, cua_items.cpp, cua_callbacks.cpp, cua_logging.cpp
+// and cua_clients.cpp (cua_parts.hpp says what each holds).
 #include <functional>
 #include <memory>
 #include <string>
@@ -780,6 +780,7 @@ Coro run(py::object self, py::object ctx) {
     ScopeExit logging_back([logging_run] {
         if (logging_run) litellm_logging_run_ended(logging_run);
     });
+    drop_litellm_clients_at_loop_end();
     py::object session = ctx.attr("session");
     py::object task_id = session.attr(n_task_id);
     py::object queue = ctx.attr("event_queue");
@@ -838,6 +839,7 @@ void init_module(py::module_ &m) {
     s.import_framework = make_function(m, "_import_framework", import_framework, {"future"});
 
     init_logging_worker(m);
+    init_loop_clients(m, s);
 
     ClassBuilder(m, "CUAAgent")
         .base(base_agent())

@@ -1,9 +1,10 @@
 // What the sources of mirel_computer_use.agent.cua share: cua.cpp (the
 // agent, its computer, the framework's import, the run loop and the
 // module), cua_items.cpp (the framework's results as task events),
-// cua_callbacks.cpp (the callbacks the agent hands the framework) and
-// cua_logging.cpp (litellm's logging worker across event loops). Private to
-// them.
+// cua_callbacks.cpp (the callbacks the agent hands the framework),
+// cua_logging.cpp (litellm's logging worker across event loops) and
+// cua_clients.cpp (litellm's cached clients of a loop at the loop's end).
+// Private to them.
 #pragma once
 
 #include <string>
@@ -56,6 +57,11 @@ struct State {
     long long logging_run_numbers = 0;
     py::object logging_original = py::none();
     py::object logging_replacement = py::none();
+    // The loops whose litellm clients leave the cache at their end (a
+    // WeakKeyDictionary of loop -> its _LoopClients; None before the first),
+    // and the _LoopClients class.
+    py::object loop_clients = py::none();
+    py::object loop_clients_class;
 };
 // Defined with the module, in cua.cpp.
 extern ModuleState<State> state;
@@ -135,5 +141,14 @@ long long keep_litellm_logging_per_loop();
 void litellm_logging_run_ended(long long run);
 // The module's `_LoopLoggingWorker` and its helpers.
 void init_logging_worker(py::module_ &m);
+
+// -- cua_clients.cpp: litellm's cached clients of a loop at the loop's end -------
+
+// Has the running loop, once per loop, take the entries of litellm's client
+// cache keyed to it out of the cache and close them when it shuts its async
+// generators down.
+void drop_litellm_clients_at_loop_end();
+// The module's `_LoopClients`.
+void init_loop_clients(py::module_ &m, State &s);
 
 }  // namespace mrcu::agent::cua

@@ -636,7 +636,6 @@ namespace base {
 namespace {
 
 constexpr const char *kModule = "mirel_computer_use.sandbox.base";
-constinit ImportedName weak_key_dictionary{"weakref", "WeakKeyDictionary"};
 
 py::str describe(py::object exc, std::string op, py::object url) { return py::str(describe_exception(exc, op, url)); }
 
@@ -709,7 +708,7 @@ void init_module(py::module_ &m) {
         names.append(py::make_tuple(row.name, row.key, own(row.e2b), own(row.opensandbox)));
     }
     m.attr("_KEY_NAMES") = py::tuple(names);
-    m.attr("_SCREENS") = weak_key_dictionary()();
+    m.attr("_SCREENS") = imp::weakref_weak_key_dictionary()();
     m.attr("_MAX_TYPED_CHARS") = py::int_(kMaxTypedChars);
     m.attr("_DESTROY_RETRY_SECONDS") = py::float_(20.0);
 
