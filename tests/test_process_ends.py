@@ -462,6 +462,70 @@ def test_a_desktop_whose_destroy_failed_is_tried_again_at_the_exit_or_named(run_
             ("sandbox_left_at_exit", desktop, "E2B unreachable")]
 
 
+# --- the exit pass interrupted ------------------------------------------------------
+
+# Three desktops are left when the loop closes; at the exit the provider's
+# blocking hook is interrupted at the second (Ctrl-C, or SystemExit raised
+# in it), or the hook is a coroutine function, which no loop will run.
+EXIT_HOOKS = """
+import asyncio, sys
+sys.path.insert(0, TESTS)
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.registry import register_agent, register_sandbox
+
+class Desktop(ScriptedSandbox):
+    @property
+    def sandbox_id(self):
+        return f"sbx-{self.number}"
+
+class Interrupted(Desktop):
+    def _destroy_at_exit(self, timeout):
+        if self.number == 2:
+            raise INTERRUPTION
+        print(f"killed {self.sandbox_id}", flush=True)
+
+class AsyncHook(Desktop):
+    async def _destroy_at_exit(self, timeout):
+        print(f"killed {self.sandbox_id}", flush=True)
+
+script = SandboxScript()
+register_sandbox("scripted", lambda config: globals()[KIND](config, script))
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="scripted", agent="scripted")
+configure_logging(config)
+runners = [AgentRunner(config, MemoryStore(), SESSION_ID) for _ in range(3)]
+
+async def main():
+    for runner in runners:
+        await runner.prepare()
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+loop.close()
+"""
+
+
+@pytest.mark.parametrize(("kind", "interruption"), [("Interrupted", "KeyboardInterrupt"), ("Interrupted", "SystemExit(3)"),
+                                                    ("AsyncHook", "None")], ids=["Ctrl-C", "SystemExit", "an async hook"])
+def test_an_interrupted_exit_pass_names_every_desktop_it_did_not_end(run_python, kind, interruption):
+    child = run_python(EXIT_HOOKS, setup=f"TESTS = {TESTS!r}\nKIND = {kind!r}\nINTERRUPTION = {interruption}\n", check=False)
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    killed = [line.split()[1] for line in child.stdout.splitlines() if line.startswith("killed ")]
+    ended = {line["sandbox_id"]: line.get("error") for line in lines if line.get("event") == "sandbox_destroyed_at_exit"}
+    left = {line["sandbox_id"]: line.get("error") for line in lines if line.get("event") == "sandbox_left_at_exit"}
+    if kind == "Interrupted":
+        assert killed == ["sbx-1"] and set(ended) == {"sbx-1"}
+        assert left == {"sbx-2": "interrupted while it was tried", "sbx-3": "not tried: the exit pass was interrupted"}
+        assert interruption.split("(")[0] in child.stderr
+    else:
+        assert killed == [] and ended == {}
+        assert left == {f"sbx-{n}": "_destroy_at_exit() returned an awaitable: the exit's hooks are blocking calls" for n in (1, 2, 3)}
+        assert "never awaited" not in child.stderr
+
+
 # --- a replaced token whose snapshot the release refused ---------------------------
 
 # A run resumes from a token whose snapshot reference is no snapshot of the

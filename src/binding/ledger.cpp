@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@ Id last_id = 0;
 Settler settler = nullptr;
 LoopReport loop_report = nullptr;
 ExitReport exit_report = nullptr;
+ExitName exit_name = nullptr;
 bool exited = false;
 
 }  // namespace
@@ -98,9 +100,10 @@ py::object settle_later(py::object awaitable, double limit) {
     return settler(std::move(awaitable), limit);
 }
 
-void set_reports(LoopReport at_loop_close, ExitReport at_exit) {
+void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_exit) {
     loop_report = at_loop_close;
     exit_report = at_exit;
+    exit_name = name_at_exit;
 }
 
 void loop_ended(PyObject *loop, bool closed) {
@@ -210,6 +213,7 @@ void settle_at_exit(double bound) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
     std::vector<Id> ids;
     for (auto &[id, entry] : entries()) ids.push_back(id);
+    std::optional<py::error_already_set> interrupted;
     for (Id id : ids) {
         auto found = entries().find(id);
         if (found == entries().end()) continue;
@@ -217,9 +221,19 @@ void settle_at_exit(double bound) {
         // call), during which another thread may write or settle entries.
         Entry entry = std::move(found->second);
         entries().erase(found);
+        if (interrupted) {
+            if (exit_name) exit_name(entry, "not tried: the exit pass was interrupted");
+            continue;
+        }
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (exit_report) exit_report(entry, left > 0 ? left : 0.0);
+        try {
+            if (exit_report) exit_report(entry, left > 0 ? left : 0.0);
+        } catch (py::error_already_set &e) {
+            interrupted.emplace(std::move(e));
+            if (exit_name) exit_name(entry, "interrupted while it was tried");
+        }
     }
+    if (interrupted) throw std::move(*interrupted);
 }
 
 }  // namespace mrcu::ledger

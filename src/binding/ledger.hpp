@@ -71,7 +71,9 @@ void confirm_ref(py::handle ref);
 // within `seconds_left`, else named).
 using LoopReport = void (*)(Entry &entry);
 using ExitReport = void (*)(Entry &entry, double seconds_left);
-void set_reports(LoopReport at_loop_close, ExitReport at_exit);
+// Names an entry at the exit without trying it, saying why (`reason`).
+using ExitName = void (*)(Entry &entry, const char *reason);
+void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_exit);
 
 // Runs `awaitable` on the running loop as a settling task of the runner's
 // (agent/runner_ledger.cpp): no caller's cancellation reaches it, the end of
@@ -106,7 +108,9 @@ void forget_inherited();
 
 // The interpreter exits: every entry left goes through the exit report,
 // within `bound` seconds for all of them together; the ledger is empty
-// afterwards.
+// afterwards. An interruption (Ctrl-C, SystemExit from a provider's hook)
+// ends the entry it lands in: that one and every one not yet tried are
+// named, then it is raised again.
 void settle_at_exit(double bound);
 
 }  // namespace mrcu::ledger

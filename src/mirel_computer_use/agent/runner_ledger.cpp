@@ -228,17 +228,20 @@ py::object call_at_exit(py::handle holder, const Name &hook, py::object ref, dou
     if (!found) return py::str("no blocking call to settle it");
     py::object fn = py::reinterpret_steal<py::object>(found);
     if (seconds <= 0) return py::str("no time left at the exit");
+    py::object result;
     try {
-        if (ref) {
-            fn(ref, py::float_(seconds));
-        } else {
-            fn(py::float_(seconds));
-        }
-        return py::none();
+        result = ref ? fn(ref, py::float_(seconds)) : fn(py::float_(seconds));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         return error_text(e.value());
     }
+    // No loop runs it any more: an async hook did nothing. Its coroutine is
+    // closed so that it is not reported as never awaited.
+    if (truthy(imp::inspect_isawaitable()(result))) {
+        if (PyCoro_CheckExact(result.ptr())) result.attr("close")();
+        return py::str(std::string(hook.text()) + "() returned an awaitable: the exit's hooks are blocking calls");
+    }
+    return py::none();
 }
 
 void report_at_exit(ledger::Entry &entry, double seconds) {
@@ -291,6 +294,8 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
     }
 }
 
+void name_at_exit(ledger::Entry &entry, const char *reason) { name_entry(entry, true, py::str(reason)); }
+
 void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
 
 py::object settle_within(py::object awaitable, double limit) {
@@ -316,7 +321,7 @@ void init_ledger(py::module_ &m) {
     def(m, "_settling_ended", settling_task_ended, {"task"});
     def(m, "_give_up_settling", give_up_settling, {"task"});
     def(m, "_bound_settling", bound_on_request, {"task"});
-    ledger::set_reports(report_at_loop_close, report_at_exit);
+    ledger::set_reports(report_at_loop_close, report_at_exit, name_at_exit);
     ledger::set_settler(settle_within);
     atexit_register()(make_function(m, "_settle_at_exit", settle_everything_at_exit, {}));
     // Only the process that made a thing acts on it: a forked child (one that
