@@ -407,6 +407,8 @@ async def test_an_early_end_under_snapshot_keeps_the_token_reachable(client, sta
     assert isinstance(stream.resume_token, ResumeToken) and stream.resume_token.sandbox_ref in sandbox.snapshots
     warned = events_named(captured_logs, "stream_ended_with_snapshot")
     assert [w["sandbox_ref"] for w in warned] == [stream.resume_token.sandbox_ref]
+    # The whole token, for a caller that lost the stream (code that raised inside the block).
+    assert ResumeToken.coerce(warned[0]["resume_token"]) == stream.resume_token
     await client.release(stream.resume_token)
     assert sandbox.snapshots == {}
     await assert_quiet(sandbox)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,8 +24,8 @@ namespace {
 // Never destroyed: at the interpreter's exit it is emptied while Python still
 // runs (settle_at_exit); an entry made after that is left to the end of the
 // process rather than released without the interpreter.
-std::map<Id, Entry> &entries() {
-    static auto *map = new std::map<Id, Entry>();
+std::map<Id, std::shared_ptr<Entry>> &entries() {
+    static auto *map = new std::map<Id, std::shared_ptr<Entry>>();
     return *map;
 }
 
@@ -45,7 +46,7 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
         watch_close(loop);
     }
     Id id = ++last_id;
-    entries().emplace(id, std::move(entry));
+    entries().emplace(id, std::make_shared<Entry>(std::move(entry)));
     return id;
 }
 
@@ -55,13 +56,13 @@ void settle(Id id) {
     if (found == entries().end()) return;
     // The references go after the entry has left the map: a finalizer they
     // run may write or settle entries itself.
-    Entry gone = std::move(found->second);
+    std::shared_ptr<Entry> gone = std::move(found->second);
     entries().erase(found);
 }
 
-Entry *find(Id id) {
+std::shared_ptr<Entry> find(Id id) {
     auto found = entries().find(id);
-    return found == entries().end() ? nullptr : &found->second;
+    return found == entries().end() ? nullptr : found->second;
 }
 
 namespace {
@@ -70,8 +71,8 @@ std::vector<Id> ids_of(Kind kind, py::handle ref) {
     std::vector<Id> ids;
     if (ref.is_none()) return ids;
     for (auto &[id, entry] : entries()) {
-        if (entry.kind != kind || !entry.ref || entry.ref.is_none()) continue;
-        int same = PyObject_RichCompareBool(entry.ref.ptr(), ref.ptr(), Py_EQ);
+        if (entry->kind != kind || !entry->ref || entry->ref.is_none()) continue;
+        int same = PyObject_RichCompareBool(entry->ref.ptr(), ref.ptr(), Py_EQ);
         if (same < 0) PyErr_Clear();
         if (same == 1) ids.push_back(id);
     }
@@ -90,7 +91,7 @@ void settle_ref(Kind kind, py::handle ref) {
 }
 
 void confirm_ref(py::handle ref) {
-    for (Id id : ids_of(Kind::Predecessor, ref)) entries().at(id).confirmed = true;
+    for (Id id : ids_of(Kind::Predecessor, ref)) entries().at(id)->confirmed = true;
 }
 
 void set_settler(Settler fn) { settler = fn; }
@@ -109,9 +110,9 @@ void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_
 void loop_ended(PyObject *loop, bool closed) {
     std::vector<Id> ids;
     for (auto &[id, entry] : entries())
-        if (entry.loop == loop) ids.push_back(id);
+        if (entry->loop == loop) ids.push_back(id);
     for (Id id : ids) {
-        Entry *entry = find(id);
+        std::shared_ptr<Entry> entry = find(id);
         if (!entry) continue;  // a report settled it
         entry->loop = nullptr;
         if (!closed || entry->named || !loop_report) continue;
@@ -203,7 +204,7 @@ bool kill_child(long pid) {
 void forget_inherited() {
     // Taken out first, as in settle(): dropping the references may run
     // finalizers that touch the ledger.
-    std::map<Id, Entry> inherited;
+    std::map<Id, std::shared_ptr<Entry>> inherited;
     inherited.swap(entries());
 }
 
@@ -219,7 +220,7 @@ void settle_at_exit(double bound) {
         if (found == entries().end()) continue;
         // Taken out first: the report runs Python code (a provider's blocking
         // call), during which another thread may write or settle entries.
-        Entry entry = std::move(found->second);
+        Entry entry = std::move(*found->second);
         entries().erase(found);
         if (interrupted) {
             if (exit_name) exit_name(entry, "not tried: the exit pass was interrupted");

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "binding/capi.hpp"
@@ -55,8 +56,11 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
 // The thing is gone or in the caller's hands. Unknown ids (0, settled
 // already) are ignored.
 void settle(Id id);
-// The entry, or null once settled.
-Entry *find(Id id);
+// The entry, or null once settled. The handle keeps it alive: code that
+// runs Python while holding it (another thread may settle the entry then)
+// reads and writes an entry that may have left the ledger, which changes
+// nothing, rather than freed memory.
+std::shared_ptr<Entry> find(Id id);
 // The first entry of `kind` whose id is `ref`, or 0.
 Id find_ref(Kind kind, py::handle ref);
 // Settles the entries of `kind` whose id is `ref`: the snapshot or the

@@ -103,7 +103,7 @@ Coro discard(py::object self, py::object sandbox, bool counted, ledger::Id deskt
         py::dict fields = session_fields(self);
         fields["error"] = ended[0];
         // The desktop may still run: named here, and tried again at the exit.
-        if (ledger::Entry *entry = ledger::find(desktop)) {
+        if (std::shared_ptr<ledger::Entry> entry = ledger::find(desktop)) {
             fields["sandbox_id"] = entry->ref;
             entry->named = true;
         }

@@ -191,13 +191,13 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     py::object registry = registry::get_registry()();
     py::object provider = registry.attr(n_resolve_sandbox)(config.attr(n_sandbox), config);
     // What can still delete the snapshot at the interpreter's exit.
-    if (ledger::Entry *kept = ledger::find(entry)) kept->holder = provider;
+    if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->holder = provider;
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released = Outcome::none();
     if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
-        if (ledger::Entry *kept = ledger::find(entry)) kept->ref = py::none();
+        if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->ref = py::none();
         // A snapshot minted here and released before it reached anybody.
         ledger::settle_ref(ledger::Kind::Snapshot, ref);
     } else if (released.matches(PyExc_Exception)) {
@@ -205,7 +205,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         fields["ref"] = ref;
         fields["error"] = error_text(released.error());
         log_event("warning", (what + "_snapshot_failed").c_str(), fields);
-        if (ledger::Entry *kept = ledger::find(entry)) {
+        if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) {
             kept->named = true;
             // Refused, or not found out: not this process's to delete, at
             // its exit either. The warning has named it.
@@ -232,15 +232,16 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         std::string kept;
         if (!gc && released.matches(PyExc_Exception)) kept = "its snapshot " + repr_of(ref) + " was not deleted";
         bool gone = truthy(co_await delete_owned_history(store, history_ref, ref, what, gc, kept));
-        if (ledger::Entry *left = ledger::find(entry)) {
+        if (std::shared_ptr<ledger::Entry> left = ledger::find(entry)) {
             // Deleted, or named where it stays.
             left->other = py::none();
             if (!gone) left->named = true;
         }
-    } else if (ledger::Entry *left = ledger::find(entry)) {
+    } else if (std::shared_ptr<ledger::Entry> left = ledger::find(entry)) {
         left->other = py::none();
     }
-    if (ledger::Entry *kept = ledger::find(entry); kept && kept->ref.is_none() && kept->other.is_none()) ledger::settle(entry);
+    if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry); kept && kept->ref.is_none() && kept->other.is_none())
+        ledger::settle(entry);
     co_return py::none();
 }
 
@@ -311,7 +312,7 @@ namespace {
 Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
     Outcome deleted = co_await settle(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
                                                     self.attr(n_artifact_store), "gc", true, entry));
-    ledger::Entry *left = ledger::find(entry);
+    std::shared_ptr<ledger::Entry> left = ledger::find(entry);
     if (left && !left->named) {
         left->named = true;
         py::dict fields = session_fields(self);
@@ -687,7 +688,7 @@ Coro capture_snapshot_token(py::object self) {
             shared = false;
         }
     }
-    if (ledger::Entry *entry = ledger::find(snapshot)) entry->other = history_ref;
+    if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history_ref;
     Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody

@@ -548,7 +548,7 @@ Coro delete_unsaved_history(py::object self, py::object uri, ledger::Id entry) {
         ledger::settle(entry);
         co_return py::none();
     }
-    if (ledger::Entry *left = ledger::find(entry)) left->named = true;
+    if (std::shared_ptr<ledger::Entry> left = ledger::find(entry)) left->named = true;
     state.attr("logger").attr("warning")("unsaved_history_left", py::arg("history_ref") = uri,
                                          py::arg("error") = urls::without_secrets(py::str(gone.error())));
     co_return py::none();

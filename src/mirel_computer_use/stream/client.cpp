@@ -412,8 +412,10 @@ Coro run_cleanup(py::object self, bool early) {
         // goes before the read or the close that ends the run returns.
         py::object deletion = s.run && s.hands_over ? s.run->hand_over() : py::object();
         if (early)
-            log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id,
-                py::arg("sandbox_ref") = token.attr(n_sandbox_ref));
+            // The whole token, as the hand-over's own warning writes it: a
+            // caller whose code raised inside the block may have lost it.
+            log("warning", "stream_ended_with_snapshot", py::arg("task_id") = s.task_id, py::arg("sandbox_ref") = token.attr(n_sandbox_ref),
+                py::arg("resume_token") = call_method(token, n_to_json));
         if (deletion) co_await std::move(deletion);
     }
     co_return py::none();
