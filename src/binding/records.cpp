@@ -172,6 +172,8 @@ py::object record_init(Args &a) {
 
 }  // namespace
 
+void set_record_attr(py::handle record, py::handle name, py::handle value) { plain_record_setattr(record, name, value); }
+
 ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc, RecordGc gc) {
     std::vector<Param> params{arg("self")};
     py::list names, factories, shown;

@@ -54,6 +54,12 @@ inline Field hidden(Field f) {
 // in.
 enum class RecordGc { Tracked, UntrackedWhilePlain };
 
+// Sets a record's attribute as the class's `__setattr__` does, for C++
+// code that sets one directly (a descriptor filling in what it made): a
+// record left out of the collector's lists goes back in first when the
+// value can be part of a cycle.
+void set_record_attr(py::handle record, py::handle name, py::handle value);
+
 // A ClassBuilder preloaded with the record members; add methods and build().
 // Required fields must come before fields with defaults.
 ClassBuilder record_class(py::module_ module, std::string name, std::vector<Field> fields, std::string doc = {},

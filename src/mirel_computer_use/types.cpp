@@ -168,7 +168,7 @@ py::object signal_get(py::object self, py::object instance, py::object owner) {
     if (instance.is_none()) return self;
     py::object event = asyncio_event()();
     if (getattr(self, n_initially_set).ptr() == Py_True) call_method(event, n_set);
-    if (PyObject_GenericSetAttr(instance.ptr(), getattr(self, n_name).ptr(), event.ptr()) < 0) throw py::error_already_set();
+    set_record_attr(instance, getattr(self, n_name), event);
     return event;
 }
 
@@ -179,7 +179,7 @@ void fresh_list_init(py::object self, py::object name) { setattr(self, n_name, n
 py::object fresh_list_get(py::object self, py::object instance, py::object owner) {
     if (instance.is_none()) return self;
     py::list made;
-    if (PyObject_GenericSetAttr(instance.ptr(), getattr(self, n_name).ptr(), made.ptr()) < 0) throw py::error_already_set();
+    set_record_attr(instance, getattr(self, n_name), made);
     return made;
 }
 
