@@ -331,12 +331,39 @@ def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python
 
 # --- the provider's blocking API at the interpreter's exit ---------------------
 
+# What the child scripts with E2B desktops start with (after any exit report of their
+# own, which must be registered before the package is imported to run after
+# its last pass): E2B desktops with no live view, the SDK stood in for by
+# tests/e2b_fakes.py (`script`), the scripted agent, and `config` naming them.
+E2B_DESKTOPS = """
+import asyncio, json, os, sys
+sys.path.insert(0, TESTS)
+import e2b_desktop
+from e2b_fakes import Script, recording_sdk
+script = Script()
+e2b_desktop.Sandbox = recording_sdk(script)
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.registry import register_agent, register_sandbox
+from mirel_computer_use.sandbox.e2b import E2BSandbox
+
+class Desktop(E2BSandbox):
+    @property
+    def stream_url(self):
+        return None
+
+register_sandbox("e2b-no-view", Desktop)
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
+"""
+
 # An E2B desktop (the SDK stood in for by tests/e2b_fakes.py) and a snapshot
 # of it whose token never reached anybody, left by a loop that was closed
 # by hand: the exit ends both through the SDK's blocking calls.
 E2B_AT_EXIT = """
-import asyncio, atexit, json, sys
-sys.path.insert(0, TESTS)
+import atexit, json
 
 def report():
     print(json.dumps({{
@@ -346,28 +373,9 @@ def report():
     }}), flush=True)
 
 atexit.register(report)
-
-import e2b_desktop
-from e2b_fakes import Script, recording_sdk
-script = Script()
-e2b_desktop.Sandbox = recording_sdk(script)
+""" + E2B_DESKTOPS + """
 {fail}
-from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
-from mirel_computer_use.agent.runner import AgentRunner
-from mirel_computer_use.config import MirelComputerUseConfig
 from mirel_computer_use.observability.logging import configure_logging
-from mirel_computer_use.registry import register_agent, register_sandbox
-from mirel_computer_use.sandbox.e2b import E2BSandbox
-
-class Desktop(E2BSandbox):
-    # No live view to wait for or record.
-    @property
-    def stream_url(self):
-        return None
-
-register_sandbox("e2b-no-view", Desktop)
-register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
-config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
 configure_logging(config)  # JSON lines on standard output, as a client sets up
 runner = AgentRunner(config, MemoryStore(), SESSION_ID)
 
@@ -410,30 +418,11 @@ def test_at_the_exit_an_e2b_desktop_and_its_snapshot_go_through_the_blocking_sdk
 
 # A one-call run whose E2B kill keeps failing through the destroy's retries;
 # the interpreter then exits, trying the kill once more.
-FAILED_DESTROY = """
-import asyncio, json, sys
-sys.path.insert(0, TESTS)
-import e2b_desktop
-from e2b_fakes import Script, recording_sdk
-script = Script()
-e2b_desktop.Sandbox = recording_sdk(script)
-from runtime_kit import AgentScript, ScriptedAgent
+FAILED_DESTROY = E2B_DESKTOPS + """
 import mirel_computer_use.sandbox.base as base
-from mirel_computer_use import MirelComputerUseClient
-from mirel_computer_use.config import MirelComputerUseConfig
-from mirel_computer_use.registry import register_agent, register_sandbox
-from mirel_computer_use.sandbox.e2b import E2BSandbox
-
-class Desktop(E2BSandbox):
-    @property
-    def stream_url(self):
-        return None
-
 base._DESTROY_RETRY_SECONDS = 1.0  # tries at 0 and 0.5 s
 script.fail("kill", *[RuntimeError("E2B unreachable")] * FAILURES)
-register_sandbox("e2b-no-view", Desktop)
-register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
-client = MirelComputerUseClient(MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test"))
+client = MirelComputerUseClient(config)
 
 async def main():
     result = await client.run_once("go", timeout=30)
@@ -532,33 +521,14 @@ def test_an_interrupted_exit_pass_names_every_desktop_it_did_not_end(run_python,
 # provider's (the configured image, a template of the team's), snapshots,
 # hands its token over and ends; then the interpreter exits.
 REFUSED_PREDECESSOR = """
-import asyncio, atexit, json, sys
-sys.path.insert(0, TESTS)
+import atexit, json
 
 def report():
     print(json.dumps({"deleted": [call.args[0] for call in script.calls_of("delete_snapshot")]}), flush=True)
 
 atexit.register(report)
-
-import e2b_desktop
-from e2b_fakes import Script, recording_sdk
-script = Script()
-e2b_desktop.Sandbox = recording_sdk(script)
-from runtime_kit import AgentScript, ScriptedAgent
-from mirel_computer_use import MirelComputerUseClient
-from mirel_computer_use.config import MirelComputerUseConfig
-from mirel_computer_use.registry import register_agent, register_sandbox
-from mirel_computer_use.sandbox.e2b import E2BSandbox
+""" + E2B_DESKTOPS + """
 from mirel_computer_use.types import ResumeToken
-
-class Desktop(E2BSandbox):
-    @property
-    def stream_url(self):
-        return None
-
-register_sandbox("e2b-no-view", Desktop)
-register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
-config = MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test")
 client = MirelComputerUseClient(config)
 token = ResumeToken(provider="e2b-no-view", sandbox_ref=REF, ref_kind="snapshot", dimensions=(1024, 768), history_ref=None,
                     model=config.model)
@@ -593,33 +563,14 @@ def test_a_replaced_token_whose_snapshot_was_refused_is_never_deleted_at_the_exi
 # ends its own run. Each process prints the calls its copy of the SDK's fake
 # received.
 FORKED = """
-import asyncio, atexit, json, os, sys
-sys.path.insert(0, TESTS)
+import atexit, json, os
 
 def report():
     print(json.dumps({"pid": os.getpid(), "calls": [call.name for call in script.calls]}), flush=True)
 
 atexit.register(report)
-
-import e2b_desktop
-from e2b_fakes import Script, recording_sdk
-script = Script()
-e2b_desktop.Sandbox = recording_sdk(script)
-from runtime_kit import SESSION_ID, AgentScript, MemoryStore, ScriptedAgent
-from mirel_computer_use.agent.runner import AgentRunner
-from mirel_computer_use.config import MirelComputerUseConfig
-from mirel_computer_use.registry import register_agent, register_sandbox
-from mirel_computer_use.sandbox.e2b import E2BSandbox
-
-class Desktop(E2BSandbox):
-    @property
-    def stream_url(self):
-        return None
-
-register_sandbox("e2b-no-view", Desktop)
-register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
-runner = AgentRunner(MirelComputerUseConfig(sandbox="e2b-no-view", agent="scripted", e2b_api_key="e2b_test"), MemoryStore(),
-                     SESSION_ID)
+""" + E2B_DESKTOPS + """
+runner = AgentRunner(config, MemoryStore(), SESSION_ID)
 loop = asyncio.new_event_loop()
 loop.run_until_complete(runner.prepare())
 loop.run_until_complete(runner._capture_snapshot_token())
