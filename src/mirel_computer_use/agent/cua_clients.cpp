@@ -30,6 +30,10 @@ constinit Name n_cache_dict{"cache_dict"};
 constinit Name n_delete_cache{"delete_cache"};
 constinit Name n_loop_suffix{"_loop_suffix"};
 
+// How long a loop's shut-down waits for its clients' closes: a close that
+// hangs (a connection that never answers) holds the loop's end no longer.
+constexpr double kCloseSeconds = 5.0;
+
 // litellm's client cache, or a null object when litellm is not loaded or
 // has none.
 py::object clients_cache() {
@@ -63,8 +67,8 @@ py::list take_loop_entries(py::handle self, py::handle cache) {
 }
 
 // The loop shuts its async generators down: its clients leave the cache and
-// are closed. A client whose close fails is dropped all the same: the loop
-// ends either way.
+// are closed, within kCloseSeconds. A client whose close fails or hangs is
+// dropped all the same: the loop ends either way.
 Coro loop_clients_aclose(py::object self) {
     py::object cache = clients_cache();
     if (!cache) co_return none();
@@ -84,7 +88,8 @@ Coro loop_clients_aclose(py::object self) {
     }
     if (py::len(closes) == 0) co_return none();
     py::object all_closed = imp::asyncio_gather()(*closes, py::arg("return_exceptions") = true);
-    co_await all_closed;
+    // Given up at the bound (the closes are cancelled); the loop ends either way.
+    co_await try_await(imp::asyncio_wait_for()(std::move(all_closed), kCloseSeconds));
     co_return none();
 }
 
