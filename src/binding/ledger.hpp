@@ -9,9 +9,11 @@
 // the process settles what is left: the settling work of each thing
 // (binding/loop_end.hpp carries it through a loop's shut-down), and for what
 // is still here when a loop closes, and at the interpreter's exit, the
-// reports that the package's runner registers (set_reports): they name each
-// thing with its id in a WARNING, and the exit tries each once more through
-// its provider's blocking API.
+// reports that the package's runner registers (set_reports). At a loop's
+// close they name each thing with its id in a WARNING (a child process is
+// sent its signal instead); at the exit they try a desktop or a snapshot once
+// more through its provider's blocking call and end a child process, and
+// name what is still left.
 //
 // The entries are plain C++ records holding references to objects that exist
 // anyway (the provider object, an id's text), so a live session costs the
@@ -31,7 +33,7 @@ enum class Kind : std::uint8_t {
     Desktop,      // ref: the desktop's id (or None); holder: the provider object
     Snapshot,     // a snapshot minted, not yet handed over: ref its id, other its history; holder: the provider object
     Predecessor,  // a replaced token being deleted: ref its snapshot (None once deleted), other its history;
-                  // holder: the provider object deleting it
+                  // holder: the provider object deleting it (None until its release begins)
     History,      // a stored conversation no token names: ref its URI; holder: the store
     Process,      // a child process: ref its pid, other the signal that asks it to end
 };
@@ -40,9 +42,11 @@ struct Entry {
     Kind kind;
     py::object holder, ref, other, session_id;
     // The loop the thing belongs to (null when made outside a loop): only
-    // compared, never used; cleared when the loop closes.
+    // compared, never used; cleared when the loop closes or is freed unclosed.
     PyObject *loop = nullptr;
-    bool named = false;  // named in a WARNING already (at its loop's close)
+    // Named in a WARNING already (at its loop's close, or by the work that
+    // failed to settle it): its loop's close does not name it again.
+    bool named = false;
     // A Predecessor's snapshot passed the checks of a release (the provider
     // did not deny it is one of its snapshots): only then may the exit
     // delete it. Its ref comes from a token, which anyone can write.
@@ -61,10 +65,11 @@ void settle(Id id);
 // reads and writes an entry that may have left the ledger, which changes
 // nothing, rather than freed memory.
 std::shared_ptr<Entry> find(Id id);
-// The first entry of `kind` whose id is `ref`, or 0.
+// The ledger's Id of the first entry of `kind` whose `ref` (the thing's own
+// id: a snapshot's reference, a URI, a pid) equals `ref`, or 0.
 Id find_ref(Kind kind, py::handle ref);
-// Settles the entries of `kind` whose id is `ref`: the snapshot or the
-// document they name was deleted, or a token names it now.
+// Settles the entries of `kind` whose `ref` equals `ref`: the snapshot or
+// the document they name was deleted, or a token names it now.
 void settle_ref(Kind kind, py::handle ref);
 // Marks the Predecessor entries whose snapshot is `ref` as confirmed: a
 // release's checks passed and its deletion begins.
@@ -102,17 +107,19 @@ bool end_child(long pid, int signal);
 // gone or a zombie; whether it is.
 bool await_child_end(long pid, double seconds);
 // Kills a child that is still running (SIGKILL), and the processes it
-// started (a browser its driver launched would outlive it); whether it is
-// gone.
+// started (a browser its driver launched would outlive it). True when no
+// such child runs (gone already, a zombie, or not ours), else whether the
+// SIGKILL was sent to it: it may still be running when this returns.
 bool kill_child(long pid);
 
 // In a child made by fork(): the entries are the parent's, which settles
 // them itself; the child drops them unread.
 void forget_inherited();
 
-// The interpreter exits: every entry left goes through the exit report,
-// within `bound` seconds for all of them together; the ledger is empty
-// afterwards. An interruption (Ctrl-C, SystemExit from a provider's hook)
+// The interpreter exits: every entry in the ledger as the pass begins leaves
+// it and goes through the exit report, within `bound` seconds for all of
+// them together (one written during the pass is left to the process's end).
+// Only the first call does anything. An interruption (Ctrl-C, SystemExit from a provider's hook)
 // ends the entry it lands in: that one and every one not yet tried are
 // named, then it is raised again.
 void settle_at_exit(double bound);

@@ -840,8 +840,10 @@ py::object destroy_at_exit(py::object self, py::object timeout) {
     return py::none();
 }
 
-// Only a snapshot this process took, or a replaced token's that a release
-// had confirmed as one of the provider's (binding/ledger.hpp).
+// Deletes what it is given: the exit pass gives it a snapshot this process
+// took and had not handed over, or a replaced token's snapshot only once a
+// release confirmed it as one of the provider's (Entry::confirmed,
+// binding/ledger.hpp).
 py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
     with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("delete_snapshot")(ref); });
     return py::none();

@@ -4,7 +4,8 @@
 // the xdotool command lines of sandbox/xdotool.hpp in the same steps. Where
 // the providers differ, a named option of theirs says how (Channel), as in
 // xdotool.hpp. No module of its own: the templates are here, the rest is
-// defined with sandbox.base (base.cpp).
+// defined with sandbox.base (base.cpp; keep_settings, beside the bounded
+// reads that use the settings, in base_reads.cpp).
 #pragma once
 
 #include <initializer_list>
@@ -79,9 +80,12 @@ Coro end_with_retries(py::object attempt);
 // The two hooks of the package's last pass at the interpreter's exit
 // (agent/runner_ledger.cpp calls them by these names): the loop that owned
 // the desktop is gone, so each makes the provider SDK's blocking call on the
-// calling thread, bounded by `timeout` seconds. The snapshot deleted is only
-// ever one this process took, or a replaced token's whose release confirmed
-// it as one of the provider's (binding/ledger.hpp).
+// calling thread, bounded by `timeout` seconds. The hook deletes whatever
+// `ref` it is given; the exit pass gives it only a snapshot this process
+// took and had not handed over, or a replaced token's snapshot once a
+// release confirmed it as one of the provider's (ledger::confirm_ref, read as
+// Entry::confirmed in binding/ledger.hpp): a token's reference that no
+// release confirmed is named, never deleted.
 struct ExitPass {
     py::object (*destroy)(py::object self, py::object timeout);
     py::object (*delete_snapshot)(py::object self, py::object ref, py::object timeout);
@@ -98,11 +102,14 @@ inline void untraced(const char *, std::initializer_list<TraceField>) {}
 struct Channel {
     // The screen the points are checked against, as (width, height).
     Coro (*screen)(py::object self);
-    // Sends the command line of a click, which reaches the desktop at most
-    // once: a provider sends it again only when it provably never left.
+    // Sends the command line of a click, a double click or a right click.
+    // Like every command here it must reach the desktop at most once; unlike
+    // `run`, a provider may send it again when it provably never left
+    // (OpenSandbox does). A provider that never sends again gives the same
+    // function for both (E2B does).
     Coro (*send)(py::object self, std::string command);
     // Runs the command line of a move, a drag or the button's press or
-    // release.
+    // release, once.
     Coro (*run)(py::object self, std::string command);
     // Writes a line of the provider's trace: the action and its arguments,
     // once the points passed their checks and before anything is sent
