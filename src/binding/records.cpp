@@ -84,7 +84,9 @@ void keep_tracked(PyObject *self) {
 }
 
 // The members of a class of records left untracked while plain: what can
-// put a value in the record tracks it again first.
+// put a value in the record tracks it again (`__dict__`, before handing the
+// dict out; an attribute set, once a value that can be part of a cycle is
+// in).
 py::object plain_record_setattr(py::handle self, py::handle name, py::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     if (may_be_in_cycle(value.ptr())) keep_tracked(self.ptr());

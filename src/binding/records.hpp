@@ -56,8 +56,8 @@ enum class RecordGc { Tracked, UntrackedWhilePlain };
 
 // Sets a record's attribute as the class's `__setattr__` does, for C++
 // code that sets one directly (a descriptor filling in what it made): a
-// record left out of the collector's lists goes back in first when the
-// value can be part of a cycle.
+// record left out of the collector's lists goes back in as the value is
+// set, when the value can be part of a cycle.
 void set_record_attr(py::handle record, py::handle name, py::handle value);
 
 // A ClassBuilder preloaded with the record members; add methods and build().

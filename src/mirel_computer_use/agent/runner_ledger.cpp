@@ -6,9 +6,10 @@
 // went away) runs as a settling task: a task of its own that no caller's
 // cancellation reaches, that its loop's end carries through
 // (binding/loop_end.hpp) and that is given up at its bound. What is still in
-// the ledger (binding/ledger.hpp) when a loop closes is named there, and at
-// the interpreter's exit it is tried once more through the provider's
-// blocking API, else named.
+// the ledger (binding/ledger.hpp) when a loop closes is named there (a child
+// process is asked to end instead), and at the interpreter's exit a desktop
+// or a snapshot is tried once more through its provider's blocking call, a
+// child process is ended, and what is still left is named.
 
 #include <limits>
 
@@ -207,8 +208,9 @@ void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py:
     log_event("warning", event, fields);
 }
 
-// The loop closed without this settled: a process of ours is ended now,
-// anything else is named (the exit tries it once more).
+// The loop closed without this settled: a process of ours is asked to end
+// now (its signal), anything else is named. Either stays in the ledger for
+// the exit pass.
 void report_at_loop_close(ledger::Entry &entry) {
     if (entry.kind == ledger::Kind::Process) {
         ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());

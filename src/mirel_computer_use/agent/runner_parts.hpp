@@ -1,9 +1,11 @@
 // What the sources of mirel_computer_use.agent.runner share: runner.cpp
 // (the class, its task start and the module), runner_sandbox.cpp
 // (provisioning, resume and teardown), runner_recording.cpp (recording,
-// step screenshots, the stitch executor and the task-end artifacts) and
+// step screenshots, the stitch executor and the task-end artifacts),
 // runner_tokens.cpp (snapshots, resume tokens, histories and the deletion
-// of predecessors). Private to them; other modules include runner.hpp.
+// of predecessors) and runner_ledger.cpp (settling tasks, and what the
+// ledger holds when a loop closes and at the interpreter's exit). Private to
+// them; other modules include runner.hpp.
 #pragma once
 
 #include <unistd.h>
