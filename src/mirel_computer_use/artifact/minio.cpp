@@ -532,12 +532,13 @@ Coro put_history(py::object self, py::object key, py::object data) {
 // came, and a request cut short by its caller's cancellation may have
 // reached the store whole. No token will ever name that document, which
 // holds the user's conversation, so it is deleted again, by a settling task
-// of its own (binding/ledger.hpp): neither the caller, who has its failure
-// already, nor the end of the loop waits for a store that is slow to
-// answer. A document that cannot be deleted is named in a WARNING and stays
-// in the ledger, so the interpreter's exit names it again. A store that
-// answered with an error (a refusal, a missing bucket, a failure of its own)
-// stored nothing.
+// of its own (binding/ledger.hpp): the caller, who has its failure already,
+// does not wait for it, and the end of the loop waits for a store that is
+// slow to answer no longer than one save's bound (`_SAVE_TIMEOUT`). A
+// document that cannot be deleted is named in a WARNING and stays in the
+// ledger, so the interpreter's exit names it again. A store that answered
+// with an error (a refusal, a missing bucket, a failure of its own) stored
+// nothing.
 
 Coro call_delete_history(py::object /*timeout*/, py::object self, py::object uri) { co_return co_await self.attr("delete_history")(uri); }
 

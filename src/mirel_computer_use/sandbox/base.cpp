@@ -2,7 +2,8 @@
 // provider implements, the wording of back-end failures, and for the shell
 // commands the providers run in the desktop the quoting of their words and
 // the checks of the values they carry; also the start and end of the
-// built-in providers' classes (sandbox/provider.hpp). What the desktop sends
+// built-in providers' classes, their destroy's retries and their hooks of the
+// exit pass (sandbox/provider.hpp). What the desktop sends
 // back (files, captures, command output) is read and checked in
 // base_reads.cpp.
 //

@@ -1,8 +1,10 @@
 // The E2B Desktop provider.
 //
-// Every call of the E2B SDK blocks until the service answers, so each one is
-// handed to the provider's own pool of two worker threads ("mrcu-e2b...")
-// through `_run`, and the event loop only ever waits on a future. The two
+// Every call of the E2B SDK blocks until the service answers, so each one a
+// loop waits for is handed to the provider's own pool of two worker threads
+// ("mrcu-e2b..."), and the event loop only ever waits on a future (at the
+// interpreter's exit, with no loop left, the exit pass calls the SDK on its
+// own thread). The two
 // reads that stay on the caller's thread (`stream_url`, `sandbox_id`) touch
 // only state the SDK already holds locally.
 //
@@ -10,8 +12,9 @@
 // and the pool. A desktop that this object created and no longer refers to
 // (an attempt that failed after the creation, a handle replaced by a second
 // provision or restore, a creation whose caller was cancelled or overtaken
-// by destroy() while it ran) is killed at once, so abandoned desktops never
-// keep running, and billing, until their lifetime runs out.
+// by destroy() while it ran) is killed at once, so abandoned desktops do not
+// keep running, and billing, until their lifetime runs out; a kill that
+// fails is logged ("e2b_kill_failed").
 //
 // The live stream is started with authentication and its URL carries the
 // key, so the viewer is not open to anyone who learns the host name; the key
@@ -438,10 +441,12 @@ Coro provision(py::object self) {
     up.raise_from(errors::SandboxProvisionError, describe_exception(up.error(), "E2B sandbox creation"));
 }
 
-// Ends the desktop whatever its state: a failing kill is dropped (the
-// service ends the desktop at its lifetime anyway), a cancellation passes.
-// Provisions and restores still running end without their desktop: one
-// still being created is killed as soon as its creation returns.
+// Ends the desktop whatever its state: a kill that fails is asked again
+// (provider::end_with_retries); one that keeps failing is logged and kept in
+// `_destroy_failed`, with the handle for the exit's blocking kill, rather
+// than raised. A cancellation passes. Provisions and restores still running
+// end without their desktop: one still being created is killed as soon as
+// its creation returns.
 Coro destroy(py::object self) {
     for (py::handle item : py::list(self.attr("_attempts"))) {
         py::dict ticket = py::reinterpret_borrow<py::dict>(item);

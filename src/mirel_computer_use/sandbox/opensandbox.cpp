@@ -8,10 +8,11 @@
 // Ownership: the provider owns the SDK handle of the live sandbox
 // (`_sandbox`) and the HTTP transport that handle's connection settings
 // carry. A sandbox that an attempt created and that is not handed to the
-// caller (a failed bring-up, a handle replaced by a restore) is killed and
-// its transport closed at once, so abandoned containers never run until
-// their lifetime ends. A cancelled provision leaves its handle recorded, for
-// `destroy` to kill.
+// caller (a failed bring-up, a handle replaced by a restore) is killed, the
+// kill asked again while the server fails, and its transport closed, so
+// abandoned containers do not run until their lifetime ends; a kill that
+// keeps failing is logged ("sandbox_destroy_error"). A cancelled provision
+// leaves its handle recorded, for `destroy` to kill.
 //
 // The command service answers a command only when it ends and the SDK gives
 // that stream no read time-out, so every command the provider sends for the
