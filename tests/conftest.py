@@ -49,6 +49,15 @@ def pytest_unconfigure(config):
         os.close(fd)
 
 
+def pytest_collection_modifyitems(config, items):
+    # A browser's waits are Chromium's time, and the recorder's own parsing
+    # has tests without one: the sanitizer pass leaves these out (see the
+    # `once` marker in pyproject.toml).
+    for item in items:
+        if "browsers" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.once)
+
+
 @pytest.hookimpl(optionalhook=True)
 def pytest_timeout_set_timer(item, settings):
     faulthandler.dump_traceback_later(settings.timeout + BACKSTOP_S, exit=True, file=item.config.stash[_real_stderr])
@@ -96,6 +105,44 @@ def run_python(tmp_path):
         return proc
 
     return run
+
+
+# The system calls in which a thread waits for its descriptors (poll, select,
+# epoll_wait, epoll_pwait, epoll_pwait2): where an event loop sits between its
+# turns. x86-64 and arm64 numbers.
+_DESCRIPTOR_WAITS = {"x86_64": {7, 23, 232, 270, 271, 281, 441}, "aarch64": {22, 72, 73, 441}}
+
+
+def wait_until_waiting(proc, timeout=60):
+    """Returns once the main thread of `proc` (a running child) sits in a wait
+    on its descriptors, as an event loop does between its turns. A signal sent
+    then lands between two turns of the loop, as a Ctrl-C typed at a waiting
+    program does, rather than inside whatever Python code the loop happened to
+    run on a busy machine (a coroutine made but not yet awaited, a library's
+    half-done bookkeeping). `timeout` only guards against a child that never
+    waits."""
+    import platform
+    import time
+
+    waits = _DESCRIPTOR_WAITS.get(platform.machine())
+    if waits is None:
+        return
+    deadline = time.monotonic() + timeout
+    seen = 0
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"the child ended ({proc.returncode}) before it waited")
+        try:
+            call = open(f"/proc/{proc.pid}/syscall").read().split()
+        except OSError:
+            return  # no such file here: nothing better to wait on
+        # Twice in a row, so that a wait the loop leaves at once is not taken
+        # for the quiet one.
+        seen = seen + 1 if call and call[0].isdigit() and int(call[0]) in waits else 0
+        if seen == 2:
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"the child never waited on its descriptors within {timeout} s")
 
 
 @pytest.fixture

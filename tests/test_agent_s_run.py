@@ -993,6 +993,9 @@ def test_the_interpreter_exits_after_a_loop_left_during_a_model_call(model_serve
     )
     model_server.wait_for(1, timeout=60)  # the prediction's model call is under way
     if end == "ctrl-c":
+        from conftest import wait_until_waiting
+
+        wait_until_waiting(child)  # its loop waits for the answer
         child.send_signal(signal.SIGINT)
     else:
         child.stdin.write("stop\n")

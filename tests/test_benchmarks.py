@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.once  # a sanitized build's figures mean nothing: the release pass runs them
+
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 
 RUNS = {

@@ -12,6 +12,8 @@ import sysconfig
 
 import pytest
 
+pytestmark = pytest.mark.once  # the same answer for every build: the release pass runs it
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "scripts" / "check-coroutine-rules"
 

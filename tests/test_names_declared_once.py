@@ -19,6 +19,8 @@ import re
 
 import pytest
 
+pytestmark = pytest.mark.once  # the same answer for every build: the release pass runs it
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "src"
 COMMON = "binding/common_names.hpp"

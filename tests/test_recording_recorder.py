@@ -181,7 +181,10 @@ def own_processes():
     before = set(descendants())
 
     async def none_left():
-        for _ in range(100):
+        # Chromium's helpers notice their browser's end by themselves, which
+        # takes a busy machine seconds: the loop ends on the event, its bound
+        # is a hang guard only.
+        for _ in range(600):
             if not set(descendants()) - before:
                 return True
             await asyncio.sleep(0.05)

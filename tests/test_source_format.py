@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.timeout(120)
+pytestmark = [pytest.mark.timeout(120), pytest.mark.once]
 
 ROOT = Path(__file__).resolve().parents[1]
 FORMATTER = "clang-format-14"

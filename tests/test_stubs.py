@@ -10,6 +10,8 @@ import pytest
 
 from checkout_kit import BUILD_DIR, ROOT, child_env, run_script, script_command
 
+pytestmark = pytest.mark.once  # the same answer for every build: the release pass runs it
+
 STUBS = ROOT / "src" / "mirel_computer_use"
 
 pytest.importorskip("mypy", reason="needs mypy (the test extra)")
