@@ -613,9 +613,14 @@ ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
              "confirmed as the provider's) with the SDK's blocking call.");
 }
 
+namespace {
+// The module itself, read at each destroy: its window may be set at run time.
+constinit ImportedName base_module{"mirel_computer_use.sandbox.base"};
+}  // namespace
+
 Coro end_with_retries(py::object attempt) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
-    const double window = py::module_::import("mirel_computer_use.sandbox.base").attr("_DESTROY_RETRY_SECONDS").cast<double>();
+    const double window = base_module().attr("_DESTROY_RETRY_SECONDS").cast<double>();
     const double first = loop_time(loop);
     double pause = 0.5;
     while (true) {
