@@ -618,16 +618,174 @@ Coro execute(SharedRun run, py::object action) {
     co_return py::none();
 }
 
+// The run's counters and usage as a prediction begins: what the step's
+// usage and the failed-calls check are measured from.
+struct Before {
+    py::object tokens_in, tokens_out, cost, calls, failures;
+};
+
+Before before_prediction(const Run &run) {
+    return Before{run.accum.attr("tokens_in"), run.accum.attr("tokens_out"), run.accum.attr("cost"), run.calls.attr("calls"),
+                  run.calls.attr("failures")};
+}
+
+// One prediction's answer, read: what the rest of its step works from.
+struct Answer {
+    py::object screenshot;  // the step's screenshot, base64, as taken
+    py::object info;        // the library's info about its answer
+    py::object stripped;    // the first action's code, stripped ("" for none)
+    bool has_info = false;
+    py::dict usage;  // the step's tokens and cost
+};
+
+// The desktop's screenshot, checked from its PNG header before it is decoded
+// here and by the library.
+Coro observe(SharedRun run) {
+    py::object sandbox = run->ctx.attr("sandbox");
+    py::object screenshot = co_await sandbox.attr("screenshot")();
+    co_return co_await sandbox::checked_screenshot(sandbox, screenshot);
+}
+
+// Reads what predict gave ((info, actions)), notes the info as the run's
+// last and logs the step's usage.
+Answer read_answer(Run &run, py::object result, py::object screenshot, const Before &before) {
+    py::list unpacked = py::list(result);
+    if (py::len(unpacked) != 2)
+        raise(PyExc_ValueError, "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
+    Answer answer;
+    answer.screenshot = std::move(screenshot);
+    answer.info = unpacked[0];
+    py::object actions = unpacked[1];
+    answer.usage = step_usage(run, before.tokens_in, before.tokens_out, before.cost);
+    py::object action_text = py::str("");
+    if (truthy(actions)) {
+        py::object first = actions[py::int_(0)];
+        if (truthy(first)) action_text = first;
+    }
+    answer.stripped = action_text.attr("strip")();
+    answer.has_info = truthy(answer.info);
+    if (answer.has_info) run.last_info = info_text(answer.info);
+
+    py::dict tokens_log;
+    tokens_log["task_id"] = run.task_id;
+    tokens_log["step_index"] = run.step_index;
+    for (const char *k : {"tokens_in", "tokens_out", "cost"}) tokens_log[k] = answer.usage[k];
+    log(run.logger, "debug", "step_tokens", tokens_log);
+    return answer;
+}
+
+// "DONE": the last step, with the library's info as its message.
+Coro report_done(SharedRun run, Answer answer) {
+    py::dict f(answer.usage);
+    f["step_index"] = run->step_index;
+    f["message"] = text_or_none(answer.info);
+    f["screenshot_b64"] = answer.screenshot;
+    co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
+    co_return py::none();
+}
+
+// An answer with no action the desktop can take: the screenshot is still
+// shown, and the reasoning where there was some; the no-op counts grow.
+Coro report_noop(SharedRun run, Answer answer) {
+    py::object ctx = run->ctx;
+    ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
+    run->noops_since_action += 1;
+    py::dict f;
+    f["step_index"] = run->screenshot_seq;
+    f["screenshot_b64"] = answer.screenshot;
+    co_await put(run->queue, make_event(types::kScreenshot, run->task_id, f));
+    run->screenshot_seq += 1;
+    if (answer.has_info) {
+        ctx.attr(types::run_context_fields::last_message) = info_text(answer.info);
+        py::dict g(answer.usage);
+        g["step_index"] = run->step_index;
+        g["reasoning"] = info_text(answer.info);
+        co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, g));
+    }
+    co_return py::none();
+}
+
+// The action on the desktop (after the click that focuses its field, where
+// it has one), the step reported, and the no-op counts cleared.
+Coro act(SharedRun run, Answer answer, py::object action) {
+    py::object ctx = run->ctx;
+    py::object focus = action.attr("pop")("_focus", py::none());
+    if (truthy(focus)) {
+        co_await focus_click(ctx.attr("sandbox"), focus[py::str("x")], focus[py::str("y")]);
+        co_await imp::asyncio_sleep()(0.1);
+    }
+    py::object kind = action.attr("get")("type", "");
+    co_await with_scope(span("mrcu.sandbox.action", "action", kind), execute(run, action));
+    co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
+    py::object detail = state.attr("_action_to_detail")(action);
+    py::dict f(answer.usage);
+    f["step_index"] = run->step_index;
+    f["action"] = detail;
+    f["reasoning"] = text_or_none(answer.info);
+    f["screenshot_b64"] = answer.screenshot;
+    co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
+    run->screenshot_seq += 1;
+    ctx.attr("noop_count") = py::int_(0);
+    run->noops_since_action = 0;
+    run->noop_takeovers = 0;
+    run->step_index += 1;
+    run->policy.attr("steps_in_epoch") = py::object(run->policy.attr("steps_in_epoch")) + py::int_(1);
+    py::dict g;
+    g["task_id"] = run->task_id;
+    g["step_index"] = run->step_index - 1;
+    g["action_kind"] = detail.attr("type");
+    log(run->logger, "debug", "step_completed", g);
+    co_return py::none();
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The policy checks after a step: the first that holds leads to one
+// takeover. True when the run ended during it (a cancel signal).
+Coro apply_policies(SharedRun run, Answer answer, py::object max_steps) {
+    py::object ctx = run->ctx;
+    py::int_ zero(0);
+    py::dict who;
+    who["task_id"] = run->task_id;
+    py::object threshold = run->config.attr("repeated_noop_threshold");
+    py::object stuck_text = (answer.has_info ? info_text(answer.info) : py::str("")) + py::str(" ") + answer.stripped;
+    if (compare(run->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
+        py::dict f(who);
+        f["max_steps"] = max_steps;
+        log(run->logger, "info", "max_steps_reached", f);
+        refuse_second_budget(run.get(), max_steps);
+        ++run->budget_takeovers;
+        if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::bool_(true);
+        run->policy.attr("steps_in_epoch") = zero;
+    } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
+        py::dict f(who);
+        f["noop_count"] = ctx.attr("noop_count");
+        log(run->logger, "info", "repeated_noop_takeover", f);
+        refuse_second_noop_takeover(run.get(), threshold);
+        ++run->noop_takeovers;
+        co_return co_await take_over(run, "POLICY_TRIGGERED");
+    } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
+        log(run->logger, "info", "stuck_pattern_detected", who);
+        co_return co_await take_over(run, "AGENT_REQUESTED");
+    } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
+        log(run->logger, "info", "caller_initiated_takeover", who);
+        co_return co_await take_over(run, "CALLER_INITIATED");
+    }
+    co_return py::bool_(false);
+}
+
 // Iterations until "DONE", the cancel signal or an error.
 Coro iterate(SharedRun run) {
     py::object ctx = run->ctx;
-    py::object sandbox = ctx.attr("sandbox");
     run->agent = state.attr("_build_agent")(ctx.attr("session").attr("model"), run->config);
     py::object loop = call_function(imp::asyncio_get_running_loop());
     py::object max_steps = run->config.attr("resolved_agents_max_steps")();
     long max_outer = max_steps.cast<long>() * 10;
     py::object ctx_copy = imp::contextvars_copy_context()();
-    py::int_ zero(0);
 
     for (long iteration = 0; iteration < max_outer; ++iteration) {
         if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
@@ -635,128 +793,26 @@ Coro iterate(SharedRun run) {
             run->cancelled_by_signal = true;
             co_return py::none();
         }
-        // Checked from its PNG header before it is decoded here and by the library.
-        py::object screenshot = co_await sandbox.attr("screenshot")();
-        screenshot = co_await sandbox::checked_screenshot(sandbox, screenshot);
+        py::object screenshot = co_await observe(run);
         py::dict obs;
         obs["screenshot"] = imp::base64_b64decode()(screenshot);
-        py::object before_in = run->accum.attr("tokens_in"), before_out = run->accum.attr("tokens_out");
-        py::object before_cost = run->accum.attr("cost");
-        py::object calls_before = run->calls.attr("calls"), failures_before = run->calls.attr("failures");
-
+        Before before = before_prediction(*run);
         py::object result = co_await with_scope(span("mrcu.agent.step", "step_index", py::int_(run->step_index)),
                                                 predict(run, ctx_copy, loop, obs));
-        check_model_calls(run.get(), calls_before, failures_before);
-        py::list unpacked = py::list(result);
-        if (py::len(unpacked) != 2)
-            raise(PyExc_ValueError,
-                  "Agent-S prediction did not give (info, actions): got " + std::to_string(py::len(unpacked)) + " values");
-        py::object info = unpacked[0], actions = unpacked[1];
+        check_model_calls(run.get(), before.calls, before.failures);
+        Answer answer = read_answer(*run, result, screenshot, before);
 
-        py::dict usage = step_usage(*run, before_in, before_out, before_cost);
-        py::object action_text = py::str("");
-        if (truthy(actions)) {
-            py::object first = actions[py::int_(0)];
-            if (truthy(first)) action_text = first;
-        }
-        py::object stripped = action_text.attr("strip")();
-        bool has_info = truthy(info);
-        if (has_info) run->last_info = info_text(info);
-
-        py::dict tokens_log;
-        tokens_log["task_id"] = run->task_id;
-        tokens_log["step_index"] = run->step_index;
-        for (const char *k : {"tokens_in", "tokens_out", "cost"}) tokens_log[k] = usage[k];
-        log(run->logger, "debug", "step_tokens", tokens_log);
-
-        if (stripped.equal(py::str("DONE"))) {
-            py::dict f(usage);
-            f["step_index"] = run->step_index;
-            f["message"] = text_or_none(info);
-            f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
+        if (answer.stripped.equal(py::str("DONE"))) {
+            co_await report_done(run, answer);
             co_return py::none();
         }
-        if (stripped.equal(py::str("FAIL")))
-            raise(errors::AgentError, "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + utf8_of(info_text(info)));
-
-        py::object action = state.attr("_parse_pyautogui")(stripped);
-        if (action.is_none()) {
-            ctx.attr("noop_count") = py::object(ctx.attr("noop_count")) + py::int_(1);
-            run->noops_since_action += 1;
-            py::dict f;
-            f["step_index"] = run->screenshot_seq;
-            f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event(types::kScreenshot, run->task_id, f));
-            run->screenshot_seq += 1;
-            if (has_info) {
-                ctx.attr(types::run_context_fields::last_message) = info_text(info);
-                py::dict g(usage);
-                g["step_index"] = run->step_index;
-                g["reasoning"] = info_text(info);
-                co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, g));
-            }
-        } else {
-            py::object focus = action.attr("pop")("_focus", py::none());
-            if (truthy(focus)) {
-                co_await focus_click(sandbox, focus[py::str("x")], focus[py::str("y")]);
-                co_await imp::asyncio_sleep()(0.1);
-            }
-            py::object kind = action.attr("get")("type", "");
-            co_await with_scope(span("mrcu.sandbox.action", "action", kind), execute(run, action));
-            co_await imp::asyncio_sleep()(run->config.attr("agents_step_delay"));
-            py::object detail = state.attr("_action_to_detail")(action);
-            py::dict f(usage);
-            f["step_index"] = run->step_index;
-            f["action"] = detail;
-            f["reasoning"] = text_or_none(info);
-            f["screenshot_b64"] = screenshot;
-            co_await put(run->queue, make_event(types::kStepCompleted, run->task_id, f));
-            run->screenshot_seq += 1;
-            ctx.attr("noop_count") = zero;
-            run->noops_since_action = 0;
-            run->noop_takeovers = 0;
-            run->step_index += 1;
-            run->policy.attr("steps_in_epoch") = py::object(run->policy.attr("steps_in_epoch")) + py::int_(1);
-            py::dict g;
-            g["task_id"] = run->task_id;
-            g["step_index"] = run->step_index - 1;
-            g["action_kind"] = detail.attr("type");
-            log(run->logger, "debug", "step_completed", g);
-        }
-
-        // Policy checks: the first that holds leads to one takeover.
-        py::dict who;
-        who["task_id"] = run->task_id;
-        py::object threshold = run->config.attr("repeated_noop_threshold");
-        py::object stuck_text = (has_info ? info_text(info) : py::str("")) + py::str(" ") + stripped;
-        auto compare = [](py::handle a, py::handle b, int op) {
-            int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        };
-        if (compare(run->policy.attr("steps_in_epoch"), max_steps, Py_GE)) {
-            py::dict f(who);
-            f["max_steps"] = max_steps;
-            log(run->logger, "info", "max_steps_reached", f);
-            refuse_second_budget(run.get(), max_steps);
-            ++run->budget_takeovers;
-            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
-            run->policy.attr("steps_in_epoch") = zero;
-        } else if (compare(threshold, zero, Py_GT) && compare(ctx.attr("noop_count"), threshold, Py_GE)) {
-            py::dict f(who);
-            f["noop_count"] = ctx.attr("noop_count");
-            log(run->logger, "info", "repeated_noop_takeover", f);
-            refuse_second_noop_takeover(run.get(), threshold);
-            ++run->noop_takeovers;
-            if (truthy(co_await take_over(run, "POLICY_TRIGGERED"))) co_return py::none();
-        } else if (truthy(run->policy.attr("is_stuck")(stuck_text))) {
-            log(run->logger, "info", "stuck_pattern_detected", who);
-            if (truthy(co_await take_over(run, "AGENT_REQUESTED"))) co_return py::none();
-        } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
-            log(run->logger, "info", "caller_initiated_takeover", who);
-            if (truthy(co_await take_over(run, "CALLER_INITIATED"))) co_return py::none();
-        }
+        if (answer.stripped.equal(py::str("FAIL")))
+            raise(errors::AgentError,
+                  "Agent-S reported FAIL at step " + std::to_string(run->step_index) + ": " + utf8_of(info_text(answer.info)));
+        py::object action = state.attr("_parse_pyautogui")(answer.stripped);
+        if (action.is_none()) co_await report_noop(run, answer);
+        else co_await act(run, answer, action);
+        if (truthy(co_await apply_policies(run, answer, max_steps))) co_return py::none();
     }
     // The budget is a bound on predictions, not an outcome: a run that used
     // it up without "DONE" has not completed its task.

@@ -616,14 +616,12 @@ py::object user_message(py::handle text) {
     return msg;
 }
 
-// The guarded part of a run: everything from the tool list to the terminal
-// event of a run that ends normally or on the cancel signal. Errors and
-// cancellation leave it for run()'s handlers.
-Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object gate) {
+// The framework's agent for one task: the desktop's tools, and our
+// callbacks (redaction, the conversation's capture, the gate, the caps)
+// beside the user's.
+py::object make_framework(py::object self, py::object ctx, py::object gate) {
     py::object config = self.attr("_config");
     py::object session = ctx.attr("session");
-    py::object task_id = session.attr(n_task_id);
-    py::object queue = ctx.attr("event_queue");
     py::object sandbox = ctx.attr(n_sandbox);
 
     py::list tools;
@@ -647,66 +645,83 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
     kwargs["callbacks"] = callbacks;
     py::object key = provider_key(config, session.attr("model"));
     if (!key.is_none()) kwargs["api_key"] = key;
-    py::object framework = self.attr("_ComputerAgent")(**kwargs);
+    return self.attr("_ComputerAgent")(**kwargs);
+}
 
+// The first run's messages: a resumed conversation, then the prompt.
+py::list first_messages(py::handle ctx) {
     py::list messages;
     py::object seed = ctx.attr(types::run_context_fields::resume_history);
     if (!seed.is_none()) {
         for (py::handle item : seed) messages.append(item);
     }
     if (py::len(messages) > 0)
-        log("info", "agent_history_resumed", py::arg("task_id") = task_id, py::arg("seed_items") = py::len(messages));
-    messages.append(user_message(session.attr("prompt")));
+        log("info", "agent_history_resumed", py::arg("task_id") = ctx.attr("session").attr(n_task_id),
+            py::arg("seed_items") = py::len(messages));
+    messages.append(user_message(ctx.attr("session").attr("prompt")));
+    return messages;
+}
 
-    SharedCounters shared = std::make_shared<Counters>();
+// One run of the framework over `messages`, each result reported as it
+// comes. True when the task ended there (the cancel signal, or a cancel
+// during a takeover); false when the framework's run came to its end.
+Coro framework_run(py::object self, py::object ctx, py::object policy, py::object gate, py::object framework, py::object messages,
+                   SharedCounters shared) {
     Counters &counters = *shared;
+    py::object queue = ctx.attr("event_queue");
     py::object stop_iteration = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration);
+    py::object stream = framework.attr(n_run)(messages).attr("__aiter__")();
     while (true) {
-        py::object stream = framework.attr(n_run)(messages).attr("__aiter__")();
-        while (true) {
-            Outcome next = co_await try_await(stream.attr("__anext__")());
-            if (!next) {
-                if (next.matches(stop_iteration)) break;
-                next.rethrow();
-            }
-            if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
-                // The held step's action was carried out: it is reported.
-                if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, shared);
-                co_await put(queue, new_event(types::kTaskCancelled, task_id));
-                co_return none();
-            }
-            py::object result = next.value();
-            if (!counters.held.is_none()) {
-                result = co_await settle_held(self, ctx, result, policy, gate, shared);
-                if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
-                if (result.is_none()) continue;
-            }
-            if (py::len(counters.extra_calls) > 0) {
-                result = co_await settle_extra(self, ctx, result, policy, gate, shared);
-                if (PyBool_Check(result.ptr())) co_return none();  // cancelled during a takeover
-                if (result.is_none()) continue;
-            }
-            py::object event = co_await handle_result(self, ctx, result, policy, shared);
-            if (event.is_none()) continue;
-            py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, shared);
-            if (truthy(cancelled)) co_return none();
+        Outcome next = co_await try_await(stream.attr("__anext__")());
+        if (!next) {
+            if (next.matches(stop_iteration)) break;
+            next.rethrow();
         }
+        if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+            // The held step's action was carried out: it is reported.
+            if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, shared);
+            co_await put(queue, new_event(types::kTaskCancelled, ctx.attr("session").attr(n_task_id)));
+            co_return py::bool_(true);
+        }
+        py::object result = next.value();
         if (!counters.held.is_none()) {
-            py::object cancelled = co_await release_held(self, ctx, policy, gate, shared);
-            if (truthy(cancelled)) co_return none();
+            result = co_await settle_held(self, ctx, result, policy, gate, shared);
+            if (PyBool_Check(result.ptr())) co_return py::bool_(true);  // cancelled during a takeover
+            if (result.is_none()) continue;
         }
-        // The run ended. With hand-offs waiting, it was the gate that ended
-        // it: go on in a new run with the conversation so far and them.
-        py::list pending = gate.attr("_pending");
-        if (py::len(pending) == 0) break;
-        py::list next_messages;
-        py::object conversation = gate.attr("_conversation");
-        for (py::handle item : conversation.is_none() ? py::object(messages) : conversation) next_messages.append(item);
-        for (py::handle text : pending) next_messages.append(user_message(text));
-        pending.attr(n_clear)();
-        messages = next_messages;
+        if (py::len(counters.extra_calls) > 0) {
+            result = co_await settle_extra(self, ctx, result, policy, gate, shared);
+            if (PyBool_Check(result.ptr())) co_return py::bool_(true);  // cancelled during a takeover
+            if (result.is_none()) continue;
+        }
+        py::object event = co_await handle_result(self, ctx, result, policy, shared);
+        if (event.is_none()) continue;
+        py::object cancelled = co_await takeover_chain(self, ctx, policy, gate, event, shared);
+        if (truthy(cancelled)) co_return py::bool_(true);
     }
+    if (!counters.held.is_none()) co_return co_await release_held(self, ctx, policy, gate, shared);
+    co_return py::bool_(false);
+}
 
+// After a framework run came to its end: with hand-offs waiting, it was the
+// gate that ended it, and the next run goes on with the conversation so far
+// and them (the list returned). None when none is waiting.
+py::object next_messages(py::handle gate, py::object messages) {
+    py::list pending = gate.attr("_pending");
+    if (py::len(pending) == 0) return py::none();
+    py::list next;
+    py::object conversation = gate.attr("_conversation");
+    for (py::handle item : conversation.is_none() ? messages : conversation) next.append(item);
+    for (py::handle text : pending) next.append(user_message(text));
+    pending.attr(n_clear)();
+    return next;
+}
+
+// The terminal event of a run that ended on its own, with its totals.
+Coro report_completed(py::object ctx, SharedCounters shared) {
+    Counters &counters = *shared;
+    py::object session = ctx.attr("session");
+    py::object task_id = session.attr(n_task_id);
     py::object tokens_total = add(counters.tokens_in, counters.tokens_out);
     py::object cost_total = counters.any_cost ? counters.cost_sum : none();
     py::dict metadata;
@@ -721,11 +736,26 @@ Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object 
                                              py::arg("steps") = py::list(), py::arg("error") = none(), py::arg("metadata") = metadata);
     py::object completed = new_event(types::kTaskCompleted, task_id);
     completed.attr(n_result) = result;
-    co_await put(queue, completed);
+    co_await put(ctx.attr("event_queue"), completed);
     log("info", "task_completed", py::arg("task_id") = task_id, py::arg("steps") = py::int_(counters.step_index));
     log("info", "task_tokens_summary", py::arg("task_id") = task_id, py::arg("tokens_in") = counters.tokens_in,
         py::arg("tokens_out") = counters.tokens_out, py::arg("tokens_total") = tokens_total, py::arg("cost_total") = cost_total);
     co_return none();
+}
+
+// The guarded part of a run: everything from the tool list to the terminal
+// event of a run that ends normally or on the cancel signal. Errors and
+// cancellation leave it for run()'s handlers.
+Coro guarded_run(py::object self, py::object ctx, py::object policy, py::object gate) {
+    py::object framework = make_framework(self, ctx, gate);
+    py::object messages = first_messages(ctx);
+    SharedCounters shared = std::make_shared<Counters>();
+    while (!messages.is_none()) {
+        py::object ended = co_await framework_run(self, ctx, policy, gate, framework, messages, shared);
+        if (truthy(ended)) co_return none();
+        messages = next_messages(gate, messages);
+    }
+    co_return co_await report_completed(ctx, shared);
 }
 
 Coro spanned_run(py::object self, py::object ctx, py::object policy, py::object gate) {
