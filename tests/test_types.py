@@ -423,57 +423,87 @@ def test_agent_session_is_internal():
     assert repr(t.AgentSession("s", "t", "p", "m")) == "AgentSession(session_id='s', task_id='t', prompt='p', model='m')"
 
 
-# The identity record made for every run holds text only: the collector
-# leaves it out of its lists, and takes it back in before anything that
-# could close a reference cycle through it is set on it.
-def test_plain_agent_session_is_left_out_of_the_collector():
-    assert not gc.is_tracked(t.AgentSession("s", "t", "p", "m"))
-    assert not gc.is_tracked(t.AgentSession(session_id="s", task_id="t", prompt="p", model=None))
-    assert gc.is_tracked(t.AgentSession("s", "t", "p", ["m"]))
+# The identity record made for every run, and the events waiting in a run's
+# queue, hold text, numbers and timestamps only: the collector leaves them
+# out of its lists, and takes one back in before anything that could close
+# a reference cycle through it is set on it. Per record class: its required
+# arguments and a field that takes any value.
+PLAIN_RECORDS = {
+    "AgentSession": (t.AgentSession, ("s", "t", "p"), "model"),
+    "TaskEvent": (t.TaskEvent, ("STEP_COMPLETED", "t1", NOW), "result"),
+}
 
-    class Own(t.AgentSession):
+
+@pytest.fixture(params=PLAIN_RECORDS.values(), ids=PLAIN_RECORDS.keys())
+def plain_record(request):
+    return request.param
+
+
+def test_plain_records_are_left_out_of_the_collector(plain_record):
+    cls, args, field = plain_record
+    assert not gc.is_tracked(cls(*args, "m"))
+    assert not gc.is_tracked(cls(*args, **{field: None}))
+    assert gc.is_tracked(cls(*args, **{field: ["m"]}))
+
+    class Own(cls):
         pass
 
-    assert gc.is_tracked(Own("s", "t", "p", "m"))
+    assert gc.is_tracked(Own(*args, "m"))
+
+
+def test_events_with_records_in_them_stay_in_the_collector():
+    assert not gc.is_tracked(t.TaskEvent("STEP_COMPLETED", "t1", NOW, step_index=3, tokens_in=10, cost=0.5, screenshot_b64="iVBO"))
+    assert gc.is_tracked(t.TaskEvent("STEP_COMPLETED", "t1", NOW, action=t.ActionDetail("click", coordinate=(1, 2))))
+    ended = t.TaskEvent("TASK_COMPLETED", "t1", NOW)
+    ended.result = t.TaskResult("t1", "COMPLETED", "done", 1, None)
+    assert gc.is_tracked(ended)
 
 
 class Node:
     pass
 
 
-# Each way of putting an object in a plain session, closing a cycle through it.
+# Each way of putting an object in a plain record, closing a cycle through it.
 CLOSE_CYCLE = {
-    "field": lambda session, node: setattr(session, "model", node),
-    "new attribute": lambda session, node: setattr(session, "extra", node),
-    "its __dict__": lambda session, node: session.__dict__.__setitem__("extra", node),
-    "vars()": lambda session, node: vars(session).update(extra=node),
-    "a new __dict__": lambda session, node: setattr(session, "__dict__", {"extra": node}),
-    "__init__ again": lambda session, node: session.__init__("s", "t", "p", node),
+    "field": lambda record, node, args, field: setattr(record, field, node),
+    "new attribute": lambda record, node, args, field: setattr(record, "extra", node),
+    "its __dict__": lambda record, node, args, field: record.__dict__.__setitem__("extra", node),
+    "vars()": lambda record, node, args, field: vars(record).update(extra=node),
+    "a new __dict__": lambda record, node, args, field: setattr(record, "__dict__", {"extra": node}),
+    "__init__ again": lambda record, node, args, field: record.__init__(*args, **{field: node}),
 }
 
 
 @pytest.mark.parametrize("close", CLOSE_CYCLE.values(), ids=CLOSE_CYCLE.keys())
-def test_a_cycle_through_a_plain_agent_session_is_collected(close):
-    session, node = t.AgentSession("s", "t", "p", "m"), Node()
-    node.session = session
-    close(session, node)
+def test_a_cycle_through_a_plain_record_is_collected(plain_record, close):
+    cls, args, field = plain_record
+    record, node = cls(*args, "m"), Node()
+    node.record = record
+    close(record, node, args, field)
     gone = weakref.ref(node)
-    del session, node
+    del record, node
     gc.collect()
     assert gone() is None
 
 
-def test_plain_agent_session_reads_copies_and_compares_as_before():
-    session = t.AgentSession("s", "t", "p", "m")
-    session.model = "other"
-    assert not gc.is_tracked(session)
-    assert vars(session) == {"session_id": "s", "task_id": "t", "prompt": "p", "model": "other"}
-    assert copy.copy(session) == session == pickle.loads(pickle.dumps(session))
-    assert inspect.signature(t.AgentSession.__setattr__) == inspect.signature(lambda self, name, value: None)
+def test_plain_records_read_copy_and_compare_as_before(plain_record):
+    cls, args, field = plain_record
+    record = cls(*args, "m")
+    setattr(record, field, "other")
+    assert not gc.is_tracked(record)
+    assert vars(record) == {name: getattr(record, name) for name in cls.__match_args__}
+    assert vars(record)[field] == "other"
+    assert copy.copy(record) == record == pickle.loads(pickle.dumps(record))
+    assert inspect.signature(cls.__setattr__) == inspect.signature(lambda self, name, value: None)
     with pytest.raises(TypeError):
-        setattr(session, 1, "x")
+        setattr(record, 1, "x")
     with pytest.raises(AttributeError):
-        session.missing
+        record.missing
+
+
+def test_plain_agent_session_reads_as_before():
+    session = t.AgentSession("s", "t", "p", "m")
+    assert vars(session) == {"session_id": "s", "task_id": "t", "prompt": "p", "model": "m"}
 
 
 # --------------------------------------------------------------- package names

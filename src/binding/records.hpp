@@ -45,8 +45,8 @@ inline Field hidden(Field f) {
 
 // Whether the cyclic collector keeps the records of a class in its lists.
 // `UntrackedWhilePlain`: a record made with plain values only (text,
-// numbers, None: nothing a reference cycle can pass through), as one made for
-// every run is, is left out of them, as CPython leaves out such dicts and
+// numbers, timestamps, None: nothing a reference cycle can pass through), as
+// the records made for every run and every event are, is left out of them, as CPython leaves out such dicts and
 // tuples, so that the collector's passes do not walk it. It goes back in as
 // soon as a value that can be part of a cycle is set on it (an attribute, or
 // anything through its `__dict__`; `object.__setattr__`, which passes by the

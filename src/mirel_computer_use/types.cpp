@@ -246,7 +246,10 @@ void init_module(py::module_ &m) {
                   field("screenshot_b64", py::none()), field("result", py::none()), field("error", py::none()),
                   field("stream_url", py::none()), field("reason", py::none()), field("tokens_in", py::none()),
                   field("tokens_out", py::none()), field("cost", py::none())},
-                 "One event of a task's event stream; event_type is a plain text (see EventType).")
+                 "One event of a task's event stream; event_type is a plain text (see EventType).",
+                 // Events wait in a run's queue until read, most with text, numbers and a
+                 // timestamp only: the collector's passes need not walk them.
+                 RecordGc::UntrackedWhilePlain)
         .build();
 
     record_class(m, "TaskResult",
