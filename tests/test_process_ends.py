@@ -643,3 +643,108 @@ def test_a_host_that_cancels_every_task_does_not_cut_a_destroy_short(run_python,
     report = child_report(child.stdout)
     assert report["outcome"] == ["cancelled"] and report["destroying"] >= 1
     assert report["destroyed"] == [True, True, True]
+
+
+# --- an outside call under way when the loop ends ----------------------------------
+
+# A run on an E2B desktop is cut off by the end of its loop while one of the
+# SDK's blocking calls is under way on the provider's worker, held at a gate
+# of the SDK's fake; the gate opens only once the loop has stopped, so the
+# call returns during the shut-down. A snapshot the SDK never made sits
+# beside them. The child reports, after the package's last pass, what the
+# fake holds: desktops not killed, snapshots left, what was deleted.
+E2B_CUT_OFF = """
+import atexit, json
+
+def report():
+    print(json.dumps({
+        "running": [handle.sandbox_id for handle in script.handles if not handle.killed],
+        "snapshots": sorted(script.snapshots),
+        "made": sorted(call_made),
+        "deleted": [call.args[0] for call in script.calls_of("delete_snapshot")],
+        "earlier": None if EARLIER is None else EARLIER.sandbox_ref,
+    }), flush=True)
+
+atexit.register(report)
+""" + E2B_DESKTOPS + """
+import threading
+client = MirelComputerUseClient(config)
+script.snapshots.add("team-snapshot")  # not the SDK's: never deleted
+call_made = set()
+_made = e2b_desktop.Sandbox.create_snapshot
+
+def create_snapshot(self, *args, **kwargs):
+    made = _made(self, *args, **kwargs)
+    call_made.add(made.snapshot_id)
+    return made
+
+e2b_desktop.Sandbox.create_snapshot = create_snapshot
+EARLIER = None
+if RESUMED:
+    EARLIER = asyncio.run(client.run_once("first", timeout=30, disposition="snapshot")).resume_token
+gate = script.gate(HELD)
+
+async def road():
+    await client.run_once("go on", timeout=30, disposition="snapshot", resume_from=EARLIER)
+
+async def road_left_running():
+    asyncio.ensure_future(road())
+    while not gate.arrived:
+        await asyncio.sleep(0.01)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(road_left_running())
+if END == "loop closed":
+    loop.close()
+elif END == "Ctrl-C during the exit pass":
+    # Pressed while the exit pass makes its first blocking call (the call
+    # held at the gate, when it is that one, goes through first).
+    script.fail(FIRST_AT_EXIT, *([None] if FIRST_AT_EXIT == HELD else []), KeyboardInterrupt())
+gate.open()
+"""
+
+# The call held, whether the run resumes a token, and the exit pass's
+# first blocking call (where Ctrl-C lands).
+CUT_OFF_CALLS = {
+    "create": ("create", False, "kill"),
+    "create_snapshot": ("create_snapshot", False, "kill"),
+    "a resume's create": ("create", True, "kill"),
+    "the predecessor's deletion": ("delete_snapshot", True, "delete_snapshot"),
+}
+CUT_OFF_ENDS = ["loop closed", "interpreter exit", "Ctrl-C during the exit pass"]
+
+
+@pytest.mark.parametrize("end", CUT_OFF_ENDS)
+@pytest.mark.parametrize("call", CUT_OFF_CALLS)
+def test_an_outside_call_under_way_when_the_loop_ends_leaves_nothing_unnamed(run_python, call, end):
+    says("A desktop or a snapshot still being created when its loop ends")
+    pytest.importorskip("e2b_desktop")
+    held, resumed, first_at_exit = CUT_OFF_CALLS[call]
+    setup = f"TESTS = {TESTS!r}\nHELD = {held!r}\nRESUMED = {resumed}\nEND = {end!r}\nFIRST_AT_EXIT = {first_at_exit!r}\n"
+    child = run_python(E2B_CUT_OFF, setup=setup, check=False)
+    try:
+        report = child_report(child.stdout)
+    except AssertionError as missing:
+        raise AssertionError(f"{missing}\n{child.stderr[-6000:]}") from None
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{") and '"event"' in line]
+    warnings = [line for line in lines if line.get("level") in ("warning", "error")]
+    interrupted = end == "Ctrl-C during the exit pass"
+    # Nothing the SDK did not make is touched.
+    assert "team-snapshot" in report["snapshots"]
+    assert set(report["deleted"]) <= set(report["made"])
+    for desktop in report["running"]:
+        assert interrupted and named(desktop, warnings), f"{desktop} left running: {warnings}\n{child.stderr[-3000:]}"
+    earlier = report["earlier"]
+    left = [ref for ref in report["snapshots"] if ref != "team-snapshot"]
+    for ref in left:
+        assert ref == earlier or named(ref, warnings), f"snapshot {ref} left unnamed: {warnings}"
+    if resumed:
+        # The caller still holds the token it resumed: it survives, or the
+        # snapshot that replaces it does, named whole in a WARNING.
+        successors = [ref for ref in left if ref != earlier]
+        assert earlier in left or successors, f"both the resumed snapshot and its successor were deleted: {report}"
+        if not interrupted:
+            assert len(left) == 1, f"the resumed snapshot and its successor both survive: {report}"
+        for ref in successors:
+            whole = [line for line in warnings if line.get("sandbox_ref") == ref and "resume_token" in line]
+            assert whole and json.loads(whole[0]["resume_token"])["sandbox_ref"] == ref, warnings

@@ -50,6 +50,19 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
     return id;
 }
 
+Id add_intent(Kind kind, py::object holder, py::object session_id) {
+    Id id = add(kind, std::move(holder), py::none(), py::none(), std::move(session_id));
+    entries().at(id)->creating = true;
+    return id;
+}
+
+void created(Id id, py::object ref) {
+    std::shared_ptr<Entry> entry = find(id);
+    if (!entry) return;
+    entry->ref = std::move(ref);
+    entry->creating = false;
+}
+
 void settle(Id id) {
     if (id == 0) return;
     auto found = entries().find(id);
@@ -63,6 +76,12 @@ void settle(Id id) {
 std::shared_ptr<Entry> find(Id id) {
     auto found = entries().find(id);
     return found == entries().end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Entry> creating_of(Kind kind, py::handle holder) {
+    for (auto &[id, entry] : entries())
+        if (entry->kind == kind && entry->creating && entry->holder.is(holder) && (!entry->ref || entry->ref.is_none())) return entry;
+    return nullptr;
 }
 
 namespace {
@@ -90,8 +109,18 @@ void settle_ref(Kind kind, py::handle ref) {
     for (Id id : ids_of(kind, ref)) settle(id);
 }
 
+void successors_survive(Id id) {
+    std::shared_ptr<Entry> predecessor = find(id);
+    if (!predecessor) return;
+    for (Id successor : predecessor->successors)
+        if (std::shared_ptr<Entry> entry = find(successor)) entry->survives = true;
+}
+
 void confirm_ref(py::handle ref) {
-    for (Id id : ids_of(Kind::Predecessor, ref)) entries().at(id)->confirmed = true;
+    for (Id id : ids_of(Kind::Predecessor, ref)) {
+        entries().at(id)->confirmed = true;
+        successors_survive(id);
+    }
 }
 
 void set_settler(Settler fn) { settler = fn; }
@@ -117,10 +146,10 @@ void loop_ended(PyObject *loop, bool closed) {
         entry->loop = nullptr;
         if (!closed || entry->named || !loop_report) continue;
         entry->named = true;
-        // Reported from a copy: the report runs Python code, during which
-        // another thread may settle the entry.
-        Entry reported = *entry;
-        loop_report(reported);
+        // The handle keeps the entry alive while the report runs Python code
+        // (another thread may settle it meanwhile); what the report learns
+        // (the id of what a creation made) stays with the entry.
+        loop_report(*entry);
     }
 }
 

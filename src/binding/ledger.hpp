@@ -4,8 +4,12 @@
 // no token names, a process the package started (the recorder's browser
 // driver).
 //
-// An entry is written when the thing comes into being and settled (removed)
-// when it is gone or has reached the caller. Whatever ends a run, a loop or
+// An entry is written before the outside call that makes the thing (a
+// desktop's creation or restore, a snapshot's), while its id is not yet
+// known, and settled (removed) when the thing is gone or has reached the
+// caller. A creation that its loop's end cuts off stays `creating`: the
+// provider is told that nobody will take what it makes (the exit pass
+// ends what it made, or names it). Whatever ends a run, a loop or
 // the process settles what is left: the settling work of each thing
 // (binding/loop_end.hpp carries it through a loop's shut-down), and for what
 // is still here when a loop closes, and at the interpreter's exit, the
@@ -38,6 +42,8 @@ enum class Kind : std::uint8_t {
     Process,      // a child process: ref its pid, other the signal that asks it to end
 };
 
+using Id = std::uint64_t;
+
 struct Entry {
     Kind kind;
     py::object holder, ref, other, session_id;
@@ -51,12 +57,25 @@ struct Entry {
     // did not deny it is one of its snapshots): only then may the exit
     // delete it. Its ref comes from a token, which anyone can write.
     bool confirmed = false;
+    // Written before the call that makes the thing, which has not returned
+    // to its caller yet: ref is None until it does.
+    bool creating = false;
+    // A Snapshot: the token minted for it, and whether it is the successor
+    // of a replaced token whose deletion has begun. Such a snapshot is the
+    // one state left, so it is never deleted at the exit: it is named
+    // whole (its token text).
+    py::object token;
+    bool survives = false;
+    // A Predecessor: the Snapshot entries of the successors that replace it.
+    std::vector<Id> successors;
 };
-
-using Id = std::uint64_t;
 
 // Writes an entry for the running loop (if any); 0 is never an id.
 Id add(Kind kind, py::object holder, py::object ref, py::object other, py::object session_id);
+// Writes an entry before the outside call that makes the thing (`creating`,
+// ref None); `created` gives it the thing's id once the call returned.
+Id add_intent(Kind kind, py::object holder, py::object session_id);
+void created(Id id, py::object ref);
 // The thing is gone or in the caller's hands. Unknown ids (0, settled
 // already) are ignored.
 void settle(Id id);
@@ -65,6 +84,9 @@ void settle(Id id);
 // reads and writes an entry that may have left the ledger, which changes
 // nothing, rather than freed memory.
 std::shared_ptr<Entry> find(Id id);
+// The first entry of `kind` held by `holder` whose creation is under way and
+// has no id yet, or null.
+std::shared_ptr<Entry> creating_of(Kind kind, py::handle holder);
 // The ledger's Id of the first entry of `kind` whose `ref` (the thing's own
 // id: a snapshot's reference, a URI, a pid) equals `ref`, or 0.
 Id find_ref(Kind kind, py::handle ref);
@@ -72,8 +94,12 @@ Id find_ref(Kind kind, py::handle ref);
 // the document they name was deleted, or a token names it now.
 void settle_ref(Kind kind, py::handle ref);
 // Marks the Predecessor entries whose snapshot is `ref` as confirmed: a
-// release's checks passed and its deletion begins.
+// release's checks passed and its deletion begins. Their successors survive
+// from now on, whatever ends.
 void confirm_ref(py::handle ref);
+// The Predecessor entry `id` is deleted (or its deletion has begun through a
+// release that confirms nothing): its successors survive.
+void successors_survive(Id id);
 
 // What the runner does with an entry that outlives its loop (named once,
 // when the loop closes) or the process (tried once more through `holder`

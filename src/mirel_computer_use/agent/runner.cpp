@@ -215,9 +215,10 @@ py::object hand_over_successor(py::handle self) {
     // The token handed over: the one this runner minted last.
     auto *m = members_if<runner::RunnerMembers>(self);
     py::object successor = m && m->latest ? m->latest : py::object(py::none());
+    // The deletion it starts learns which snapshots replace the token first.
+    py::object task = call_method(self, runner_fields::successor_delivered.name());
     std::vector<ledger::Id> minted;
     if (m) minted.swap(m->minted);
-    py::object task = call_method(self, runner_fields::successor_delivered.name());
     double limit = runner_fields::destroy_timeout.get(self).cast<double>();
     return runner::await_release(std::move(task), limit, std::move(successor), std::move(minted)).into_python();
 }

@@ -32,6 +32,7 @@ constinit Name n_bound_settling{"_bound_settling"};
 constinit Keywords kw_loop{"loop"};
 constinit Name n_destroy_at_exit{"_destroy_at_exit"};
 constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
+constinit Name n_abandon_creations{"_abandon_creations"};
 constinit ImportedName atexit_register{"atexit", "register"};
 constinit ImportedName os_register_at_fork{"os", "register_at_fork"};
 
@@ -181,7 +182,25 @@ const char *snapshot_event(ledger::Kind kind, bool at_exit) {
     return kind == ledger::Kind::Predecessor ? "loop_closed_before_predecessor_deleted" : "loop_closed_before_snapshot_handed_over";
 }
 
+// Why a creation cut off by its loop's end is named: its provider cannot be
+// told to end what it makes.
+constexpr const char *kCreationUnknown =
+    "its creation was under way when its loop ended, and its provider cannot end what it makes: what it made (if anything) is "
+    "not known to this process";
+
+// A successor that outlives the token it replaces: the one state left, named
+// whole, as a hand-over that was interrupted names it.
+void name_survivor(const ledger::Entry &entry, py::object error) {
+    py::dict fields = entry_fields(entry);
+    fields["sandbox_ref"] = entry.ref;
+    fields["history_ref"] = entry.other;
+    fields["resume_token"] = call_method(entry.token, n_to_json);
+    if (error && !error.is_none()) fields["error"] = error;
+    log_event("warning", "resume_token_handed_over_interrupted", fields);
+}
+
 void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py::object()) {
+    if (entry.kind == ledger::Kind::Snapshot && entry.survives && entry.token) return name_survivor(entry, error);
     py::dict fields = entry_fields(entry);
     const char *event = nullptr;
     switch (entry.kind) {
@@ -208,14 +227,62 @@ void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py:
     log_event("warning", event, fields);
 }
 
+// A creation cut off by its loop's end (closed, or the interpreter exits
+// under it): its provider is told that nobody takes what it makes
+// (`_abandon_creations`), and the entry learns the id of what it made
+// already. Whether the provider could be told.
+bool abandon_creation(ledger::Entry &entry) {
+    PyObject *found = nullptr;
+    if (!entry.holder || entry.holder.is_none() || get_optional_attr(entry.holder.ptr(), n_abandon_creations.ptr(), &found) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!found) return false;
+    py::object made;
+    try {
+        made = py::reinterpret_steal<py::object>(found)();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    if (!PyList_Check(made.ptr())) return true;
+    // Snapshots made already: this entry's, or another creation's of the
+    // same provider object, still in the ledger.
+    for (py::handle id : made) {
+        if (entry.kind == ledger::Kind::Snapshot && entry.ref.is_none()) {
+            entry.ref = py::reinterpret_borrow<py::object>(id);
+        } else if (std::shared_ptr<ledger::Entry> other = ledger::creating_of(ledger::Kind::Snapshot, entry.holder)) {
+            other->ref = py::reinterpret_borrow<py::object>(id);
+        } else {
+            ledger::Entry left{ledger::Kind::Snapshot, entry.holder, py::reinterpret_borrow<py::object>(id), py::none(), entry.session_id};
+            name_entry(left, true, py::str("taken while its loop ended, by no run of this process"));
+        }
+    }
+    return true;
+}
+
+// A creation that its loop's end cut off, at the loop's close or at the
+// exit: abandoned, and what it made already is what the entry stands for
+// from now on. Whether there is something to report.
+bool creation_left(ledger::Entry &entry, bool at_exit) {
+    bool told = abandon_creation(entry);
+    if (entry.kind == ledger::Kind::Desktop && entry.ref.is_none()) entry.ref = desktop_of(entry.holder);
+    if (!entry.ref.is_none()) return true;
+    // Nothing made yet (its provider ends what it makes), or nobody knows.
+    if (!told) name_entry(entry, at_exit, py::str(kCreationUnknown));
+    return false;
+}
+
 // The loop closed without this settled: a process of ours is asked to end
 // now (its signal), anything else is named. Either stays in the ledger for
-// the exit pass.
+// the exit pass. A creation under way is abandoned first: what its provider
+// makes later is ended as it returns.
 void report_at_loop_close(ledger::Entry &entry) {
     if (entry.kind == ledger::Kind::Process) {
         ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
         return;
     }
+    if (entry.creating && !creation_left(entry, false)) return;
     name_entry(entry, false);
 }
 
@@ -247,6 +314,7 @@ py::object call_at_exit(py::handle holder, const Name &hook, py::object ref, dou
 }
 
 void report_at_exit(ledger::Entry &entry, double seconds) {
+    if (entry.creating && !creation_left(entry, true)) return;
     switch (entry.kind) {
     case ledger::Kind::Desktop: {
         py::object error = call_at_exit(entry.holder, n_destroy_at_exit, py::object(), seconds);
@@ -261,6 +329,11 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
     }
     case ledger::Kind::Snapshot:
     case ledger::Kind::Predecessor: {
+        // Never deleted at the exit: the token it replaces is gone or going.
+        if (entry.survives && entry.token) {
+            if (!entry.named) name_survivor(entry, py::object());
+            return;
+        }
         py::object error = py::none();
         // A replaced token's snapshot is deleted only once a release found
         // it is the provider's: the token could name anything.
@@ -296,7 +369,10 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
     }
 }
 
-void name_at_exit(ledger::Entry &entry, const char *reason) { name_entry(entry, true, py::str(reason)); }
+void name_at_exit(ledger::Entry &entry, const char *reason) {
+    if (entry.creating && !creation_left(entry, true)) return;
+    name_entry(entry, true, py::str(reason));
+}
 
 void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
 

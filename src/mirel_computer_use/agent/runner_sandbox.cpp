@@ -371,13 +371,16 @@ Coro prepare_once(py::object self, py::object token) {
     }
 
     double t0 = clock();
+    // In the ledger from before the creation until the desktop's destroy
+    // succeeded: a creation that the end of its loop cuts off is still known
+    // at the loop's close and at the exit, which end what it made or name it.
+    ledger::Id desktop = ledger::add_intent(ledger::Kind::Desktop, sandbox, getattr(self, n_own_session_id));
     Outcome up = co_await settle(bring_up(self, sandbox, token));
     if (!up) {
-        co_await discard(self, sandbox, false, 0);
+        co_await discard(self, sandbox, false, desktop);
         up.rethrow();
     }
-    // From here the desktop is in the ledger until its destroy succeeded.
-    ledger::Id desktop = ledger::add(ledger::Kind::Desktop, sandbox, desktop_of(sandbox), py::none(), getattr(self, n_own_session_id));
+    ledger::created(desktop, desktop_of(sandbox));
     double elapsed = clock() - t0;
     (token.is_none() ? observability::record_provision_seconds : observability::record_resume_seconds)()(elapsed, backend_of(self));
     observability::inc_active_sandboxes()(backend_of(self), 1);

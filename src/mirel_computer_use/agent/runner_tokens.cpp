@@ -197,6 +197,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
+        ledger::successors_survive(entry);
         if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->ref = py::none();
         // A snapshot minted here and released before it reached anybody.
         ledger::settle_ref(ledger::Kind::Snapshot, ref);
@@ -351,6 +352,9 @@ py::object successor_delivered(py::object self) {
     py::object ref = token.attr(n_sandbox_ref), history = token.attr(n_history_ref);
     ledger::Id entry = ledger::add(ledger::Kind::Predecessor, py::none(), truthy(ref) ? ref : py::object(py::none()),
                                    truthy(history) ? history : py::object(py::none()), getattr(self, n_own_session_id));
+    // Once this deletion has begun, the snapshots minted to replace the
+    // token are the only state left: whatever ends, they are kept.
+    if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->successors = members_of(self).minted;
     // No bound while the loop runs (the caller waits for it within the
     // destroy bound, and it goes on by itself); the destroy bound once
     // something asks it to end.
@@ -656,14 +660,20 @@ Coro capture_snapshot_token(py::object self) {
     // From here on a capture that mints no token takes the history it saved
     // with it, in a step that a further cancellation does not cut short (a
     // closed coroutine awaits nothing more: settle raises GeneratorExit).
+    // In the ledger from before the snapshot is taken until its token is
+    // handed over or it is deleted again.
+    ledger::Id snapshot = ledger::add_intent(ledger::Kind::Snapshot, sandbox, getattr(self, n_own_session_id));
     Outcome snapped = co_await settle(snapshot_reference(self, sandbox));
     if (!snapped) {
+        // A failed or cancelled snapshot() deletes what it made; a closed
+        // coroutine (its loop gone) leaves the entry to the exit pass.
+        if (!snapped.matches(PyExc_GeneratorExit)) ledger::settle(snapshot);
         co_await run_to_end(discard_history(self, history_ref).into_python());
         snapped.rethrow();
     }
     py::object ref = snapped.value();
-    // In the ledger until its token is handed over or it is deleted again.
-    ledger::Id snapshot = ledger::add(ledger::Kind::Snapshot, sandbox, ref, history_ref, getattr(self, n_own_session_id));
+    ledger::created(snapshot, ref);
+    if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history_ref;
     if (!history_ref.is_none()) {
         // The history is this snapshot's from now on: only a token naming
         // it loads or deletes the document.
@@ -698,6 +708,8 @@ Coro capture_snapshot_token(py::object self) {
     }
     m.minted.push_back(snapshot);
     m.latest = minted.value();
+    // Named whole should it outlive the token it replaces (successor_delivered).
+    if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->token = m.latest;
     // The conversation is the token's now, and goes with its snapshot.
     ledger::settle_ref(ledger::Kind::History, history_ref);
     if (!history_ref.is_none()) {

@@ -605,12 +605,16 @@ ClassBuilder &detail::begin_class(ClassBuilder &cls) {
 }
 
 ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
-    return cls
-        .def("_destroy_at_exit", pass.destroy, {"self", "timeout"},
-             "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+    cls.def("_destroy_at_exit", pass.destroy, {"self", "timeout"},
+            "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
         .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
              "At the interpreter's exit: deletes a snapshot this process took (or a replaced token's that a release\n"
              "confirmed as the provider's) with the SDK's blocking call.");
+    if (pass.abandon)
+        cls.def("_abandon_creations", pass.abandon, {"self"},
+                "The loop waiting for this object's creations ended: what they make is ended as they return; a\n"
+                "desktop made already becomes the object's own, and the ids of the snapshots made already are returned.");
+    return cls;
 }
 
 namespace {

@@ -208,6 +208,8 @@ void init(py::object self, py::object config) {
     self.attr("_screen") = py::none();
     self.attr("_executor") = imp::concurrent_thread_pool_executor()(py::arg("max_workers") = 2, py::arg("thread_name_prefix") = "mrcu-e2b");
     self.attr("_attempts") = py::list();
+    // The tickets of the snapshots being taken (see "snapshots").
+    self.attr("_snapshotting") = py::list();
 }
 
 // Runs on a worker: the outcome travels back as a value, because asyncio
@@ -310,15 +312,16 @@ py::dict new_ticket(py::handle self) {
     return ticket;
 }
 
-void forget_ticket(py::handle self, py::handle ticket) {
-    py::list attempts = self.attr("_attempts");
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-        if (py::object(attempts[i]).ptr() == ticket.ptr()) {
-            attempts.attr("pop")(i);
+void forget_listed(py::list tickets, py::handle ticket) {
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        if (py::object(tickets[i]).ptr() == ticket.ptr()) {
+            tickets.attr("pop")(i);
             return;
         }
     }
 }
+
+void forget_ticket(py::handle self, py::handle ticket) { forget_listed(self.attr("_attempts"), ticket); }
 
 // The desktop the worker left in the ticket, if any; from now on a late
 // creation kills its own.
@@ -338,6 +341,8 @@ void kill_quietly(py::object handle) {
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         py::dict fields;
+        // Nobody else knows this desktop: the warning names it.
+        fields["sandbox_id"] = py::getattr(handle, "sandbox_id", py::none());
         fields["error"] = py::str(e.value());
         log_event("warning", "e2b_kill_failed", fields);
     }
@@ -364,6 +369,7 @@ void kill_in_background(py::handle self, py::object handle) {
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         py::dict fields;
+        fields["sandbox_id"] = py::getattr(handle, "sandbox_id", py::none());
         fields["error"] = py::str(e.value());
         log_event("warning", "e2b_kill_failed", fields);
     }
@@ -529,10 +535,13 @@ Coro snapshot(py::object self) {
     py::dict ticket;
     ticket["id"] = py::none();
     ticket["abandoned"] = py::bool_(false);
+    self.attr("_snapshotting").attr("append")(ticket);
     Outcome id = co_await settle(run(self, state->snapshot_on_worker, handle, sdk_sandbox, self.attr("_api_key"), ticket));
+    forget_listed(self.attr("_snapshotting"), ticket);
     if (id) co_return id.value();
     ticket["abandoned"] = py::bool_(true);
     py::object made = ticket["id"];
+    ticket["id"] = py::none();
     if (!made.is_none()) {
         // Made, but the caller went away before it got the id.
         try {
@@ -642,6 +651,33 @@ Coro is_snapshot(py::object self, py::object ref) {
 }
 
 // -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
+
+// The loop that waits for this object's creations has ended (closed, or the
+// interpreter exits under it): nobody will take what they make. A creation
+// still running ends what it makes on its worker as it returns (a desktop
+// killed, a snapshot deleted); a desktop one returned already becomes this
+// object's own (`_sandbox`: the exit's kill ends it), or is killed when it
+// has one; the snapshots made already are returned, for the exit pass.
+py::list abandon_creations(py::object self) {
+    for (py::handle item : py::list(self.attr("_attempts"))) {
+        py::object handle = take(py::reinterpret_borrow<py::dict>(item));
+        if (handle.is_none()) continue;
+        if (py::object(self.attr("_sandbox")).is_none()) {
+            self.attr("_sandbox") = handle;
+        } else {
+            kill_in_background(self, handle);
+        }
+    }
+    py::list made;
+    for (py::handle item : py::list(self.attr("_snapshotting"))) {
+        py::dict ticket = py::reinterpret_borrow<py::dict>(item);
+        ticket["abandoned"] = py::bool_(true);
+        py::object id = ticket["id"];
+        ticket["id"] = py::none();
+        if (!id.is_none()) made.append(id);
+    }
+    return made;
+}
 
 py::object destroy_at_exit(py::object self, py::object timeout) {
     py::object handle = self.attr("_sandbox");
@@ -1175,7 +1211,8 @@ void init_module(py::module_ &m) {
                                    "start from; a failed lookup raises SnapshotError.")
         .def<desktop::get_dimensions>(get_dimensions)
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
-    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
+    provider::declare_exit_pass(cls,
+                                {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit, .abandon = abandon_creations});
     provider::declare_actions<kPointer>(cls);
     cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls vertically by scroll_y (positive is up).")
         .def("_write_via_clipboard", write_via_clipboard, {"self", "text"})

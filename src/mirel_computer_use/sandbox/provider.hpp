@@ -86,9 +86,18 @@ Coro end_with_retries(py::object attempt);
 // release confirmed it as one of the provider's (ledger::confirm_ref, read as
 // Entry::confirmed in binding/ledger.hpp): a token's reference that no
 // release confirmed is named, never deleted.
+//
+// A third, `_abandon_creations()`, for a provider whose creations (a
+// desktop's, a snapshot's) run on outside of its loop: called when the loop
+// waiting for them ends (closed, or the interpreter exits under it), it tells
+// them nobody will take what they make, makes a desktop one returned the
+// object's own (the exit's destroy ends it), and returns the ids of the
+// snapshots they made. Without it, a creation cut off by its loop's end is
+// named as one whose outcome is unknown.
 struct ExitPass {
     py::object (*destroy)(py::object self, py::object timeout);
     py::object (*delete_snapshot)(py::object self, py::object ref, py::object timeout);
+    py::list (*abandon)(py::object self) = nullptr;
 };
 ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass);
 
