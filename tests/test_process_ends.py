@@ -748,3 +748,66 @@ def test_an_outside_call_under_way_when_the_loop_ends_leaves_nothing_unnamed(run
         for ref in successors:
             whole = [line for line in warnings if line.get("sandbox_ref") == ref and "resume_token" in line]
             assert whole and json.loads(whole[0]["resume_token"])["sandbox_ref"] == ref, warnings
+
+
+# A provider whose creations stop with their loop (the asynchronous
+# OpenSandbox SDK's do, their answer unread) cannot say what a creation cut
+# off there made: it is named as under way, never reported as ended.
+UNTOLD_CREATION = """
+import asyncio, sys
+sys.path.insert(0, TESTS)
+from runtime_kit import SESSION_ID, AgentScript, MemoryStore, SandboxScript, ScriptedAgent, ScriptedSandbox
+from mirel_computer_use.agent.runner import AgentRunner
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.registry import register_agent, register_sandbox
+
+class Desktop(ScriptedSandbox):
+    @property
+    def sandbox_id(self):
+        return f"sbx-{self.number}" if self.up else None
+
+    def _destroy_at_exit(self, timeout):
+        print("destroyed at exit", flush=True)
+
+    def _delete_snapshot_at_exit(self, ref, timeout):
+        print(f"deleted {ref} at exit", flush=True)
+
+script = SandboxScript()
+register_sandbox("scripted", lambda config: Desktop(config, script))
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+config = MirelComputerUseConfig(sandbox="scripted", agent="scripted")
+configure_logging(config)
+runner = AgentRunner(config, MemoryStore(), SESSION_ID)
+script.hold(HELD)
+
+async def main():
+    if HELD == "snapshot":
+        await runner.prepare()
+    asyncio.ensure_future(runner._capture_snapshot_token() if HELD == "snapshot" else runner.prepare())
+    while HELD not in script.ops():
+        await asyncio.sleep(0)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+if CLOSED:
+    loop.close()
+"""
+
+
+@pytest.mark.parametrize("closed", [True, False], ids=["loop closed", "interpreter exit"])
+@pytest.mark.parametrize("held", ["provision", "snapshot"])
+def test_a_creation_its_provider_cannot_abandon_is_named_as_under_way(run_python, held, closed):
+    says("it is named as a creation whose outcome is unknown")
+    child = run_python(UNTOLD_CREATION, setup=f"TESTS = {TESTS!r}\nHELD = {held!r}\nCLOSED = {closed}\n")
+    lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+    what = "sandbox" if held == "provision" else "snapshot"
+    under_way = [line for line in lines if "under way" in line.get("error", "")]
+    events = [line["event"] for line in under_way]
+    assert f"{what}_left_at_exit" in events, lines
+    if closed:
+        assert events[0] == ("loop_closed_before_sandbox_destroyed" if what == "sandbox" else "loop_closed_before_snapshot_handed_over")
+    assert all(line["level"] == "warning" for line in under_way)
+    reported_ended = {"sandbox": ("sandbox_destroyed_at_exit", "destroyed at exit"), "snapshot": ("snapshot_deleted_at_exit", "deleted")}
+    event, hook_said = reported_ended[what]
+    assert event not in [line.get("event") for line in lines] and hook_said not in child.stdout
