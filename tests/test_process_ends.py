@@ -292,6 +292,9 @@ def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, br
     report, warnings, child = run_child(run_python, road, end, loop, recorder=True)
     assert report["recorded"] > 0, child.stderr[-3000:]
     check_nothing_left_unnamed(report, warnings, end, child)
+    if road == "hand-over":
+        # The replaced token or its successor: the desktop's state is kept.
+        assert report["snapshots"], f"the replaced token's snapshot and its successor's were both deleted: {warnings}"
 
 
 # Four runs of all kinds under way together, each with its recorder.
@@ -667,7 +670,7 @@ def report():
 
 atexit.register(report)
 """ + E2B_DESKTOPS + """
-import threading
+{loop_import}
 client = MirelComputerUseClient(config)
 script.snapshots.add("team-snapshot")  # not the SDK's: never deleted
 call_made = set()
@@ -692,7 +695,7 @@ async def road_left_running():
     while not gate.arrived:
         await asyncio.sleep(0.01)
 
-loop = asyncio.new_event_loop()
+loop = {new_loop}()
 loop.run_until_complete(road_left_running())
 if END == "loop closed":
     loop.close()
@@ -714,14 +717,19 @@ CUT_OFF_CALLS = {
 CUT_OFF_ENDS = ["loop closed", "interpreter exit", "Ctrl-C during the exit pass"]
 
 
+@pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("end", CUT_OFF_ENDS)
 @pytest.mark.parametrize("call", CUT_OFF_CALLS)
-def test_an_outside_call_under_way_when_the_loop_ends_leaves_nothing_unnamed(run_python, call, end):
+def test_an_outside_call_under_way_when_the_loop_ends_leaves_nothing_unnamed(run_python, call, end, loop):
     says("A desktop or a snapshot still being created when its loop ends")
     pytest.importorskip("e2b_desktop")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    loop_import, _, new_loop = LOOPS[loop]
     held, resumed, first_at_exit = CUT_OFF_CALLS[call]
     setup = f"TESTS = {TESTS!r}\nHELD = {held!r}\nRESUMED = {resumed}\nEND = {end!r}\nFIRST_AT_EXIT = {first_at_exit!r}\n"
-    child = run_python(E2B_CUT_OFF, setup=setup, check=False)
+    code = E2B_CUT_OFF.replace("{loop_import}", loop_import).replace("{new_loop}", new_loop)
+    child = run_python(code, setup=setup, check=False)
     try:
         report = child_report(child.stdout)
     except AssertionError as missing:
