@@ -1541,6 +1541,17 @@ async def test_a_snapshot_cancelled_while_leaving_a_session_leaves_no_conversati
     await assert_quiet(sandbox)
 
 
+async def keeping(call, held):
+    """Awaits the handing-over `call`; the new token a cancellation of it
+    carries goes into `held`."""
+    try:
+        return await call
+    except asyncio.CancelledError as cancelled:
+        if hasattr(cancelled, "resume_token"):
+            held.append(cancelled.resume_token)
+        raise
+
+
 @pytest.mark.parametrize("where", ["save_history", "snapshot", "get_dimensions", "delete_snapshot", "delete_history"])
 async def test_a_snapshot_cancelled_at_any_step_leaves_the_caller_a_whole_token(client, stand_ins, memory_stores, where):
     sandbox, _ = stand_ins
@@ -1549,12 +1560,15 @@ async def test_a_snapshot_cancelled_at_any_step_leaves_the_caller_a_whole_token(
         await session.task.run("go on", timeout=5)  # a conversation to save with the snapshot
         script = session.artifact_store.script if where.endswith("_history") else sandbox
         hold = script.hold(where)
-        taking = asyncio.create_task(session.sandbox.snapshot())
+        carried = []
+        taking = asyncio.create_task(keeping(session.sandbox.snapshot(), carried))
         await asyncio.wait_for(hold.arrived.wait(), 5)
         taking.cancel()
         hold.release()
         await asyncio.gather(taking, return_exceptions=True)
-        held = earlier if taking.cancelled() else taking.result()
+        # A cancellation that lands once the new token is the caller's
+        # carries it.
+        held = taking.result() if not taking.cancelled() else carried[0] if carried else earlier
     await releases_done()
     snapshots, histories = kept(sandbox, memory_stores)
     assert held.sandbox_ref in snapshots and held.history_ref in histories
@@ -1677,36 +1691,48 @@ async def test_a_deletion_that_hangs_holds_the_handing_over_call_only_for_the_de
 
 
 # A caller that a cancellation reaches while the predecessor goes: the
-# handing-over call still returns the successor (the caller's one token now)
-# and the cancellation is raised at the caller's next await. Each caller
-# keeps the successor in `held` and goes on awaiting, until cancelled.
+# handing-over call raises the cancellation, which carries the successor
+# (the caller's one token now), even where that call is the caller's last
+# await. Each caller keeps what the cancellation carries in `held`
+# (keeping()).
 
 
-async def snapshot_and_go_on(client, earlier, held):
+async def snapshot_last(client, earlier, held):
     async with client.session(resume_from=earlier, disposition="destroy") as session:
-        held.append(await session.sandbox.snapshot())
-        await asyncio.Event().wait()
+        await keeping(session.sandbox.snapshot(), held)
 
 
-async def task_wait_and_go_on(client, earlier, held):
+async def task_wait_last(client, earlier, held):
     async with client.session(resume_from=earlier) as session:
-        held.append((await session.task.run("go on", timeout=5)).resume_token)
-        await asyncio.Event().wait()
+        await keeping(session.task.run("go on", timeout=5), held)
 
 
-async def session_scope_and_go_on(client, earlier, held):
-    async with client.session(resume_from=earlier) as session:
-        pass
-    held.append(session.resume_token)
-    await asyncio.Event().wait()
+async def session_scope_last(client, earlier, held):
+    try:
+        async with client.session(resume_from=earlier) as session:
+            pass
+    except asyncio.CancelledError as cancelled:
+        held.append(cancelled.resume_token)
+        assert session.resume_token == cancelled.resume_token  # the session holds it too
+        raise
 
 
-async def run_once_and_go_on(client, earlier, held):
-    held.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
-    await asyncio.Event().wait()
+async def stream_end_last(client, earlier, held):
+    async with await client.run("go on", resume_from=earlier) as stream:
+        try:
+            async for _ in stream:
+                pass
+        except asyncio.CancelledError as cancelled:
+            held.append(cancelled.resume_token)
+            assert stream.resume_token == cancelled.resume_token  # the stream holds it too
+            raise
 
 
-CALLERS_GOING_ON = [snapshot_and_go_on, task_wait_and_go_on, session_scope_and_go_on, run_once_and_go_on]
+async def run_once_last(client, earlier, held):
+    await keeping(client.run_once("go on", timeout=5, resume_from=earlier), held)
+
+
+CALLERS_ENDING_ON_IT = [snapshot_last, task_wait_last, session_scope_last, stream_end_last, run_once_last]
 
 
 async def cancelled(call, hold):
@@ -1742,8 +1768,8 @@ async def in_a_group_whose_other_task_fails(call, hold):
 
 
 @pytest.mark.parametrize("scope", [cancelled, timed_out, in_a_group_whose_other_task_fails], ids=lambda scope: scope.__name__)
-@pytest.mark.parametrize("caller", CALLERS_GOING_ON, ids=lambda caller: caller.__name__.removesuffix("_and_go_on"))
-async def test_a_caller_cancelled_while_the_predecessor_goes_gets_its_successor_and_the_cancellation(
+@pytest.mark.parametrize("caller", CALLERS_ENDING_ON_IT, ids=lambda caller: caller.__name__.removesuffix("_last"))
+async def test_a_caller_cancelled_while_the_predecessor_goes_gets_the_cancellation_carrying_its_successor(
     client, stand_ins, memory_stores, scope, caller
 ):
     sandbox, agent = stand_ins
@@ -1765,11 +1791,34 @@ async def test_a_caller_cancelled_while_the_predecessor_goes_gets_its_successor_
     await assert_quiet(sandbox)
 
 
-async def test_a_time_out_left_on_the_handing_over_call_leaves_a_cancellation_from_elsewhere_to_land(client, stand_ins, memory_stores):
+async def _swallow_a_cancellation():
+    # Caught without uncancel(): the task counts it for good.
+    asyncio.current_task().cancel()
+    try:
+        await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        pass
+
+
+HAND_OVER_INTERRUPTED = [
+    # (what strikes while the predecessor goes, a cancellation swallowed before, what the caller's task gives)
+    pytest.param(("time-out", "cancel"), False, "cancelled", id="both"),
+    pytest.param(("time-out", "cancel"), True, "cancelled", id="both-after-a-swallowed-one"),
+    pytest.param(("time-out",), False, "TimeoutError", id="time-out"),
+    pytest.param(("time-out",), True, "TimeoutError", id="time-out-after-a-swallowed-one"),
+    pytest.param(("cancel",), False, "cancelled", id="cancel"),
+    pytest.param(("cancel",), True, "cancelled", id="cancel-after-a-swallowed-one"),
+]
+
+
+@pytest.mark.parametrize(("interrupt", "swallowed", "gives"), HAND_OVER_INTERRUPTED)
+async def test_a_time_out_on_the_handing_over_call_is_a_time_out_and_a_cancellation_from_elsewhere_lands(
+    client, stand_ins, memory_stores, interrupt, swallowed, gives
+):
     # The time-out and a cancel() from elsewhere reach the caller in one loop
     # turn while the predecessor goes, and the time-out's block ends on the
-    # handing-over call: the time-out takes back its own cancellation, the
-    # other is still the caller's, at its next await.
+    # handing-over call: the time-out takes back only its own cancellation
+    # (TimeoutError), the other one lands.
     sandbox, agent = stand_ins
     earlier = await first_token(client)
     hold = sandbox.hold("delete_snapshot")
@@ -1778,21 +1827,32 @@ async def test_a_time_out_left_on_the_handing_over_call_leaves_a_cancellation_fr
 
     async def strike(scope, caller):
         await hold.arrived.wait()
-        scope.reschedule(loop.time())
-        loop.call_soon(caller.cancel)
+        if "time-out" in interrupt:
+            scope.reschedule(loop.time())
+        if "cancel" in interrupt:
+            loop.call_soon(caller.cancel)
 
     async def run_once_in_a_time_out():
+        if swallowed:
+            await _swallow_a_cancellation()
         async with asyncio.timeout(None) as scope:
             strikes.append(asyncio.create_task(strike(scope, asyncio.current_task())))
-            held.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+            await keeping(client.run_once("go on", timeout=5, resume_from=earlier), held)
         await asyncio.sleep(0)
         return "went on"
 
-    with pytest.raises(asyncio.CancelledError):
-        await ended_while_held(run_once_in_a_time_out(), hold)
-    await asyncio.gather(*strikes)
-    [successor] = held
+    calling = asyncio.ensure_future(run_once_in_a_time_out())
+    await asyncio.wait([calling], timeout=10)
+    ended = calling.done()
     hold.release()
+    assert ended, "the call waited for the held deletion"
+    await asyncio.gather(*strikes)
+    if calling.cancelled():
+        got = "cancelled"
+    else:
+        got = type(calling.exception()).__name__ if calling.exception() else calling.result()
+    assert got == gives
+    [successor] = held
     await releases_done()
     snapshots, _ = kept(sandbox, memory_stores)
     assert successor.sandbox_ref in snapshots and earlier.sandbox_ref not in snapshots
@@ -1921,8 +1981,11 @@ INTERRUPTED = """
                 await asyncio.sleep(0.01)
             signal.raise_signal(signal.SIGINT)
         interrupting = asyncio.ensure_future(interrupt())
-        kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
-        await asyncio.Event().wait()
+        try:
+            kept.append((await client.run_once("go on", timeout=5, resume_from=earlier)).resume_token)
+        except asyncio.CancelledError as cancelled:
+            kept.append(cancelled.resume_token)
+            raise
     try:
         {run}(main())
     except KeyboardInterrupt:
@@ -2068,7 +2131,7 @@ LEFT_AT_CLOSE = {
             while not sandbox.args_of("delete_snapshot"):
                 await asyncio.sleep(0.01)
             taking.cancel()
-            kept.append(await taking)
+            await asyncio.gather(taking, return_exceptions=True)
     by_hand(main)
 """),
     # A stream its caller never closed.

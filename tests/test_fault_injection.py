@@ -82,10 +82,6 @@ class Call:
     # The call ends the desktop: when it fails, the desktop stays with the
     # provider (which ends it at its lifetime); the attempt is what counts.
     ends_desktop: bool = False
-    # The call deletes the token a delivered successor replaced: a
-    # cancellation landing there comes after the result is the caller's,
-    # which the caller still gets (the deletion goes on by itself).
-    after_hand_over: bool = False
 
 
 def e2b(op, pattern=None):
@@ -123,7 +119,7 @@ CALLS = [
     Call("e2b file read", e2b("files.read")),
     Call("e2b snapshot", e2b("create_snapshot")),
     Call("e2b snapshot (session)", e2b("create_snapshot"), road="session"),
-    Call("e2b delete snapshot", e2b("delete_snapshot"), road="resume", after_hand_over=True),
+    Call("e2b delete snapshot", e2b("delete_snapshot"), road="resume"),
     Call("e2b snapshot on leaving (strict)", e2b("create_snapshot"), road="strict leave"),
     Call("e2b kill", e2b("kill"), ends_desktop=True),
     Call("e2b kill (session)", e2b("kill"), road="session", ends_desktop=True),
@@ -139,7 +135,7 @@ CALLS = [
     Call("opensandbox snapshot status", osb("get_snapshot"), provider="opensandbox"),
     Call("opensandbox delete", osb("kill_sandbox"), provider="opensandbox", ends_desktop=True),
     Call("opensandbox create from a snapshot", osb("create_sandbox"), provider="opensandbox", road="resume"),
-    Call("opensandbox delete snapshot", osb("delete_snapshot"), provider="opensandbox", road="resume", after_hand_over=True),
+    Call("opensandbox delete snapshot", osb("delete_snapshot"), provider="opensandbox", road="resume"),
     # S3 store
     Call("s3 bucket check", s3("HeadBucket")),
     Call("s3 bucket creation", s3("CreateBucket")),
@@ -149,7 +145,7 @@ CALLS = [
     Call("s3 file upload", s3("PutObject", "files/")),
     Call("s3 history upload", s3("PutObject", "history")),
     Call("s3 history download", s3("GetObject", "history"), road="resume"),
-    Call("s3 history delete", s3("DeleteObject", "history"), road="resume", after_hand_over=True),
+    Call("s3 history delete", s3("DeleteObject", "history"), road="resume"),
     # model API
     Call("model", model),
     Call("model (session)", model, road="session"),
@@ -173,6 +169,10 @@ async def run_once(rig: Rig, prompt: str, **kwargs):
         result = await rig.client.run_once(prompt, timeout=60, **kwargs)
     except TaskError as error:
         keep_token(rig, error)
+        raise
+    except asyncio.CancelledError as cancelled:
+        # Cancelled once the new token was the caller's: it carries it.
+        rig.tokens.append(getattr(cancelled, "resume_token", None))
         raise
     rig.tokens.append(result.resume_token)
     return result
@@ -334,9 +334,7 @@ async def test_a_fault_at_an_outside_call(call, mode, rig_for, request):
         await trap_box[0].far_side_done()
 
         # What the caller got.
-        if mode == "cancel" and call.after_hand_over:
-            assert task.cancelled() or task.exception() is None, f"the road failed: {task.exception()!r}"
-        elif mode == "cancel":
+        if mode == "cancel":
             assert task.cancelled(), f"the cancellation did not reach the caller: {task.exception() or task.result()!r}"
         else:
             error = task.exception()

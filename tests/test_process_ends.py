@@ -13,6 +13,8 @@ import pytest
 from checkout_kit import says
 from runtime_kit import child_report
 
+from mirel_computer_use.types import ResumeToken
+
 TESTS = str(pathlib.Path(__file__).parent)
 
 # The child: the stand-ins, the client, the road taken and the end it meets.
@@ -81,6 +83,7 @@ def report():
         "histories": sorted(uri for uri in objects if "/history-" in uri),
         "held": [[t.sandbox_ref, t.history_ref] for t in HELD if t is not None],
         "processes": sorted([pid, command_of(pid)] for pid in SEEN if running(pid)),
+        "deletes": [args[0] for args in sandbox.args_of("delete_snapshot")],
         "recorded": len(SEEN),
         "extra": EXTRA,
     }}), flush=True)
@@ -138,6 +141,12 @@ STREAM_URL = "http://127.0.0.1:45999/vnc.html"
 # except the hand-over, which is under way while the token it replaces is
 # being deleted.
 HELD_AGENT = "agent.hold_before = 0"
+# The token a road resumes from, the caller's until a new one replaces it.
+RESUMED = """
+EARLIER = asyncio.run(first_token(client))
+HELD.append(EARLIER)
+sandbox.slow("delete_snapshot", 0.5)
+"""
 ROADS = {
     "stream": (HELD_AGENT, """
 async def road():
@@ -176,18 +185,37 @@ async def road():
 def road_under_way():
     return agent.hold.count > 0
 """),
-    "hand-over": ("""
-EARLIER = asyncio.run(first_token(client))
-HELD.append(EARLIER)
-sandbox.slow("delete_snapshot", 0.5)
-""", """
+    "hand-over": (RESUMED, """
 async def road():
     HELD.append((await client.run_once("go on", timeout=30, resume_from=EARLIER)).resume_token)
 
 def road_under_way():
     return bool(sandbox.args_of("delete_snapshot"))
 """),
+    "hand-over at a stream's end": (RESUMED, """
+async def road():
+    async with await client.run("go on", timeout=30, resume_from=EARLIER) as stream:
+        async for event in stream:
+            pass
+    HELD.append(stream.resume_token)
+
+def road_under_way():
+    return bool(sandbox.args_of("delete_snapshot"))
+"""),
+    "hand-over at a session's exit": (RESUMED, """
+async def road():
+    async with client.session(resume_from=EARLIER) as session:
+        pass
+    HELD.append(session.resume_token)
+
+def road_under_way():
+    return bool(sandbox.args_of("delete_snapshot"))
+"""),
 }
+
+# The roads whose last await hands a new token over while the one it
+# replaces is being deleted.
+HAND_OVERS = ("hand-over", "hand-over at a stream's end", "hand-over at a session's exit")
 
 ENDS = {
     # The main coroutine returns with the road under way in a task of its own.
@@ -247,6 +275,15 @@ LOOPS = {
 # long enough for every teardown to finish within its bound.
 SETTLED_ENDS = ("asyncio.run ends", "Ctrl-C once", "SIGTERM cancels every task")
 
+# Ends that interrupt the main task, and what its asyncio.run then raised
+# (as the child's EXTRA records it): the interruption lands whatever the
+# road was doing, its last await included.
+INTERRUPTING_ENDS = {
+    "Ctrl-C once": {"interrupted": True},
+    "Ctrl-C twice": {"interrupted": True},
+    "SIGTERM cancels every task": {"terminated": True},
+}
+
 
 def run_child(run_python, road, end, loop, recorder):
     loop_import, run, new_loop = LOOPS[loop]
@@ -270,6 +307,9 @@ def named(ident, warnings):
 
 def check_nothing_left_unnamed(report, warnings, end, child):
     held = {ref for pair in report["held"] for ref in pair if ref}
+    if end in INTERRUPTING_ENDS:
+        assert report["extra"] == INTERRUPTING_ENDS[end], f"the interruption did not land:\n{child.stderr[-3000:]}"
+    assert len(report["deletes"]) == len(set(report["deletes"])), f"a snapshot deleted twice: {report['deletes']}"
     assert report["processes"] == [], f"the recorder's processes still run:\n{child.stderr[-3000:]}"
     if end in SETTLED_ENDS:
         assert report["desktops"] == [], warnings
@@ -295,6 +335,26 @@ def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, br
     if road == "hand-over":
         # The replaced token or its successor: the desktop's state is kept.
         assert report["snapshots"], f"the replaced token's snapshot and its successor's were both deleted: {warnings}"
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("end", ["Ctrl-C once", "SIGTERM cancels every task"])
+@pytest.mark.parametrize("road", HAND_OVERS)
+def test_an_interruption_during_the_hand_over_ends_the_main_task_whose_last_await_it_is(run_python, road, end, loop):
+    says("the call raises that cancellation", 'WARNING "resume_token_handed_over_interrupted": take it from there')
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, road, end, loop, recorder=False)
+    assert report["extra"] == INTERRUPTING_ENDS[end], f"asyncio.run ended normally:\n{child.stderr[-3000:]}"
+    [earlier_ref, _] = report["held"][0]
+    assert report["deletes"] == [earlier_ref]
+    # The new token reached no variable of the caller's: the log has it whole,
+    # and it is the one thing left.
+    [handed] = [line for line in warnings if line["event"] == "resume_token_handed_over_interrupted"]
+    successor = ResumeToken.coerce(handed["resume_token"])
+    assert report["snapshots"] == [successor.sandbox_ref]
+    assert report["histories"] == ([successor.history_ref] if successor.history_ref else [])
+    assert report["desktops"] == []
 
 
 # Four runs of all kinds under way together, each with its recorder.

@@ -28,19 +28,6 @@ py::handle callback(PyObject *&slot, FunctionSpec spec, SyncImpl body) {
     return slot;
 }
 
-// The task's cancellation, raised again (see cancel_at_next_await). The
-// task still waits to be cancelled while it counts more cancellations than
-// it did before the wait (`before`): whoever took one back in the step
-// (asyncio.timeout, a TaskGroup) took back their own, and any left over are
-// others' (an outer cancel() that came in the same loop turn), still to be
-// raised. The count stays as it is: the one raised stands for them.
-void cancel_again(py::object task, py::object before, py::object message) {
-    if (truthy(call_method(task, n_done))) return;
-    if (call_method(task, n_cancelling).cast<long long>() <= before.cast<long long>()) return;
-    call_method(task, n_uncancel);
-    call_method(task, n_cancel, message);
-}
-
 PyObject *task_ended_slot = nullptr;
 PyObject *deadline_slot = nullptr;
 py::handle task_ended_fn() {
@@ -56,34 +43,7 @@ py::handle deadline_fn() {
     });
 }
 
-PyObject *cancel_again_slot = nullptr;
-py::handle cancel_again_fn() {
-    return callback(cancel_again_slot, FunctionSpec{"_cancel_again", "_cancel_again", "", "", {"task", "before", "message"}},
-                    [](Args &a) -> py::object {
-                        cancel_again(a[0], a[1], a[2]);
-                        return py::none();
-                    });
-}
-
 }  // namespace
-
-long long cancellations_before() {
-    py::object task = current_task();
-    return task.is_none() ? 0 : call_method(task, n_cancelling).cast<long long>();
-}
-
-void cancel_at_next_await(py::handle cancelled, long long before) {
-    py::object task = current_task();
-    if (task.is_none()) return;
-    // asyncio counts a cancellation until its taker says it is done with it:
-    // none asked for during the wait, none to raise (the future waited for
-    // was cancelled by itself).
-    if (call_method(task, n_cancelling).cast<long long>() <= before) return;
-    py::tuple args = py::reinterpret_borrow<py::object>(cancelled).attr(n_args);
-    py::object message = py::len(args) > 0 ? py::object(args[0]) : py::object(py::none());
-    py::object loop = call_function(imp::asyncio_get_running_loop());
-    loop.attr(n_call_soon)(cancel_again_fn(), task, py::int_(before), message, py::arg("context") = quiet_context());
-}
 
 Coro wait_through(py::object task, double deadline) {
     py::object loop = call_function(imp::asyncio_get_running_loop());

@@ -22,26 +22,4 @@ namespace mrcu {
 // context copies.
 Coro wait_through(py::object task, double deadline);
 
-// For a call that a cancellation reached at a point where the call must
-// still return (what it returns is the caller's only hold on something,
-// and what it waited for goes on by itself): the call returns, and the
-// cancellation `cancelled` (the CancelledError caught) is raised again at
-// the calling task's next await, as Task.cancel() would raise it there, so
-// asyncio.timeout still turns it into TimeoutError, a TaskGroup still ends
-// and asyncio.run still turns Ctrl-C into KeyboardInterrupt. It is raised
-// again once the present step of the task has ended, and only when the task
-// still waits to be cancelled then, that is when it counts more
-// cancellations (Task.cancelling()) than `before`, its count when the wait
-// began (cancellations_before()): a task that ends in this step ends with
-// its result (like a cancellation that comes just after a task's end); one
-// that took the cancellation back in this step (an asyncio.timeout left
-// with no further await: the body had finished) is not cancelled twice; and
-// one that took back only its own of several that came in one loop turn (a
-// time-out and an outer cancel()) is cancelled for the others. The count
-// before the wait, rather than none, keeps a cancellation that the task
-// swallowed earlier without taking it back from counting as a new one.
-// Outside a task, nothing is there to raise it to.
-long long cancellations_before();
-void cancel_at_next_await(py::handle cancelled, long long before);
-
 }  // namespace mrcu

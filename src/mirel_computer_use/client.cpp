@@ -561,19 +561,15 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
 
 // ---- run_sync ------------------------------------------------------------------------
 
-// run_once as run_sync runs it on a loop of its own. A cancellation that
-// reached run_once while it handed a successor token over is raised at the
-// caller's next await (the token is returned, and named in a WARNING); here
-// the caller is run_sync itself, so that await follows at once: asyncio.run
-// turns the cancellation its Ctrl-C handler made into KeyboardInterrupt,
-// and the worker's loop into the interruption its caller raises, instead of
-// returning as if nothing had interrupted it.
-// The result it returns is also kept in `kept`, for an interruption that
-// comes after it (while the loop shuts down, or in the caller's wait).
-Coro landing_interruptions(py::object operation, std::shared_ptr<py::object> kept) {
+// run_once as run_sync runs it on a loop of its own, its result also kept
+// in `kept`, for an interruption that comes after it (while the loop shuts
+// down, or in the caller's wait). An interruption while run_once hands a
+// successor token over ends run_once with it (the token named in a
+// WARNING): asyncio.run turns the cancellation its Ctrl-C handler made into
+// KeyboardInterrupt, and the worker's loop into the interruption its caller
+// raises.
+Coro keeping_result(py::object operation, std::shared_ptr<py::object> kept) {
     py::object result = co_await std::move(operation);
-    Outcome turned = co_await loop_turn();
-    if (!turned) turned.rethrow();
     *kept = result;
     co_return result;
 }
@@ -604,7 +600,7 @@ constexpr double kCallerPollSeconds = 0.1;
 // and cancels the request's task on the worker's loop.
 struct WorkerRun {
     py::object loop, task;  // while the request runs
-    // The request's result, once it has one (see landing_interruptions).
+    // The request's result, once it has one (see keeping_result).
     std::shared_ptr<py::object> result = std::make_shared<py::object>();
     bool started = false;
     bool stopped = false;
@@ -624,7 +620,7 @@ Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
         run->loop = py::object();
         run->task = py::object();
     });
-    co_return co_await landing_interruptions(std::move(operation), run->result);
+    co_return co_await keeping_result(std::move(operation), run->result);
 }
 
 // The worker's request is cancelled on its own loop; its clean-up (the
@@ -674,7 +670,7 @@ py::object client_run_sync(py::object self, py::object prompt, py::object config
     if (loop.is_none() || !truthy(loop.attr(n_is_running)())) {
         auto kept = std::make_shared<py::object>();
         try {
-            return asyncio_run()(landing_interruptions(operation, kept).into_python());
+            return asyncio_run()(keeping_result(operation, kept).into_python());
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_KeyboardInterrupt)) name_dropped_result(*kept);
             throw;

@@ -45,18 +45,6 @@ Coro wait_through_for(py::object task, double seconds) {
     co_return co_await wait_through(task, now + seconds);
 }
 
-// Awaits `awaitable` as the hand-over of a successor token waits for its
-// predecessor: a cancellation ends the wait, the call still returns
-// ("returned"), and the cancellation is raised at the caller's next await.
-Coro pass_cancellation_on(py::object awaitable) {
-    long long before = cancellations_before();
-    Outcome waited = co_await settle(std::move(awaitable));
-    if (waited) co_return waited.value();
-    if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
-    cancel_at_next_await(waited.error(), before);
-    co_return py::str("returned");
-}
-
 // Gives the loop `turns` turns, logging each one's outcome; the first error
 // is passed on, else the number of turns is returned.
 Coro loop_turns(int turns, py::object log) {
@@ -531,7 +519,6 @@ void init_module(py::module_ &m) {
     def(m, "await_all", await_all, {"items"});
     def(m, "sleep_then", sleep_then, {"delay", arg("value", py::none())});
     def(m, "wait_through", wait_through_for, {"task", "seconds"});
-    def(m, "pass_cancellation_on", pass_cancellation_on, {"awaitable"});
     def(m, "loop_turns", loop_turns, {"turns", "log"});
     def(m, "sleep_loop", sleep_loop, {"n"});
     def(m, "raise_error", raise_error, {"type", "message"});

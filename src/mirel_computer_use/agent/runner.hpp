@@ -44,11 +44,11 @@ inline constinit Attr destroy_timeout{"_destroy_timeout"};
 // very step, that the token it replaces goes (its `_successor_delivered()`),
 // and gives what the handing-over call awaits before it returns: that
 // deletion, shielded, for at most the runner's destroy bound. A
-// cancellation of the caller while it waits ends the wait, not the call
-// (raising it there would lose the successor, the caller's one token now):
-// the call returns and the cancellation is raised at the caller's next
-// await. The deletion finishes as a task of its own; its own failures are
-// logged, never the caller's.
+// cancellation of the caller while it waits ends the wait and is raised
+// from it, carrying the successor (the caller's one token now) as its
+// `resume_token`, which name_successor() also writes whole. The deletion
+// finishes as a task of its own; its own failures are logged, never the
+// caller's.
 py::object hand_over_successor(py::handle runner);
 
 // Writes the successor token `token` (a ResumeToken; anything else is

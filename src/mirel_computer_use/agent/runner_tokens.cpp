@@ -377,18 +377,18 @@ void release_done(py::object task) {
 // object of its own within it). Its own failures were logged
 // (delete_predecessor) and are not the caller's. The wait never cuts the
 // deletion, which goes on as a settling task. A cancellation of the caller
-// while it waits ends the wait at once but not the handing-over call: the
-// successor it hands over is the caller's already (the predecessor is
-// going), and raising instead would lose the one token left. The call
-// returns it, and the cancellation is raised at the caller's next await
-// (cancel_at_next_await). A wrapper that was cancelled (asyncio.wait_for,
-// gather) drops what the call returns, so the successor's text is written
-// in a WARNING then: a token holds references and no secret. The snapshots
-// `minted` leave the ledger as the call returns (they are the caller's); a
-// call that never returns (its loop closed) leaves them there, to be named.
+// while it waits ends the wait and the call, as any cancellation asked for
+// before a coroutine returns ends its task: returning instead would leave it
+// to the caller's next await, which a caller whose last await this is never
+// makes (asyncio.run would end normally after a Ctrl-C). The successor is the
+// caller's already (the predecessor is going), so it rides on what is raised
+// (its `resume_token`), stays on the session or stream that holds it, and is
+// written whole in a WARNING, for a wrapper that drops what is raised: a
+// token holds references and no secret. The snapshots `minted` leave the
+// ledger as the call ends (they are the caller's); a call that never ends
+// (its loop closed) leaves them there, to be named.
 Coro await_release(py::object task, double limit, py::object successor, std::vector<ledger::Id> minted) {
     Outcome waited = Outcome::none();
-    long long before = cancellations_before();
     if (!task.is_none()) {
         py::list waited_for;
         waited_for.append(task);
@@ -397,10 +397,16 @@ Coro await_release(py::object task, double limit, py::object successor, std::vec
         waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
     }
     for (ledger::Id entry : minted) ledger::settle(entry);
-    if (waited || waited.matches(PyExc_Exception)) co_return py::none();
-    if (!waited.matches(imp::asyncio_cancelled_error())) waited.rethrow();
-    agent::name_successor(successor);
-    cancel_at_next_await(waited.error(), before);
+    if (!waited && !waited.matches(PyExc_Exception)) {
+        // An interruption (a cancellation, a Ctrl-C raised in this step, a
+        // close()): the caller may never see the successor but in what is
+        // raised or in the log.
+        agent::name_successor(successor);
+        if (!successor.is_none() && py::isinstance(successor, types::resume_token()) &&
+            PyObject_SetAttr(waited.error().ptr(), n_resume_token.ptr(), successor.ptr()) < 0)
+            PyErr_Clear();
+        waited.rethrow();
+    }
     co_return py::none();
 }
 
