@@ -38,11 +38,13 @@ IMPORTS = {
 
 MODULES = ["asyncio", "logging"]
 
-# Classes of a module that public signatures return although their names are
-# private.
+# Names of a module that the stubs declare although they are private: classes
+# that public signatures return, and members ("Class.member") that a user's
+# own subclass implements.
 PRIVATE = {
     "mirel_computer_use.client": ["_SessionScope"],
     "mirel_computer_use.session.accessor": ["_TaskEvents"],
+    "mirel_computer_use.sandbox.base": ["BaseSandbox._destroy_at_exit", "BaseSandbox._delete_snapshot_at_exit"],
 }
 
 # Attributes that instances get in their constructor.
@@ -253,6 +255,8 @@ TYPES = {
         "BaseSandbox.get_cursor_position": "() -> tuple[int, int]",
         "BaseSandbox.extra_tools": "() -> list[Any]",
         "BaseSandbox.describe_failure": "(error: BaseException) -> str | None",
+        "BaseSandbox._destroy_at_exit": "(timeout: float) -> None",
+        "BaseSandbox._delete_snapshot_at_exit": "(timeout: float) -> None",
     },
     "mirel_computer_use.sandbox.e2b": {
         "logger": "Any",

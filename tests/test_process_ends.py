@@ -553,6 +553,8 @@ runners = [AgentRunner(config, MemoryStore(), SESSION_ID) for _ in range(3)]
 async def main():
     for runner in runners:
         await runner.prepare()
+    if KIND == "Desktop":
+        await runners[0]._capture_snapshot_token()  # a snapshot whose token reached nobody
 
 loop = asyncio.new_event_loop()
 loop.run_until_complete(main())
@@ -561,7 +563,8 @@ loop.close()
 
 
 @pytest.mark.parametrize(("kind", "interruption"), [("Interrupted", "KeyboardInterrupt"), ("Interrupted", "SystemExit(3)"),
-                                                    ("AsyncHook", "None")], ids=["Ctrl-C", "SystemExit", "an async hook"])
+                                                    ("AsyncHook", "None"), ("Desktop", "None")],
+                         ids=["Ctrl-C", "SystemExit", "an async hook", "the base's hooks"])
 def test_an_interrupted_exit_pass_names_every_desktop_it_did_not_end(run_python, kind, interruption):
     child = run_python(EXIT_HOOKS, setup=f"TESTS = {TESTS!r}\nKIND = {kind!r}\nINTERRUPTION = {interruption}\n", check=False)
     lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
@@ -572,6 +575,15 @@ def test_an_interrupted_exit_pass_names_every_desktop_it_did_not_end(run_python,
         assert killed == ["sbx-1"] and set(ended) == {"sbx-1"}
         assert left == {"sbx-2": "interrupted while it was tried", "sbx-3": "not tried: the exit pass was interrupted"}
         assert interruption.split("(")[0] in child.stderr
+    elif kind == "Desktop":
+        # A provider of the user's own with no hooks of its own: the base's
+        # make no call, and what is left is named, as a failing hook's is.
+        says("the base's own raise `NotImplementedError`")
+        assert ended == {} and child.returncode == 0, child.stderr
+        assert left == {f"sbx-{n}": "no blocking call to settle it" for n in (1, 2, 3)}
+        [snapshot] = [line for line in lines if line.get("event") == "snapshot_left_at_exit"]
+        assert (snapshot["level"], snapshot["error"]) == ("warning", "no blocking call to settle it")
+        assert snapshot["sandbox_ref"]
     else:
         assert killed == [] and ended == {}
         assert left == {f"sbx-{n}": "_destroy_at_exit() returned an awaitable: the exit's hooks are blocking calls" for n in (1, 2, 3)}

@@ -15,6 +15,9 @@ ABSTRACT = {
     "get_current_url", "stream_url",
 }  # fmt: skip
 
+# The blocking hooks of the exit's last pass, which a provider implements.
+EXIT_HOOKS = ("_destroy_at_exit", "_delete_snapshot_at_exit")
+
 # The computer-handler calls of the agent framework: name -> parameters after
 # self, as (name, default) with `inspect.Parameter.empty` for required ones.
 E = inspect.Parameter.empty
@@ -257,7 +260,9 @@ def shape(member):
 async def test_every_registered_provider_keeps_the_interface(name):
     cls = await registered_class(name)
     assert issubclass(cls, BaseSandbox) and not cls.__abstractmethods__
-    interface = {member: value for member, value in vars(BaseSandbox).items() if not member.startswith("_")}
+    # The exit's hooks are private to callers, not to providers.
+    interface = {member: value for member, value in vars(BaseSandbox).items() if not member.startswith("_") or member in EXIT_HOOKS}
+    assert set(EXIT_HOOKS) <= set(interface)
     assert set(interface) >= ABSTRACT | set(ACTIONS)
     drifted = {
         member: (shape(inspect.getattr_static(cls, member)), shape(value))

@@ -30,8 +30,9 @@ constinit Name n_settling_ended{"_settling_ended"};
 constinit Name n_give_up_settling{"_give_up_settling"};
 constinit Name n_bound_settling{"_bound_settling"};
 constinit Keywords kw_loop{"loop"};
-constinit Name n_destroy_at_exit{"_destroy_at_exit"};
-constinit Name n_delete_snapshot_at_exit{"_delete_snapshot_at_exit"};
+// The exit's hooks, as BaseSandbox declares them.
+constinit Name n_destroy_at_exit{sandbox::desktop::destroy_at_exit.name};
+constinit Name n_delete_snapshot_at_exit{sandbox::desktop::delete_snapshot_at_exit.name};
 constinit Name n_abandon_creations{"_abandon_creations"};
 constinit ImportedName atexit_register{"atexit", "register"};
 constinit ImportedName os_register_at_fork{"os", "register_at_fork"};
@@ -287,14 +288,17 @@ void report_at_loop_close(ledger::Entry &entry) {
 }
 
 // A provider's blocking call at the exit: its error's log-safe text, or
-// None when it succeeded.
+// None when it succeeded. A provider without the hook (BaseSandbox's own
+// raises NotImplementedError, and a holder may be no BaseSandbox at all)
+// has nothing to make, which is told apart from a call that failed.
 py::object call_at_exit(py::handle holder, const Name &hook, py::object ref, double seconds) {
+    constexpr const char *kNoHook = "no blocking call to settle it";
     PyObject *found = nullptr;
     if (!holder || holder.is_none() || get_optional_attr(holder.ptr(), hook.ptr(), &found) < 0) {
         PyErr_Clear();
-        return py::str("no blocking call to settle it");
+        return py::str(kNoHook);
     }
-    if (!found) return py::str("no blocking call to settle it");
+    if (!found) return py::str(kNoHook);
     py::object fn = py::reinterpret_steal<py::object>(found);
     if (seconds <= 0) return py::str("no time left at the exit");
     py::object result;
@@ -302,6 +306,7 @@ py::object call_at_exit(py::handle holder, const Name &hook, py::object ref, dou
         result = ref ? fn(ref, py::float_(seconds)) : fn(py::float_(seconds));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
+        if (e.matches(PyExc_NotImplementedError)) return py::str(kNoHook);
         return error_text(e.value());
     }
     // No loop runs it any more: an async hook did nothing. Its coroutine is

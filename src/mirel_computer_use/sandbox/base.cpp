@@ -605,11 +605,10 @@ ClassBuilder &detail::begin_class(ClassBuilder &cls) {
 }
 
 ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
-    cls.def("_destroy_at_exit", pass.destroy, {"self", "timeout"},
-            "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
-        .def("_delete_snapshot_at_exit", pass.delete_snapshot, {"self", "ref", "timeout"},
-             "At the interpreter's exit: deletes a snapshot this process took (or a replaced token's that a release\n"
-             "confirmed as the provider's) with the SDK's blocking call.");
+    cls.def<desktop::destroy_at_exit>(pass.destroy, "At the interpreter's exit: kills the desktop with the SDK's blocking call.")
+        .def<desktop::delete_snapshot_at_exit>(
+            pass.delete_snapshot, "At the interpreter's exit: deletes a snapshot this process took (or a replaced token's that a "
+                                  "release\nconfirmed as the provider's) with the SDK's blocking call.");
     if (pass.abandon)
         cls.def("_abandon_creations", pass.abandon, {"self"},
                 "The loop waiting for this object's creations ended: what they make is ended as they return; a\n"
@@ -698,6 +697,12 @@ py::object no_sandbox_id(py::object) { return py::none(); }
 py::list no_extra_tools(py::object) { return py::list(); }
 py::object nothing_to_add(py::object, py::object) { return py::none(); }
 
+[[noreturn]] void no_blocking_call(py::handle self, const char *hook) {
+    raise(PyExc_NotImplementedError, type_name(self) + " has no blocking " + hook + "()");
+}
+py::object cannot_destroy_at_exit(py::object self, py::object) { no_blocking_call(self, desktop::destroy_at_exit.name); }
+py::object cannot_delete_at_exit(py::object self, py::object, py::object) { no_blocking_call(self, desktop::delete_snapshot_at_exit.name); }
+
 void init_module(py::module_ &m) {
     m.doc() = "The desktop sandbox interface and the wording of back-end failures.";
 
@@ -735,6 +740,8 @@ void init_module(py::module_ &m) {
         {&desktop::wait_for_stream_ready, [](ClassBuilder &c) { c.def<desktop::wait_for_stream_ready>(stream_ready_at_once); }},
         {&desktop::extra_tools, [](ClassBuilder &c) { c.def<desktop::extra_tools>(no_extra_tools); }},
         {&desktop::describe_failure, [](ClassBuilder &c) { c.def<desktop::describe_failure>(nothing_to_add); }},
+        {&desktop::destroy_at_exit, [](ClassBuilder &c) { c.def<desktop::destroy_at_exit>(cannot_destroy_at_exit); }},
+        {&desktop::delete_snapshot_at_exit, [](ClassBuilder &c) { c.def<desktop::delete_snapshot_at_exit>(cannot_delete_at_exit); }},
     };
     ClassBuilder cls(m, "BaseSandbox");
     cls.base(imp::abc_abc())

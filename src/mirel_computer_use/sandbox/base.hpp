@@ -100,6 +100,20 @@ inline constexpr Member extra_tools{Role::Provided, "extra_tools", {},
 inline constexpr Member describe_failure{Role::Provided, "describe_failure", {"error"},
     "The text a failed task reports for an error of this provider when the provider knows more than the error's\n"
     "own text says (a desktop that outlived its lifetime), else None: the task then reports the error's text."};
+// The hooks of the package's last pass at the interpreter's exit, which a
+// provider implements with its SDK's blocking calls (agent/runner_ledger.cpp
+// calls them, sandbox/provider.hpp declares the built-in providers'). The
+// base has none to make: NotImplementedError, and the exit names what was
+// left, as for a provider whose hook fails.
+inline constexpr Member destroy_at_exit{Role::Provided, "_destroy_at_exit", {"timeout"},
+    "At the interpreter's exit, with no event loop left to run destroy(): ends the desktop with a blocking call\n"
+    "within timeout seconds, raising when it could not. The base raises NotImplementedError: the desktop is then\n"
+    "named in the WARNING 'sandbox_left_at_exit'."};
+inline constexpr Member delete_snapshot_at_exit{Role::Provided, "_delete_snapshot_at_exit", {"ref", "timeout"},
+    "At the interpreter's exit: deletes the snapshot ref, one this process took whose token reached nobody (or a\n"
+    "replaced token's that a release confirmed as the provider's), with a blocking call within timeout seconds,\n"
+    "raising when it could not. The base raises NotImplementedError: the snapshot is then named in the WARNING\n"
+    "'snapshot_left_at_exit'."};
 
 // The interface in the order BaseSandbox declares it.
 inline constexpr const Member *kInterface[] = {
@@ -107,7 +121,7 @@ inline constexpr const Member *kInterface[] = {
     &is_snapshot, &release_ref, &get_environment, &get_dimensions, &screenshot, &click, &double_click, &right_click,
     &scroll, &type, &keypress, &move, &drag, &wait, &left_mouse_down, &left_mouse_up, &get_current_url,
     &stream_url, &wait_for_stream_ready, &read_file, &write_file, &run_command, &get_cursor_position, &extra_tools,
-    &describe_failure,
+    &describe_failure, &destroy_at_exit, &delete_snapshot_at_exit,
 };
 // clang-format on
 

@@ -113,3 +113,14 @@ class BaseSandbox(ABC):
         """The text a failed task reports for an error of this provider when the provider knows more than the error's
         own text says (a desktop that outlived its lifetime), else None: the task then reports the error's text.
         """
+    def _destroy_at_exit(self, timeout: float) -> None:
+        """At the interpreter's exit, with no event loop left to run destroy(): ends the desktop with a blocking call
+        within timeout seconds, raising when it could not. The base raises NotImplementedError: the desktop is then
+        named in the WARNING 'sandbox_left_at_exit'.
+        """
+    def _delete_snapshot_at_exit(self, ref: str, timeout: float) -> None:
+        """At the interpreter's exit: deletes the snapshot ref, one this process took whose token reached nobody (or a
+        replaced token's that a release confirmed as the provider's), with a blocking call within timeout seconds,
+        raising when it could not. The base raises NotImplementedError: the snapshot is then named in the WARNING
+        'snapshot_left_at_exit'.
+        """

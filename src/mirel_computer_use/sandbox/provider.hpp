@@ -77,13 +77,14 @@ ClassBuilder &end_class(ClassBuilder &cls);
 // try succeeded, else the last failure's text; a cancellation passes.
 Coro end_with_retries(py::object attempt);
 
-// The two hooks of the package's last pass at the interpreter's exit
-// (agent/runner_ledger.cpp calls them by these names): the loop that owned
-// the desktop is gone, so each makes the provider SDK's blocking call on the
-// calling thread, bounded by `timeout` seconds. The hook deletes whatever
-// `ref` it is given; the exit pass gives it only a snapshot this process
-// took and had not handed over, or a replaced token's snapshot once a
-// release confirmed it as one of the provider's (ledger::confirm_ref, read as
+// The two hooks of the package's last pass at the interpreter's exit, as
+// BaseSandbox declares them (desktop::destroy_at_exit and
+// desktop::delete_snapshot_at_exit): the loop that owned the desktop is
+// gone, so each makes the provider SDK's blocking call on the calling
+// thread, bounded by `timeout` seconds. The hook deletes whatever `ref` it
+// is given; the exit pass gives it only a snapshot this process took and
+// had not handed over, or a replaced token's snapshot once a release
+// confirmed it as one of the provider's (ledger::confirm_ref, read as
 // Entry::confirmed in binding/ledger.hpp): a token's reference that no
 // release confirmed is named, never deleted.
 //
