@@ -1541,14 +1541,16 @@ async def test_a_snapshot_cancelled_while_leaving_a_session_leaves_no_conversati
     await assert_quiet(sandbox)
 
 
-async def keeping(call, held):
+async def keeping(call, held, holder=None):
     """Awaits the handing-over `call`; the new token a cancellation of it
-    carries goes into `held`."""
+    carries goes into `held` (and `holder()`, a session or a stream, holds
+    the same)."""
     try:
         return await call
     except asyncio.CancelledError as cancelled:
         if hasattr(cancelled, "resume_token"):
             held.append(cancelled.resume_token)
+            assert holder is None or holder().resume_token == cancelled.resume_token
         raise
 
 
@@ -1708,24 +1710,22 @@ async def task_wait_last(client, earlier, held):
 
 
 async def session_scope_last(client, earlier, held):
-    try:
+    sessions = []
+
+    async def block():
         async with client.session(resume_from=earlier) as session:
-            pass
-    except asyncio.CancelledError as cancelled:
-        held.append(cancelled.resume_token)
-        assert session.resume_token == cancelled.resume_token  # the session holds it too
-        raise
+            sessions.append(session)
+
+    await keeping(block(), held, lambda: sessions[0])
 
 
 async def stream_end_last(client, earlier, held):
+    async def drain(stream):
+        async for _ in stream:
+            pass
+
     async with await client.run("go on", resume_from=earlier) as stream:
-        try:
-            async for _ in stream:
-                pass
-        except asyncio.CancelledError as cancelled:
-            held.append(cancelled.resume_token)
-            assert stream.resume_token == cancelled.resume_token  # the stream holds it too
-            raise
+        await keeping(drain(stream), held, lambda: stream)
 
 
 async def run_once_last(client, earlier, held):
