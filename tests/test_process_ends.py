@@ -7,7 +7,10 @@ left (desktops, snapshots, conversations, the recorder's browser processes)
 once the interpreter has made its last pass, and each thing left must be
 named with its id in a WARNING of the log, or be a token the caller holds."""
 import json
+import os
 import pathlib
+import shutil
+import tempfile
 
 import pytest
 from checkout_kit import says
@@ -85,6 +88,8 @@ def report():
         "processes": sorted([pid, command_of(pid)] for pid in SEEN if running(pid)),
         "deletes": [args[0] for args in sandbox.args_of("delete_snapshot")],
         "recorded": len(SEEN),
+        "recordings": sorted([uri, len(data)] for uri, data in objects.items() if "/recording." in uri),
+        "scratch": sorted(name for name in os.listdir(os.environ["TMPDIR"]) if name.startswith("mrcu-recording-")),
         "extra": EXTRA,
     }}), flush=True)
 
@@ -285,13 +290,23 @@ INTERRUPTING_ENDS = {
 }
 
 
-def run_child(run_python, road, end, loop, recorder):
+@pytest.fixture
+def child_tmp(browsers):
+    """A TMPDIR of the child's own, beside the one `browsers` gives (short:
+    Chromium's socket paths must fit), so that what is left there is the
+    child's."""
+    path = tempfile.mkdtemp(prefix="pe-", dir=os.path.dirname(os.environ["TMPDIR"]))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def run_child(run_python, road, end, loop, recorder, tmp=None):
     loop_import, run, new_loop = LOOPS[loop]
-    setup, road_code = FOUR_RUNS if road == "four runs" else ROADS[road]
+    setup, road_code = {"four runs": FOUR_RUNS, "recorded step": RECORDED_STEP, "driver starting": DRIVER_STARTING}.get(road) or ROADS[road]
     end_code = f"RUN, NEW_LOOP = {run}, {new_loop}\n" + ENDS[end]
     code = CHILD.format(loop_import=loop_import or "import asyncio", stream_url=STREAM_URL if recorder else None, setup=setup,
                         road=road_code, end=end_code)
-    child = run_python(code, setup=f"TESTS = {TESTS!r}\n", check=False)
+    child = run_python(code, setup=f"TESTS = {TESTS!r}\n", env={"TMPDIR": tmp} if tmp else None, check=False)
     try:
         report = child_report(child.stdout)
     except AssertionError as missing:
@@ -311,6 +326,8 @@ def check_nothing_left_unnamed(report, warnings, end, child):
         assert report["extra"] == INTERRUPTING_ENDS[end], f"the interruption did not land:\n{child.stderr[-3000:]}"
     assert len(report["deletes"]) == len(set(report["deletes"])), f"a snapshot deleted twice: {report['deletes']}"
     assert report["processes"] == [], f"the recorder's processes still run:\n{child.stderr[-3000:]}"
+    assert report["scratch"] == [], f"the recorder's folder is left:\n{child.stderr[-3000:]}"
+    assert all(size > 0 for _, size in report["recordings"]), report["recordings"]
     if end in SETTLED_ENDS:
         assert report["desktops"] == [], warnings
     for desktop in report["desktops"]:
@@ -324,12 +341,12 @@ def check_nothing_left_unnamed(report, warnings, end, child):
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("end", ENDS)
 @pytest.mark.parametrize("road", ROADS)
-def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, browsers, road, end, loop):
+def test_nothing_outside_is_left_unnamed_however_the_process_ends(run_python, browsers, child_tmp, road, end, loop):
     says("is settled however a run, its loop or the process ends, or named with its id in a WARNING",
          "every run then destroys its desktop on the way out")
     if loop == "uvloop":
         pytest.importorskip("uvloop")
-    report, warnings, child = run_child(run_python, road, end, loop, recorder=True)
+    report, warnings, child = run_child(run_python, road, end, loop, recorder=True, tmp=child_tmp)
     assert report["recorded"] > 0, child.stderr[-3000:]
     check_nothing_left_unnamed(report, warnings, end, child)
     if road == "hand-over":
@@ -383,13 +400,68 @@ def road_under_way():
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python, browsers, loop):
+def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python, browsers, child_tmp, loop):
     if loop == "uvloop":
         pytest.importorskip("uvloop")
-    report, warnings, child = run_child(run_python, "four runs", "Ctrl-C twice", loop, recorder=True)
+    report, warnings, child = run_child(run_python, "four runs", "Ctrl-C twice", loop, recorder=True, tmp=child_tmp)
     assert report["extra"] == {"interrupted": True}
     assert report["recorded"] > 0, child.stderr[-3000:]
     check_nothing_left_unnamed(report, warnings, "Ctrl-C twice", child)
+
+
+# Ended while Playwright's driver is being started (spawned, not yet
+# answering): Playwright has not handed its process over yet.
+DRIVER_STARTING = (HELD_AGENT, """
+async def road():
+    async with await client.run("go", timeout=30) as stream:
+        async for event in stream:
+            pass
+
+def road_under_way():
+    drivers = [pid for pid in descendants() if "run-driver" in command_of(pid)]
+    SEEN.update(drivers)  # (the sampler may not have met it yet)
+    return bool(drivers)
+""")
+
+
+@pytest.mark.parametrize("end", ["loop closed", "interpreter exit"])
+def test_a_loop_that_ends_while_the_recorders_driver_starts_leaves_nothing_running(run_python, browsers, child_tmp, end):
+    report, warnings, child = run_child(run_python, "driver starting", end, "asyncio", recorder=True, tmp=child_tmp)
+    assert report["recorded"] > 0, child.stderr[-3000:]
+    check_nothing_left_unnamed(report, warnings, end, child)
+
+
+# A host's SIGTERM handler that cancels every task cancels Playwright's own
+# reader too: the recorder's closes then fail and the browser's encoder is
+# never told to finish, which leaves its video empty or cut off. The step
+# screenshots, stitched, are the recording then.
+RECORDED_STEP = ("""
+from runtime_kit import AgentStep
+agent.steps, agent.hold_before = [AgentStep(), AgentStep()], 1
+""", """
+import glob
+
+async def road():
+    async with await client.run("go", timeout=30) as stream:
+        async for event in stream:
+            if event.result is not None:
+                EXTRA["recording_status"] = event.result.recording_status
+
+def road_under_way():
+    # One step's screenshot kept, and the browser's encoder writing.
+    return agent.hold.count > 0 and bool(glob.glob(os.environ["TMPDIR"] + "/mrcu-recording-*/*.webm"))
+""")
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+def test_a_video_cut_short_by_a_cancel_all_handler_is_not_stored_as_the_recording(run_python, browsers, child_tmp, loop):
+    says("the task's result never reports such a video as the recording")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, "recorded step", "SIGTERM cancels every task", loop, recorder=True, tmp=child_tmp)
+    check_nothing_left_unnamed(report, warnings, "SIGTERM cancels every task", child)
+    assert [uri.rsplit(".", 1)[1] for uri, _ in report["recordings"]] == ["gif"], (report, child.stderr[-3000:])
+    assert report["extra"].get("recording_status", "PARTIAL") == "PARTIAL", report
 
 
 # --- the provider's blocking API at the interpreter's exit ---------------------

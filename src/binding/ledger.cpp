@@ -136,6 +136,23 @@ void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_
     exit_name = name_at_exit;
 }
 
+namespace {
+
+// A process still being started is known by its intent alone: its holder
+// gives the pid once it is spawned, which is kept in the entry. A holder
+// that fails knows nothing.
+void resolve_intent(Entry &entry) {
+    if (entry.kind != Kind::Process || !entry.ref.is_none() || !entry.holder || entry.holder.is_none()) return;
+    try {
+        py::object pid = entry.holder();
+        if (!pid.is_none()) entry.ref = std::move(pid);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+}  // namespace
+
 void loop_ended(PyObject *loop, bool closed) {
     std::vector<Id> ids;
     for (auto &[id, entry] : entries())
@@ -144,6 +161,7 @@ void loop_ended(PyObject *loop, bool closed) {
         std::shared_ptr<Entry> entry = find(id);
         if (!entry) continue;  // a report settled it
         entry->loop = nullptr;
+        if (closed) resolve_intent(*entry);
         if (!closed || entry->named || !loop_report) continue;
         entry->named = true;
         // The handle keeps the entry alive while the report runs Python code
@@ -257,6 +275,7 @@ void settle_at_exit(double bound) {
         }
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         try {
+            resolve_intent(entry);
             if (exit_report) exit_report(entry, left > 0 ? left : 0.0);
         } catch (py::error_already_set &e) {
             interrupted.emplace(std::move(e));

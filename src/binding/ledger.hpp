@@ -2,14 +2,15 @@
 // settled: a desktop, a snapshot minted but not yet in the caller's hands, a
 // replaced token whose snapshot is being deleted, a stored conversation that
 // no token names, a process the package started (the recorder's browser
-// driver).
+// driver), a temporary folder (the recorder's video folder).
 //
 // An entry is written before the outside call that makes the thing (a
-// desktop's creation or restore, a snapshot's), while its id is not yet
-// known, and settled (removed) when the thing is gone or has reached the
-// caller. A creation that its loop's end cuts off stays `creating`: the
-// provider is told that nobody will take what it makes (the exit pass
-// ends what it made, or names it). Whatever ends a run, a loop or
+// desktop's creation or restore, a snapshot's, a child process's start),
+// while its id is not yet known, and settled (removed) when the thing is gone
+// or has reached the caller: a loop closed during the call never resumes the
+// code that would write it. A creation that its loop's end cuts off stays
+// `creating`: the provider is told that nobody will take what it makes (the
+// exit pass ends what it made, or names it). Whatever ends a run, a loop or
 // the process settles what is left: the settling work of each thing
 // (binding/loop_end.hpp carries it through a loop's shut-down), and for what
 // is still here when a loop closes, and at the interpreter's exit, the
@@ -39,7 +40,9 @@ enum class Kind : std::uint8_t {
     Predecessor,  // a replaced token being deleted: ref its snapshot (None once deleted), other its history;
                   // holder: the provider object deleting it (None until its release begins)
     History,      // a stored conversation no token names: ref its URI; holder: the store
-    Process,      // a child process: ref its pid, other the signal that asks it to end
+    Process,      // a child process: ref its pid, other the signal that asks it to end; holder, while it is
+                  // being started (ref None), a callable that gives its pid once it is spawned (None before)
+    Folder,       // a temporary folder of the package's on this host: ref its path
 };
 
 using Id = std::uint64_t;

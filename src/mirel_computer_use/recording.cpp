@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include "binding/async_with.hpp"
 #include "binding/capi.hpp"
 #include "binding/classes.hpp"
+#include "binding/function.hpp"
 #include "binding/imports.hpp"
 #include "binding/loop_end.hpp"
 #include "binding/ledger.hpp"
@@ -94,16 +97,17 @@ void recorder_init(py::object self) {
 // it closes the browser and exits; but a stop that finds the connection
 // already gone (the end of a loop cancelled Playwright's reader first)
 // closes nothing, and the driver and the browser would run until this
-// process ends. So the driver is in the ledger (binding/ledger.hpp) while
-// it runs: a stop that leaves it running asks it to end, as do a loop that
-// closes and the interpreter's exit. Its end request is SIGINT, a Ctrl-C:
-// the driver then closes its browsers and exits (its SIGTERM handler
-// closes the browsers and keeps the driver running). Its pid is Playwright's own record of the process it
-// started; a Playwright that keeps none leaves the driver to its own stop.
-py::object driver_pid(py::handle cm) {
+// process ends. So the driver is in the ledger (binding/ledger.hpp) from
+// before its start to its end: a stop that leaves it running asks it to
+// end, as do a loop that closes and the interpreter's exit. Its end request
+// is SIGINT, a Ctrl-C: the driver then closes its browsers and exits (its
+// SIGTERM handler closes the browsers and keeps the driver running). Its pid
+// is Playwright's own record of the process it started; a Playwright that
+// keeps none leaves the driver to its own stop.
+py::object pid_at(py::handle start, std::initializer_list<const char *> path) {
     PyObject *found = nullptr;
-    py::object at = py::reinterpret_borrow<py::object>(cm);
-    for (const char *field : {"_client", "_transport", "_proc", "pid"}) {
+    py::object at = py::reinterpret_borrow<py::object>(start);
+    for (const char *field : path) {
         if (get_optional_attr(at.ptr(), field, &found) < 0) throw py::error_already_set();
         if (!found) return py::none();
         at = py::reinterpret_steal<py::object>(found);
@@ -111,10 +115,113 @@ py::object driver_pid(py::handle cm) {
     return PyLong_Check(at.ptr()) ? at : py::object(py::none());
 }
 
+py::object driver_pid(py::handle cm) { return pid_at(cm, {"_client", "_transport", "_proc", "pid"}); }
+
+py::object optional_attr(py::handle target, const char *name) {
+    PyObject *found = nullptr;
+    if (get_optional_attr(target.ptr(), name, &found) < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(found) : py::object(py::none());
+}
+
+// While the driver starts, Playwright holds its process only in the frames
+// of the start (its client, the client's pipe transport, asyncio's
+// subprocess transport while the pipes connect), not yet in the context
+// manager. The ledger's intent reads it there, going down what the start
+// awaits and into the tasks its objects hold (the client's own task, which
+// spawns the driver), and changes nothing: the pid, or None before the
+// driver is spawned and once the start has ended.
+py::object task_coro(py::handle value) {
+    if (!py::isinstance(value, imp::asyncio_task())) return py::none();
+    return value.attr("get_coro")();
+}
+
+py::object pid_in_locals(const py::dict &locals) {
+    for (auto item : locals) {
+        for (auto path : {std::initializer_list<const char *>{"_transport", "_proc", "pid"}, {"_proc", "pid"}}) {
+            py::object pid = pid_at(item.second, path);
+            if (!pid.is_none()) return pid;
+        }
+    }
+    return py::none();
+}
+
+// A start that failed after the driver was spawned: its frames, kept by the
+// error's traceback, still hold it.
+py::object pid_in_traceback(py::handle error) {
+    py::object tb = optional_attr(error, "__traceback__");
+    for (int depth = 0; depth < 64 && !tb.is_none(); ++depth) {
+        py::object pid = pid_in_locals(py::dict(tb.attr("tb_frame").attr("f_locals")));
+        if (!pid.is_none()) return pid;
+        tb = tb.attr("tb_next");
+    }
+    return py::none();
+}
+
+py::object starting_driver_pid(py::object entering) {
+    std::vector<py::object> todo{std::move(entering)};
+    for (int visited = 0; visited < 64 && !todo.empty(); ++visited) {
+        py::object at = std::move(todo.back());
+        todo.pop_back();
+        if (at.is_none()) continue;
+        py::object frame = optional_attr(at, "cr_frame");
+        if (frame.is_none()) frame = optional_attr(at, "gi_frame");
+        if (!frame.is_none()) {
+            py::dict locals(frame.attr("f_locals"));
+            py::object pid = pid_in_locals(locals);
+            if (!pid.is_none()) return pid;
+            for (auto item : locals) {
+                todo.push_back(task_coro(item.second));
+                py::object fields = optional_attr(item.second, "__dict__");
+                if (!PyDict_Check(fields.ptr())) continue;
+                for (auto field : py::reinterpret_borrow<py::dict>(fields)) todo.push_back(task_coro(field.second));
+            }
+        }
+        py::object next = optional_attr(at, "cr_await");
+        if (next.is_none()) next = optional_attr(at, "gi_yieldfrom");
+        py::object coro = task_coro(next);
+        todo.push_back(coro.is_none() ? next : coro);
+    }
+    return py::none();
+}
+
+// The driver's pid as far as it is known: Playwright's record once the
+// start has returned, the start's frames while it is under way.
+py::object known_driver_pid(py::object cm, py::object entering) {
+    py::object pid = driver_pid(cm);
+    return pid.is_none() ? starting_driver_pid(std::move(entering)) : pid;
+}
+
+// The intent that the ledger holds for a driver being started: its holder
+// finds the pid.
+ledger::Id note_driver_start(py::object cm, py::object entering) {
+    py::object find = make_function(state.module(), "known_driver_pid", partial(known_driver_pid, std::move(cm), std::move(entering)), {});
+    return ledger::add(ledger::Kind::Process, std::move(find), py::none(), py::int_(SIGINT), py::none());
+}
+
 void note_driver(py::handle cm) {
     py::object pid = driver_pid(cm);
     if (pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) return;
     ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none());
+}
+
+// The start is over: its intent becomes the driver's entry, or goes when
+// there is no driver (it was never spawned, or a start given up lost it).
+// A start that failed after spawning it leaves Playwright no handle to stop
+// it with: it is asked to end here, and stays in the ledger until the
+// interpreter's exit makes sure it did. Whether the driver is known.
+bool driver_start_ended(ledger::Id intent, py::handle cm, const Outcome &entered) {
+    py::object pid = driver_pid(cm);
+    const bool held = !pid.is_none();
+    if (!held && !entered) pid = pid_in_traceback(entered.error());
+    std::shared_ptr<ledger::Entry> entry = ledger::find(intent);
+    if (!entry || pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) {
+        ledger::settle(intent);
+        return !pid.is_none();
+    }
+    entry->ref = pid;
+    entry->holder = py::none();
+    if (!held && !ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle(intent);
+    return true;
 }
 
 // A driver asked to end here stays in the ledger until the interpreter's
@@ -171,6 +278,8 @@ void reset_closed_fields(py::handle self) {
     for (const char *field : {"_context", "_browser", "_pw", "_pw_cm"}) self.attr(field) = py::none();
 }
 
+// The directory is in the ledger while it exists: a loop closed while it
+// records, and the interpreter's exit, remove it as a stop would.
 void remove_tmp_dir(py::handle self) {
     py::object tmp = self.attr("_tmp_dir");
     if (!tmp.is_none()) {
@@ -179,6 +288,7 @@ void remove_tmp_dir(py::handle self) {
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
+        ledger::settle_ref(ledger::Kind::Folder, tmp);
     }
     self.attr("_tmp_dir") = py::none();
 }
@@ -186,13 +296,15 @@ void remove_tmp_dir(py::handle self) {
 // The calls of Playwright's that are awaited within a bound of our own.
 enum class Step { CloseBrowser, StopDriver, StartDriver, Launch };
 
-// `options`: the launch's keyword arguments (None for the other steps).
+// `target`: what the step acts on (for the driver's start, the entry's
+// awaitable itself); `options`: the launch's keyword arguments (None for the
+// other steps).
 Coro call_step(py::object target, Step step, py::object options) {
     switch (step) {
     case Step::StopDriver:
         co_return co_await target.attr("__aexit__")(py::none(), py::none(), py::none());
     case Step::StartDriver:
-        co_return co_await target.attr("__aenter__")();
+        co_return co_await std::move(target);
     case Step::Launch:
         co_return co_await target.attr("chromium").attr("launch")(**options);
     case Step::CloseBrowser:
@@ -318,16 +430,22 @@ Coro open_browser(py::object self, py::object novnc_url, py::object switches, py
     // Each is given `_start_timeout` all the same. A driver start given up
     // leaves Playwright no handle on the driver it may have spawned: that
     // one ends when its pipe closes, with this process.
+    // The driver is in the ledger before it is spawned: a loop closed while
+    // it starts (this coroutine then never resumes) still ends it.
     const double seconds = self.attr("_start_timeout").cast<double>();
-    Outcome entered = co_await try_await(run_to_end(within(cm, Step::StartDriver, seconds).into_python()));
+    py::object entering = cm.attr("__aenter__")();
+    const ledger::Id intent = note_driver_start(cm, entering);
+    // (GeneratorExit passes at once and leaves the intent in place: the
+    // start may still be under way.)
+    Outcome entered = co_await settle(run_to_end(within(std::move(entering), Step::StartDriver, seconds).into_python()));
+    const bool known = driver_start_ended(intent, cm, entered);
     if (!entered) {
-        if (entered.matches(PyExc_TimeoutError) && driver_pid(cm).is_none())
+        if (entered.matches(PyExc_TimeoutError) && !known)
             log("warning", "PlaywrightRecorder: %s; a driver process it may have started is left to end with this process",
                 entered.error());
         entered.rethrow();
     }
     self.attr("_pw") = entered.value();
-    note_driver(cm);
     self.attr("_browser") = co_await launch(self.attr("_pw"), switches, seconds);
     watch_for_cut(self, self.attr("_browser"), "disconnected", "the browser disconnected");
     py::object options = context_options(tmp, size);
@@ -357,6 +475,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
     async_playwright();  // ImportError before anything exists
 
     py::object tmp = imp::tempfile_mkdtemp()(py::arg("prefix") = "mrcu-recording-");
+    ledger::add(ledger::Kind::Folder, py::none(), tmp, py::none(), py::none());
     self.attr("_tmp_dir") = tmp;
     log("debug", "PlaywrightRecorder: tmp_dir=%s", tmp);
 

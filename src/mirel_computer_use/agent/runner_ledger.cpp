@@ -223,6 +223,10 @@ void name_entry(const ledger::Entry &entry, bool at_exit, py::object error = py:
         event = "process_left_at_exit";
         fields["pid"] = entry.ref;
         break;
+    case ledger::Kind::Folder:
+        event = "folder_left_at_exit";
+        fields["path"] = entry.ref;
+        break;
     }
     if (error && !error.is_none()) fields["error"] = error;
     log_event("warning", event, fields);
@@ -274,17 +278,33 @@ bool creation_left(ledger::Entry &entry, bool at_exit) {
     return false;
 }
 
-// The loop closed without this settled: a process of ours is asked to end
-// now (its signal), anything else is named. Either stays in the ledger for
-// the exit pass. A creation under way is abandoned first: what its provider
-// makes later is ended as it returns.
-void report_at_loop_close(ledger::Entry &entry) {
-    if (entry.kind == ledger::Kind::Process) {
-        ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
-        return;
+// What was only ever this host's: the folder and everything in it go.
+// Errors of the removal are ignored, as the recorder's own removal does.
+void remove_folder(const ledger::Entry &entry) {
+    try {
+        imp::shutil_rmtree()(entry.ref, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
     }
-    if (entry.creating && !creation_left(entry, false)) return;
-    name_entry(entry, false);
+}
+
+// The loop closed without this settled: a process of ours is asked to end
+// now (its signal; one whose start had not yet spawned it has nothing to
+// end), a folder of ours removed, anything else named. Each stays in the
+// ledger for the exit pass. A creation under way is abandoned first: what its
+// provider makes later is ended as it returns.
+void report_at_loop_close(ledger::Entry &entry) {
+    switch (entry.kind) {
+    case ledger::Kind::Process:
+        if (!entry.ref.is_none()) ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
+        return;
+    case ledger::Kind::Folder:
+        remove_folder(entry);
+        return;
+    default:
+        if (entry.creating && !creation_left(entry, false)) return;
+        name_entry(entry, false);
+    }
 }
 
 // A provider's blocking call at the exit: its error's log-safe text, or
@@ -360,7 +380,15 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
     case ledger::Kind::History:
         name_entry(entry, true);
         return;
+    case ledger::Kind::Folder:
+        remove_folder(entry);
+        return;
     case ledger::Kind::Process: {
+        // Still being started, its pid not found: what it would be is named.
+        if (entry.ref.is_none()) {
+            name_entry(entry, true, py::str("its start was under way and its pid is not known"));
+            return;
+        }
         long pid = entry.ref.cast<long>();
         if (!ledger::end_child(pid, entry.other.cast<int>())) return;
         bool gone;

@@ -36,10 +36,32 @@ constinit Name n_file_urls{"file_urls"};
 
 namespace {
 
+Coro stitch_frames(py::object frames);
+py::object cut_short_of(py::handle recorder);
+
+// A recording result whose data is empty: a video whose encoder never wrote
+// a byte, which holds nothing to show.
+bool empty_recording(py::handle recording) {
+    Py_ssize_t size = PyObject_Length(py::object(recording[py::int_(0)]).ptr());
+    if (size < 0) PyErr_Clear();
+    return size == 0;
+}
+
 // The teardown's store of what the recorder recorded; a failure is logged.
-Coro store_partial_recording(py::object self, py::object video) {
+// A video cut short covers the run only up to where it stops: the step
+// screenshots, stitched, stand in for it as at a task's end, and an empty
+// one is never stored.
+Coro store_partial_recording(py::object self, py::object video, py::object cut) {
+    py::object recording = std::move(video);
+    RunnerMembers &m = members_of(self);
+    if (!cut.is_none() && !m.frames.empty()) {
+        log_message("warning", "Recording was cut short (%s): using the step screenshots instead", cut);
+        py::object gif = co_await stitch_frames(list_of(m.frames));
+        if (!gif.is_none()) recording = gif;
+    }
+    if (empty_recording(recording)) co_return py::none();
     Outcome saved = co_await try_await(
-        self.attr(n_artifact_store).attr(n_save_recording)(self.attr(n_own_session_id), video[py::int_(0)], video[py::int_(1)]));
+        self.attr(n_artifact_store).attr(n_save_recording)(self.attr(n_own_session_id), recording[py::int_(0)], recording[py::int_(1)]));
     if (!saved) log_message("warning", "cleanup: failed to upload partial recording: %s", error_text(saved.error()));
     co_return py::none();
 }
@@ -57,7 +79,8 @@ Coro stop_recorder_for_teardown(py::object self) {
         m.recording_stopped = true;
         log_message("debug", "stopping recorder best-effort (teardown path)");
         py::object video = co_await recorder.attr(n_stop_best_effort)();
-        if (!video.is_none()) upload = imp::asyncio_ensure_future()(store_partial_recording(self, video).into_python());
+        if (!video.is_none())
+            upload = imp::asyncio_ensure_future()(store_partial_recording(self, video, cut_short_of(recorder)).into_python());
     }
     m.recording_stopped = true;
     co_return upload;
@@ -420,7 +443,7 @@ Coro finish_task(py::object self, py::object event, py::object retrieve_files) {
         py::object cut = cut_short_of(recorder);
         if (!video.is_none() && !cut.is_none()) {
             log_message("warning", "Recording was cut short (%s): using the step screenshots instead", cut);
-            cut_video = video;
+            if (!empty_recording(video)) cut_video = video;
         } else if (!video.is_none()) {
             py::tuple stored = co_await store_recording(self, video, false);
             recording_url = stored[0];
