@@ -145,18 +145,6 @@ py::object pid_in_locals(const py::dict &locals) {
     return py::none();
 }
 
-// A start that failed after the driver was spawned: its frames, kept by the
-// error's traceback, still hold it.
-py::object pid_in_traceback(py::handle error) {
-    py::object tb = optional_attr(error, "__traceback__");
-    for (int depth = 0; depth < 64 && !tb.is_none(); ++depth) {
-        py::object pid = pid_in_locals(py::dict(tb.attr("tb_frame").attr("f_locals")));
-        if (!pid.is_none()) return pid;
-        tb = tb.attr("tb_next");
-    }
-    return py::none();
-}
-
 py::object starting_driver_pid(py::object entering) {
     std::vector<py::object> todo{std::move(entering)};
     for (int visited = 0; visited < 64 && !todo.empty(); ++visited) {
@@ -205,14 +193,10 @@ void note_driver(py::handle cm) {
 }
 
 // The start is over: its intent becomes the driver's entry, or goes when
-// there is no driver (it was never spawned, or a start given up lost it).
-// A start that failed after spawning it leaves Playwright no handle to stop
-// it with: it is asked to end here, and stays in the ledger until the
-// interpreter's exit makes sure it did. Whether the driver is known.
-bool driver_start_ended(ledger::Id intent, py::handle cm, const Outcome &entered) {
+// Playwright holds no driver (it was never spawned, or a start that failed
+// or was given up lost it). Whether the driver is known.
+bool driver_start_ended(ledger::Id intent, py::handle cm) {
     py::object pid = driver_pid(cm);
-    const bool held = !pid.is_none();
-    if (!held && !entered) pid = pid_in_traceback(entered.error());
     std::shared_ptr<ledger::Entry> entry = ledger::find(intent);
     if (!entry || pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) {
         ledger::settle(intent);
@@ -220,7 +204,6 @@ bool driver_start_ended(ledger::Id intent, py::handle cm, const Outcome &entered
     }
     entry->ref = pid;
     entry->holder = py::none();
-    if (!held && !ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle(intent);
     return true;
 }
 
@@ -438,7 +421,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object switches, py
     // (GeneratorExit passes at once and leaves the intent in place: the
     // start may still be under way.)
     Outcome entered = co_await settle(run_to_end(within(std::move(entering), Step::StartDriver, seconds).into_python()));
-    const bool known = driver_start_ended(intent, cm, entered);
+    const bool known = driver_start_ended(intent, cm);
     if (!entered) {
         if (entered.matches(PyExc_TimeoutError) && !known)
             log("warning", "PlaywrightRecorder: %s; a driver process it may have started is left to end with this process",
