@@ -1,4 +1,5 @@
-// mirel_computer_use.recording: what the recording browser is allowed.
+// mirel_computer_use.recording: what the recording browser is allowed, and
+// its driver's place in the ledger of what the package started.
 //
 // The page the recorder opens is served by the desktop, and the desktop is
 // not trusted: a program on it can serve any page at the stream URL. So the
@@ -13,11 +14,17 @@
 // and it would run a handler on the caller's event loop for every request
 // the page makes elsewhere.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "binding/function.hpp"
 #include "binding/imports.hpp"
+#include "binding/ledger.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/recording_parts.hpp"
 
@@ -157,6 +164,135 @@ bool sandbox_refused(const Outcome &launched) {
     state->sandbox_unusable = true;
     note_sandbox_off("Chromium found no usable sandbox for this user (no user namespaces, no setuid sandbox helper)");
     return true;
+}
+
+// ---- the driver process ------------------------------------------------------
+
+namespace {
+
+// Playwright's driver (a Node.js process, the parent of the browser) is a
+// child of this process. Stopping Playwright closes its input, after which
+// it closes the browser and exits; but a stop that finds the connection
+// already gone (the end of a loop cancelled Playwright's reader first)
+// closes nothing, and the driver and the browser would run until this
+// process ends. So the driver is in the ledger (binding/ledger.hpp) from
+// before its start to its end: a stop that leaves it running asks it to
+// end, as do a loop that closes and the interpreter's exit. Its end request
+// is SIGINT, a Ctrl-C: the driver then closes its browsers and exits (its
+// SIGTERM handler closes the browsers and keeps the driver running). Its pid
+// is Playwright's own record of the process it started; a Playwright that
+// keeps none leaves the driver to its own stop.
+py::object pid_at(py::handle start, std::initializer_list<const char *> path) {
+    PyObject *found = nullptr;
+    py::object at = py::reinterpret_borrow<py::object>(start);
+    for (const char *field : path) {
+        if (get_optional_attr(at.ptr(), field, &found) < 0) throw py::error_already_set();
+        if (!found) return py::none();
+        at = py::reinterpret_steal<py::object>(found);
+    }
+    return PyLong_Check(at.ptr()) ? at : py::object(py::none());
+}
+
+py::object driver_pid(py::handle cm) { return pid_at(cm, {"_client", "_transport", "_proc", "pid"}); }
+
+py::object optional_attr(py::handle target, const char *name) {
+    PyObject *found = nullptr;
+    if (get_optional_attr(target.ptr(), name, &found) < 0) throw py::error_already_set();
+    return found ? py::reinterpret_steal<py::object>(found) : py::object(py::none());
+}
+
+// While the driver starts, Playwright holds its process only in the frames
+// of the start (its client, the client's pipe transport, asyncio's
+// subprocess transport while the pipes connect), not yet in the context
+// manager. The ledger's intent reads it there, going down what the start
+// awaits and into the tasks its objects hold (the client's own task, which
+// spawns the driver), and changes nothing: the pid, or None before the
+// driver is spawned and once the start has ended.
+py::object task_coro(py::handle value) {
+    if (!py::isinstance(value, imp::asyncio_task())) return py::none();
+    return value.attr("get_coro")();
+}
+
+py::object pid_in_locals(const py::dict &locals) {
+    for (auto item : locals) {
+        for (auto path : {std::initializer_list<const char *>{"_transport", "_proc", "pid"}, {"_proc", "pid"}}) {
+            py::object pid = pid_at(item.second, path);
+            if (!pid.is_none()) return pid;
+        }
+    }
+    return py::none();
+}
+
+py::object starting_driver_pid(py::object entering) {
+    std::vector<py::object> todo{std::move(entering)};
+    for (int visited = 0; visited < 64 && !todo.empty(); ++visited) {
+        py::object at = std::move(todo.back());
+        todo.pop_back();
+        if (at.is_none()) continue;
+        py::object frame = optional_attr(at, "cr_frame");
+        if (frame.is_none()) frame = optional_attr(at, "gi_frame");
+        if (!frame.is_none()) {
+            py::dict locals(frame.attr("f_locals"));
+            py::object pid = pid_in_locals(locals);
+            if (!pid.is_none()) return pid;
+            for (auto item : locals) {
+                todo.push_back(task_coro(item.second));
+                py::object fields = optional_attr(item.second, "__dict__");
+                if (!PyDict_Check(fields.ptr())) continue;
+                for (auto field : py::reinterpret_borrow<py::dict>(fields)) todo.push_back(task_coro(field.second));
+            }
+        }
+        py::object next = optional_attr(at, "cr_await");
+        if (next.is_none()) next = optional_attr(at, "gi_yieldfrom");
+        py::object coro = task_coro(next);
+        todo.push_back(coro.is_none() ? next : coro);
+    }
+    return py::none();
+}
+
+// The driver's pid as far as it is known: Playwright's record once the
+// start has returned, the start's frames while it is under way.
+py::object known_driver_pid(py::object cm, py::object entering) {
+    py::object pid = driver_pid(cm);
+    return pid.is_none() ? starting_driver_pid(std::move(entering)) : pid;
+}
+
+}  // namespace
+
+// The intent that the ledger holds for a driver being started: its holder
+// finds the pid.
+ledger::Id note_driver_start(py::object cm, py::object entering) {
+    py::object find = make_function(state.module(), "known_driver_pid", partial(known_driver_pid, std::move(cm), std::move(entering)), {});
+    return ledger::add(ledger::Kind::Process, std::move(find), py::none(), py::int_(SIGINT), py::none());
+}
+
+void note_driver(py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) return;
+    ledger::add(ledger::Kind::Process, py::none(), pid, py::int_(SIGINT), py::none());
+}
+
+// The start is over: its intent becomes the driver's entry, or goes when
+// Playwright holds no driver (it was never spawned, or a start that failed
+// or was given up lost it). Whether the driver is known.
+bool driver_start_ended(ledger::Id intent, py::handle cm) {
+    py::object pid = driver_pid(cm);
+    std::shared_ptr<ledger::Entry> entry = ledger::find(intent);
+    if (!entry || pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) {
+        ledger::settle(intent);
+        return !pid.is_none();
+    }
+    entry->ref = pid;
+    entry->holder = py::none();
+    return true;
+}
+
+// A driver asked to end here stays in the ledger until the interpreter's
+// exit makes sure it did.
+void driver_stopped(py::handle cm) {
+    py::object pid = driver_pid(cm);
+    if (pid.is_none()) return;
+    if (!ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle_ref(ledger::Kind::Process, pid);
 }
 
 }  // namespace mrcu::recording

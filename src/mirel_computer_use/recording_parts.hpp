@@ -9,6 +9,7 @@
 
 #include "binding/capi.hpp"
 #include "binding/coro.hpp"
+#include "binding/ledger.hpp"
 #include "binding/modules.hpp"
 
 namespace mrcu::recording {
@@ -62,5 +63,19 @@ bool sandbox_wanted();
 // sandbox then stays off for the rest of the process (logged once) and the
 // caller launches again without it.
 bool sandbox_refused(const Outcome &launched);
+
+// Playwright's driver (a Node.js process, the parent of the browser) in the
+// ledger (binding/ledger.hpp) from before its start to its end.
+// note_driver_start: the intent written before `entering` (the awaitable of
+// `cm`'s entry) is awaited, whose holder finds the driver's pid while it
+// starts. driver_start_ended: the start is over; the intent becomes the
+// driver's entry or goes; whether the driver is known. note_driver: a
+// driver the ledger does not know yet is written. driver_stopped: the
+// driver's stop is over; one still running is asked to end and stays in the
+// ledger until the interpreter's exit makes sure it did.
+ledger::Id note_driver_start(py::object cm, py::object entering);
+bool driver_start_ended(ledger::Id intent, py::handle cm);
+void note_driver(py::handle cm);
+void driver_stopped(py::handle cm);
 
 }  // namespace mrcu::recording
