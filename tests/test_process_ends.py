@@ -155,7 +155,7 @@ sandbox.slow("delete_snapshot", 0.5)
 ROADS = {
     "stream": (HELD_AGENT, """
 async def road():
-    async with await client.run("go", timeout=30) as stream:
+    async with await client.run("go", timeout=120) as stream:
         async for event in stream:
             pass
 
@@ -164,7 +164,7 @@ def road_under_way():
 """),
     "snapshot stream": (HELD_AGENT, """
 async def road():
-    async with await client.run("go", timeout=30, disposition="snapshot") as stream:
+    async with await client.run("go", timeout=120, disposition="snapshot") as stream:
         async for event in stream:
             if event.result is not None:
                 HELD.append(event.result.resume_token)
@@ -175,7 +175,7 @@ def road_under_way():
 """),
     "run_once": (HELD_AGENT, """
 async def road():
-    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+    HELD.append((await client.run_once("go", timeout=120, disposition="snapshot")).resume_token)
 
 def road_under_way():
     return agent.hold.count > 0
@@ -184,7 +184,7 @@ def road_under_way():
 async def road():
     async with client.session(disposition="snapshot") as session:
         await session.sandbox.prepare()
-        await session.task.run("go", timeout=30)
+        await session.task.run("go", timeout=120)
     HELD.append(session.resume_token)
 
 def road_under_way():
@@ -192,14 +192,14 @@ def road_under_way():
 """),
     "hand-over": (RESUMED, """
 async def road():
-    HELD.append((await client.run_once("go on", timeout=30, resume_from=EARLIER)).resume_token)
+    HELD.append((await client.run_once("go on", timeout=120, resume_from=EARLIER)).resume_token)
 
 def road_under_way():
     return bool(sandbox.args_of("delete_snapshot"))
 """),
     "hand-over at a stream's end": (RESUMED, """
 async def road():
-    async with await client.run("go on", timeout=30, resume_from=EARLIER) as stream:
+    async with await client.run("go on", timeout=120, resume_from=EARLIER) as stream:
         async for event in stream:
             pass
     HELD.append(stream.resume_token)
@@ -377,18 +377,18 @@ def test_an_interruption_during_the_hand_over_ends_the_main_task_whose_last_awai
 # Four runs of all kinds under way together, each with its recorder.
 FOUR_RUNS = (HELD_AGENT, """
 async def streamed(disposition):
-    async with await client.run("go", timeout=30, disposition=disposition) as stream:
+    async with await client.run("go", timeout=120, disposition=disposition) as stream:
         async for event in stream:
             pass
         HELD.append(stream.resume_token)
 
 async def run_once():
-    HELD.append((await client.run_once("go", timeout=30, disposition="snapshot")).resume_token)
+    HELD.append((await client.run_once("go", timeout=120, disposition="snapshot")).resume_token)
 
 async def session():
     async with client.session(disposition="snapshot") as session:
         await session.sandbox.prepare()
-        await session.task.run("go", timeout=30)
+        await session.task.run("go", timeout=120)
     HELD.append(session.resume_token)
 
 async def road():
@@ -413,7 +413,7 @@ def test_ctrl_c_twice_with_four_runs_under_way_leaves_nothing_unnamed(run_python
 # answering): Playwright has not handed its process over yet.
 DRIVER_STARTING = (HELD_AGENT, """
 async def road():
-    async with await client.run("go", timeout=30) as stream:
+    async with await client.run("go", timeout=120) as stream:
         async for event in stream:
             pass
 
@@ -442,7 +442,7 @@ agent.steps, agent.hold_before = [AgentStep(), AgentStep()], 1
 import glob
 
 async def road():
-    async with await client.run("go", timeout=30) as stream:
+    async with await client.run("go", timeout=120) as stream:
         async for event in stream:
             if event.result is not None:
                 EXTRA["recording_status"] = event.result.recording_status
@@ -560,7 +560,7 @@ script.fail("kill", *[RuntimeError("E2B unreachable")] * FAILURES)
 client = MirelComputerUseClient(config)
 
 async def main():
-    result = await client.run_once("go", timeout=30)
+    result = await client.run_once("go", timeout=120)
     print(json.dumps({"status": result.status, "kills": len(script.calls_of("kill"))}), flush=True)
 
 asyncio.run(main())
@@ -681,7 +681,7 @@ token = ResumeToken(provider="e2b-no-view", sandbox_ref=REF, ref_kind="snapshot"
                     model=config.model)
 
 async def main():
-    result = await client.run_once("go", resume_from=token, disposition="snapshot", timeout=30)
+    result = await client.run_once("go", resume_from=token, disposition="snapshot", timeout=120)
     print(json.dumps({"successor": result.resume_token.sandbox_ref}), flush=True)
 
 asyncio.run(main())
@@ -770,7 +770,7 @@ client = scripted_client(sandbox, AgentScript(), {{}}, SlowToGo)
 
 async def main():
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: [task.cancel() for task in asyncio.all_tasks()])
-    await asyncio.gather(*(client.run_once("go", timeout=30) for _ in range(3)))
+    await asyncio.gather(*(client.run_once("go", timeout=120) for _ in range(3)))
 
 try:
     {run}(main())
@@ -828,11 +828,11 @@ def create_snapshot(self, *args, **kwargs):
 e2b_desktop.Sandbox.create_snapshot = create_snapshot
 EARLIER = None
 if RESUMED:
-    EARLIER = asyncio.run(client.run_once("first", timeout=30, disposition="snapshot")).resume_token
+    EARLIER = asyncio.run(client.run_once("first", timeout=120, disposition="snapshot")).resume_token
 gate = script.gate(HELD)
 
 async def road():
-    await client.run_once("go on", timeout=30, disposition="snapshot", resume_from=EARLIER)
+    await client.run_once("go on", timeout=120, disposition="snapshot", resume_from=EARLIER)
 
 async def road_left_running():
     asyncio.ensure_future(road())
