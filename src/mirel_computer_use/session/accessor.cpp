@@ -49,9 +49,18 @@ bool is_terminal(py::handle event) { return types::is_terminal(event.attr("event
 // The next event of a task's queue: one already queued is taken at once,
 // whatever the time-out (a time-out of 0 still takes it); otherwise the wait
 // is bounded by `timeout` seconds and ends with TimeoutError.
+Coro get_from(py::object queue) { co_return co_await queue.attr("get")(); }
+
+// asyncio.wait_for of 3.11 returns an item that arrived in the same loop turn
+// as its caller's cancellation and drops the cancellation (a host that
+// cancels every task cancels the agent's too, which puts its terminal event
+// then): asyncio.timeout lets it through, and a cancelled get leaves the item
+// in the queue. Driven by hand outside any task, asyncio.timeout has nothing
+// to interrupt: wait_for then.
 Coro next_event(py::object queue, py::object timeout) {
     if (py::object event = take_nowait(queue)) co_return event;
-    co_return co_await imp::asyncio_wait_for()(queue.attr("get")(), timeout);
+    if (current_task().is_none()) co_return co_await imp::asyncio_wait_for()(queue.attr("get")(), timeout);
+    co_return co_await async_with(imp::asyncio_timeout()(timeout), get_from, queue);
 }
 
 // -- TaskAccessor ----------------------------------------------------------------
