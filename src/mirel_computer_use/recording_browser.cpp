@@ -182,24 +182,22 @@ namespace {
 // SIGTERM handler closes the browsers and keeps the driver running). Its pid
 // is Playwright's own record of the process it started; a Playwright that
 // keeps none leaves the driver to its own stop.
-py::object pid_at(py::handle start, std::initializer_list<const char *> path) {
-    PyObject *found = nullptr;
-    py::object at = py::reinterpret_borrow<py::object>(start);
-    for (const char *field : path) {
-        if (get_optional_attr(at.ptr(), field, &found) < 0) throw py::error_already_set();
-        if (!found) return py::none();
-        at = py::reinterpret_steal<py::object>(found);
-    }
-    return PyLong_Check(at.ptr()) ? at : py::object(py::none());
-}
-
-py::object driver_pid(py::handle cm) { return pid_at(cm, {"_client", "_transport", "_proc", "pid"}); }
-
 py::object optional_attr(py::handle target, const char *name) {
     PyObject *found = nullptr;
     if (get_optional_attr(target.ptr(), name, &found) < 0) throw py::error_already_set();
     return found ? py::reinterpret_steal<py::object>(found) : py::object(py::none());
 }
+
+py::object pid_at(py::handle start, std::initializer_list<const char *> path) {
+    py::object at = py::reinterpret_borrow<py::object>(start);
+    for (const char *field : path) {
+        at = optional_attr(at, field);
+        if (at.is_none()) return at;
+    }
+    return PyLong_Check(at.ptr()) ? at : py::object(py::none());
+}
+
+py::object driver_pid(py::handle cm) { return pid_at(cm, {"_client", "_transport", "_proc", "pid"}); }
 
 // While the driver starts, Playwright holds its process only in the frames
 // of the start (its client, the client's pipe transport, asyncio's
@@ -282,7 +280,7 @@ bool driver_start_ended(ledger::Id intent, py::handle cm) {
         ledger::settle(intent);
         return !pid.is_none();
     }
-    entry->ref = pid;
+    ledger::created(intent, pid);
     entry->holder = py::none();
     return true;
 }

@@ -33,7 +33,7 @@ constinit Keywords kw_loop{"loop"};
 // The exit's hooks, as BaseSandbox declares them.
 constinit Name n_destroy_at_exit{sandbox::desktop::destroy_at_exit.name};
 constinit Name n_delete_snapshot_at_exit{sandbox::desktop::delete_snapshot_at_exit.name};
-constinit Name n_abandon_creations{"_abandon_creations"};
+constinit Name n_abandon_creations{sandbox::desktop::kAbandonCreations};
 constinit ImportedName atexit_register{"atexit", "register"};
 constinit ImportedName os_register_at_fork{"os", "register_at_fork"};
 

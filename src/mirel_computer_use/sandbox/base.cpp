@@ -610,7 +610,7 @@ ClassBuilder &declare_exit_pass(ClassBuilder &cls, ExitPass pass) {
             pass.delete_snapshot, "At the interpreter's exit: deletes a snapshot this process took (or a replaced token's that a "
                                   "release\nconfirmed as the provider's) with the SDK's blocking call.");
     if (pass.abandon)
-        cls.def("_abandon_creations", pass.abandon, {"self"},
+        cls.def(desktop::kAbandonCreations, pass.abandon, {"self"},
                 "The loop waiting for this object's creations ended: what they make is ended as they return; a\n"
                 "desktop made already becomes the object's own, and the ids of the snapshots made already are returned.");
     return cls;

@@ -115,6 +115,11 @@ inline constexpr Member delete_snapshot_at_exit{Role::Provided, "_delete_snapsho
     "raising when it could not. The base raises NotImplementedError: the snapshot is then named in the WARNING\n"
     "'snapshot_left_at_exit'."};
 
+// The optional third hook of the exit pass, which BaseSandbox does not
+// declare (sandbox/provider.hpp: ExitPass::abandon): a provider without it
+// has a creation that its loop's end cut off named as unknown.
+inline constexpr const char *kAbandonCreations = "_abandon_creations";
+
 // The interface in the order BaseSandbox declares it.
 inline constexpr const Member *kInterface[] = {
     &model_dump, &provision, &destroy, &supports_persistence, &sandbox_id, &snapshot, &resume_from, &delete_snapshot,

@@ -334,17 +334,21 @@ py::object take(py::dict ticket) {
 
 bool destroyed(py::dict ticket) { return truthy(ticket["destroyed"]); }
 
+// Nobody else knows a desktop whose kill failed: the warning names it.
+void log_kill_failed(py::handle handle, py::handle error) {
+    py::dict fields;
+    fields["sandbox_id"] = py::getattr(handle, "sandbox_id", py::none());
+    fields["error"] = py::str(error);
+    log_event("warning", "e2b_kill_failed", fields);
+}
+
 // On a worker: kills a desktop nothing refers to; failures are logged.
 void kill_quietly(py::object handle) {
     try {
         handle.attr("kill")();
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        py::dict fields;
-        // Nobody else knows this desktop: the warning names it.
-        fields["sandbox_id"] = py::getattr(handle, "sandbox_id", py::none());
-        fields["error"] = py::str(e.value());
-        log_event("warning", "e2b_kill_failed", fields);
+        log_kill_failed(handle, e.value());
     }
 }
 
@@ -368,10 +372,7 @@ void kill_in_background(py::handle self, py::object handle) {
         self.attr("_executor").attr("submit")(state->kill_quietly, handle);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        py::dict fields;
-        fields["sandbox_id"] = py::getattr(handle, "sandbox_id", py::none());
-        fields["error"] = py::str(e.value());
-        log_event("warning", "e2b_kill_failed", fields);
+        log_kill_failed(handle, e.value());
     }
 }
 
