@@ -684,11 +684,11 @@ async def history_keys(s3_client, bucket):
     return sorted(item["Key"] for item in listing.get("Contents", []) if "/history-" in item["Key"])
 
 
-async def settling_done():
-    """Waits for the package's settling tasks (a deletion of what a save left) still running."""
+async def shielded_done():
+    """Waits for the package's shielded tasks (a deletion of what a save left) still running."""
     import mirel_computer_use.agent.runner as runner_module
 
-    await asyncio.wait_for(asyncio.gather(*list(getattr(runner_module, "_SETTLING", ())), return_exceptions=True), 30)
+    await asyncio.wait_for(asyncio.gather(*list(getattr(runner_module, "_SHIELDED", ())), return_exceptions=True), 30)
 
 
 # The store answers the history's upload after the save's bound, having
@@ -710,7 +710,7 @@ async def test_a_history_stored_after_its_save_gave_up_is_deleted_or_named(
     with s3_server.answering_late("PUT", "/history-", 4.0):
         with pytest.raises(ArtifactStoreError, match="given up after"):
             await store.save_history(SID, b'[{"role": "user", "content": "my conversation"}]')
-        await settling_done()
+        await shielded_done()
     left = await history_keys(s3_client, bucket)
     named = [line for line in captured_logs if line["event"] == "unsaved_history_left"]
     if deletion == "succeeds":

@@ -1160,18 +1160,18 @@ async def test_outcome_matches_and_raise_from(probe):
     assert isinstance(info.value.__cause__, KeyError)
 
 
-async def test_settle_cleans_up_however_the_await_ended(probe):
+async def test_outcome_of_cleans_up_however_the_await_ended(probe):
     log = []
-    assert await probe.settle_then(py_value(1), py_value(None), log) == 1
+    assert await probe.outcome_then(py_value(1), py_value(None), log) == 1
     assert log == ["ok", "cleaned"]
 
     log.clear()
     with pytest.raises(ValueError):
-        await probe.settle_then(py_raise(ValueError()), py_value(None), log)
+        await probe.outcome_then(py_raise(ValueError()), py_value(None), log)
     assert log == ["ValueError", "cleaned"]
 
     log.clear()
-    task = asyncio.create_task(probe.settle_then(asyncio.sleep(10), asyncio.sleep(0), log))
+    task = asyncio.create_task(probe.outcome_then(asyncio.sleep(10), asyncio.sleep(0), log))
     await asyncio.sleep(0)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -1179,10 +1179,10 @@ async def test_settle_cleans_up_however_the_await_ended(probe):
     assert log == ["CancelledError", "cleaned"]
 
 
-def test_settle_lets_generator_exit_through_at_once(probe, bare_loop):
+def test_outcome_of_lets_generator_exit_through_at_once(probe, bare_loop):
     log = []
     cleanup = bare_loop.create_future()
-    coro = probe.settle_then(_LoggingAwaitable(log), cleanup, log)
+    coro = probe.outcome_then(_LoggingAwaitable(log), cleanup, log)
     coro.send(None)
     coro.close()
     assert log == ["delegate-close"]

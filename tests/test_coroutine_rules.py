@@ -224,7 +224,7 @@ Coro caller(py::object x) {
 REFUSED_DISCARDS = {
     "a coroutine called and dropped": "step(x);",
     "try_await of it dropped": "try_await(step(x));",
-    "settle of it dropped": "settle(step(x));",
+    "outcome_of of it dropped": "outcome_of(step(x));",
     "an Outcome made and dropped": "Outcome::of_value(x);",
 }
 

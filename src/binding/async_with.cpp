@@ -92,7 +92,7 @@ Coro with_scope(py::object cm, py::object awaitable) {
     cm.attr("__enter__")();
     std::optional<py::error_already_set> failure;
     py::object result = py::none();
-    // A plain catch, not settle(): leaving is synchronous, so it may also run
+    // A plain catch, not outcome_of(): leaving is synchronous, so it may also run
     // for the GeneratorExit of close(), after which nothing is awaited.
     try {
         result = co_await std::move(awaitable);

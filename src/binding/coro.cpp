@@ -943,14 +943,14 @@ py::object Coro::into_python(PyObject *function) && {
 }
 
 TryAwait try_await(Coro &&coro) { return TryAwait{std::move(coro).into_python(), false}; }
-TryAwait settle(Coro &&coro) { return TryAwait{std::move(coro).into_python(), true}; }
+TryAwait outcome_of(Coro &&coro) { return TryAwait{std::move(coro).into_python(), true}; }
 
 Coro run_to_end(py::object awaitable, py::object on_interrupt) {
     py::object asyncio = py::reinterpret_borrow<py::object>(imp::asyncio());
     py::object step = asyncio.attr("ensure_future")(std::move(awaitable));
     Outcome interrupted;
     while (true) {
-        Outcome r = co_await settle(asyncio.attr("shield")(step));
+        Outcome r = co_await outcome_of(asyncio.attr("shield")(step));
         if (!r && !truthy(call_method(step, names::n_done))) {
             // The caller was interrupted; the step goes on and is awaited again.
             if (!interrupted.error()) {

@@ -155,7 +155,7 @@ struct TryAwaiter : PyAwaiter {
 
 }  // namespace detail
 
-// Marks an awaitable for `co_await try_await(x)` / `co_await settle(x)`.
+// Marks an awaitable for `co_await try_await(x)` / `co_await outcome_of(x)`.
 // Both accept any Python awaitable or a Coro.
 struct [[nodiscard]] TryAwait {
     py::object awaitable;
@@ -176,8 +176,8 @@ TryAwait try_await(Coro &&coro);
 // after it). For clean-up that has to await before the error goes on, like a
 // Python `finally:` block; the caller must end with `outcome.rethrow()` when
 // it failed, so a cancellation is never swallowed.
-inline TryAwait settle(py::object awaitable) { return TryAwait{std::move(awaitable), true}; }
-TryAwait settle(Coro &&coro);
+inline TryAwait outcome_of(py::object awaitable) { return TryAwait{std::move(awaitable), true}; }
+TryAwait outcome_of(Coro &&coro);
 
 // Awaits `awaitable` to its end, also when the awaiting task is cancelled
 // meanwhile: for a step that must not be cut in half (starting or stopping a
@@ -193,7 +193,7 @@ Coro run_to_end(py::object awaitable, py::object on_interrupt = py::none());
 
 // `co_await loop_turn()` gives the loop one turn, as `await asyncio.sleep(0)`
 // does (the task sees a bare yield), with no Python object made for it. The
-// body resumes with the turn's Outcome, as from settle(): an error thrown in
+// body resumes with the turn's Outcome, as from outcome_of(): an error thrown in
 // meanwhile (a cancellation) is its error, and the caller passes it on.
 struct LoopTurn {};
 inline LoopTurn loop_turn() noexcept { return {}; }

@@ -22,7 +22,7 @@ namespace {
 
 // Ordered by id, so what is reported together reads in the order it was made.
 // Never destroyed: at the interpreter's exit it is emptied while Python still
-// runs (settle_at_exit); an entry made after that is left to the end of the
+// runs (exit_pass); an entry made after that is left to the end of the
 // process rather than released without the interpreter.
 std::map<Id, std::shared_ptr<Entry>> &entries() {
     static auto *map = new std::map<Id, std::shared_ptr<Entry>>();
@@ -30,7 +30,7 @@ std::map<Id, std::shared_ptr<Entry>> &entries() {
 }
 
 Id last_id = 0;
-Settler settler = nullptr;
+ShieldedRunner shielded_runner = nullptr;
 LoopReport loop_report = nullptr;
 ExitReport exit_report = nullptr;
 ExitName exit_name = nullptr;
@@ -63,12 +63,12 @@ void created(Id id, py::object ref) {
     entry->creating = false;
 }
 
-void settle(Id id) {
+void close_entry(Id id) {
     if (id == 0) return;
     auto found = entries().find(id);
     if (found == entries().end()) return;
     // The references go after the entry has left the map: a finalizer they
-    // run may write or settle entries itself.
+    // run may write or close entries itself.
     std::shared_ptr<Entry> gone = std::move(found->second);
     entries().erase(found);
 }
@@ -105,8 +105,8 @@ Id find_ref(Kind kind, py::handle ref) {
     return ids.empty() ? 0 : ids.front();
 }
 
-void settle_ref(Kind kind, py::handle ref) {
-    for (Id id : ids_of(kind, ref)) settle(id);
+void close_ref(Kind kind, py::handle ref) {
+    for (Id id : ids_of(kind, ref)) close_entry(id);
 }
 
 void successors_survive(Id id) {
@@ -123,11 +123,11 @@ void confirm_ref(py::handle ref) {
     }
 }
 
-void set_settler(Settler fn) { settler = fn; }
+void set_shielded_runner(ShieldedRunner fn) { shielded_runner = fn; }
 
-py::object settle_later(py::object awaitable, double limit) {
-    if (!settler) raise(PyExc_RuntimeError, "the package's runner is not loaded");
-    return settler(std::move(awaitable), limit);
+py::object run_shielded(py::object awaitable, double limit) {
+    if (!shielded_runner) raise(PyExc_RuntimeError, "the package's runner is not loaded");
+    return shielded_runner(std::move(awaitable), limit);
 }
 
 void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_exit) {
@@ -159,13 +159,13 @@ void loop_ended(PyObject *loop, bool closed) {
         if (entry->loop == loop) ids.push_back(id);
     for (Id id : ids) {
         std::shared_ptr<Entry> entry = find(id);
-        if (!entry) continue;  // a report settled it
+        if (!entry) continue;  // a report closed it
         entry->loop = nullptr;
         if (closed) resolve_intent(*entry);
         if (!closed || entry->named || !loop_report) continue;
         entry->named = true;
         // The handle keeps the entry alive while the report runs Python code
-        // (another thread may settle it meanwhile); what the report learns
+        // (another thread may close it meanwhile); what the report learns
         // (the id of what a creation made) stays with the entry.
         loop_report(*entry);
     }
@@ -249,13 +249,13 @@ bool kill_child(long pid) {
 }
 
 void forget_inherited() {
-    // Taken out first, as in settle(): dropping the references may run
+    // Taken out first, as in close_entry(): dropping the references may run
     // finalizers that touch the ledger.
     std::map<Id, std::shared_ptr<Entry>> inherited;
     inherited.swap(entries());
 }
 
-void settle_at_exit(double bound) {
+void exit_pass(double bound) {
     if (exited) return;
     exited = true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
@@ -266,7 +266,7 @@ void settle_at_exit(double bound) {
         auto found = entries().find(id);
         if (found == entries().end()) continue;
         // Taken out first: the report runs Python code (a provider's blocking
-        // call), during which another thread may write or settle entries.
+        // call), during which another thread may write or close entries.
         Entry entry = std::move(*found->second);
         entries().erase(found);
         if (interrupted) {

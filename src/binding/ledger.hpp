@@ -1,17 +1,17 @@
 // The process's one ledger of what the package has made outside and not yet
-// settled: a desktop, a snapshot minted but not yet in the caller's hands, a
+// closed: a desktop, a snapshot minted but not yet in the caller's hands, a
 // replaced token whose snapshot is being deleted, a stored conversation that
 // no token names, a process the package started (the recorder's browser
 // driver), a temporary folder (the recorder's video folder).
 //
 // An entry is written before the outside call that makes the thing (a
 // desktop's creation or restore, a snapshot's, a child process's start),
-// while its id is not yet known, and settled (removed) when the thing is gone
+// while its id is not yet known, and closed (removed) when the thing is gone
 // or has reached the caller: a loop closed during the call never resumes the
 // code that would write it. A creation that its loop's end cuts off stays
 // `creating`: the provider is told that nobody will take what it makes (the
 // exit pass ends what it made, or names it). Whatever ends a run, a loop or
-// the process settles what is left: the settling work of each thing
+// the process deals with what is left: the shielded work of each thing
 // (binding/loop_end.hpp carries it through a loop's shut-down), and for what
 // is still here when a loop closes, and at the interpreter's exit, the
 // reports that the package's runner registers (set_reports). At a loop's
@@ -54,7 +54,7 @@ struct Entry {
     // compared, never used; cleared when the loop closes or is freed unclosed.
     PyObject *loop = nullptr;
     // Named in a WARNING already (at its loop's close, or by the work that
-    // failed to settle it): its loop's close does not name it again.
+    // failed to end it): its loop's close does not name it again.
     bool named = false;
     // A Predecessor's snapshot passed the checks of a release (the provider
     // did not deny it is one of its snapshots): only then may the exit
@@ -79,11 +79,11 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
 // ref None); `created` gives it the thing's id once the call returned.
 Id add_intent(Kind kind, py::object holder, py::object session_id);
 void created(Id id, py::object ref);
-// The thing is gone or in the caller's hands. Unknown ids (0, settled
+// The thing is gone or in the caller's hands. Unknown ids (0, closed
 // already) are ignored.
-void settle(Id id);
-// The entry, or null once settled. The handle keeps it alive: code that
-// runs Python while holding it (another thread may settle the entry then)
+void close_entry(Id id);
+// The entry, or null once closed. The handle keeps it alive: code that
+// runs Python while holding it (another thread may close the entry then)
 // reads and writes an entry that may have left the ledger, which changes
 // nothing, rather than freed memory.
 std::shared_ptr<Entry> find(Id id);
@@ -93,9 +93,9 @@ std::shared_ptr<Entry> creating_of(Kind kind, py::handle holder);
 // The ledger's Id of the first entry of `kind` whose `ref` (the thing's own
 // id: a snapshot's reference, a URI, a pid) equals `ref`, or 0.
 Id find_ref(Kind kind, py::handle ref);
-// Settles the entries of `kind` whose `ref` equals `ref`: the snapshot or
+// Closes the entries of `kind` whose `ref` equals `ref`: the snapshot or
 // the document they name was deleted, or a token names it now.
-void settle_ref(Kind kind, py::handle ref);
+void close_ref(Kind kind, py::handle ref);
 // Marks the Predecessor entries whose snapshot is `ref` as confirmed: a
 // release's checks passed and its deletion begins. Their successors survive
 // from now on, whatever ends.
@@ -113,15 +113,15 @@ using ExitReport = void (*)(Entry &entry, double seconds_left);
 using ExitName = void (*)(Entry &entry, const char *reason);
 void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_exit);
 
-// Runs `awaitable` on the running loop as a settling task of the runner's
+// Runs `awaitable` on the running loop as a shielded task of the runner's
 // (agent/runner_ledger.cpp): no caller's cancellation reaches it, the end of
 // its loop carries it through, and it ends within `limit` seconds. For the
 // modules below the runner (a store that deletes what a save left behind),
-// which registers the way it is done (set_settler) when it loads with the
+// which registers the way it is done (set_shielded_runner) when it loads with the
 // package. Returns the task.
-py::object settle_later(py::object awaitable, double limit);
-using Settler = py::object (*)(py::object awaitable, double limit);
-void set_settler(Settler settler);
+py::object run_shielded(py::object awaitable, double limit);
+using ShieldedRunner = py::object (*)(py::object awaitable, double limit);
+void set_shielded_runner(ShieldedRunner shielded_runner);
 
 // binding/loop_end.cpp: an asyncio loop closed (`closed`), or was freed
 // unclosed; the entries of a closed loop not yet named are reported.
@@ -141,7 +141,7 @@ bool await_child_end(long pid, double seconds);
 // SIGKILL was sent to it: it may still be running when this returns.
 bool kill_child(long pid);
 
-// In a child made by fork(): the entries are the parent's, which settles
+// In a child made by fork(): the entries are the parent's, which deals with
 // them itself; the child drops them unread.
 void forget_inherited();
 
@@ -151,6 +151,6 @@ void forget_inherited();
 // Only the first call does anything. An interruption (Ctrl-C, SystemExit from a provider's hook)
 // ends the entry it lands in: that one and every one not yet tried are
 // named, then it is raised again.
-void settle_at_exit(double bound);
+void exit_pass(double bound);
 
 }  // namespace mrcu::ledger

@@ -4,7 +4,7 @@
 // is closed (close(), or the finalizer of a coroutine collected while
 // suspended, as happens to the coroutine of a pending task that is garbage
 // collected). A close raises GeneratorExit at the suspended co_await, so no
-// code after that await runs, not even the reset that follows a settle().
+// code after that await runs, not even the reset that follows a outcome_of().
 // State that a body sets before an await and resets after it (a "prepare
 // in progress" future, a pending queue read) would then stay set for good
 // and wedge every later call. A ScopeExit declared right after the state is

@@ -72,7 +72,7 @@ Coro wait_through(py::object task, double deadline) {
         watch = imp::functools_partial()(task_ended_fn(), waiter);
         add_done_callback_quietly(task, watch);
         py::object timer = call_at_quietly(loop, deadline, deadline_fn(), waiter);
-        Outcome woke = co_await settle(waiter);
+        Outcome woke = co_await outcome_of(waiter);
         call_method(timer, n_cancel);
         stop_watching();
         if (!woke && interrupted.is_none()) interrupted = woke.error();

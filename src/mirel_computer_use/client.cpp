@@ -202,7 +202,7 @@ Coro stop_all(py::list tasks) {
         for (py::handle task : tasks)
             if (!truthy(task.attr(n_done)())) pending.add(task);
         if (py::len(pending) == 0) break;
-        Outcome waited = co_await settle(imp::asyncio_wait()(pending));
+        Outcome waited = co_await outcome_of(imp::asyncio_wait()(pending));
         if (!waited && interrupted.is_none()) interrupted = waited.error();
     }
     if (!interrupted.is_none()) rethrow(interrupted);
@@ -220,7 +220,7 @@ Coro upload_all(py::list jobs) {
         for (py::handle task : tasks)
             if (!truthy(task.attr(n_done)())) task.attr(n_cancel)();
     });
-    Outcome waited = co_await settle(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr(n_FIRST_EXCEPTION)));
+    Outcome waited = co_await outcome_of(imp::asyncio_wait()(tasks, py::arg("return_when") = imp::asyncio().attr(n_FIRST_EXCEPTION)));
     py::object failure = waited ? py::object(py::none()) : waited.error();
     if (failure.is_none()) {
         for (py::handle task : tasks) {
@@ -280,7 +280,7 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
         pending.add(agent_task);
         // The wait never raises the agent's own outcome: only a cancellation
         // of the consumer gets here, and it waits until the session is left.
-        stopped = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
+        stopped = co_await outcome_of(imp::asyncio_wait()(pending, py::arg("timeout") = state.attr("_AGENT_STOP_SECONDS")));
         if (!truthy(call_method(agent_task, n_done))) log("warning", "agent_task_not_stopped", py::arg("task_id") = task_id);
     }
     if (truthy(call_method(agent_task, n_done)) && !truthy(call_method(agent_task, n_cancelled))) {
@@ -291,7 +291,7 @@ Coro run_cleanup(py::object manager, py::object session, py::object task_id, py:
         }
     }
     py::object none = py::none();
-    Outcome left = co_await settle(call_method(session, n_aexit, none, none, none));
+    Outcome left = co_await outcome_of(call_method(session, n_aexit, none, none, none));
     if (!left) {
         py::object runner = session::session_fields::runner.get(session);
         py::object minted = agent::runner_fields::snapshot_token.get(runner);
@@ -454,7 +454,7 @@ Coro client_run(py::object self, py::object prompt, py::object config, py::objec
 
     // Ordinary errors and a cancellation of this call alike leave the
     // session, which stops the agent if it started and destroys the desktop.
-    Outcome started = co_await settle(
+    Outcome started = co_await outcome_of(
         start_run(self, session, manager, effective, prompt, timeout, files, retrieve_files, on_takeover_needed, resolved[0], resolved[1]));
     if (!started) co_await leave_with(session, std::move(started));
     co_return started.value();
@@ -504,9 +504,9 @@ Coro client_run_once(py::object self, py::object prompt, py::object config, py::
     // the task error), and only then may the token it replaces go.
     stream::keep_hand_over(stream);
     py::object run_config = config.is_none() ? py::object(self.attr(n_config)) : config;
-    Outcome drained = co_await settle(drain_stream(stream));
+    Outcome drained = co_await outcome_of(drain_stream(stream));
     // Closed on every way out; an error of the close wins.
-    Outcome closed = co_await settle(stream.attr(n_aclose)());
+    Outcome closed = co_await outcome_of(stream.attr(n_aclose)());
     // The successor token the run's clean-up minted (on a time-out, a close,
     // a cancellation, or a snapshot on leaving that the task end did not
     // take). This call is the caller's only way to it: it goes into the
@@ -624,7 +624,7 @@ Coro run_in_worker(std::shared_ptr<WorkerRun> run, py::object operation) {
 }
 
 // The worker's request is cancelled on its own loop; its clean-up (the
-// agent stopped, the desktop destroyed) runs there, and what settles things
+// agent stopped, the desktop destroyed) runs there, and what removes things
 // outside (a replaced token's deletion) goes on while that loop shuts down.
 // Returns once the worker's loop has ended or the destroy bound has passed,
 // whichever is first; a further interrupt stops the wait. What is still
@@ -773,7 +773,7 @@ Coro scope_aenter(py::object self) {
     session.attr(n_runner).attr(n_set_disposition)(resolved[1]);
     co_await session.attr(n_aenter)();
     // From here on whatever ends the entering leaves the session.
-    Outcome ready = co_await settle(prepare_session(session, resolved[0]));
+    Outcome ready = co_await outcome_of(prepare_session(session, resolved[0]));
     if (!ready) co_await leave_with(session, std::move(ready));
     self.attr(n_session) = session;
     co_return session;
@@ -783,7 +783,7 @@ Coro scope_aexit(py::object self, py::object exc_type, py::object exc, py::objec
     py::object session = self.attr(n_session);
     self.attr(n_session) = py::none();
     if (session.is_none()) co_return py::bool_(false);
-    Outcome left = co_await settle(session.attr(n_aexit)(exc_type, exc, tb));
+    Outcome left = co_await outcome_of(session.attr(n_aexit)(exc_type, exc, tb));
     // The session's successor token is the caller's now (also when leaving
     // failed after it was made): the token it replaces goes first.
     if (!session.attr(n_resume_token).is_none()) co_await agent::hand_over_successor(session.attr(n_runner));

@@ -146,7 +146,7 @@ void remove_tmp_dir(py::handle self) {
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
-        ledger::settle_ref(ledger::Kind::Folder, tmp);
+        ledger::close_ref(ledger::Kind::Folder, tmp);
     }
     self.attr("_tmp_dir") = py::none();
 }
@@ -210,7 +210,7 @@ Coro close_part(py::object target, bool driver, double seconds) {
     if (!driver) co_return co_await within(target, Step::CloseBrowser, seconds);
     // (A start that failed part-way may have left it unnoted.)
     note_driver(target);
-    Outcome stopped = co_await settle(run_to_end(within(target, Step::StopDriver, seconds).into_python()));
+    Outcome stopped = co_await outcome_of(run_to_end(within(target, Step::StopDriver, seconds).into_python()));
     driver_stopped(target);
     if (!stopped) stopped.rethrow();
     co_return stopped.value();
@@ -230,7 +230,7 @@ Coro close_browser(py::object self) {
         if (target.is_none()) continue;
         Outcome closed;
         try {
-            closed = co_await settle(close_part(target, std::string(field) == "_pw_cm", seconds));
+            closed = co_await outcome_of(close_part(target, std::string(field) == "_pw_cm", seconds));
         } catch (py::error_already_set &) {
             reset_closed_fields(self);
             throw;
@@ -295,7 +295,7 @@ Coro open_browser(py::object self, py::object novnc_url, py::object switches, py
     const ledger::Id intent = note_driver_start(cm, entering);
     // (GeneratorExit passes at once and leaves the intent in place: the
     // start may still be under way.)
-    Outcome entered = co_await settle(run_to_end(within(std::move(entering), Step::StartDriver, seconds).into_python()));
+    Outcome entered = co_await outcome_of(run_to_end(within(std::move(entering), Step::StartDriver, seconds).into_python()));
     const bool known = driver_start_ended(intent, cm);
     if (!entered) {
         if (entered.matches(PyExc_TimeoutError) && !known)
@@ -339,7 +339,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
 
     Outcome opened;
     try {
-        opened = co_await settle(open_browser(self, novnc_url, switches, size, tmp));
+        opened = co_await outcome_of(open_browser(self, novnc_url, switches, size, tmp));
     } catch (py::error_already_set &) {
         remove_tmp_dir(self);  // closed while starting: nothing more may be awaited
         throw;
@@ -350,7 +350,7 @@ Coro recorder_start(py::object self, py::object novnc_url, py::object width, py:
         // over the original failure.
         Outcome closed;
         try {
-            closed = co_await settle(close_browser(self));
+            closed = co_await outcome_of(close_browser(self));
         } catch (py::error_already_set &) {
             remove_tmp_dir(self);
             throw;
@@ -537,7 +537,7 @@ Coro recorder_stop(py::object self) {
     self.attr("_started") = py::bool_(false);
     Outcome closed;
     try {
-        closed = co_await settle(close_browser(self));
+        closed = co_await outcome_of(close_browser(self));
     } catch (py::error_already_set &) {
         remove_tmp_dir(self);
         throw;

@@ -277,7 +277,7 @@ bool driver_start_ended(ledger::Id intent, py::handle cm) {
     py::object pid = driver_pid(cm);
     std::shared_ptr<ledger::Entry> entry = ledger::find(intent);
     if (!entry || pid.is_none() || ledger::find_ref(ledger::Kind::Process, pid) != 0) {
-        ledger::settle(intent);
+        ledger::close_entry(intent);
         return !pid.is_none();
     }
     ledger::created(intent, pid);
@@ -290,7 +290,7 @@ bool driver_start_ended(ledger::Id intent, py::handle cm) {
 void driver_stopped(py::handle cm) {
     py::object pid = driver_pid(cm);
     if (pid.is_none()) return;
-    if (!ledger::end_child(pid.cast<long>(), SIGINT)) ledger::settle_ref(ledger::Kind::Process, pid);
+    if (!ledger::end_child(pid.cast<long>(), SIGINT)) ledger::close_ref(ledger::Kind::Process, pid);
 }
 
 }  // namespace mrcu::recording

@@ -372,8 +372,8 @@ Coro try_wrap(py::object aw, py::object type, std::string message) {
 
 // `finally` with an await: runs `cleanup` however `aw` ended, then goes on
 // with the outcome; `log` records the order.
-Coro settle_then(py::object aw, py::object cleanup, py::object log) {
-    Outcome r = co_await settle(std::move(aw));
+Coro outcome_then(py::object aw, py::object cleanup, py::object log) {
+    Outcome r = co_await outcome_of(std::move(aw));
     log.attr("append")(r ? py::str("ok") : py::str(py::type::handle_of(r.error()).attr("__name__")));
     co_await std::move(cleanup);
     log.attr("append")("cleaned");
@@ -553,7 +553,7 @@ void init_module(py::module_ &m) {
     def(m, "try_value", try_value, {"aw"});
     def(m, "read_empty_outcome", read_empty_outcome, {"what"});
     def(m, "try_wrap", try_wrap, {"aw", "type", "message"});
-    def(m, "settle_then", settle_then, {"aw", "cleanup", "log"});
+    def(m, "outcome_then", outcome_then, {"aw", "cleanup", "log"});
     def(m, "sync_with_probe", sync_with_probe, {"cm", "log", arg("error", py::none())});
     def(m, "sync_with_cpp_error", sync_with_cpp_error, {"cm"});
     def(m, "async_with_pair", async_with_pair, {"cm", "value"});

@@ -59,7 +59,7 @@ Coro wait_for_either(py::object first, py::object second) {
     py::set both;
     both.add(a);
     both.add(b);
-    Outcome waited = co_await settle(asyncio.attr("wait")(both, py::arg("return_when") = asyncio.attr("FIRST_COMPLETED")));
+    Outcome waited = co_await outcome_of(asyncio.attr("wait")(both, py::arg("return_when") = asyncio.attr("FIRST_COMPLETED")));
     // Neither helper outlives the wait, whatever ended it.
     a.attr("cancel")();
     b.attr("cancel")();

@@ -985,7 +985,7 @@ Coro run(py::object self, py::object ctx) {
                                                           py::arg("thread_name_prefix") = "mrcu-agents-predict");
     RunThreads threads(run);
 
-    Outcome loop = co_await settle(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(shared)));
+    Outcome loop = co_await outcome_of(with_scope(span("mrcu.task", "task_id", run.task_id), iterate(shared)));
     release_threads(run);
     // A hand-off reaches the model with the next prediction's first call;
     // one given after the run's last call never did, whatever
@@ -996,7 +996,7 @@ Coro run(py::object self, py::object ctx) {
         f["messages"] = run.handoffs_waiting;
         log(run.logger, "warning", "handoff_not_delivered", f);
     }
-    Outcome closed = co_await settle(run.calls.attr("aclose")());
+    Outcome closed = co_await outcome_of(run.calls.attr("aclose")());
     // A cancellation that arrived while the clients closed ends the run as one.
     if (loop && !closed && closed.matches(imp::asyncio_cancelled_error())) loop = closed;
     // Interrupts and exits pass on without a terminal event.

@@ -300,7 +300,7 @@ struct Counters {
     py::object held = py::none();
     py::object held_call = py::none();  // the call_id of the held step's action
     // The calls of the last model answer after its first, by call_id, whose
-    // outputs are still to come (see settle_extra).
+    // outputs are still to come (see resolve_extra).
     py::dict extra_calls;
 };
 // The helper coroutines share the run's counters: each keeps them alive
@@ -492,7 +492,7 @@ void note_extra_calls(py::handle result, Counters *c) {
 }
 
 // The next result while later calls of an answer wait for their outputs:
-// each output of one of them is settled here. A call carried out (its
+// each output of one of them is resolved here. A call carried out (its
 // output holds the screenshot after it) is a step of its own, shown by its
 // call and that output as _parse_step shows a result; one refused (its
 // tool's error) is no step. Neither is a step without an action: they
@@ -500,7 +500,7 @@ void note_extra_calls(py::handle result, Counters *c) {
 // left alone, and a look or a wait among them puts only its SCREENSHOT.
 // Returns what is left of the result to handle as one of its own (None for
 // nothing), or True when the run was cancelled during a takeover.
-Coro settle_extra(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
+Coro resolve_extra(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
     py::list mine, rest;
     for (py::handle item : get(result, "output", py::list())) {
         py::object call_id = is_map(item) && is_output(get(item, "type", py::str(""))) ? get(item, "call_id") : none();
@@ -595,7 +595,7 @@ Coro handle_result(py::object self, py::object ctx, py::object result, py::objec
 // handled as a result of its own; any other result releases the step as it
 // is first. Returns what is left to handle (None for nothing), or True when
 // the run was cancelled during the held step's takeover.
-Coro settle_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
+Coro resolve_held(py::object self, py::object ctx, py::object result, py::object policy, py::object gate, SharedCounters c) {
     py::object output = output_of(result, c->held_call);
     py::object rest = result;
     if (!output.is_none()) {
@@ -685,12 +685,12 @@ Coro framework_run(py::object self, py::object ctx, py::object policy, py::objec
         }
         py::object result = next.value();
         if (!counters.held.is_none()) {
-            result = co_await settle_held(self, ctx, result, policy, gate, shared);
+            result = co_await resolve_held(self, ctx, result, policy, gate, shared);
             if (PyBool_Check(result.ptr())) co_return py::bool_(true);  // cancelled during a takeover
             if (result.is_none()) continue;
         }
         if (py::len(counters.extra_calls) > 0) {
-            result = co_await settle_extra(self, ctx, result, policy, gate, shared);
+            result = co_await resolve_extra(self, ctx, result, policy, gate, shared);
             if (PyBool_Check(result.ptr())) co_return py::bool_(true);  // cancelled during a takeover
             if (result.is_none()) continue;
         }
@@ -778,7 +778,7 @@ Coro put_cancelled(py::object queue, py::object task_id) {
     if (!full) co_return none();
     // A second cancellation while waiting drops it as well; the caller
     // raises the first one on either way.
-    Outcome waited = co_await settle(imp::asyncio_wait_for()(queue.attr("put")(event), kCancelPutSeconds));
+    Outcome waited = co_await outcome_of(imp::asyncio_wait_for()(queue.attr("put")(event), kCancelPutSeconds));
     if (!waited)
         log("warning", "task_cancelled_event_dropped", py::arg("task_id") = task_id, py::arg("queue_size") = queue.attr("maxsize"));
     co_return none();
@@ -825,7 +825,7 @@ Coro run(py::object self, py::object ctx) {
     py::object policy = agent::takeover_policy()(self.attr("_config").attr("stuck_patterns")());
     py::object gate = state->handoff_gate();
 
-    Outcome out = co_await settle(spanned_run(self, ctx, policy, gate));
+    Outcome out = co_await outcome_of(spanned_run(self, ctx, policy, gate));
     // A hand-off reaches the model only with the framework's next run; one
     // still waiting when the task ends never did, whatever TAKEOVER_RESUMED
     // said when it was given.

@@ -93,7 +93,7 @@ py::list tasks_of(py::handle self, py::handle loop) {
     return py::reinterpret_steal<py::list>(listed);
 }
 
-bool settle_logging_runs(State &s);
+bool prune_logging_runs(State &s);
 
 void logging_enqueue(py::object self, py::object async_coroutine) {
     State &s = *state;
@@ -101,7 +101,7 @@ void logging_enqueue(py::object self, py::object async_coroutine) {
         // The runs it served may all have had their loops closed under them:
         // litellm's own worker is back then, and takes this call's logging.
         py::object original = s.logging_original;
-        if (settle_logging_runs(s) && py::object(litellm_logging_worker().attr(n_global_logging_worker)).is(original)) {
+        if (prune_logging_runs(s) && py::object(litellm_logging_worker().attr(n_global_logging_worker)).is(original)) {
             call_method(original, n_ensure_initialized_and_enqueue, async_coroutine);
             return;
         }
@@ -196,7 +196,7 @@ py::dict logging_runs(State &s) {
 // collector finds them), and once no run counts on the replacement any
 // more puts litellm's worker back, unless someone else replaced it
 // meanwhile. Whether no run counts on it.
-bool settle_logging_runs(State &s) {
+bool prune_logging_runs(State &s) {
     py::dict runs = logging_runs(s);
     // Runs of other threads start and end while loop_gone() runs Python
     // code: a key listed here may be gone by the time it is read.
@@ -229,7 +229,7 @@ long long keep_litellm_logging_per_loop() {
     py::object loop = asyncio_running_loop()();
     if (loop.is_none()) return 0;  // a run is a task of a loop; nothing here to serve
     State &s = *state;
-    if (!settle_logging_runs(s)) {
+    if (!prune_logging_runs(s)) {
         logging_runs(s)[py::int_(++s.logging_run_numbers)] = held_loop(loop);
         return s.logging_run_numbers;
     }
@@ -262,7 +262,7 @@ void put_litellm_logging_back(long long run) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();  // forgotten already: its loop was closed under it
     }
-    settle_logging_runs(s);
+    prune_logging_runs(s);
 }
 
 }  // namespace

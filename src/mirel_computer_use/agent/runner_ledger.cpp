@@ -1,9 +1,9 @@
-// mirel_computer_use.agent.runner: what the package made outside, settled at
-// every end.
+// mirel_computer_use.agent.runner: what the package made outside, removed or
+// named at every end.
 //
-// The work that settles something outside (a desktop's destroy, the
+// The work that removes something outside (a desktop's destroy, the
 // deletion of a replaced token, the clean-up of a history save whose capture
-// went away) runs as a settling task: a task of its own that no caller's
+// went away) runs as a shielded task: a task of its own that no caller's
 // cancellation reaches, that its loop's end carries through
 // (binding/loop_end.hpp) and that is given up at its bound. What is still in
 // the ledger (binding/ledger.hpp) when a loop closes is named there (a child
@@ -24,11 +24,11 @@ constinit Name n_deadline{"_deadline"};
 constinit Name n_timer{"_timer"};
 constinit Name n_gave_up{"_gave_up"};
 constinit Name n_limit{"_limit"};
-constinit Name n_SettlingTask{"_SettlingTask"};
-constinit Name n_SETTLING{"_SETTLING"};
-constinit Name n_settling_ended{"_settling_ended"};
-constinit Name n_give_up_settling{"_give_up_settling"};
-constinit Name n_bound_settling{"_bound_settling"};
+constinit Name n__ShieldedTask{"_ShieldedTask"};
+constinit Name n_SHIELDED{"_SHIELDED"};
+constinit Name n_shielded_ended{"_shielded_ended"};
+constinit Name n_give_up_shielded{"_give_up_shielded"};
+constinit Name n_bound_shielded{"_bound_shielded"};
 constinit Keywords kw_loop{"loop"};
 // The exit's hooks, as BaseSandbox declares them.
 constinit Name n_destroy_at_exit{sandbox::desktop::destroy_at_exit.name};
@@ -38,19 +38,19 @@ constinit ImportedName atexit_register{"atexit", "register"};
 constinit ImportedName os_register_at_fork{"os", "register_at_fork"};
 
 // The whole last pass at the interpreter's exit: a short wait for what a
-// loop that ended could not settle.
+// loop that ended could not finish.
 constexpr double kExitBound = 5.0;
 // A child process asked to end at the exit has this long before it is killed.
 constexpr double kProcessGrace = 2.0;
 
-// The mark of a settling task (its id) in its own context. Callbacks that
+// The mark of a shielded task (its id) in its own context. Callbacks that
 // the task's own work schedules (an asyncio.timeout's timer, an anyio cancel
 // scope's delivery) run in copies of that context and carry the mark, so
 // their cancel() is the task's own; a host's shut-down handler, another
 // task or the end of the loop carry none.
-py::object settling_var() {
+py::object shielded_var() {
     static PyObject *var = nullptr;
-    if (!var) var = PyContextVar_New("mirel_computer_use_settling", Py_None);  // kept for good
+    if (!var) var = PyContextVar_New("mirel_computer_use_shielded", Py_None);  // kept for good
     if (!var) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(var);
 }
@@ -63,15 +63,15 @@ py::object mark_of(py::handle task) {
 
 bool carries_mark_of(py::handle task) {
     PyObject *value = nullptr;
-    if (PyContextVar_Get(settling_var().ptr(), nullptr, &value) < 0) throw py::error_already_set();
+    if (PyContextVar_Get(shielded_var().ptr(), nullptr, &value) < 0) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(value);
     return !held.is_none() && held.equal(mark_of(task));
 }
 
-// The settling work, run with the task's mark set in its context.
+// The shielded work, run with the task's mark set in its context.
 Coro marked(py::object awaitable) {
     py::object task = current_task();
-    PyObject *token = PyContextVar_Set(settling_var().ptr(), mark_of(task).ptr());
+    PyObject *token = PyContextVar_Set(shielded_var().ptr(), mark_of(task).ptr());
     if (!token) throw py::error_already_set();
     Py_DECREF(token);
     co_return co_await std::move(awaitable);
@@ -81,32 +81,32 @@ Coro marked(py::object awaitable) {
 
 // The task is to end by the loop's time `deadline`: the timer that gives it
 // up is (re)armed for it, unless it ends later than it would already.
-void bound_settling(py::handle task, double deadline) {
+void bound_shielded(py::handle task, double deadline) {
     double current = getattr(task, n_deadline).cast<double>();
     if (deadline >= current) return;
     setattr(task, n_deadline, py::float_(deadline));
     py::object timer = getattr(task, n_timer);
     if (!timer.is_none()) call_method(timer, n_cancel);
-    setattr(task, n_timer, call_at_quietly(call_method(task, n_get_loop), deadline, getattr(state.module(), n_give_up_settling), task));
+    setattr(task, n_timer, call_at_quietly(call_method(task, n_get_loop), deadline, getattr(state.module(), n_give_up_shielded), task));
 }
 
 // Asked to end by somebody else: from now the task has its bound at most.
 void bound_on_request(py::handle task) {
     if (truthy(call_method(task, n_done))) return;
     py::object loop = call_method(task, n_get_loop);
-    bound_settling(task, loop_time(loop) + getattr(task, n_limit).cast<double>());
+    bound_shielded(task, loop_time(loop) + getattr(task, n_limit).cast<double>());
 }
 
-// The settling task refuses the cancel() of others: whoever cancels every
+// The shielded task refuses the cancel() of others: whoever cancels every
 // task of a loop (asyncio.run at its end, after a Ctrl-C or when its main
 // coroutine returned; a host's shut-down handler; a caller's task cancelling
-// all the others) would cut the work short and leave what it settles
+// all the others) would cut the work short and leave what it removes
 // running or stored. Such a request gives the work its bound instead, at
-// the end of which it is given up (give_up_settling), also when nobody waits
+// the end of which it is given up (give_up_shielded), also when nobody waits
 // for it any more. Its own time limits still work: an asyncio.timeout() or
 // an anyio cancel scope in a provider's code cancels the task from the task
 // itself or from a callback its own work scheduled.
-py::object settling_task_cancel(py::object self, py::object msg) {
+py::object shielded_task_cancel(py::object self, py::object msg) {
     py::object loop = call_method(self, n_get_loop);
     bool own = false;
     if (running_loop_or_none().is(loop)) {
@@ -119,14 +119,14 @@ py::object settling_task_cancel(py::object self, py::object msg) {
     } else if (!truthy(call_method(loop, n_is_closed))) {
         // From outside the loop (asyncio.run cancelling what is left): its
         // timer is armed on the loop's own thread.
-        call_method(loop, n_call_soon_threadsafe, getattr(state.module(), n_bound_settling), self);
+        call_method(loop, n_call_soon_threadsafe, getattr(state.module(), n_bound_shielded), self);
     }
     return py::bool_(false);
 }
 
 // The bound passed: the task is cancelled with asyncio's own cancel(),
 // which it refuses to everybody else.
-void give_up_settling(py::object task) {
+void give_up_shielded(py::object task) {
     if (truthy(call_method(task, n_done))) return;
     setattr(task, n_gave_up, py::bool_(true));
     imp::asyncio_task().attr(n_cancel)(task);
@@ -135,33 +135,33 @@ void give_up_settling(py::object task) {
 // What the loop's shut-down of its async generators awaits: the work, to
 // its end or its bound (work that no task waits for any more is carried
 // through the shut-down here).
-Coro settling_task_aclose(py::object self) {
+Coro shielded_task_aclose(py::object self) {
     if (truthy(call_method(self, n_done))) co_return py::none();
     bound_on_request(self);
     py::tuple waited = co_await wait_through(self, getattr(self, n_deadline).cast<double>());
-    give_up_settling(self);
+    give_up_shielded(self);
     if (!waited[1].is_none()) rethrow(waited[1]);
     co_return py::none();
 }
 
-void settling_task_ended(py::object task) {
+void shielded_task_ended(py::object task) {
     py::object timer = getattr(task, n_timer);
     if (!timer.is_none()) call_method(timer, n_cancel);
-    call_method(getattr(state.module(), n_SETTLING), n_discard, task);
+    call_method(getattr(state.module(), n_SHIELDED), n_discard, task);
 }
 
-py::object start_settling(py::object awaitable, double deadline, double limit) {
+py::object start_shielded(py::object awaitable, double deadline, double limit) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
-    py::object task = call_keywords(getattr(state.module(), n_SettlingTask), kw_loop, marked(std::move(awaitable)).into_python(), loop);
+    py::object task = call_keywords(getattr(state.module(), n__ShieldedTask), kw_loop, marked(std::move(awaitable)).into_python(), loop);
     setattr(task, n_deadline, py::float_(std::numeric_limits<double>::infinity()));
     setattr(task, n_limit, py::float_(limit));
     setattr(task, n_gave_up, py::bool_(false));
     setattr(task, n_timer, py::none());
-    bound_settling(task, deadline);
+    bound_shielded(task, deadline);
     // Kept until it ends: the loop holds its tasks, and what it shuts down
     // at its end, weakly.
-    call_method(getattr(state.module(), n_SETTLING), n_add, task);
-    call_method(task, n_add_done_callback, getattr(state.module(), n_settling_ended));
+    call_method(getattr(state.module(), n_SHIELDED), n_add, task);
+    call_method(task, n_add_done_callback, getattr(state.module(), n_shielded_ended));
     close_at_loop_end(loop, task);
     return task;
 }
@@ -288,7 +288,7 @@ void remove_folder(const ledger::Entry &entry) {
     }
 }
 
-// The loop closed without this settled: a process of ours is asked to end
+// The loop closed with this still open: a process of ours is asked to end
 // now (its signal; one whose start had not yet spawned it has nothing to
 // end), a folder of ours removed, anything else named. Each stays in the
 // ledger for the exit pass. A creation under way is abandoned first: what its
@@ -407,34 +407,34 @@ void name_at_exit(ledger::Entry &entry, const char *reason) {
     name_entry(entry, true, py::str(reason));
 }
 
-void settle_everything_at_exit() { ledger::settle_at_exit(kExitBound); }
+void run_exit_pass() { ledger::exit_pass(kExitBound); }
 
-py::object settle_within(py::object awaitable, double limit) {
+py::object shielded_within(py::object awaitable, double limit) {
     double now = loop_time(call_function(imp::asyncio_get_running_loop()));
-    return start_settling(std::move(awaitable), now + limit, limit);
+    return start_shielded(std::move(awaitable), now + limit, limit);
 }
 
 }  // namespace
 
 void init_ledger(py::module_ &m) {
-    // Settling tasks under way, kept until they end.
-    setattr(m, n_SETTLING, py::set());
-    ClassBuilder(m, "_SettlingTask")
+    // Shielded tasks under way, kept until they end.
+    setattr(m, n_SHIELDED, py::set());
+    ClassBuilder(m, "_ShieldedTask")
         .base(imp::asyncio_task())
-        .doc("The task of work that settles something outside (a desktop's destroy, a replaced token's deletion):\n"
+        .doc("The task of work that removes something outside (a desktop's destroy, a replaced token's deletion):\n"
              "it refuses the cancel() of others and ends at its bound; the end of its loop carries it through\n"
              "(aclose()).")
-        .def("cancel", settling_task_cancel, {"self", arg("msg", py::none())},
+        .def("cancel", shielded_task_cancel, {"self", arg("msg", py::none())},
              "Task.cancel() for the work's own time limits (the task itself, or a callback its own work\n"
              "scheduled); refused (False) to anybody else.")
-        .def("aclose", settling_task_aclose, {"self"}, "Waits for the work, to its end or its bound.")
+        .def("aclose", shielded_task_aclose, {"self"}, "Waits for the work, to its end or its bound.")
         .build();
-    def(m, "_settling_ended", settling_task_ended, {"task"});
-    def(m, "_give_up_settling", give_up_settling, {"task"});
-    def(m, "_bound_settling", bound_on_request, {"task"});
+    def(m, "_shielded_ended", shielded_task_ended, {"task"});
+    def(m, "_give_up_shielded", give_up_shielded, {"task"});
+    def(m, "_bound_shielded", bound_on_request, {"task"});
     ledger::set_reports(report_at_loop_close, report_at_exit, name_at_exit);
-    ledger::set_settler(settle_within);
-    atexit_register()(make_function(m, "_settle_at_exit", settle_everything_at_exit, {}));
+    ledger::set_shielded_runner(shielded_within);
+    atexit_register()(make_function(m, "_exit_pass", run_exit_pass, {}));
     // Only the process that made a thing acts on it: a forked child (one that
     // exits the ordinary way runs the exit pass) would otherwise end its
     // parent's desktops.

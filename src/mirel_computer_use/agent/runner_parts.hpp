@@ -3,7 +3,7 @@
 // (provisioning, resume and teardown), runner_recording.cpp (recording,
 // step screenshots, the stitch executor and the task-end artifacts),
 // runner_tokens.cpp (snapshots, resume tokens, histories and the deletion
-// of predecessors) and runner_ledger.cpp (settling tasks, and what the
+// of predecessors) and runner_ledger.cpp (shielded tasks, and what the
 // ledger holds when a loop closes and at the interpreter's exit). Private to
 // them; other modules include runner.hpp.
 #pragma once
@@ -232,13 +232,13 @@ inline py::object in_span(const char *name, SpanAttributes attributes, py::objec
 // ---- what the sources call of each other ----------------------------------------------------
 
 // runner_ledger.cpp
-// Starts `awaitable` as a settling task that ends at the loop's time
+// Starts `awaitable` as a shielded task that ends at the loop's time
 // `deadline` at the latest (infinity: none while nobody asks it to end),
 // and `limit` seconds after whoever asks it to end asked (a cancel() of
 // others, the loop's shut-down); returns the task.
-py::object start_settling(py::object awaitable, double deadline, double limit);
-void give_up_settling(py::object task);
-// Whether the settling task was given up at its bound.
+py::object start_shielded(py::object awaitable, double deadline, double limit);
+void give_up_shielded(py::object task);
+// Whether the shielded task was given up at its bound.
 bool gave_up(py::handle task);
 void init_ledger(py::module_ &m);
 

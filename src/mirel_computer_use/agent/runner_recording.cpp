@@ -102,7 +102,7 @@ Coro finish_teardown_upload(py::object upload, double deadline) {
     if (!truthy(call_method(upload, n_done))) {
         py::set pending;
         pending.add(upload);
-        waited = co_await settle(imp::asyncio_wait()(pending, py::arg("timeout") = left));
+        waited = co_await outcome_of(imp::asyncio_wait()(pending, py::arg("timeout") = left));
     }
     give_up_teardown_upload(upload);
     if (!waited) waited.rethrow();
@@ -234,7 +234,7 @@ Coro save_screenshot(py::object self, py::object event) {
     py::object text = getattr(event, n_screenshot_b64);
     if (text.is_none() || !truthy(text)) co_return py::none();
     py::object seq = py::int_(members_of(self).seq++);
-    Outcome stored = co_await settle(store_screenshot(self, text, seq));
+    Outcome stored = co_await outcome_of(store_screenshot(self, text, seq));
     if (!stored) {
         // Cancelled: the run ended (its time-out, a close) while the save was
         // pending. It is given up, said so, and the cancellation goes on.
@@ -404,7 +404,7 @@ py::object released_end(py::handle self, py::handle event) {
 // time-out or close came first), it says so; the cancellation goes on.
 Coro on_task_ending(py::object self, py::object event, py::object retrieve_files) {
     if (py::object released = released_end(self, event)) co_return released;
-    Outcome finished = co_await settle(finish_task(self, event, retrieve_files));
+    Outcome finished = co_await outcome_of(finish_task(self, event, retrieve_files));
     if (finished) co_return finished.value();
     if (finished.matches(imp::asyncio_cancelled_error())) {
         py::dict fields = session_fields(self);

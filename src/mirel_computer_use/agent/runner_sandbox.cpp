@@ -56,21 +56,21 @@ py::object desktop_of(py::handle sandbox) {
 }
 
 // Destroys a provider object within `limit` seconds: the destroy runs as a
-// settling task of its own (runner_ledger.cpp) that this waits for, also
+// shielded task of its own (runner_ledger.cpp) that this waits for, also
 // through cancellations, and a destroy that is still running at the limit is
 // given up on (cancelled). A loop that ends meanwhile carries it through its
 // shut-down; the desktop's ledger entry `desktop` (0 for an object that was
-// never provisioned) is settled once the destroy succeeded, and names the
+// never provisioned) is closed once the destroy succeeded, and names the
 // desktop when a loop closes before. Returns (what went wrong as text or
 // None, the interruption or None): the caller reports the first and then
 // raises the second.
 Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
     py::object loop = call_function(imp::asyncio_get_running_loop());
     double deadline = loop_time(loop) + limit;
-    py::object task = start_settling(destroy_step(sandbox).into_python(), deadline, limit);
+    py::object task = start_shielded(destroy_step(sandbox).into_python(), deadline, limit);
     py::tuple waited = co_await wait_through(task, deadline);
     py::object problem = py::none();
-    if (!truthy(waited[0])) give_up_settling(task);
+    if (!truthy(waited[0])) give_up_shielded(task);
     if (gave_up(task)) {
         problem = py::str("destroy() did not finish within {:g} s").attr(n_format)(limit);
     } else if (truthy(call_method(task, n_cancelled))) {
@@ -87,7 +87,7 @@ Coro destroy_within(py::object sandbox, double limit, ledger::Id desktop) {
         py::object failure = py::reinterpret_steal<py::object>(kept);
         if (!failure.is_none()) problem = failure;
     }
-    if (problem.is_none()) ledger::settle(desktop);
+    if (problem.is_none()) ledger::close_entry(desktop);
     co_return py::make_tuple(problem, waited[1]);
 }
 
@@ -130,13 +130,13 @@ Coro destroy_sandbox(py::object self) {
 void count_teardown(py::handle self) { ++members_of(self).teardowns; }
 
 Coro destroy_while_storing(py::object self, py::object upload, double deadline) {
-    Outcome destroyed = co_await settle(call_method(self, n_destroy_sandbox));
+    Outcome destroyed = co_await outcome_of(call_method(self, n_destroy_sandbox));
     if (upload && !upload.is_none()) {
         // Interrupted (cancelled, closed): the store is given up at once.
         if (!destroyed) {
             give_up_teardown_upload(upload);
         } else {
-            destroyed = co_await settle(finish_teardown_upload(upload, deadline));
+            destroyed = co_await outcome_of(finish_teardown_upload(upload, deadline));
         }
     }
     if (!destroyed) destroyed.rethrow();
@@ -155,11 +155,11 @@ Coro cleanup(py::object self) {
     if (getattr(self, n_recorder).is_none()) {
         members_of(self).recording_stopped = true;
     } else {
-        stopped = co_await settle(stop_recorder_for_teardown(self));
+        stopped = co_await outcome_of(stop_recorder_for_teardown(self));
     }
     // The recording's store, when there is one (an empty handle otherwise).
     py::object upload = stopped ? stopped.value() : py::object();
-    Outcome destroyed = co_await settle(destroy_while_storing(self, upload, deadline));
+    Outcome destroyed = co_await outcome_of(destroy_while_storing(self, upload, deadline));
     if (!stopped) stopped.rethrow();
     if (!destroyed) destroyed.rethrow();
     co_return py::none();
@@ -321,7 +321,7 @@ Coro finish_prepare(py::object self, py::object sandbox, py::object token) {
 // Gives up a desktop this prepare brought up: its recording is stopped (and
 // stored) and the desktop destroyed.
 Coro abandon(py::object self, py::object sandbox, ledger::Id desktop) {
-    Outcome stopped = co_await settle(self.attr(n_stop_recorder_best_effort)());
+    Outcome stopped = co_await outcome_of(self.attr(n_stop_recorder_best_effort)());
     co_await discard(self, sandbox, true, desktop);
     if (!stopped) stopped.rethrow();
     co_return py::none();
@@ -375,7 +375,7 @@ Coro prepare_once(py::object self, py::object token) {
     // succeeded: a creation that the end of its loop cuts off is still known
     // at the loop's close and at the exit, which end what it made or name it.
     ledger::Id desktop = ledger::add_intent(ledger::Kind::Desktop, sandbox, getattr(self, n_own_session_id));
-    Outcome up = co_await settle(bring_up(self, sandbox, token));
+    Outcome up = co_await outcome_of(bring_up(self, sandbox, token));
     if (!up) {
         co_await discard(self, sandbox, false, desktop);
         up.rethrow();
@@ -386,7 +386,7 @@ Coro prepare_once(py::object self, py::object token) {
     observability::inc_active_sandboxes()(backend_of(self), 1);
 
     Outcome ready = Outcome::none();
-    if (!overtaken(self, generation)) ready = co_await settle(finish_prepare(self, sandbox, token));
+    if (!overtaken(self, generation)) ready = co_await outcome_of(finish_prepare(self, sandbox, token));
     if (!ready) {
         co_await abandon(self, sandbox, desktop);
         ready.rethrow();
@@ -422,7 +422,7 @@ Coro prepare(py::object self, py::object resume_from) {
     for (;;) {
         py::object pending = self.attr(n_preparing);
         if (pending.is_none()) break;
-        Outcome shared = co_await settle(imp::asyncio_shield()(pending));
+        Outcome shared = co_await outcome_of(imp::asyncio_shield()(pending));
         if (shared) co_return shared.value();
         // The caller running that preparation was cancelled: this one
         // starts over, unless it is being cancelled itself.
@@ -440,7 +440,7 @@ Coro prepare(py::object self, py::object resume_from) {
         if (py::object(self.attr(n_preparing)).is(future)) self.attr(n_preparing) = py::none();
         if (!truthy(future.attr(n_done)())) future.attr(n_cancel)();
     });
-    Outcome prepared = co_await settle(prepare_once(self, resume_from));
+    Outcome prepared = co_await outcome_of(prepare_once(self, resume_from));
     self.attr(n_preparing) = py::none();
     if (prepared) {
         future.attr(n_set_result)(prepared.value());

@@ -109,7 +109,7 @@ Coro save_history_step(py::object self, py::object items, py::object present) {
     co_return ref;
 }
 
-// The history save of a capture, as a settling task of its own (the end of
+// The history save of a capture, as a shielded task of its own (the end of
 // the loop carries it through, within the destroy bound). Cancelled
 // meanwhile, the caller waits for the save and its deletion within the
 // destroy bound, then raises the cancellation; a save still running then
@@ -118,7 +118,7 @@ Coro save_history_through(py::object self, py::object items) {
     py::list present;
     present.append(py::bool_(true));
     double limit = runner_fields::destroy_timeout.get(state.attr("AgentRunner")).cast<double>();
-    py::object task = start_settling(save_history_step(self, items, present).into_python(), std::numeric_limits<double>::infinity(), limit);
+    py::object task = start_shielded(save_history_step(self, items, present).into_python(), std::numeric_limits<double>::infinity(), limit);
     // However this call ends before the save did, nobody will name what it saves.
     ScopeExit orphaned([&] {
         if (!truthy(call_method(task, n_done))) present.attr(n_clear)();
@@ -133,7 +133,7 @@ Coro save_history_through(py::object self, py::object items) {
         const double left = std::max(0.0, deadline - loop_time(call_function(imp::asyncio_get_running_loop())));
         shielded = imp::asyncio_wait_for()(shielded, left);
     }
-    Outcome saved = co_await settle(shielded);
+    Outcome saved = co_await outcome_of(shielded);
     if (saved) co_return saved.value();
     if (!truthy(call_method(task, n_done)) && saved.matches(PyExc_TimeoutError) && !std::isinf(deadline)) {
         present.attr(n_clear)();
@@ -182,10 +182,10 @@ Coro release_ref_of(py::object config, py::object provider, py::object ref, py::
 // "<what>_destroy_failed". A predecessor's history is deleted also when its
 // snapshot could not be; a released token's stays with its snapshot.
 // `entry`: the token's ledger entry (0: none), which follows what is still
-// left of it and is settled once both are gone; `gc`: the deletion of a
+// left of it and is closed once both are gone; `gc`: the deletion of a
 // replaced predecessor, which counts in the snapshot metrics. A cancellation
 // during the snapshot release still destroys the provider object, then ends
-// it (a predecessor's deletion runs as a settling task, which only its own
+// it (a predecessor's deletion runs as a shielded task, which only its own
 // bound cancels: what it leaves is named).
 Coro release_token(py::object config, py::object token, py::object store, std::string what, bool gc, ledger::Id entry) {
     py::object registry = registry::get_registry()();
@@ -194,13 +194,13 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->holder = provider;
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released = Outcome::none();
-    if (!ref.is_none() && truthy(ref)) released = co_await settle(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
+    if (!ref.is_none() && truthy(ref)) released = co_await outcome_of(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
         ledger::successors_survive(entry);
         if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->ref = py::none();
         // A snapshot minted here and released before it reached anybody.
-        ledger::settle_ref(ledger::Kind::Snapshot, ref);
+        ledger::close_ref(ledger::Kind::Snapshot, ref);
     } else if (released.matches(PyExc_Exception)) {
         py::dict fields;
         fields["ref"] = ref;
@@ -242,7 +242,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
         left->other = py::none();
     }
     if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry); kept && kept->ref.is_none() && kept->other.is_none())
-        ledger::settle(entry);
+        ledger::close_entry(entry);
     co_return py::none();
 }
 
@@ -307,12 +307,12 @@ Coro gc_predecessor(py::object self, py::object token) {
 
 namespace {
 
-// The deletion of a replaced predecessor, as its settling task runs it. What
+// The deletion of a replaced predecessor, as its shielded task runs it. What
 // it could not delete (given up at its bound, a failure) stays in the
 // ledger, named here; the exit tries the snapshot once more.
 Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
-    Outcome deleted = co_await settle(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
-                                                    self.attr(n_artifact_store), "gc", true, entry));
+    Outcome deleted = co_await outcome_of(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
+                                                        self.attr(n_artifact_store), "gc", true, entry));
     std::shared_ptr<ledger::Entry> left = ledger::find(entry);
     if (left && !left->named) {
         left->named = true;
@@ -338,7 +338,7 @@ Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
 // handing over and the decision, and then awaits the deletion, within the
 // destroy bound, before it returns (agent::hand_over_successor). The
 // deletion is a
-// settling task of its own, in the ledger until both the snapshot and the
+// shielded task of its own, in the ledger until both the snapshot and the
 // history are gone: once the successor is the caller's, nothing that
 // happens to the caller's task (nor a host that cancels every task, nor the
 // end of the loop, which carries it through its shut-down) may leave the
@@ -359,7 +359,7 @@ py::object successor_delivered(py::object self) {
     // destroy bound, and it goes on by itself); the destroy bound once
     // something asks it to end.
     double limit = runner_fields::destroy_timeout.get(self).cast<double>();
-    py::object task = start_settling(delete_predecessor(self, token, entry).into_python(), std::numeric_limits<double>::infinity(), limit);
+    py::object task = start_shielded(delete_predecessor(self, token, entry).into_python(), std::numeric_limits<double>::infinity(), limit);
     self.attr(n_predecessor_release) = task;
     state.attr("_RELEASES").attr(n_add)(task);
     task.attr(n_add_done_callback)(state.attr("_release_done"));
@@ -376,7 +376,7 @@ void release_done(py::object task) {
 // most `limit` seconds (the destroy bound: the deletion destroys a provider
 // object of its own within it). Its own failures were logged
 // (delete_predecessor) and are not the caller's. The wait never cuts the
-// deletion, which goes on as a settling task. A cancellation of the caller
+// deletion, which goes on as a shielded task. A cancellation of the caller
 // while it waits ends the wait and the call, as any cancellation asked for
 // before a coroutine returns ends its task: returning instead would leave it
 // to the caller's next await, which a caller whose last await this is never
@@ -394,9 +394,9 @@ Coro await_release(py::object task, double limit, py::object successor, std::vec
         waited_for.append(task);
         // asyncio.wait cancels nothing it waits for, on a time-out or a
         // cancellation of its caller alike.
-        waited = co_await settle(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
+        waited = co_await outcome_of(imp::asyncio_wait()(waited_for, py::arg("timeout") = limit));
     }
-    for (ledger::Id entry : minted) ledger::settle(entry);
+    for (ledger::Id entry : minted) ledger::close_entry(entry);
     if (!waited && !waited.matches(PyExc_Exception)) {
         // An interruption (a cancellation, a Ctrl-C raised in this step, a
         // close()): the caller may never see the successor but in what is
@@ -465,12 +465,12 @@ bool history_named(py::handle self, py::handle ref) {
 Coro discard_history(py::object self, py::object history_ref) {
     if (history_ref.is_none() || !truthy(history_ref)) co_return py::none();
     if (history_named(self, history_ref)) {
-        ledger::settle_ref(ledger::Kind::History, history_ref);
+        ledger::close_ref(ledger::Kind::History, history_ref);
         co_return py::none();
     }
     Outcome gone = co_await try_await(self.attr(n_artifact_store).attr(n_delete_history)(history_ref));
     if (gone) {
-        ledger::settle_ref(ledger::Kind::History, history_ref);
+        ledger::close_ref(ledger::Kind::History, history_ref);
     } else {
         warn_undone(self, "discard_history_failed", history_ref, gone);
     }
@@ -482,7 +482,7 @@ Coro discard_history(py::object self, py::object history_ref) {
 Coro discard_snapshot(py::object self, py::object sandbox, py::object ref, py::object history_ref) {
     Outcome deleted = co_await try_await(sandbox.attr(n_delete_snapshot)(ref));
     if (deleted) {
-        ledger::settle_ref(ledger::Kind::Snapshot, ref);
+        ledger::close_ref(ledger::Kind::Snapshot, ref);
     } else {
         warn_undone(self, "discard_snapshot_failed", ref, deleted);
     }
@@ -665,15 +665,15 @@ Coro capture_snapshot_token(py::object self) {
 
     // From here on a capture that mints no token takes the history it saved
     // with it, in a step that a further cancellation does not cut short (a
-    // closed coroutine awaits nothing more: settle raises GeneratorExit).
+    // closed coroutine awaits nothing more: outcome_of raises GeneratorExit).
     // In the ledger from before the snapshot is taken until its token is
     // handed over or it is deleted again.
     ledger::Id snapshot = ledger::add_intent(ledger::Kind::Snapshot, sandbox, getattr(self, n_own_session_id));
-    Outcome snapped = co_await settle(snapshot_reference(self, sandbox));
+    Outcome snapped = co_await outcome_of(snapshot_reference(self, sandbox));
     if (!snapped) {
         // A failed or cancelled snapshot() deletes what it made; a closed
         // coroutine (its loop gone) leaves the entry to the exit pass.
-        if (!snapped.matches(PyExc_GeneratorExit)) ledger::settle(snapshot);
+        if (!snapped.matches(PyExc_GeneratorExit)) ledger::close_entry(snapshot);
         co_await run_to_end(discard_history(self, history_ref).into_python());
         snapped.rethrow();
     }
@@ -683,7 +683,7 @@ Coro capture_snapshot_token(py::object self) {
     if (!history_ref.is_none()) {
         // The history is this snapshot's from now on: only a token naming
         // it loads or deletes the document.
-        Outcome bound = co_await settle(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, ref));
+        Outcome bound = co_await outcome_of(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, ref));
         if (!bound) {
             py::object error = bound.matches(PyExc_Exception) ? history_failure(self, bound, strict) : bound.error();
             if (!error.is_none()) {
@@ -705,7 +705,7 @@ Coro capture_snapshot_token(py::object self) {
         }
     }
     if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history_ref;
-    Outcome minted = co_await settle(mint_token(self, sandbox, ref, history_ref));
+    Outcome minted = co_await outcome_of(mint_token(self, sandbox, ref, history_ref));
     if (!minted) {
         // Cancelled between the snapshot and handing its token out: nobody
         // will ever name this snapshot, so it goes again.
@@ -717,7 +717,7 @@ Coro capture_snapshot_token(py::object self) {
     // Named whole should it outlive the token it replaces (successor_delivered).
     if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->token = m.latest;
     // The conversation is the token's now, and goes with its snapshot.
-    ledger::settle_ref(ledger::Kind::History, history_ref);
+    ledger::close_ref(ledger::Kind::History, history_ref);
     if (!history_ref.is_none()) {
         m.histories.push_back(history_ref);
         if (shared) {
@@ -834,7 +834,7 @@ Coro finalize(py::object self, py::object disposition) {
     count_teardown(self);
     double deadline = loop_time(call_function(imp::asyncio_get_running_loop())) + runner_fields::destroy_timeout.get(self).cast<double>();
     RunnerMembers &m = members_of(self);
-    Outcome stopped = co_await settle(stop_recorder_for_teardown(self));
+    Outcome stopped = co_await outcome_of(stop_recorder_for_teardown(self));
     // The recording's store, when there is one (an empty handle otherwise).
     py::object upload = stopped ? stopped.value() : py::object();
     // A recorder stop that a cancellation cut short takes no snapshot: the
@@ -842,10 +842,10 @@ Coro finalize(py::object self, py::object disposition) {
     Outcome body = Outcome::none();
     if (stopped) {
         m.teardown_deadline = deadline;
-        body = co_await settle(finalize_body(self, disposition));
+        body = co_await outcome_of(finalize_body(self, disposition));
         members_of(self).teardown_deadline = std::numeric_limits<double>::infinity();
     }
-    Outcome destroyed = co_await settle(destroy_while_storing(self, upload, deadline));
+    Outcome destroyed = co_await outcome_of(destroy_while_storing(self, upload, deadline));
     if (!destroyed) destroyed.rethrow();
     if (!stopped) stopped.rethrow();
     if (!body) body.rethrow();

@@ -408,9 +408,9 @@ bool may_have_stored(const Outcome &failed) {
 // again, so the WARNING names the object for whoever looks for it.
 Coro bounded_upload(py::object self, py::object session_id, py::str key, py::object data, std::string content_type) {
     Py_ssize_t size = size_of(data);
-    Outcome saved = co_await settle(session_save(self, session_id, py::str("_put_object"),
-                                                 py::make_tuple(key, std::move(data), content_type), size,
-                                                 "MinIO upload failed for key " + quoted(key)));
+    Outcome saved = co_await outcome_of(session_save(self, session_id, py::str("_put_object"),
+                                                     py::make_tuple(key, std::move(data), content_type), size,
+                                                     "MinIO upload failed for key " + quoted(key)));
     if (saved) co_return saved.value();
     if (may_have_stored(saved))
         state.attr("logger").attr("warning")("upload_left_unanswered", py::arg("bucket") = self.attr("_bucket"), py::arg("key") = key,
@@ -531,7 +531,7 @@ Coro put_history(py::object self, py::object key, py::object data) {
 // that answers after the save's bound wrote the object before its answer
 // came, and a request cut short by its caller's cancellation may have
 // reached the store whole. No token will ever name that document, which
-// holds the user's conversation, so it is deleted again, by a settling task
+// holds the user's conversation, so it is deleted again, by a shielded task
 // of its own (binding/ledger.hpp): the caller, who has its failure already,
 // does not wait for it, and the end of the loop waits for a store that is
 // slow to answer no longer than one save's bound (`_SAVE_TIMEOUT`). A
@@ -546,7 +546,7 @@ Coro delete_unsaved_history(py::object self, py::object uri, ledger::Id entry) {
     double seconds = state.attr("_SAVE_TIMEOUT").cast<double>();
     Outcome gone = co_await try_await(async_with(imp::asyncio_timeout()(seconds), call_delete_history, self, uri));
     if (gone) {
-        ledger::settle(entry);
+        ledger::close_entry(entry);
         co_return py::none();
     }
     if (std::shared_ptr<ledger::Entry> left = ledger::find(entry)) left->named = true;
@@ -560,7 +560,7 @@ void delete_unsaved_history_later(py::handle self, py::handle session_id, const 
     ledger::Id entry = ledger::add(ledger::Kind::History, py::reinterpret_borrow<py::object>(self), uri, py::none(),
                                    py::reinterpret_borrow<py::object>(session_id));
     double limit = state.attr("_SAVE_TIMEOUT").cast<double>();
-    ledger::settle_later(delete_unsaved_history(py::reinterpret_borrow<py::object>(self), uri, entry).into_python(), limit);
+    ledger::run_shielded(delete_unsaved_history(py::reinterpret_borrow<py::object>(self), uri, entry).into_python(), limit);
 }
 
 // Every call writes a document of its own, so a later snapshot of the same
@@ -568,8 +568,8 @@ void delete_unsaved_history_later(py::handle self, py::handle session_id, const 
 Coro save_history(py::object self, py::object session_id, py::object data) {
     py::str key = session_key(self, session_id, py::str(new_history_name()));
     Py_ssize_t size = size_of(data);
-    Outcome saved = co_await settle(session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
-                                                 "MinIO save_history failed for key " + quoted(key)));
+    Outcome saved = co_await outcome_of(session_save(self, session_id, py::str("_put_history"), py::make_tuple(key, std::move(data)), size,
+                                                     "MinIO save_history failed for key " + quoted(key)));
     if (saved) co_return saved.value();
     if (may_have_stored(saved)) delete_unsaved_history_later(self, session_id, key);
     saved.rethrow();

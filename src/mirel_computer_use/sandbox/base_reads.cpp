@@ -272,7 +272,7 @@ Coro read_from_desktop(py::object self, py::object path, DesktopRead read, AskFn
 }
 
 Coro read_capture(py::object self, py::object path, DesktopRead read, AskFn ask, DownloadFn download, RemoveFn remove) {
-    Outcome captured = co_await settle(read_from_desktop(self, path, read, ask, download));
+    Outcome captured = co_await outcome_of(read_from_desktop(self, path, read, ask, download));
     if (!captured && !captured.matches(PyExc_Exception)) captured.rethrow();
     (void)co_await try_await(remove(self, path));
     co_return captured.value();

@@ -384,7 +384,7 @@ Coro create_desktop(py::object self, py::object sdk_sandbox, py::object ref, py:
     opts["api_key"] = self.attr("_api_key");
     opts["timeout"] = self.attr("_timeout");
     py::object create = partial(bounded_sdk(sdk_sandbox).attr("create"), py::make_tuple(ref), opts);
-    Outcome made = co_await settle(run(self, state->create_on_worker, create, ticket));
+    Outcome made = co_await outcome_of(run(self, state->create_on_worker, create, ticket));
     py::object handle = take(ticket);
     if (!made) {
         // Created, but the result came too late for a caller that has gone.
@@ -431,7 +431,7 @@ Coro provision(py::object self) {
     py::object sdk_sandbox = load_sdk_sandbox();
     dbg("Sandbox.create", {{"template", self.attr("_template")}, {"timeout", self.attr("_timeout")}});
     py::dict ticket = new_ticket(self);
-    Outcome up = co_await settle(bring_up(self, sdk_sandbox, self.attr("_template"), ticket, false));
+    Outcome up = co_await outcome_of(bring_up(self, sdk_sandbox, self.attr("_template"), ticket, false));
     forget_ticket(self, ticket);
     if (destroyed(ticket))
         raise_overtaken(up, errors::SandboxError, "E2B sandbox creation failed: destroy() was called during provision()");
@@ -537,7 +537,7 @@ Coro snapshot(py::object self) {
     ticket["id"] = py::none();
     ticket["abandoned"] = py::bool_(false);
     self.attr("_snapshotting").attr("append")(ticket);
-    Outcome id = co_await settle(run(self, state->snapshot_on_worker, handle, sdk_sandbox, self.attr("_api_key"), ticket));
+    Outcome id = co_await outcome_of(run(self, state->snapshot_on_worker, handle, sdk_sandbox, self.attr("_api_key"), ticket));
     forget_listed(self.attr("_snapshotting"), ticket);
     if (id) co_return id.value();
     ticket["abandoned"] = py::bool_(true);
@@ -563,7 +563,7 @@ Coro resume_from(py::object self, py::object ref, py::object kind) {
     dbg("Sandbox.create(from_snapshot)", {{"template", ref}, {"timeout", self.attr("_timeout")}});
     const std::string operation = "E2B resume from snapshot " + message_text(ref);
     py::dict ticket = new_ticket(self);
-    Outcome up = co_await settle(bring_up(self, sdk_sandbox, ref, ticket, true));
+    Outcome up = co_await outcome_of(bring_up(self, sdk_sandbox, ref, ticket, true));
     forget_ticket(self, ticket);
     if (destroyed(ticket)) raise_overtaken(up, errors::ResumeError, operation + " failed: destroy() was called during resume_from()");
     if (up) {

@@ -461,7 +461,7 @@ Coro kill_until_gone(py::object handle, std::shared_ptr<Outcome> killed) {
     py::object deadline = asyncio_fn("timeout")(py::none());
     py::object watcher = loop.attr("create_task")(end_wait_once_gone(handle, deadline).into_python());
     ScopeExit stop_watching([&] { watcher.attr("cancel")(); });
-    Outcome ended = co_await settle(async_with(deadline, kill_call, handle));
+    Outcome ended = co_await outcome_of(async_with(deadline, kill_call, handle));
     stop_watching.dismiss();
     watcher.attr("cancel")();
     py::set watching;
@@ -469,7 +469,7 @@ Coro kill_until_gone(py::object handle, std::shared_ptr<Outcome> killed) {
     py::dict bound;
     bound["timeout"] = py::float_(kLookupSeconds);
     py::object stopping = asyncio_fn("wait")(watching, **bound);
-    Outcome stopped = co_await settle(std::move(stopping));
+    Outcome stopped = co_await outcome_of(std::move(stopping));
     // Its failure (a lookup it could not make) is nobody's to report.
     if (truthy(watcher.attr("done")()) && !truthy(watcher.attr("cancelled")())) (void)watcher.attr("exception")();
     if (!ended && !ended.matches(PyExc_Exception)) ended.rethrow();
@@ -789,7 +789,7 @@ Coro on_snapshot_service(py::object self, std::string method, py::object ref, py
 Coro delete_snapshot(py::object self, py::object ref) {
     py::list cleanup;
     // A cancellation too: the transient transport is closed first.
-    Outcome deleted = co_await settle(on_snapshot_service(self, "delete_snapshot", ref, cleanup));
+    Outcome deleted = co_await outcome_of(on_snapshot_service(self, "delete_snapshot", ref, cleanup));
     if (py::len(cleanup)) co_await cleanup[0]();
     if (deleted) co_return py::none();
     if (!deleted.matches(PyExc_Exception)) deleted.rethrow();
@@ -805,7 +805,7 @@ Coro is_snapshot(py::object self, py::object ref) {
     py::object image = self.attr("_image");
     if (PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0) co_return py::bool_(false);
     py::list cleanup;
-    Outcome found = co_await settle(on_snapshot_service(self, "get_snapshot", ref, cleanup));
+    Outcome found = co_await outcome_of(on_snapshot_service(self, "get_snapshot", ref, cleanup));
     if (py::len(cleanup)) co_await cleanup[0]();
     if (found) co_return py::bool_(true);
     if (!found.matches(PyExc_Exception)) found.rethrow();
@@ -917,8 +917,8 @@ Coro snapshot(py::object self) {
     if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: OpenSandbox is not provisioned.");
     co_await try_await(await_method(self, "get_dimensions"));  // cached for the restore; best effort
     py::list made;
-    // settle, not try_await: a cancelled caller never gets the id either.
-    Outcome taken = co_await settle(take_snapshot(self, handle, made));
+    // outcome_of, not try_await: a cancelled caller never gets the id either.
+    Outcome taken = co_await outcome_of(take_snapshot(self, handle, made));
     if (taken) co_return taken.value();
     if (taken.matches(PyExc_GeneratorExit)) taken.rethrow();  // a closed coroutine awaits nothing more
     // A snapshot that will not be handed out is not left on the server.

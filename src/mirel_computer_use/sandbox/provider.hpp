@@ -194,7 +194,7 @@ Coro drag(py::object self, py::object path) {
     const std::string from = str_of(co_await point_text<how>(self, x1, y1));
     const std::string to = str_of(co_await point_text<how>(self, x2, y2));
     how.trace("drag", {{"fr", py::make_tuple(x1, y1)}, {"to", py::make_tuple(x2, y2)}});
-    Outcome pressed = co_await settle(how.run(self, xdotool::press_and_move(from, to)));
+    Outcome pressed = co_await outcome_of(how.run(self, xdotool::press_and_move(from, to)));
     co_await how.run(self, xdotool::button("mouseup"));
     if (!pressed) pressed.rethrow();
     co_return py::none();

@@ -110,19 +110,19 @@ Coro task_create(py::object self, py::object prompt) {
     // A task the caller never got must not keep the session busy: the
     // records are undone on every way out that does not hand the task over,
     // a close() of this coroutine included.
-    bool settled = false;
+    bool decided = false;
     auto unrecord = [&] {
-        settled = true;
+        decided = true;
         queues.attr("pop")(task_id, py::none());
         objects.attr("pop")(task_id, py::none());
         if (active_run_ctx(session).ptr() == run_ctx.ptr()) set_active_run_ctx(session, previous);
     };
     ScopeExit unrecorded([&] {
-        if (!settled) unrecord();
+        if (!decided) unrecord();
     });
 
     py::object manager = manager_of(session);
-    Outcome registered = co_await settle(manager.attr("register_task")(session.attr("session_id"), task_id));
+    Outcome registered = co_await outcome_of(manager.attr("register_task")(session.attr("session_id"), task_id));
     py::object agent_task;
     std::exception_ptr start_error;
     if (registered) {
@@ -139,7 +139,7 @@ Coro task_create(py::object self, py::object prompt) {
         if (!registered) registered.rethrow();
         std::rethrow_exception(start_error);
     }
-    settled = true;
+    decided = true;
     // The session owns the agent task until it ends (see session.cpp).
     own_agent_task(session, agent_task);
 

@@ -164,7 +164,7 @@ Coro end_desktop(py::object self, bool normal_end) {
     py::object runner = session_fields::runner.get(self);
     py::object disposition = session_fields::disposition.get(self);
     if (normal_end && disposition.is(types::disposition_snapshot())) {
-        Outcome finalized = co_await settle(call_method(runner, n_finalize, disposition));
+        Outcome finalized = co_await outcome_of(call_method(runner, n_finalize, disposition));
         // A token minted before the teardown failed (a cancellation while
         // the desktop is destroyed, say) is still the caller's: it stays
         // reachable on the session.
@@ -189,8 +189,8 @@ bool has_running_tasks(py::handle self) {
 
 Coro teardown(py::object self, bool normal_end) {
     Outcome stopped = Outcome::none();
-    if (has_running_tasks(self)) stopped = co_await settle(stop_agent_tasks(self));
-    Outcome ended = co_await settle(end_desktop(self, normal_end));
+    if (has_running_tasks(self)) stopped = co_await outcome_of(stop_agent_tasks(self));
+    Outcome ended = co_await outcome_of(end_desktop(self, normal_end));
     if (!stopped) stopped.rethrow();
     if (!ended) ended.rethrow();
     co_return py::none();
@@ -217,7 +217,7 @@ Coro session_aexit(py::object self, py::object exc_type, py::object exc, py::obj
     members_of(self).ended = true;
     // The completion below runs whatever the teardown did, a cancellation
     // included; the teardown's error then goes on.
-    Outcome torn_down = co_await settle(teardown(self, exc_type.is_none()));
+    Outcome torn_down = co_await outcome_of(teardown(self, exc_type.is_none()));
     set_end_state(self, exc_type);
     co_await call_method(members_of(self).session_manager, n_release, session_fields::id.get(self));
     if (!torn_down) torn_down.rethrow();

@@ -381,7 +381,7 @@ Coro run_cleanup(py::object self, bool early) {
     if (s.cleaned) {
         py::object closing = s.closing;
         if (closing && !truthy(call_method(closing, n_done))) {
-            Outcome waited = co_await settle(imp::asyncio_shield()(closing));
+            Outcome waited = co_await outcome_of(imp::asyncio_shield()(closing));
             if (!waited && !waited.matches(PyExc_Exception)) waited.rethrow();
         }
         co_return py::none();
@@ -562,7 +562,7 @@ Coro bounded_hook(py::object self, py::object call) {
     s.interrupt = Interrupt::None;
     ScopeExit unmark([&] { s.reader = py::object(); });
     arm_deadline(self, s, loop);
-    Outcome got = co_await settle(std::move(call));
+    Outcome got = co_await outcome_of(std::move(call));
     Interrupt why = std::exchange(s.interrupt, Interrupt::None);
     if (why == Interrupt::None) {
         if (!got) got.rethrow();
@@ -629,7 +629,7 @@ Coro stream_anext(py::object self) {
                     while (true) {
                         py::object getter = new_getter(s.queue, loop);
                         call_method(getattr(s.queue, n_getters), n_append, getter);
-                        got = co_await settle(getter);
+                        got = co_await outcome_of(getter);
                         if (!got) {
                             give_up_getter(s.queue, getter);
                             break;
@@ -640,12 +640,12 @@ Coro stream_anext(py::object self) {
                         }
                         // Woken for an item another getter took, or the queue shut down.
                         if (!waits_in_place(s.queue)) {
-                            got = co_await settle(call_method(s.queue, n_get));
+                            got = co_await outcome_of(call_method(s.queue, n_get));
                             break;
                         }
                     }
                 } else {
-                    got = co_await settle(call_method(s.queue, n_get));
+                    got = co_await outcome_of(call_method(s.queue, n_get));
                 }
                 Interrupt why = std::exchange(s.interrupt, Interrupt::None);
                 if (why != Interrupt::None) {
