@@ -924,6 +924,75 @@ async def test_the_browser_runs_in_chromiums_sandbox_wherever_it_can(browsers, l
     assert outcome["left"] == []
 
 
+# A recording whose folder the browser writes into while it is removed: the
+# child's shutil.rmtree (the one the package calls) puts a late file back
+# into a recorder's folder the first `late` times it removes one, as a
+# browser still finishing its video can.
+LATE_WRITER_RUN = """
+import asyncio, json, os, shutil, sys
+
+late = {"left": int(sys.argv[2])}
+removing = shutil.rmtree
+
+
+def rmtree(path, *args, **kwargs):
+    removing(path, *args, **kwargs)
+    if os.path.basename(path).startswith("mrcu-recording-") and late["left"]:
+        late["left"] -= 1
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, "late.webm"), "wb") as f:
+            f.write(b"late")
+
+
+shutil.rmtree = rmtree
+
+from mirel_computer_use import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.recording import PlaywrightRecorder
+
+configure_logging(MirelComputerUseConfig(log_format="json"))  # JSON lines on standard output
+
+
+async def main():
+    recorder = PlaywrightRecorder()
+    await recorder.start(sys.argv[1], width=320, height=200)
+    await recorder.stop()
+    print(json.dumps({"left_at_stop": sorted(os.listdir(os.environ["TMPDIR"]))}), flush=True)
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize(("late", "left_at_stop", "named_at_exit"), [(1, False, False), (99, True, True)], ids=["once", "always"])
+async def test_a_folder_written_into_while_it_is_removed_is_not_forgotten(browsers, late, left_at_stop, named_at_exit):
+    import shutil
+    import tempfile
+
+    child_tmp = tempfile.mkdtemp(prefix="lw-", dir=os.path.dirname(os.environ["TMPDIR"]))
+    command = [sys.executable, "-c", LATE_WRITER_RUN, f"http://127.0.0.1:{closed_port()}/vnc.html", str(late)]
+    try:
+        run = await asyncio.to_thread(
+            subprocess.run, command, capture_output=True, text=True, env={**os.environ, "TMPDIR": child_tmp}, timeout=120
+        )
+        left_after_exit = sorted(os.listdir(child_tmp))
+    finally:
+        shutil.rmtree(child_tmp, ignore_errors=True)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+    [listing] = [line["left_at_stop"] for line in lines if "left_at_stop" in line]
+    at_stop = [name for name in listing if name.startswith("mrcu-recording-")]
+    assert bool(at_stop) == left_at_stop, run.stdout[-3000:]
+    named = [line for line in lines if line.get("event") == "folder_left_at_exit"]
+    left = [name for name in left_after_exit if name.startswith("mrcu-recording-")]
+    if named_at_exit:
+        # The stop could not remove it, so the exit tried again, and names it.
+        assert [(os.path.basename(line["path"]), line["error"]) for line in named] == [(at_stop[0], "it could not be removed")]
+        assert left == at_stop
+    else:
+        assert named == [] and left == [], run.stdout[-3000:]
+
+
 # ---------------------------------------------------------------- stop, with stand-ins for the browser
 
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "binding/optional_import.hpp"
 #include "binding/truth.hpp"
 #include "mirel_computer_use/_urls.hpp"
+#include "mirel_computer_use/recording.hpp"
 #include "mirel_computer_use/recording_parts.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
 
@@ -50,6 +52,19 @@ namespace mrcu::recording {
 
 constexpr const char *kModule = "mirel_computer_use.recording";
 ModuleState<State> state{kModule};
+
+bool remove_folder(py::handle path) {
+    for (int pass = 0; pass < 2; ++pass) {
+        try {
+            imp::shutil_rmtree()(path, py::arg("ignore_errors") = true);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        std::error_code failed;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(str_of(path), failed))) return true;
+    }
+    return false;
+}
 
 namespace {
 
@@ -140,14 +155,7 @@ void reset_closed_fields(py::handle self) {
 // records, and the interpreter's exit, remove it as a stop would.
 void remove_tmp_dir(py::handle self) {
     py::object tmp = self.attr("_tmp_dir");
-    if (!tmp.is_none()) {
-        try {
-            imp::shutil_rmtree()(tmp, py::arg("ignore_errors") = true);
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-        }
-        ledger::close_ref(ledger::Kind::Folder, tmp);
-    }
+    if (!tmp.is_none() && remove_folder(tmp)) ledger::close_ref(ledger::Kind::Folder, tmp);
     self.attr("_tmp_dir") = py::none();
 }
 

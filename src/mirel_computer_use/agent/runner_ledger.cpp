@@ -16,6 +16,7 @@
 #include "binding/callbacks.hpp"
 #include "binding/ledger.hpp"
 #include "mirel_computer_use/agent/runner_parts.hpp"
+#include "mirel_computer_use/recording.hpp"
 
 namespace mrcu::agent::runner {
 namespace {
@@ -278,16 +279,6 @@ bool creation_left(ledger::Entry &entry, bool at_exit) {
     return false;
 }
 
-// What was only ever this host's: the folder and everything in it go.
-// Errors of the removal are ignored, as the recorder's own removal does.
-void remove_folder(const ledger::Entry &entry) {
-    try {
-        imp::shutil_rmtree()(entry.ref, py::arg("ignore_errors") = true);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
 // The loop closed with this still open: a process of ours is asked to end
 // now (its signal; one whose start had not yet spawned it has nothing to
 // end), a folder of ours removed, anything else named. Each stays in the
@@ -299,7 +290,7 @@ void report_at_loop_close(ledger::Entry &entry) {
         if (!entry.ref.is_none()) ledger::end_child(entry.ref.cast<long>(), entry.other.cast<int>());
         return;
     case ledger::Kind::Folder:
-        remove_folder(entry);
+        (void)recording::remove_folder(entry.ref);
         return;
     default:
         if (entry.creating && !creation_left(entry, false)) return;
@@ -381,7 +372,7 @@ void report_at_exit(ledger::Entry &entry, double seconds) {
         name_entry(entry, true);
         return;
     case ledger::Kind::Folder:
-        remove_folder(entry);
+        if (!recording::remove_folder(entry.ref)) name_entry(entry, true, py::str("it could not be removed"));
         return;
     case ledger::Kind::Process: {
         // Still being started, its pid not found: what it would be is named.
