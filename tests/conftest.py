@@ -605,7 +605,8 @@ def captured_logs():
 # -- OpenSandbox ----------------------------------------------------------------
 # `opensandbox_server`: the stand-in server of tests/opensandbox_server.py, one
 # per test session; `opensandbox_config(**overrides)`: a configuration for the
-# "opensandbox" provider pointed at it.
+# "opensandbox" provider pointed at it; `opensandbox_proxy`: a proxy in
+# front of it that cuts or holds the answers of chosen requests.
 
 
 @pytest.fixture(scope="session")
@@ -639,6 +640,16 @@ def opensandbox_config(opensandbox_server):
 
     yield make
     opensandbox_server.clear_faults()
+
+
+@pytest.fixture
+def opensandbox_proxy(opensandbox_server):
+    """A FaultProxy (tests/opensandbox_server.py) in front of the stand-in:
+    point `opensandbox_url` at its `url` to lose the answers it is told of."""
+    from opensandbox_server import FaultProxy
+
+    with FaultProxy(opensandbox_server.port) as proxy:
+        yield proxy
 
 
 # -- a desktop of either provider, as a run meets it --------------------------------

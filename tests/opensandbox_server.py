@@ -3,8 +3,10 @@
 `OpenSandboxServer` speaks the two HTTP APIs the `opensandbox` SDK uses, the
 way the installed SDK expects them:
 
-- the lifecycle API under /v1: sandbox create, get and delete, endpoints,
-  snapshots (create, lookup and status, delete) and the SDK's metrics reports; the
+- the lifecycle API under /v1: sandbox create (keeping its metadata), get,
+  list (filtered by metadata and state) and delete, endpoints, snapshots
+  (create with an optional name, lookup and status, list filtered by
+  source sandbox, name and state, delete) and the SDK's metrics reports; the
   API key travels in the OPEN-SANDBOX-API-KEY header;
 - the in-sandbox command service ("execd"): health ping, command runs
   streamed as server-sent events (init carrying the execution id, stdout,
@@ -38,6 +40,10 @@ Failures are injected per operation (`inject`: HTTP status, delay, a hold
 until the test lets the request go on, dropped connection) and per command
 (`inject_command`: exit code and output, a command that never answers, or
 one that runs and then loses its answer).
+
+`FaultProxy` stands in front of the server and loses answers: the answer to
+a request it was told of is cut after its head, or held back until the test
+releases it, while the server has done the work all the same.
 
 Needs root (namespaces), unshare and nsenter (util-linux), ip (iproute2) and
 aiohttp; the desktop programs are those of `desktop.py` plus nc, scrot and
@@ -282,9 +288,9 @@ def _ns_init(tmp: str, *programs: str) -> None:
 class Fault:
     """Applies to the next `times` requests of one operation (all when None).
 
-    Operations: create_sandbox, get_sandbox, kill_sandbox, get_endpoint,
-    create_snapshot, get_snapshot, delete_snapshot, ping, command, download,
-    upload."""
+    Operations: create_sandbox, get_sandbox, list_sandboxes, kill_sandbox,
+    get_endpoint, create_snapshot, get_snapshot, list_snapshots,
+    delete_snapshot, ping, command, download, upload."""
 
     op: str
     status: int | None = None  # answer with this HTTP status and an ErrorResponse
@@ -344,6 +350,7 @@ class SandboxRecord:
     image: str | None
     snapshot_id: str | None
     created_at: str
+    metadata: dict[str, str] = field(default_factory=dict)
     execd_port: int = 0
     execd_runner: Any = None
     execd_site: Any = None
@@ -360,6 +367,7 @@ class SnapshotRecord:
     created_at: str
     polls: int = 0
     fail: tuple[str, str] | None = None  # (reason, message) reported as "Failed"
+    name: str | None = None
 
 
 def _now_iso() -> str:
@@ -545,10 +553,12 @@ class OpenSandboxServer:
 
         app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
         app.router.add_post("/v1/sandboxes", self._create_sandbox)
+        app.router.add_get("/v1/sandboxes", self._list_sandboxes)
         app.router.add_get("/v1/sandboxes/{sid}", self._get_sandbox)
         app.router.add_delete("/v1/sandboxes/{sid}", self._kill_sandbox)
         app.router.add_get("/v1/sandboxes/{sid}/endpoints/{port}", self._get_endpoint)
         app.router.add_post("/v1/sandboxes/{sid}/snapshots", self._create_snapshot)
+        app.router.add_get("/v1/snapshots", self._list_snapshots)
         app.router.add_get("/v1/snapshots/{snap}", self._get_snapshot)
         app.router.add_delete("/v1/snapshots/{snap}", self._delete_snapshot)
         app.router.add_post("/v1/metrics/events", self._metrics)
@@ -619,7 +629,7 @@ class OpenSandboxServer:
             "status": {"state": "Running"},
             "entrypoint": ["tail", "-f", "/dev/null"],
             "createdAt": record.created_at,
-            "metadata": {},
+            "metadata": dict(record.metadata),
         }
         if record.image:
             body["image"] = {"uri": record.image}
@@ -655,7 +665,7 @@ class OpenSandboxServer:
         container = await asyncio.get_running_loop().run_in_executor(None, Container, root)
         if self.desktop_profile is not None:
             (container.tmp / Path(DESKTOP_PROFILE).name).write_text(self.desktop_profile)
-        record = SandboxRecord(sid, container, image, snapshot_id, _now_iso())
+        record = SandboxRecord(sid, container, image, snapshot_id, _now_iso(), metadata=dict(body.get("metadata") or {}))
         await self._open_execd_site(record)
         self.sandboxes[sid] = record
         return web.json_response(self._sandbox_json(record), status=202)
@@ -672,6 +682,37 @@ class OpenSandboxServer:
         if record is None:
             return self._error(404, f"sandbox {sid} not found")
         return web.json_response(self._sandbox_json(record))
+
+    @staticmethod
+    def _page(request, items: list[dict]) -> dict:
+        """One page of `items` as the lifecycle API lists them (page from 1,
+        pageSize 20 unless asked)."""
+        size = int(request.query.get("pageSize", "20"))
+        page = int(request.query.get("page", "1"))
+        total_pages = max(1, -(-len(items) // size))
+        return {
+            "items": items[(page - 1) * size:page * size],
+            "pagination": {"page": page, "pageSize": size, "totalItems": len(items), "totalPages": total_pages,
+                           "hasNextPage": page < total_pages},
+        }
+
+    async def _list_sandboxes(self, request):
+        """GET /v1/sandboxes: filtered by `state` (repeated) and `metadata`
+        ("k=v&k2=v2", each key and value percent-encoded once more), every
+        pair of which a sandbox's metadata must hold."""
+        from urllib.parse import parse_qsl
+
+        from aiohttp import web
+
+        if not self._authorized(request):
+            return self._error(401, "missing or wrong API key")
+        wanted = dict(parse_qsl(request.query.get("metadata", ""), keep_blank_values=True))
+        if (answer := await self._apply_fault(request, "list_sandboxes", json.dumps(wanted, sort_keys=True))) is not None:
+            return answer
+        states = request.query.getall("state", [])
+        found = [self._sandbox_json(record) for record in list(self.sandboxes.values())
+                 if all(record.metadata.get(k) == v for k, v in wanted.items()) and (not states or "Running" in states)]
+        return web.json_response(self._page(request, found))
 
     async def _kill_sandbox(self, request):
         from aiohttp import web
@@ -756,7 +797,10 @@ class OpenSandboxServer:
             status = {"state": "Ready"}
         else:
             status = {"state": "Creating"}
-        return {"id": snap.id, "sandboxId": snap.sandbox_id, "status": status, "createdAt": snap.created_at}
+        body = {"id": snap.id, "sandboxId": snap.sandbox_id, "status": status, "createdAt": snap.created_at}
+        if snap.name is not None:
+            body["name"] = snap.name
+        return body
 
     async def _create_snapshot(self, request):
         from aiohttp import web
@@ -769,11 +813,12 @@ class OpenSandboxServer:
         record = self.sandboxes.get(sid)
         if record is None:
             return self._error(404, f"sandbox {sid} not found")
+        body = await request.json() if request.can_read_body else {}
         snap_id = "snap-" + uuid.uuid4().hex[:12]
         path = self.workdir / "snapshots" / snap_id
         path.parent.mkdir(exist_ok=True)
         await asyncio.get_running_loop().run_in_executor(None, record.container.copy_files, path)
-        snap = SnapshotRecord(snap_id, sid, path, _now_iso(), fail=self.fail_new_snapshots)
+        snap = SnapshotRecord(snap_id, sid, path, _now_iso(), fail=self.fail_new_snapshots, name=(body or {}).get("name"))
         self.snapshots[snap_id] = snap
         return web.json_response(self._snapshot_json(snap), status=202)
 
@@ -790,6 +835,25 @@ class OpenSandboxServer:
             return self._error(404, f"snapshot {snap_id} not found")
         snap.polls += 1
         return web.json_response(self._snapshot_json(snap))
+
+    async def _list_snapshots(self, request):
+        """GET /v1/snapshots: filtered by `sandboxId`, `name` (exact) and
+        `state` (repeated)."""
+        from aiohttp import web
+
+        if not self._authorized(request):
+            return self._error(401, "missing or wrong API key")
+        sid, name = request.query.get("sandboxId"), request.query.get("name")
+        if (answer := await self._apply_fault(request, "list_snapshots", name or "")) is not None:
+            return answer
+        states = request.query.getall("state", [])
+        found = []
+        for snap in list(self.snapshots.values()):
+            body = self._snapshot_json(snap)
+            if (sid is None or snap.sandbox_id == sid) and (name is None or snap.name == name) and (
+                    not states or body["status"]["state"] in states):
+                found.append(body)
+        return web.json_response(self._page(request, found))
 
     async def _delete_snapshot(self, request):
         from aiohttp import web
@@ -1060,6 +1124,150 @@ class OpenSandboxServer:
             if proc.returncode != 0:
                 return self._error(500, f"cannot write {path}: {err.decode(errors='replace').strip()}")
         return web.Response(status=200)
+
+
+# ---------------------------------------------------------------------------
+# A proxy that loses answers.
+
+
+@dataclass
+class AnswerFault:
+    """What happens to the answers of requests whose method is `method` and
+    whose path (without its query) matches `path` (a regex, matched whole),
+    for the next `times` such requests (all when None) after the first
+    `after`, whose answers pass: the request reaches
+    the server, which does its work and answers; the answer is then cut
+    after its head and a few bytes of its body (`cut`), or held back until
+    `release` is set (and then passed on, to a client that is still there)."""
+
+    method: str
+    path: str
+    cut: bool = False
+    release: threading.Event | None = None
+    times: int | None = 1
+    after: int = 0
+    seen: int = 0
+    hits: int = 0
+    # Set once the server's answer to a request this fault took has come
+    # back to the proxy: the server has done the work.
+    answered: threading.Event = field(default_factory=threading.Event)
+
+
+_REQUEST_LINE = re.compile(rb"^([A-Z]+) (\S+) HTTP/1\.[01]\r\n")
+
+
+class FaultProxy:
+    """A loopback TCP proxy in front of `port` that passes everything on as
+    it is, but for the answers of the requests a fault (`cut`, `hold`) was
+    set for. HTTP clients send one request at a time on a connection, so the
+    answer after a request is that request's."""
+
+    def __init__(self, port: int) -> None:
+        self.target = port
+        self._faults: list[AnswerFault] = []
+        self._lock = threading.Lock()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name="mrcu-fault-proxy", daemon=True)
+        self._thread.start()
+        self._server = asyncio.run_coroutine_threadsafe(asyncio.start_server(self._serve, "127.0.0.1", 0), self._loop).result(10)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def cut(self, method: str, path: str, **kwargs: Any) -> AnswerFault:
+        return self._add(AnswerFault(method, path, cut=True, **kwargs))
+
+    def hold(self, method: str, path: str, release: threading.Event, **kwargs: Any) -> AnswerFault:
+        return self._add(AnswerFault(method, path, release=release, **kwargs))
+
+    def _add(self, fault: AnswerFault) -> AnswerFault:
+        with self._lock:
+            self._faults.append(fault)
+        return fault
+
+    def _take(self, head: bytes) -> AnswerFault | None:
+        found = _REQUEST_LINE.match(head)
+        if found is None:
+            return None
+        method, path = found.group(1).decode(), found.group(2).decode().split("?", 1)[0]
+        with self._lock:
+            for fault in self._faults:
+                if fault.method != method or not re.fullmatch(fault.path, path):
+                    continue
+                fault.seen += 1
+                if fault.seen > fault.after and (fault.times is None or fault.hits < fault.times):
+                    fault.hits += 1
+                    return fault
+        return None
+
+    async def _serve(self, client_reader, client_writer) -> None:
+        try:
+            upstream_reader, upstream_writer = await asyncio.open_connection("127.0.0.1", self.target)
+        except OSError:
+            client_writer.close()
+            return
+        taken: list[AnswerFault | None] = [None]
+
+        async def requests() -> None:
+            # Each chunk that begins with a request line begins a request
+            # (the clients here do not pipeline).
+            try:
+                while data := await client_reader.read(65536):
+                    if _REQUEST_LINE.match(data):
+                        taken[0] = self._take(data)
+                    upstream_writer.write(data)
+                    await upstream_writer.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                upstream_writer.close()
+
+        async def answers() -> None:
+            try:
+                while data := await upstream_reader.read(65536):
+                    fault, taken[0] = taken[0], None
+                    if fault is not None:
+                        fault.answered.set()
+                        if fault.cut:
+                            head_end = data.find(b"\r\n\r\n")
+                            client_writer.write(data[:head_end + 4 + 3] if head_end >= 0 else data[: len(data) // 2])
+                            await client_writer.drain()
+                            return
+                        while not fault.release.is_set():
+                            if client_reader.at_eof():
+                                return
+                            await asyncio.sleep(0.01)
+                    client_writer.write(data)
+                    await client_writer.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                client_writer.close()
+                upstream_writer.close()
+
+        await asyncio.gather(requests(), answers(), return_exceptions=True)
+
+    def close(self) -> None:
+        async def stop() -> None:
+            self._server.close()
+            tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+        with contextlib.suppress(Exception):
+            asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()
+
+    def __enter__(self) -> "FaultProxy":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
 
 
 if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "ns-init":
