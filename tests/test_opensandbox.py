@@ -537,3 +537,110 @@ async def test_snapshot_reported_failed(computer, opensandbox_server, monkeypatc
     with pytest.raises(SnapshotError, match=r"^OpenSandbox snapshot snap-\w+ failed: DiskFull no space left$"):
         await computer.snapshot()
     assert set(opensandbox_server.snapshots) == before
+
+
+# -- creations whose answer is lost ------------------------------------------------------
+#
+# The server makes the sandbox or snapshot, and its answer is cut after its
+# head or held past the request's time-out (the proxy in front of the
+# stand-in): what the request made is found by the marker it carried and
+# removed before the caller goes on; nothing else is touched.
+
+CREATE_SANDBOX = "/v1/sandboxes"
+CREATE_SNAPSHOT = "/v1/sandboxes/[^/]+/snapshots"
+
+
+def lose_answer(proxy, path, how):
+    release = threading.Event()
+    fault = proxy.cut("POST", path) if how == "cut" else proxy.hold("POST", path, release)
+    return fault, release
+
+
+@pytest.fixture
+async def source_snapshot(make, opensandbox_server):
+    c = make()
+    await c.provision()
+    ref = await c.snapshot()
+    await c.destroy()
+    yield ref
+    opensandbox_server.snapshots.pop(ref, None)
+
+
+@pytest.mark.parametrize("how", ["cut", "held"])
+@pytest.mark.parametrize("op", ["provision", "resume"])
+async def test_a_sandbox_whose_create_answer_is_lost_is_removed_before_the_retry(make, opensandbox_server, opensandbox_proxy, events,
+                                                                                  source_snapshot, op, how):
+    before, creates = set(opensandbox_server.sandboxes), len(opensandbox_server.create_requests)
+    c = make(opensandbox_url=opensandbox_proxy.url, sandbox_provision_timeout=5)
+    fault, release = lose_answer(opensandbox_proxy, CREATE_SANDBOX, how)
+    try:
+        if op == "provision":
+            await c.provision()  # the retry makes the one that is kept
+            assert set(opensandbox_server.sandboxes) - before == {c.sandbox_id}
+        else:
+            with pytest.raises(ResumeError):  # a restore is not retried
+                await c.resume_from(source_snapshot)
+            assert set(opensandbox_server.sandboxes) == before
+        assert fault.answered.is_set()
+        bodies = opensandbox_server.create_requests[creates:]
+        markers = [body["metadata"]["mrcu-creation"] for body in bodies]
+        assert len(set(markers)) == len(bodies) and all(len(m) == 32 for m in markers)
+        [removed] = [fields for _, name, fields in events if name == "opensandbox_creation_removed"]
+        assert removed["creation_marker"] == markers[0] and len(removed["removed"]) == 1
+        assert "opensandbox_creation_unresolved" not in names(events)
+    finally:
+        release.set()
+        await c.destroy()
+    assert set(opensandbox_server.sandboxes) == before
+    assert getattr(c, "_destroy_failed", None) is None
+
+
+async def test_a_snapshot_whose_create_answer_is_held_is_not_left(make, opensandbox_server, opensandbox_proxy, events):
+    c = make(opensandbox_url=opensandbox_proxy.url, sandbox_request_timeout=3)
+    try:
+        await c.provision()
+        before = set(opensandbox_server.snapshots)
+        fault, release = lose_answer(opensandbox_proxy, CREATE_SNAPSHOT, "held")
+        with pytest.raises(SnapshotError, match="^OpenSandbox create_snapshot failed"):
+            await c.snapshot()
+        release.set()
+        assert fault.answered.is_set()
+        assert set(opensandbox_server.snapshots) == before
+        [removed] = [fields for _, name, fields in events if name == "opensandbox_creation_removed"]
+        assert removed["kind"] == "snapshot" and removed["creation_marker"].startswith("mrcu-")
+        # The next one is taken as usual.
+        ref = await c.snapshot()
+        assert set(opensandbox_server.snapshots) - before == {ref}
+        opensandbox_server.snapshots.pop(ref)
+    finally:
+        await c.destroy()
+
+
+async def test_a_creation_that_cannot_be_looked_up_is_named_and_fails_the_destroy(make, opensandbox_server, opensandbox_proxy,
+                                                                                   events):
+    """The server is down for the lookups of the lost creation, at its
+    failure and at the destroy: its marker is named in a WARNING, the destroy
+    reports it as a failure, and the exit's pass finds and ends it."""
+    before = set(opensandbox_server.sandboxes)
+    c = make(opensandbox_url=opensandbox_proxy.url)
+    opensandbox_proxy.cut("POST", CREATE_SANDBOX)
+    # Every try of the SDK's own retries, until the exit.
+    down = opensandbox_server.inject("list_sandboxes", status=503, times=None, message="lifecycle down")
+    try:
+        await c.provision()
+        [unresolved] = [fields for level, name, fields in events if name == "opensandbox_creation_unresolved"]
+        marker = unresolved["creation_marker"]
+        assert "lifecycle down" in unresolved["error"]
+        orphans = {sid for sid, record in opensandbox_server.sandboxes.items() if record.metadata.get("mrcu-creation") == marker}
+        assert len(orphans) == 1
+        looked_up = down.hits
+        await c.destroy()
+        assert down.hits > looked_up
+        assert marker in c._destroy_failed and c.sandbox_id not in opensandbox_server.sandboxes
+        assert set(opensandbox_server.sandboxes) - before == orphans
+        opensandbox_server.clear_faults()
+        await asyncio.to_thread(c._destroy_at_exit, 5.0)
+        assert set(opensandbox_server.sandboxes) == before
+    finally:
+        for sid in set(opensandbox_server.sandboxes) - before:
+            opensandbox_server.kill(sid)

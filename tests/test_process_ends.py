@@ -963,3 +963,102 @@ def test_a_creation_its_provider_cannot_abandon_is_named_as_under_way(run_python
     reported_ended = {"sandbox": ("sandbox_destroyed_at_exit", "destroyed at exit"), "snapshot": ("snapshot_deleted_at_exit", "deleted")}
     event, hook_said = reported_ended[what]
     assert event not in [line.get("event") for line in lines] and hook_said not in child.stdout
+
+
+# --- an OpenSandbox creation under way when the loop ends -------------------------
+
+# A run on the OpenSandbox stand-in (in the test's process) through a proxy
+# that holds the answer of one create request: the server has made the
+# sandbox or snapshot, and the loop ends (closed, or the interpreter exits
+# under it) with the answer unread. The asynchronous SDK's request stops
+# with its loop; the marker it carried finds what it made.
+OPENSANDBOX_CUT_OFF = """
+import asyncio, json, sys, urllib.request
+sys.path.insert(0, TESTS)
+import mirel_computer_use.recording as recording
+recording.is_playwright_available = lambda: False
+from runtime_kit import AgentScript, MemoryStore, ScriptedAgent
+from mirel_computer_use import MirelComputerUseClient
+from mirel_computer_use.config import MirelComputerUseConfig
+from mirel_computer_use.observability.logging import configure_logging
+from mirel_computer_use.registry import register_agent, register_artifact
+
+objects = {}
+
+def memory_store(config):
+    store = MemoryStore(config)
+    store.objects = objects
+    return store
+
+register_agent("scripted", lambda config: ScriptedAgent(config, AgentScript()))
+register_artifact("memory", memory_store)
+config = MirelComputerUseConfig(sandbox="opensandbox", agent="scripted", artifact="memory", opensandbox_url=PROXY,
+                                opensandbox_api_key=KEY)
+configure_logging(config)
+client = MirelComputerUseClient(config)
+EARLIER = None
+if RESUMED:
+    EARLIER = asyncio.run(client.run_once("first", timeout=120, disposition="snapshot")).resume_token
+    print(json.dumps({"earlier": EARLIER.sandbox_ref}), flush=True)
+
+def count():
+    request = urllib.request.Request(f"{SERVER}/v1/{WHAT}?pageSize=1000", headers={"OPEN-SANDBOX-API-KEY": KEY})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return len(json.load(answer)["items"])
+
+async def road():
+    await client.run_once("go on", timeout=120, disposition="snapshot", resume_from=EARLIER)
+
+async def road_left_running():
+    before = count()
+    asyncio.ensure_future(road())
+    while count() == before:  # the server has made it; its answer is held
+        await asyncio.sleep(0.05)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(road_left_running())
+if END == "loop closed":
+    loop.close()
+"""
+
+# The create held, what it makes, and whether the run resumes a token.
+OPENSANDBOX_CUT_OFF_CALLS = {
+    "create": ("/v1/sandboxes", 0, "sandboxes", False),
+    "create_snapshot": ("/v1/sandboxes/[^/]+/snapshots", 0, "snapshots", False),
+    "a resume's create": ("/v1/sandboxes", 1, "sandboxes", True),
+}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("end", ["loop closed", "interpreter exit"])
+@pytest.mark.parametrize("call", OPENSANDBOX_CUT_OFF_CALLS)
+def test_an_opensandbox_creation_cut_off_by_its_loop_is_found_by_its_marker(run_python, opensandbox_server, opensandbox_proxy, call,
+                                                                             end):
+    import threading
+
+    path, after, what, resumed = OPENSANDBOX_CUT_OFF_CALLS[call]
+    sandboxes, snapshots = set(opensandbox_server.sandboxes), set(opensandbox_server.snapshots)
+    opensandbox_server.add_snapshot("team-snapshot")  # not the SDK's: never deleted
+    release = threading.Event()
+    held = opensandbox_proxy.hold("POST", path, release, after=after)
+    setup = (f"TESTS = {TESTS!r}\nPROXY = {opensandbox_proxy.url!r}\nSERVER = {opensandbox_server.url!r}\n"
+             f"KEY = {opensandbox_server.api_key!r}\nWHAT = {what!r}\nRESUMED = {resumed}\nEND = {end!r}\n")
+    try:
+        child = run_python(OPENSANDBOX_CUT_OFF, setup=setup, check=False)
+        lines = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+        assert held.hits == 1 and held.answered.is_set(), child.stderr[-3000:]
+        warnings = [line for line in lines if line.get("level") in ("warning", "error")]
+        earlier = [line["earlier"] for line in lines if "earlier" in line]
+        # Nothing left running; no snapshot but the caller's token's; what
+        # the SDK did not make is still there.
+        assert set(opensandbox_server.sandboxes) == sandboxes, f"{warnings}\n{child.stderr[-3000:]}"
+        assert set(opensandbox_server.snapshots) - snapshots == {"team-snapshot", *earlier}, warnings
+        [removed] = [line for line in lines if line.get("event") == "opensandbox_creation_removed"]
+        assert removed["kind"] == ("sandbox" if what == "sandboxes" else "snapshot") and len(removed["removed"]) == 1
+        assert [line for line in warnings if line.get("event") == "opensandbox_creation_unresolved"] == []
+    finally:
+        release.set()
+        for ref in set(opensandbox_server.snapshots) - snapshots:
+            shutil.rmtree(opensandbox_server.snapshots.pop(ref).path, ignore_errors=True)
+        for sid in set(opensandbox_server.sandboxes) - sandboxes:
+            opensandbox_server.kill(sid)

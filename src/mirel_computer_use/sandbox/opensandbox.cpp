@@ -43,6 +43,7 @@
 #include "mirel_computer_use/errors.hpp"
 #include "mirel_computer_use/observability/logging.hpp"
 #include "mirel_computer_use/sandbox/base.hpp"
+#include "mirel_computer_use/sandbox/opensandbox_parts.hpp"
 #include "mirel_computer_use/sandbox/provider.hpp"
 #include "mirel_computer_use/sandbox/xdotool.hpp"
 
@@ -80,18 +81,12 @@ constexpr double kUnsentRetryDelaySeconds = 0.5;
 // Outside names this module reaches at run time. The SDK is optional: a
 // failed lookup is retried on the next use.
 constinit ImportedName sdk_sandbox{"opensandbox", "Sandbox"};
-constinit ImportedName sdk_connection_config{"opensandbox.config", "ConnectionConfig"};
-constinit ImportedName sdk_connection_config_sync{"opensandbox.config.connection_sync", "ConnectionConfigSync"};
-constinit ImportedName sdk_manager_sync{"opensandbox.sync.manager", "SandboxManagerSync"};
-constinit ImportedName sdk_api_exception{"opensandbox.exceptions", "SandboxApiException"};
 constinit ImportedName sdk_run_command_opts{"opensandbox.models.execd", "RunCommandOpts"};
 constinit ImportedName sdk_execution_handlers{"opensandbox.models.execd", "ExecutionHandlers"};
-constinit ImportedName sdk_adapter_factory{"opensandbox.adapters.factory", "AdapterFactory"};
 constinit ImportedName httpx_connect_error{"httpx", "ConnectError"};
 constinit ImportedName httpx_connect_timeout{"httpx", "ConnectTimeout"};
 constinit ImportedName datetime_timedelta{"datetime", "timedelta"};
 constinit ImportedName secrets_token_urlsafe{"secrets", "token_urlsafe"};
-constinit ImportedName secrets_token_hex{"secrets", "token_hex"};
 constinit ImportedName ipaddress_ip_address{"ipaddress", "ip_address"};
 
 struct State {
@@ -104,8 +99,13 @@ struct State {
 };
 ModuleState<State> state{kModule};
 
-using provider::asyncio_fn;
+}  // namespace
+
+py::module_ module_object() { return state.module(); }
+
 py::object sleep_for(double seconds) { return asyncio_fn("sleep")(seconds); }
+
+namespace {
 
 py::object timedelta_seconds(py::handle seconds) {
     py::dict kw;
@@ -113,7 +113,11 @@ py::object timedelta_seconds(py::handle seconds) {
     return datetime_timedelta()(**kw);
 }
 
+}  // namespace
+
 void log_event(const char *level, const char *event, py::dict fields) { state.attr("logger").attr(level)(event, **fields); }
+
+namespace {
 
 bool contains(const std::string &text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
@@ -121,6 +125,8 @@ std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
+
+}  // namespace
 
 std::string strip(const std::string &s) {
     const char *ws = " \t\n\r\f\v";
@@ -130,17 +136,21 @@ std::string strip(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
+namespace {
+
 // An address as it may appear in logs and errors: without its query, which
 // carries the viewer's password.
 std::string redact_url(const std::string &url) { return url.substr(0, url.find('?')); }
 
 py::object redacted(py::handle url) { return url.is_none() ? py::object(py::none()) : py::object(py::str(redact_url(str_of(url)))); }
 
-// `await obj.<name>(*args, **kwargs)` as one step, so that try_await covers
-// the lookup and the call as well as the await.
-Coro await_method(py::object obj, std::string name, py::tuple args = py::tuple(), py::dict kwargs = py::dict()) {
+}  // namespace
+
+Coro await_method(py::object obj, std::string name, py::tuple args, py::dict kwargs) {
     co_return co_await obj.attr(name.c_str())(*args, **kwargs);
 }
+
+namespace {
 
 // The live SDK handle; RuntimeError when there is none.
 py::object live_handle(py::handle self) {
@@ -151,8 +161,8 @@ py::object live_handle(py::handle self) {
 
 // -- the command channel ------------------------------------------------------------
 
-// A failure the SDK reports for a request that never reached the server
-// (no connection could be made): only then may an input be sent again.
+}  // namespace
+
 bool never_sent(py::handle exc) {
     py::handle connect_error = optional_class(httpx_connect_error), connect_timeout = optional_class(httpx_connect_timeout);
     if (!connect_error || !connect_timeout) return false;
@@ -166,6 +176,8 @@ bool never_sent(py::handle exc) {
     }
     return false;
 }
+
+namespace {
 
 // -- a command's output ---------------------------------------------------------------
 //
@@ -321,6 +333,7 @@ void init(py::object self, py::object config) {
     self.attr("_screenshot_tmp") = py::str("/tmp/_mrcu_screen_" + hex.substr(0, 8) + ".png");
     self.attr("_dimensions") = py::none();
     self.attr("_captures") = py::int_(0);
+    self.attr("_creations") = py::list();  // opensandbox_parts.hpp: add_creation
 }
 
 // -- connection, boot and teardown ----------------------------------------------------
@@ -374,8 +387,8 @@ py::object import_sdk(py::object /*self*/, py::object error_cls) {
     }
 }
 
-// The HTTP status an SDK failure carries, as int() gives it; 0 when it
-// has none that fits.
+}  // namespace
+
 long http_status(py::handle exc) {
     py::object status = py::getattr(exc, "status_code", py::none());
     if (status.is_none()) return 0;
@@ -390,6 +403,8 @@ long http_status(py::handle exc) {
     long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
     return overflow ? 0 : value;
 }
+
+namespace {
 
 std::string describe_api_failure(py::object /*self*/, py::object exc, py::object op, py::object base) {
     long code = http_status(exc);
@@ -415,8 +430,6 @@ std::string describe_api_failure(py::object /*self*/, py::object exc, py::object
 // of one question.
 constexpr double kLookupAfterSeconds = 2.0;
 constexpr double kLookupSeconds = 5.0;
-
-bool is_not_found(py::handle exc);
 
 // Whether the server no longer has the sandbox: it does not know it (404)
 // or reports it Terminated. A question that fails or goes unanswered leaves
@@ -567,13 +580,18 @@ Coro boot(py::object self, py::object error_cls, py::object op, py::dict create_
     py::object protocol = conn[py::int_(0)], domain = conn[py::int_(1)], cfg = conn[py::int_(2)];
     py::object base = cfg.attr("get_base_url")();
 
+    py::object intent = add_creation(self, "sandbox", py::none());
+    create_kwargs["metadata"] = creation_metadata(intent);
     Outcome made = co_await try_await(create_sandbox(self, sandbox_cls, cfg, create_kwargs));
     if (!made) {
+        // Before the retry: a sandbox its lost answer made is found and ended.
+        co_await creation_failed(self, intent, made.error());
         std::string message = made.matches(api_exc)
                                   ? str_of(self.attr("_describe_api_failure")(made.error(), py::arg("op") = op, py::arg("base") = base))
                                   : describe_exception(made.error(), str_of(op), base);
         made.raise_from(error_cls, message);
     }
+    forget_creation(self, intent);
     py::object created = made.value();
 
     py::object previous = self.attr("_sandbox");
@@ -609,17 +627,20 @@ Coro provision(py::object self) {
     co_return py::none();
 }
 
+// A creation whose outcome is still unknown is looked up again; one that
+// stays unknown fails the destroy as a kill that failed does.
 Coro destroy(py::object self) {
     py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) co_return py::none();
-    py::object failed = co_await discard(handle);
-    self.attr("_novnc_url") = py::none();
-    // A sandbox still on the server keeps its handle for the exit's kill.
-    if (failed.is_none()) {
-        self.attr("_sandbox") = py::none();
-    } else {
-        setattr(self, n_destroy_failed, failed);
+    py::object failed = py::none();
+    if (!handle.is_none()) {
+        failed = co_await discard(handle);
+        self.attr("_novnc_url") = py::none();
+        // A sandbox still on the server keeps its handle for the exit's kill.
+        if (failed.is_none()) self.attr("_sandbox") = py::none();
     }
+    py::object unknown = co_await resolve_creations(self);
+    if (failed.is_none()) failed = unknown;
+    if (!failed.is_none()) setattr(self, n_destroy_failed, failed);
     co_return py::none();
 }
 
@@ -752,188 +773,6 @@ Coro bring_up_after_create(py::object self, py::object protocol, py::object doma
     }
     self.attr("_sandbox_id") = id;
     co_return py::none();
-}
-
-// -- snapshots --------------------------------------------------------------------------
-
-bool is_not_found(py::handle exc) {
-    py::handle api_exc = optional_class(sdk_api_exception);
-    if (!api_exc || !py::isinstance(exc, api_exc)) return false;
-    py::object status = py::getattr(exc, "status_code", py::none());
-    return !status.is_none() && status.equal(py::int_(404));
-}
-
-Coro delete_via_handle(py::object handle, py::object ref) {
-    co_await handle.attr("_sandbox_service").attr("delete_snapshot")(ref);
-    co_return py::none();
-}
-
-// `method` of the snapshot service (delete_snapshot, get_snapshot) for
-// `ref`: the live handle's service or, without one, a transient service,
-// whose clean-up goes into `cleanup` as soon as it exists.
-Coro on_snapshot_service(py::object self, std::string method, py::object ref, py::list cleanup) {
-    py::object handle = self.attr("_sandbox");
-    py::object service;
-    if (!handle.is_none()) {
-        service = handle.attr("_sandbox_service");
-    } else {
-        py::object pair = self.attr("_transient_snapshot_service")();
-        cleanup.append(pair[py::int_(1)]);
-        service = pair[py::int_(0)];
-    }
-    co_return co_await service.attr(method.c_str())(ref);
-}
-
-// Deletes the snapshot; one that no longer exists counts as deleted, any
-// other failure raises SnapshotError.
-Coro delete_snapshot(py::object self, py::object ref) {
-    py::list cleanup;
-    // A cancellation too: the transient transport is closed first.
-    Outcome deleted = co_await outcome_of(on_snapshot_service(self, "delete_snapshot", ref, cleanup));
-    if (py::len(cleanup)) co_await cleanup[0]();
-    if (deleted) co_return py::none();
-    if (!deleted.matches(PyExc_Exception)) deleted.rethrow();
-    if (is_not_found(deleted.error())) co_return py::none();
-    deleted.raise_from(errors::SnapshotError,
-                       describe_exception(deleted.error(), "OpenSandbox delete_snapshot " + str_of(ref), self.attr("_url")));
-}
-
-// A reference read from a resume token is deleted only when the server
-// knows it as a snapshot and it is not the image new sandboxes start from.
-Coro is_snapshot(py::object self, py::object ref) {
-    if (!PyUnicode_Check(ref.ptr()) || PyUnicode_GET_LENGTH(ref.ptr()) == 0) co_return py::bool_(false);
-    py::object image = self.attr("_image");
-    if (PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0) co_return py::bool_(false);
-    py::list cleanup;
-    Outcome found = co_await outcome_of(on_snapshot_service(self, "get_snapshot", ref, cleanup));
-    if (py::len(cleanup)) co_await cleanup[0]();
-    if (found) co_return py::bool_(true);
-    if (!found.matches(PyExc_Exception)) found.rethrow();
-    if (is_not_found(found.error())) co_return py::bool_(false);
-    found.raise_from(errors::SnapshotError,
-                     describe_exception(found.error(), "OpenSandbox get_snapshot " + str_of(ref), self.attr("_url")));
-}
-
-// -- at the interpreter's exit (sandbox/provider.hpp: ExitPass) ------------------
-//
-// The asynchronous SDK's transport is gone with its loop, so these go
-// through the SDK's blocking manager, with a transport of its own that is
-// closed again.
-
-template <typename F>
-void with_blocking_manager(py::handle self, py::object timeout, F call) {
-    py::object conn = self.attr("_resolve_connection")(sdk_connection_config_sync(), py::arg("request_timeout") = timeout);
-    py::object manager = sdk_manager_sync().attr("create")(py::arg("connection_config") = conn[py::int_(2)]);
-    try {
-        call(manager);
-    } catch (...) {
-        manager.attr("close")();
-        throw;
-    }
-    manager.attr("close")();
-}
-
-py::object destroy_at_exit(py::object self, py::object timeout) {
-    py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) return py::none();
-    py::object id = handle.attr("id");
-    with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("kill_sandbox")(id); });
-    return py::none();
-}
-
-// Deletes what it is given: the exit pass gives it a snapshot this process
-// took and had not handed over, or a replaced token's snapshot only once a
-// release confirmed it as one of the provider's (Entry::confirmed,
-// binding/ledger.hpp).
-py::object delete_snapshot_at_exit(py::object self, py::object ref, py::object timeout) {
-    with_blocking_manager(self, timeout, [&](py::handle manager) { manager.attr("delete_snapshot")(ref); });
-    return py::none();
-}
-
-Coro close_transport(py::object config) {
-    co_await try_await(await_method(config, "close_transport_if_owned"));
-    co_return py::none();
-}
-
-py::object transient_snapshot_service(py::object self) {
-    py::handle factory = sdk_adapter_factory(), cfg_cls = sdk_connection_config();
-    py::object conn = self.attr("_resolve_connection")(cfg_cls, py::arg("request_timeout") = self.attr("_request_timeout"));
-    py::object config = conn[py::int_(2)].attr("with_transport_if_missing")();
-    py::object service = factory(config).attr("create_sandbox_service")();
-    // Our function, not functools.partial: the configuration's repr shows the API key.
-    py::object cleanup = make_function(state.module(), "cleanup", partial(close_transport, config), {},
-                                       "Closes the transport of the transient snapshot service.");
-    return py::make_tuple(service, cleanup);
-}
-
-Coro wait_for_snapshot_ready(py::object self, py::object snapshot_id) {
-    py::object service = self.attr("_sandbox").attr("_sandbox_service");
-    const long budget = to_int(self.attr("_provision_timeout")).cast<long>();
-    const long polls = std::max(1L, budget);
-    for (long i = 0; i < polls; ++i) {
-        py::object info = co_await service.attr("get_snapshot")(snapshot_id);
-        py::object status = py::getattr(info, "status", py::none());
-        py::object phase = status.is_none() ? py::object(py::none()) : py::getattr(status, "state", py::none());
-        if (!phase.is_none() && phase.equal(py::str("Ready"))) co_return py::none();
-        if (!phase.is_none() && phase.equal(py::str("Failed"))) {
-            std::string text = "OpenSandbox snapshot " + str_of(snapshot_id) + " failed: ";
-            py::object reason = py::getattr(status, "reason", py::none()), message = py::getattr(status, "message", py::none());
-            if (truthy(reason)) text += str_of(reason);
-            text += " ";
-            if (truthy(message)) text += str_of(message);
-            raise(errors::SnapshotError, strip(text));
-        }
-        co_await sleep_for(1.0);
-    }
-    raise(errors::SnapshotError,
-          "OpenSandbox snapshot " + str_of(snapshot_id) + " did not become Ready within " + std::to_string(budget) + "s.");
-}
-
-// The create request. Once sent, the server makes the snapshot whether or
-// not anyone reads the answer, so the request is not cut off by a
-// cancellation of its caller: it runs to its answer, whose id goes into
-// `made`, and the caller deletes that snapshot before it raises the
-// cancellation.
-Coro create_snapshot_request(py::object handle, py::list made) {
-    py::object info = co_await handle.attr("create_snapshot")();
-    py::object id = py::getattr(info, "id", py::none());
-    if (truthy(id)) made.append(id);
-    co_return py::none();
-}
-
-// Creates the snapshot and waits until it is Ready. Its id goes into
-// `made` as soon as the server gave one, for the caller to delete it when
-// a later step fails or the caller is cancelled.
-Coro take_snapshot(py::object self, py::object handle, py::list made) {
-    co_await run_to_end(create_snapshot_request(handle, made).into_python());
-    if (!py::len(made)) raise(errors::SnapshotError, "OpenSandbox create_snapshot succeeded but no snapshot id is available.");
-    py::object id = made[0];
-    co_await self.attr("_wait_for_snapshot_ready")(id);
-    co_return id;
-}
-
-Coro snapshot(py::object self) {
-    py::object handle = self.attr("_sandbox");
-    if (handle.is_none()) raise(errors::SnapshotError, "Cannot snapshot: OpenSandbox is not provisioned.");
-    co_await try_await(await_method(self, "get_dimensions"));  // cached for the restore; best effort
-    py::list made;
-    // outcome_of, not try_await: a cancelled caller never gets the id either.
-    Outcome taken = co_await outcome_of(take_snapshot(self, handle, made));
-    if (taken) co_return taken.value();
-    if (taken.matches(PyExc_GeneratorExit)) taken.rethrow();  // a closed coroutine awaits nothing more
-    // A snapshot that will not be handed out is not left on the server.
-    if (py::len(made)) {
-        py::object id = made[0];
-        Outcome removed = co_await try_await(delete_via_handle(handle, id));
-        if (!removed) {
-            py::dict fields;
-            fields["ref"] = id;
-            fields["error"] = py::str(removed.error());
-            log_event("warning", "opensandbox_delete_snapshot_failed", fields);
-        }
-    }
-    if (taken.matches(errors::SnapshotError) || !taken.matches(PyExc_Exception)) taken.rethrow();
-    taken.raise_from(errors::SnapshotError, describe_exception(taken.error(), "OpenSandbox create_snapshot", self.attr("_url")));
 }
 
 Coro resume_from(py::object self, py::object ref, py::object kind) {
@@ -1275,7 +1114,8 @@ void init_module(py::module_ &m) {
         .def("_capture_screen", capture_screen, {"self", "path", "use_import"})
         .def("_screenshot_with_tool", screenshot_with_tool, {"self", "tool", "path"})
         .def<desktop::screenshot>(screenshot, "The current screen as base64 text of a PNG image.");
-    provider::declare_exit_pass(cls, {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit});
+    provider::declare_exit_pass(cls,
+                                {.destroy = destroy_at_exit, .delete_snapshot = delete_snapshot_at_exit, .abandon = abandon_creations});
     provider::declare_actions<kPointer>(cls);
     cls.def<desktop::scroll>(scroll, "Moves the pointer to (x, y) and scrolls: scroll_y positive is up, scroll_x positive is right.")
         .def<desktop::type>(type_text)
