@@ -7,7 +7,7 @@ import shutil
 import threading
 
 import pytest
-from checkout_kit import install_hint
+from checkout_kit import install_hint, says
 
 from mirel_computer_use.errors import DesktopError, ResumeError, SandboxProvisionError, SnapshotError
 
@@ -621,6 +621,7 @@ async def test_a_creation_that_cannot_be_looked_up_is_named_and_fails_the_destro
     """The server is down for the lookups of the lost creation, at its
     failure and at the destroy: its marker is named in a WARNING, the destroy
     reports it as a failure, and the exit's pass finds and ends it."""
+    says('"opensandbox_creation_unresolved" (`creation_marker`)', 'reported as "sandbox_destroy_error" while still')
     before = set(opensandbox_server.sandboxes)
     c = make(opensandbox_url=opensandbox_proxy.url)
     opensandbox_proxy.cut("POST", CREATE_SANDBOX)

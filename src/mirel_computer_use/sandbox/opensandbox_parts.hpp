@@ -67,10 +67,8 @@ Coro creation_failed(py::object self, py::object intent, py::object error);
 // else the text that names what is still unknown.
 Coro resolve_creations(py::object self);
 // The same at a loop's end or the interpreter's exit, on the SDK's blocking
-// manager: [(intent, why)] of those still unknown, each named. `final`: a
-// creation cut off under way that nothing carries the marker of yet is
-// taken as having made nothing.
-py::list resolve_creations_now(py::handle self, py::handle manager, bool final);
+// manager: [(intent, why)] of those still unknown.
+py::list resolve_creations_now(py::handle self, py::handle manager);
 std::string unresolved_text(py::handle left);
 // sandbox/provider.hpp: ExitPass::abandon.
 py::list abandon_creations(py::object self);

@@ -157,10 +157,11 @@ Coro resolve_creation(py::object self, py::object intent) {
     co_return py::none();
 }
 
-// The blocking form, on the SDK's blocking manager: whether resolved. What
-// is in flight and carries no marker yet stays listed when `final` is false
-// (a later pass looks again).
-py::object resolve_now(py::handle self, py::handle manager, py::handle intent, bool final) {
+// The blocking form, on the SDK's blocking manager: None once resolved,
+// else why not. A request cut off under way whose marker nothing carries
+// yet stays listed (the server may still be making it): a later pass looks
+// again, and until then it is named.
+py::object resolve_now(py::handle self, py::handle manager, py::handle intent) {
     const bool sandbox = is_sandbox(intent);
     py::list found;
     try {
@@ -177,7 +178,7 @@ py::object resolve_now(py::handle self, py::handle manager, py::handle intent, b
         if (!is_ordinary(e)) throw;
         return py::str(describe_exception(e.value(), "OpenSandbox lookup of a creation", self.attr("_url")));
     }
-    if (!py::len(found) && truthy(field(intent, kInFlight)) && !final)
+    if (!py::len(found) && truthy(field(intent, kInFlight)))
         return py::str("its request was cut off under way, and nothing carries its marker yet");
     forget_creation(self, intent);
     if (py::len(found)) log_creation("info", "opensandbox_creation_removed", intent, "removed", found);
@@ -186,11 +187,11 @@ py::object resolve_now(py::handle self, py::handle manager, py::handle intent, b
 
 }  // namespace
 
-py::list resolve_creations_now(py::handle self, py::handle manager, bool final) {
+py::list resolve_creations_now(py::handle self, py::handle manager) {
     py::list left;
     py::list listed_now = creations_copy(self);
     for (py::handle intent : listed_now) {
-        py::object why = resolve_now(self, manager, intent, final);
+        py::object why = resolve_now(self, manager, intent);
         if (!why.is_none()) left.append(py::make_tuple(intent, why));
     }
     return left;
@@ -351,7 +352,7 @@ py::object destroy_at_exit(py::object self, py::object timeout) {
     if (handle.is_none() && !py::len(creations_of(self))) return py::none();
     py::list left;
     with_blocking_manager(self, timeout, [&](py::handle manager) {
-        left = resolve_creations_now(self, manager, false);
+        left = resolve_creations_now(self, manager);
         if (!handle.is_none()) manager.attr("kill_sandbox")(handle.attr("id"));
     });
     if (py::len(left)) raise(PyExc_RuntimeError, unresolved_text(left));
@@ -469,7 +470,7 @@ py::list abandon_creations(py::object self) {
     py::list left;
     try {
         with_blocking_manager(self, py::float_(kAbandonLookupSeconds),
-                              [&](py::handle manager) { left = resolve_creations_now(self, manager, false); });
+                              [&](py::handle manager) { left = resolve_creations_now(self, manager); });
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         py::str why(describe_exception(e.value(), "OpenSandbox lookup of a creation", self.attr("_url")));
