@@ -37,7 +37,8 @@ a committed container image: sockets are dropped, lock files stay. A restore
 boots a new container from that copy.
 
 Failures are injected per operation (`inject`: HTTP status, delay, a hold
-until the test lets the request go on, dropped connection) and per command
+until the test lets the request go on, dropped connection), for the whole
+server (`outage`: every connection reset for a while, then back) and per command
 (`inject_command`: exit code and output, a command that never answers, or
 one that runs and then loses its answer).
 
@@ -63,6 +64,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -310,6 +312,33 @@ class Fault:
     answered: threading.Event = field(default_factory=threading.Event)
 
 
+@dataclass
+class Outage:
+    """The whole server away, as one restarting behind its load balancer
+    is: every request, of any operation, has its connection reset
+    unanswered, from `outage()` until `seconds` later or until `end()`."""
+
+    seconds: float | None = None  # None: until end()
+    began: float = field(default_factory=time.monotonic)
+    # (seconds since it began, operation path) of every request it reset.
+    reset: list[tuple[float, str]] = field(default_factory=list)
+    ended: threading.Event = field(default_factory=threading.Event)
+
+    def end(self) -> None:
+        self.ended.set()
+
+    def takes(self, path: str) -> bool:
+        """Whether the request is reset (noted); the outage ends by itself
+        once its seconds have passed."""
+        elapsed = time.monotonic() - self.began
+        if self.seconds is not None and elapsed >= self.seconds:
+            self.ended.set()
+        if self.ended.is_set():
+            return False
+        self.reset.append((elapsed, path))
+        return True
+
+
 # The fault the request being served took (each request is served in a
 # task of its own), for the middleware to note when it was dealt with.
 _TAKEN_FAULT: contextvars.ContextVar[Fault | None] = contextvars.ContextVar("mrcu_taken_fault", default=None)
@@ -413,6 +442,7 @@ class OpenSandboxServer:
         # live sandbox's own.
         self.desktop_profile: str | None = None
         self._faults: list[Fault] = []
+        self._outage: Outage | None = None
         self._command_faults: list[CommandFault] = []
         self._lock = threading.Lock()
         self._hangs: set[asyncio.Future] = set()
@@ -443,6 +473,14 @@ class OpenSandboxServer:
             self._faults.append(fault)
         return fault
 
+    def outage(self, seconds: float | None = None) -> Outage:
+        """Resets every request's connection, whatever it asks, from now
+        until `seconds` have passed (None: until the outage's `end()`)."""
+        outage = Outage(seconds)
+        with self._lock:
+            self._outage = outage
+        return outage
+
     def inject_command(self, pattern: str, **kwargs: Any) -> CommandFault:
         fault = CommandFault(pattern, **kwargs)
         with self._lock:
@@ -453,6 +491,9 @@ class OpenSandboxServer:
         with self._lock:
             self._faults.clear()
             self._command_faults.clear()
+            if self._outage is not None:
+                self._outage.end()
+            self._outage = None
             self.max_download_bytes = None
             self.desktop_profile = None
 
@@ -551,7 +592,10 @@ class OpenSandboxServer:
     async def _start(self) -> int:
         from aiohttp import web
 
-        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(_note_answer)])
+        async def outage_gate(request, handler):
+            return await self._outage_gate(request, handler)
+
+        app = web.Application(client_max_size=64 * 1024 * 1024, middlewares=[web.middleware(outage_gate), web.middleware(_note_answer)])
         app.router.add_post("/v1/sandboxes", self._create_sandbox)
         app.router.add_get("/v1/sandboxes", self._list_sandboxes)
         app.router.add_get("/v1/sandboxes/{sid}", self._get_sandbox)
@@ -575,6 +619,22 @@ class OpenSandboxServer:
         for record in list(self.sandboxes.values()):
             await self._remove_sandbox(record)
         await self._runner.cleanup()
+
+    async def _outage_gate(self, request, handler):
+        """Middleware: during an outage the connection is reset (an RST,
+        not a closed stream), and the request goes no further."""
+        from aiohttp import web
+
+        with self._lock:
+            outage = self._outage
+            away = outage is not None and outage.takes(f"{request.method} {request.path}")
+        if not away:
+            return await handler(request)
+        sock = request.transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        request.transport.abort()
+        return web.Response(status=503)
 
     def _record(self, op: str, detail: str = "") -> None:
         with self._lock:

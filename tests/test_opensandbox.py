@@ -260,6 +260,38 @@ async def test_a_failed_kill_is_asked_again_and_one_that_keeps_failing_is_kept(c
     opensandbox_server.kill_all()
 
 
+# The server away while a sandbox is destroyed, every connection reset (the
+# web client's error then has no text of its own): an outage of 8 s ends
+# within the destroy's retry window and the sandbox goes; one that outlasts
+# it leaves a failure that names the transport's error, in the warning too.
+@pytest.mark.parametrize("seconds", [8.0, None], ids=["8 s", "outlasting the retries"])
+async def test_an_outage_at_teardown(computer, opensandbox_server, events, monkeypatch, seconds):
+    import mirel_computer_use.sandbox.base as base
+
+    if seconds is None:
+        monkeypatch.setattr(base, "_DESTROY_RETRY_SECONDS", 0.0)  # one try: the SDK's own retries
+    await computer.provision()
+    sid = computer.sandbox_id
+    outage = opensandbox_server.outage(seconds)
+    try:
+        await computer.destroy()
+        came_back = outage.ended.is_set()  # a request came after it
+    finally:
+        outage.end()
+    assert f"DELETE /v1/sandboxes/{sid}" in [path for _, path in outage.reset]
+    if seconds is not None:
+        assert came_back
+        assert computer._sandbox is None and sid not in opensandbox_server.sandboxes
+        assert getattr(computer, "_destroy_failed", None) is None
+        assert names(events)[-1] == "sandbox_destroyed"
+    else:
+        assert sid in opensandbox_server.sandboxes
+        reason = computer._destroy_failed
+        assert "caused by httpx.ReadError: no detail" in reason, reason
+        [warning] = [fields for level, name, fields in events if name == "sandbox_destroy_error"]
+        assert warning["error"] == reason and warning["sandbox_id"] == sid
+
+
 @pytest.mark.parametrize(
     ("case", "server_proxy"),
     [

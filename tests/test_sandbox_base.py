@@ -92,6 +92,67 @@ def test_describe_exception(exc, op, url, expected):
     assert describe_exception(exc, op=op, url=url) == expected
 
 
+class ConnectivityError(Exception):
+    """An SDK's wrapper of transport failures, quoting its cause's text."""
+
+
+class ReadError(Exception):
+    pass
+
+
+def chained(*errors, link="__cause__"):
+    """errors[0], raised from errors[1], raised from errors[2], ..."""
+    for outer, inner in zip(errors, errors[1:]):
+        setattr(outer, link, inner)
+    return errors[0]
+
+
+def cycle():
+    a, b = ConnectivityError("a"), ReadError("b")
+    a.__cause__, b.__cause__ = b, a
+    return a
+
+
+def suppressed():
+    try:
+        raise ReadError("beneath")
+    except ReadError:
+        try:
+            raise ConnectivityError("outer") from None
+        except ConnectivityError as e:
+            return e
+
+
+M = __name__
+
+
+# What an error was raised from is named after its text: the types and texts
+# beneath an SDK's wrapper (an empty one says "no detail", one the message
+# quotes already only its type), at most four of them, URLs without secrets.
+@pytest.mark.parametrize(
+    ("exc", "detail"),
+    [
+        (chained(ConnectivityError("Network connectivity error: "), ReadError(""), ReadError()),
+         f"Network connectivity error: (caused by {M}.ReadError: no detail; {M}.ReadError: no detail)"),
+        (chained(ConnectivityError("Network connectivity error: reset"), ReadError("reset")),
+         f"Network connectivity error: reset (caused by {M}.ReadError)"),
+        (chained(ConnectivityError(""), ReadError("during"), link="__context__"),
+         f"no detail (caused by {M}.ReadError: during)"),
+        (suppressed(), "outer"),
+        (chained(ConnectivityError("x"), ReadError("GET https://user:secret@h:1/p?sig=abc failed")),
+         f"x (caused by {M}.ReadError: GET https://h:1/p failed)"),
+        (chained(*(ReadError(str(n)) for n in range(7))),
+         f"0 (caused by {M}.ReadError: 1; {M}.ReadError: 2; {M}.ReadError: 3; {M}.ReadError: 4; ...)"),
+        (cycle(), f"a (caused by {M}.ReadError: b)"),
+        (chained(ConnectivityError("x"), Unprintable()), f"x (caused by {M}.Unprintable: no detail)"),
+    ],
+    ids=["empty transport errors", "a quoted cause", "a context", "a suppressed context", "a URL with secrets", "a long chain",
+         "a cycle", "an unprintable cause"],
+)
+def test_describe_exception_names_what_an_error_was_raised_from(exc, detail):
+    assert describe_exception(exc, op="OpenSandbox kill") == f"OpenSandbox kill failed: {M}.{type(exc).__qualname__}: {detail}"
+
+
 def test_describe_exception_takes_op_and_url_by_keyword_only():
     with pytest.raises(TypeError):
         describe_exception(ValueError("x"), "op")

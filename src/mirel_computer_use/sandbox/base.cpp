@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/classes.hpp"
 #include "binding/common_names.hpp"
@@ -72,19 +73,61 @@ std::string attr_text(py::handle obj, const char *name) {
     if (!PyUnicode_Check(value)) return {};
     return utf8_of(owned);
 }
-}  // namespace
 
-std::string describe_exception(py::handle exc, const std::string &op, py::handle url) {
+std::string qualified_type(py::handle exc) {
     py::handle type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
     std::string module = attr_text(type, "__module__");
     std::string qualname = attr_text(type, "__qualname__");
     if (qualname.empty()) qualname = Py_TYPE(exc.ptr())->tp_name;
-    std::string qualified = module.empty() ? qualname : module + "." + qualname;
+    return module.empty() ? qualname : module + "." + qualname;
+}
 
-    std::string detail = text_of(exc);
-    if (detail.empty()) detail = "no detail";
+// The error `exc` was raised from, as a traceback shows it: its __cause__,
+// else its __context__ unless that is suppressed; null when none.
+py::object raised_from(py::handle exc) {
+    if (!PyExceptionInstance_Check(exc.ptr())) return {};
+    py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr()));
+    if (cause) return cause;
+    if (reinterpret_cast<PyBaseExceptionObject *>(exc.ptr())->suppress_context) return {};
+    return py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
+}
+}  // namespace
 
-    std::string message = op + " failed: " + qualified + ": " + detail;
+std::string failure_detail(py::handle exc) {
+    std::string previous = text_of(exc);
+    std::string detail = previous.empty() ? std::string("no detail") : previous;
+    // An SDK that wraps a transport failure words it with the transport
+    // error's text, which is empty for a connection reset (httpx.ReadError):
+    // the types and texts of the errors beneath tell an outage from a
+    // refusal. Their texts come from outside (a server's words, a URL with
+    // its credentials), so URLs in them lose their secrets.
+    std::string causes;
+    std::vector<py::object> seen{py::reinterpret_borrow<py::object>(exc)};
+    for (py::object cause = raised_from(exc); cause; cause = raised_from(cause)) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const py::object &s) { return s.is(cause); })) break;
+        if (seen.size() > kMaxCauses) {
+            causes += "; ...";
+            break;
+        }
+        seen.push_back(cause);
+        std::string text = text_of(cause);
+        causes += (causes.empty() ? "" : "; ") + qualified_type(cause);
+        // A text the error above ends with (an SDK's message quotes its
+        // cause's) is not repeated: the type is what it adds.
+        bool quoted = !text.empty() && previous.size() >= text.size() &&
+                      previous.compare(previous.size() - text.size(), text.size(), text) == 0;
+        if (text.empty()) {
+            causes += ": no detail";
+        } else if (!quoted) {
+            causes += ": " + str_of(urls::without_secrets(py::str(text)));
+        }
+        previous = std::move(text);
+    }
+    return causes.empty() ? detail : detail + " (caused by " + causes + ")";
+}
+
+std::string describe_exception(py::handle exc, const std::string &op, py::handle url) {
+    std::string message = op + " failed: " + qualified_type(exc) + ": " + failure_detail(exc);
     if (!url.is_none()) {
         std::string target = str_of(url);
         if (!target.empty()) message += " [" + target + "]";
@@ -629,7 +672,7 @@ Coro end_with_retries(py::object attempt) {
     while (true) {
         Outcome ended = co_await try_await(attempt());
         if (ended) co_return py::none();
-        if (loop_time(loop) + pause - first > window) co_return urls::without_secrets(py::str(ended.error()));
+        if (loop_time(loop) + pause - first > window) co_return urls::without_secrets(py::str(failure_detail(ended.error())));
         co_await imp::asyncio_sleep()(pause);
         pause = std::min(pause * 2, 4.0);
     }

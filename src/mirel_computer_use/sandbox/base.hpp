@@ -162,6 +162,17 @@ inline constinit ImportedName base_sandbox{"mirel_computer_use.sandbox.base", "B
 // exception whose text cannot be produced: the detail is then "no detail".
 std::string describe_exception(py::handle exc, const std::string &op, py::handle url = py::none());
 
+// The errors beneath one that a failure's text names: an SDK's wrapper, the
+// web client's error, the client's transport's, the operating system's.
+inline constexpr std::size_t kMaxCauses = 4;
+// A failure's detail as describe_exception words it: the error's text
+// (stripped; "no detail" when empty) and, when it was raised from others
+// (__cause__, else __context__ unless suppressed), " (caused by
+// <module>.<qualname>: <text>; ...)" for at most kMaxCauses of them: a text
+// that the error above it ends with (quoted there) is left out, URLs in the
+// others lose their secrets.
+std::string failure_detail(py::handle exc);
+
 // A built-in provider's destroy swallows its failure for the caller, as the
 // contract says, and keeps the failure's text in this attribute instead
 // (with the handle the exit's blocking kill needs): the runner reads it,

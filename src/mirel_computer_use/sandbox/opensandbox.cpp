@@ -270,7 +270,7 @@ Coro run_display_full(py::object self, py::object cmd, bool background, py::obje
     Outcome ran = co_await try_await(execute(self, cmd, true, background, timeout, marked));
     if (!ran) {
         if (ran.matches(errors::DesktopError)) ran.rethrow();
-        ran.raise_from(errors::DesktopError, "xdotool/scrot command error: " + str_of(ran.error()));
+        ran.raise_from(errors::DesktopError, "xdotool/scrot command error: " + failure_detail(ran.error()));
     }
     py::object outcome = ran.value();
     py::object error = outcome[py::int_(2)];
@@ -539,7 +539,7 @@ Coro connect_steady_state(py::object self, py::object sandbox_cls, py::object sa
     py::dict fields;
     fields["backend"] = py::str("opensandbox");
     fields["attempts"] = py::int_(kReconnectAttempts);
-    fields["error"] = py::str(last);
+    fields["error"] = py::str(failure_detail(last));
     fields["degraded_timeout"] = self.attr("_provision_timeout");
     log_event("warning", "sandbox_reconnect_failed", fields);
     co_return py::none();
@@ -994,7 +994,7 @@ Coro file_call(py::object self, std::string method, py::tuple args) {
 Coro named_failure(std::string op, py::object path, py::object operation) {
     Outcome done = co_await try_await(std::move(operation));
     if (!done && !done.matches(errors::DesktopError))
-        done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + str_of(done.error()));
+        done.raise_from(errors::DesktopError, op + " failed for " + repr_of(path) + ": " + failure_detail(done.error()));
     co_return done.value();
 }
 

@@ -74,7 +74,8 @@ ClassBuilder &end_class(ClassBuilder &cls);
 // starts once `_DESTROY_RETRY_SECONDS` of sandbox.base (20 s, within the
 // runner's 30 s destroy bound) have passed since the first: an outage of a
 // few seconds must not cost a desktop its whole lifetime. Gives None once a
-// try succeeded, else the last failure's text; a cancellation passes.
+// try succeeded, else the last failure's text (failure_detail: with the
+// transport errors beneath an SDK's wrapper); a cancellation passes.
 Coro end_with_retries(py::object attempt);
 
 // The two hooks of the package's last pass at the interpreter's exit, as
