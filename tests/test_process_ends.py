@@ -302,7 +302,8 @@ def child_tmp(browsers):
 
 def run_child(run_python, road, end, loop, recorder, tmp=None):
     loop_import, run, new_loop = LOOPS[loop]
-    setup, road_code = {"four runs": FOUR_RUNS, "recorded step": RECORDED_STEP, "driver starting": DRIVER_STARTING}.get(road) or ROADS[road]
+    setup, road_code = {"four runs": FOUR_RUNS, "recorded step": RECORDED_STEP, "driver starting": DRIVER_STARTING,
+                        **OWN_RELEASES}.get(road) or ROADS[road]
     end_code = f"RUN, NEW_LOOP = {run}, {new_loop}\n" + ENDS[end]
     code = CHILD.format(loop_import=loop_import or "import asyncio", stream_url=STREAM_URL if recorder else None, setup=setup,
                         road=road_code, end=end_code)
@@ -372,6 +373,59 @@ def test_an_interruption_during_the_hand_over_ends_the_main_task_whose_last_awai
     assert report["snapshots"] == [successor.sandbox_ref]
     assert report["histories"] == ([successor.history_ref] if successor.history_ref else [])
     assert report["desktops"] == []
+
+
+# A hand-over through a provider of the user's own whose release_ref is its
+# own: it confirms nothing, and deletes the replaced token's snapshot before
+# or after a wait on its service, during which the loop ends. Its blocking
+# hook at the exit deletes what it is given.
+OWN_RELEASE = RESUMED + """
+DELETE_FIRST = {delete_first}
+
+async def release_ref(self, ref, kind="snapshot"):
+    if DELETE_FIRST:
+        await self.delete_snapshot(ref)
+    await self._op("release_ref", ref)
+    if not DELETE_FIRST:
+        await self.delete_snapshot(ref)
+
+def delete_snapshot_at_exit(self, ref, timeout):
+    sandbox.calls.append(("delete_snapshot", (ref,)))
+    sandbox.snapshots.pop(ref, None)
+
+Desktop.release_ref = release_ref
+Desktop._delete_snapshot_at_exit = delete_snapshot_at_exit
+sandbox.hold("release_ref")
+"""
+OWN_RELEASE_ROAD = """
+async def road():
+    HELD.append((await client.run_once("go on", timeout=120, resume_from=EARLIER)).resume_token)
+
+def road_under_way():
+    return "release_ref" in sandbox.ops()
+"""
+OWN_RELEASES = {
+    "deletes, then waits": (OWN_RELEASE.format(delete_first=True), OWN_RELEASE_ROAD),
+    "waits, then deletes": (OWN_RELEASE.format(delete_first=False), OWN_RELEASE_ROAD),
+}
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("end", ["loop closed", "interpreter exit"])
+@pytest.mark.parametrize("release", OWN_RELEASES)
+def test_a_providers_own_release_under_way_at_the_end_keeps_the_new_token(run_python, release, end, loop):
+    says("the deletion counts as begun when the SDK calls that `release_ref`")
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    report, warnings, child = run_child(run_python, release, end, loop, recorder=False)
+    check_nothing_left_unnamed(report, warnings, end, child)
+    [earlier_ref, _] = report["held"][0]
+    successors = [ref for ref in report["snapshots"] if ref != earlier_ref]
+    # The new token is never deleted once the release was called: it is
+    # named whole, the one state left when the release deleted the old one.
+    handed = [ResumeToken.coerce(line["resume_token"]) for line in warnings if line["event"] == "resume_token_handed_over_interrupted"]
+    assert [token.sandbox_ref for token in handed] == successors and len(successors) == 1, f"{report}\n{warnings}"
+    assert report["snapshots"] == (successors if release == "deletes, then waits" else sorted([earlier_ref, *successors]))
 
 
 # Four runs of all kinds under way together, each with its recorder.

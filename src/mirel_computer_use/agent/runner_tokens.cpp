@@ -159,15 +159,29 @@ Coro dimensions_of(py::object sandbox) {
     co_return sandbox::screen_tuple(sandbox::checked_screen_size(py::make_tuple(to_int(dims[py::int_(0)]), to_int(dims[py::int_(1)]))));
 }
 
+// Whether `provider`'s release_ref is BaseSandbox's, which confirms the
+// snapshot (ledger::confirm_ref) once its checks passed, as its deletion
+// begins.
+bool releases_through_base(py::handle provider) {
+    py::object release = getattr(provider, n_release_ref);
+    return PyMethod_Check(release.ptr()) && PyMethod_GET_FUNCTION(release.ptr()) == getattr(sandbox::base_sandbox(), n_release_ref).ptr();
+}
+
 // A token's reference goes to the provider's release_ref, which deletes
 // only what the provider does not deny being one of its snapshots. A token
 // can come from anyone, so the image this configuration starts desktops
 // from is refused here too, for a provider of the user's own that cannot
-// tell.
-Coro release_ref_of(py::object config, py::object provider, py::object ref, py::object kind) {
+// tell. `entry`: the token's ledger entry as a replaced predecessor (0:
+// none).
+Coro release_ref_of(py::object config, py::object provider, py::object ref, py::object kind, ledger::Id entry) {
     py::object image = config::settings::sandbox_image.get(config);
     if (PyUnicode_Check(ref.ptr()) && PyUnicode_Check(image.ptr()) && PyUnicode_Compare(ref.ptr(), image.ptr()) == 0)
         raise(errors::SnapshotError, repr_of(ref) + " is the configured sandbox_image; nothing was deleted.");
+    // A provider's own release confirms nothing and may delete at once: from
+    // the call on, the successors are the state to keep, whatever ends. Were
+    // it to refuse, both tokens stay, the successor named whole; never both
+    // go.
+    if (!releases_through_base(provider)) ledger::successors_survive(entry);
     co_return co_await provider.attr(n_release_ref)(ref, kind);
 }
 
@@ -194,7 +208,7 @@ Coro release_token(py::object config, py::object token, py::object store, std::s
     if (std::shared_ptr<ledger::Entry> kept = ledger::find(entry)) kept->holder = provider;
     py::object ref = token.attr(n_sandbox_ref);
     Outcome released = Outcome::none();
-    if (!ref.is_none() && truthy(ref)) released = co_await outcome_of(release_ref_of(config, provider, ref, token.attr(n_ref_kind)));
+    if (!ref.is_none() && truthy(ref)) released = co_await outcome_of(release_ref_of(config, provider, ref, token.attr(n_ref_kind), entry));
     if (released) {
         if (gc && !ref.is_none() && truthy(ref) && truthy(provider.attr(n_deletes_snapshots))) observability::inc_snapshot_gc()("snapshot");
         ledger::successors_survive(entry);
@@ -312,7 +326,7 @@ namespace {
 // ledger, named here; the exit tries the snapshot once more.
 Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
     Outcome deleted = co_await outcome_of(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
-                                                        self.attr(n_artifact_store), "gc", true, entry));
+                                                    self.attr(n_artifact_store), "gc", true, entry));
     std::shared_ptr<ledger::Entry> left = ledger::find(entry);
     if (left && !left->named) {
         left->named = true;
