@@ -36,6 +36,40 @@ ExitReport exit_report = nullptr;
 ExitName exit_name = nullptr;
 bool exited = false;
 
+// A process still being started is known by its intent alone: its holder
+// gives the pid once it is spawned, which is kept in the entry. A holder
+// that fails knows nothing.
+void resolve_intent(Entry &entry) {
+    if (entry.kind != Kind::Process || !entry.ref.is_none() || !entry.holder || entry.holder.is_none()) return;
+    try {
+        py::object pid = entry.holder();
+        if (!pid.is_none()) entry.ref = std::move(pid);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+// What binding/loop_end.hpp tells of every watched loop's end (add() gives
+// it): each entry of that loop forgets it, and when the loop was closed (not
+// merely freed) those not named yet go through the loop report.
+void loop_ended(PyObject *loop, bool closed) {
+    std::vector<Id> ids;
+    for (auto &[id, entry] : entries())
+        if (entry->loop == loop) ids.push_back(id);
+    for (Id id : ids) {
+        std::shared_ptr<Entry> entry = find(id);
+        if (!entry) continue;  // a report closed it
+        entry->loop = nullptr;
+        if (closed) resolve_intent(*entry);
+        if (!closed || entry->named || !loop_report) continue;
+        entry->named = true;
+        // The handle keeps the entry alive while the report runs Python code
+        // (another thread may close it meanwhile); what the report learns
+        // (the id of what a creation made) stays with the entry.
+        loop_report(*entry);
+    }
+}
+
 }  // namespace
 
 Id add(Kind kind, py::object holder, py::object ref, py::object other, py::object session_id) {
@@ -43,7 +77,7 @@ Id add(Kind kind, py::object holder, py::object ref, py::object other, py::objec
     Entry entry{kind, std::move(holder), std::move(ref), std::move(other), std::move(session_id)};
     if (!loop.is_none()) {
         entry.loop = loop.ptr();
-        watch_close(loop);
+        watch_close(loop, loop_ended);
     }
     Id id = ++last_id;
     entries().emplace(id, std::make_shared<Entry>(std::move(entry)));
@@ -134,41 +168,6 @@ void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_
     loop_report = at_loop_close;
     exit_report = at_exit;
     exit_name = name_at_exit;
-}
-
-namespace {
-
-// A process still being started is known by its intent alone: its holder
-// gives the pid once it is spawned, which is kept in the entry. A holder
-// that fails knows nothing.
-void resolve_intent(Entry &entry) {
-    if (entry.kind != Kind::Process || !entry.ref.is_none() || !entry.holder || entry.holder.is_none()) return;
-    try {
-        py::object pid = entry.holder();
-        if (!pid.is_none()) entry.ref = std::move(pid);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
-}  // namespace
-
-void loop_ended(PyObject *loop, bool closed) {
-    std::vector<Id> ids;
-    for (auto &[id, entry] : entries())
-        if (entry->loop == loop) ids.push_back(id);
-    for (Id id : ids) {
-        std::shared_ptr<Entry> entry = find(id);
-        if (!entry) continue;  // a report closed it
-        entry->loop = nullptr;
-        if (closed) resolve_intent(*entry);
-        if (!closed || entry->named || !loop_report) continue;
-        entry->named = true;
-        // The handle keeps the entry alive while the report runs Python code
-        // (another thread may close it meanwhile); what the report learns
-        // (the id of what a creation made) stays with the entry.
-        loop_report(*entry);
-    }
 }
 
 namespace {

@@ -20,6 +20,10 @@
 // more through its provider's blocking call and end a child process, and
 // name what is still left.
 //
+// The ledger stands on binding/loop_end.hpp, never the other way: add() has
+// the entry's loop watched there and gives the ledger's own reaction to a
+// loop's end, so the code of a loop's end needs nothing of the ledger.
+//
 // The entries are plain C++ records holding references to objects that exist
 // anyway (the provider object, an id's text), so a live session costs the
 // cycle collector no object of its own here. They are read and written with
@@ -122,10 +126,6 @@ void set_reports(LoopReport at_loop_close, ExitReport at_exit, ExitName name_at_
 py::object run_shielded(py::object awaitable, double limit);
 using ShieldedRunner = py::object (*)(py::object awaitable, double limit);
 void set_shielded_runner(ShieldedRunner shielded_runner);
-
-// binding/loop_end.cpp: an asyncio loop closed (`closed`), or was freed
-// unclosed; the entries of a closed loop not yet named are reported.
-void loop_ended(PyObject *loop, bool closed);
 
 // A child process of this one (a Process entry's pid), as far as the
 // operating system tells: only a process whose parent is this process is

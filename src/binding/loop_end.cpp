@@ -1,12 +1,12 @@
 #include "binding/loop_end.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "binding/common_names.hpp"
 #include "binding/imports.hpp"
-#include "binding/ledger.hpp"
 #include "binding/names.hpp"
 #include "binding/truth.hpp"
 
@@ -46,6 +46,12 @@ struct Watch {
 std::unordered_map<PyObject *, Watch *> &watched() {
     static auto *loops = new std::unordered_map<PyObject *, Watch *>();  // never destroyed: outlives the interpreter's objects
     return *loops;
+}
+
+// Those told of every watched loop's end (watch_close), in the order given.
+std::vector<LoopEnded> &listeners() {
+    static auto *told = new std::vector<LoopEnded>();  // never destroyed, as watched()
+    return *told;
 }
 
 // ---- the closer: one per loop, for every LoopEndEntry there -------------------------
@@ -234,14 +240,18 @@ void watch_ended(PyObject *capsule) {
             }
         }
         PyErr_Clear();
-        try {
-            ledger::loop_ended(watch->loop, closed);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable(py::reinterpret_borrow<py::object>(capsule));
-        } catch (...) {
+        // By index: a listener runs Python code, which may watch a loop and
+        // so give a listener.
+        for (std::size_t i = 0; i < listeners().size(); ++i) {
+            try {
+                listeners()[i](watch->loop, closed);
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable(py::reinterpret_borrow<py::object>(capsule));
+            } catch (...) {
+                PyErr_Clear();
+            }
             PyErr_Clear();
         }
-        PyErr_Clear();
     }
     // Its registered objects were told above; what still holds an entry
     // keeps the set, not the closer.
@@ -297,7 +307,10 @@ py::object running_loop_or_none() {
     return py::none();
 }
 
-void watch_close(py::handle loop) {
+void watch_close(py::handle loop, LoopEnded told) {
+    // Given before the loop is looked at: a loop this passes over may be
+    // watched later for close_at_loop_end, and its end is told then.
+    if (std::find(listeners().begin(), listeners().end(), told) == listeners().end()) listeners().push_back(told);
     if (loop.is_none() || !py::hasattr(loop, n_shutdown_called)) return;
     watch(loop);
 }

@@ -76,8 +76,21 @@ private:
     PyObject *obj_ = nullptr;                  // borrowed: the object owns this entry
 };
 
-// Has the ledger (binding/ledger.hpp) told when `loop` (the running loop)
-// closes, or is freed unclosed. Asyncio's own loops only; once per loop.
-void watch_close(py::handle loop);
+// Told that a watched loop ended: `closed` when close() ended it, false
+// when it was freed unclosed. `loop` is only the address the loop had, to
+// compare with: the loop may be gone. Called with the interpreter lock held,
+// after what the loop left registered was told (`_left_at_loop_end()`), and
+// never while the interpreter finalizes; an error it raises is unraisable.
+using LoopEnded = void (*)(PyObject *loop, bool closed);
+
+// Has `loop` (the running loop) watched until it closes, or is freed
+// unclosed: asyncio's own loops only, one watch per loop however often it
+// is asked. `told` is given for the process, not for this loop: from now on
+// it hears of the end of every watched loop, a loop watched for
+// close_at_loop_end or a LoopEndEntry included (a loop of another kind is
+// watched there too), each end once. Which of those loops matter is the
+// caller's to know (it keeps what it wrote for each), so this file needs
+// nothing of the code above it.
+void watch_close(py::handle loop, LoopEnded told);
 
 }  // namespace mrcu
