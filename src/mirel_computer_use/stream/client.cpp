@@ -507,6 +507,118 @@ void give_up_getter(py::handle queue, py::handle getter) {
                "No event received within " + str_of(s.timeout) + "s \u2014 task timed out and was cancelled");
 }
 
+// How a part of a read ended: done (with the event it took, or what a hook
+// returned), closed from another task (the read ends), or, for a wait, at
+// the read's deadline.
+enum ReadEnd : long { kDone, kClosed, kTimedOut };
+
+py::tuple read_end(ReadEnd end, py::object value = py::none()) {
+    return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value));
+}
+
+// The read's deadline passed, while it waited or while a hook ran: the
+// work still pending is given up and the run ends with the time-out.
+Coro end_with_time_out(py::object self) {
+    StreamMembers &s = members_of(self);
+    s.done = true;
+    co_await run_cleanup(self, true);
+    time_out(s);
+    co_return py::none();
+}
+
+// `StopAsyncIteration`, for `co_return iteration_over();`: the stream is
+// over, or closed.
+RaisedNow iteration_over() {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    return raised_now();
+}
+
+// The wait of a read driven by hand outside any task: nothing can interrupt
+// it, so only the time-out bounds it. Gives (how it ended, the item).
+Coro wait_by_hand(py::object self) {
+    StreamMembers &s = members_of(self);
+    Outcome got = co_await try_await(imp::asyncio_wait_for()(call_method(s.queue, n_get), s.timeout));
+    if (got) co_return read_end(kDone, got.value());
+    if (!got.matches(PyExc_TimeoutError)) got.rethrow();
+    co_return read_end(kTimedOut);
+}
+
+// How a wait in the reading task came to its end, `why` being what of
+// ours interrupted it: our cancellation is taken back and one from
+// elsewhere goes on, as do the wait's own errors. Gives (how it ended, the
+// event).
+py::tuple wait_ended(StreamMembers &s, py::handle task, const Outcome &got, Interrupt why) {
+    if (why != Interrupt::None) {
+        bool others = call_method(task, n_uncancel).cast<long long>() > 0;
+        if (!got && got.matches(imp::asyncio_cancelled_error()) && others) got.rethrow();
+    } else if (!got) {
+        got.rethrow();
+    }
+    if (got) return read_end(kDone, got.value());
+    if (why == Interrupt::Closed) return read_end(kClosed);
+    if (!got.matches(imp::asyncio_cancelled_error())) got.rethrow();
+    // The agent's last put, or an event that came with the deadline, may
+    // have landed in this same turn.
+    py::object event = take_nowait(s.queue);
+    if (!event && why == Interrupt::AgentEnded) event = event_for_ended_agent(s, s.agent_task);
+    if (!event) return read_end(kTimedOut);
+    return read_end(kDone, event);
+}
+
+// The wait of a read in `task`, the task that reads: the deadline, the
+// agent task's end and a close from another task interrupt it by
+// cancelling that task (see interrupt), and wait_ended takes the
+// cancellation back. Gives (how it ended, the event).
+Coro wait_in_task(py::object self, py::object task) {
+    StreamMembers &s = members_of(self);
+    py::object loop = call_function(imp::asyncio_get_running_loop());
+    s.reader = task;
+    s.interrupt = Interrupt::None;
+    // Also when the read is closed (close() of this coroutine): no read may
+    // stay marked as waiting.
+    ScopeExit unmark([&] {
+        s.reader = py::object();
+        unwatch_agent(self, s);
+    });
+    arm_deadline(self, s, loop);
+    watch_agent(self, s);
+    Outcome got;
+    // The queue's own get(), taken over in place (see waits_in_place). It
+    // is no step of its own: each awaited step is one more coroutine object
+    // made for every read that waits.
+    if (waits_in_place(s.queue)) {
+        while (true) {
+            py::object getter = new_getter(s.queue, loop);
+            call_method(getattr(s.queue, n_getters), n_append, getter);
+            got = co_await outcome_of(getter);
+            if (!got) {
+                give_up_getter(s.queue, getter);
+                break;
+            }
+            if (py::object item = take_nowait(s.queue)) {
+                got = Outcome::of_value(item);
+                break;
+            }
+            // Woken for an item another getter took, or the queue shut down.
+            if (!waits_in_place(s.queue)) {
+                got = co_await outcome_of(call_method(s.queue, n_get));
+                break;
+            }
+        }
+    } else {
+        got = co_await outcome_of(call_method(s.queue, n_get));
+    }
+    Interrupt why = std::exchange(s.interrupt, Interrupt::None);
+    co_return wait_ended(s, task, got, why);
+}
+
+// Only events belong on the queue.
+void check_is_event(py::handle event) {
+    if (!py::isinstance(event, types::task_event()))
+        raise(errors::AgentError, "The agent put " + (event.is_none() ? std::string("None") : "a value of type " + type_name(event)) +
+                                      " on the event queue; only TaskEvent objects belong there.");
+}
+
 // ---- the step hook ------------------------------------------------------------------
 
 // The step hook's call for a step or screenshot event; null when the stream
@@ -516,24 +628,6 @@ py::object step_hook_call(StreamMembers &s, py::handle event) {
     if (s.run) return s.run->step_completed(ev);
     if (!s.on_step_completed.is_none()) return s.on_step_completed(ev);
     return py::object();
-}
-
-// How a hook on the event a read took ended: done (with what it returned),
-// or closed (the read ends).
-enum HookEnd : long { kHookDone, kHookClosed };
-
-py::tuple hook_end(HookEnd end, py::object value = py::none()) {
-    return py::make_tuple(py::int_(static_cast<long>(end)), std::move(value));
-}
-
-// The read's deadline passed while a hook ran: its work is given up and the
-// run ends with the time-out.
-Coro hook_timed_out(py::object self) {
-    StreamMembers &s = members_of(self);
-    s.done = true;
-    co_await run_cleanup(self, true);
-    time_out(s);
-    co_return py::none();
 }
 
 // Awaits a hook on the event a read took (storing a step's screenshot, the
@@ -553,9 +647,9 @@ Coro bounded_hook(py::object self, py::object call) {
         py::object left = py::none();
         if (!std::isinf(s.seconds)) left = py::float_(std::max(0.0, s.deadline - loop_time(loop)));
         Outcome got = co_await try_await(imp::asyncio_wait_for()(std::move(call), left));
-        if (got) co_return hook_end(kHookDone, got.value());
+        if (got) co_return read_end(kDone, got.value());
         if (!got.matches(PyExc_TimeoutError)) got.rethrow();
-        co_await hook_timed_out(self);
+        co_await end_with_time_out(self);
         co_return py::none();
     }
     s.reader = task;
@@ -567,17 +661,17 @@ Coro bounded_hook(py::object self, py::object call) {
     if (why == Interrupt::None) {
         if (!got) got.rethrow();
         // Closed from elsewhere meanwhile: the event is not delivered.
-        co_return hook_end(s.done ? kHookClosed : kHookDone, got.value());
+        co_return read_end(s.done ? kClosed : kDone, got.value());
     }
     // Our cancellation is taken back; one from elsewhere goes on.
     bool others = call_method(task, n_uncancel).cast<long long>() > 0;
     bool cancelled = !got && got.matches(imp::asyncio_cancelled_error());
     if (cancelled && others) got.rethrow();
     if (!got && !cancelled) got.rethrow();
-    if (why == Interrupt::Closed) co_return hook_end(kHookClosed);
+    if (why == Interrupt::Closed) co_return read_end(kClosed);
     // Done in the very turn the deadline passed: the work is not lost.
-    if (got) co_return hook_end(kHookDone, got.value());
-    co_await hook_timed_out(self);
+    if (got) co_return read_end(kDone, got.value());
+    co_await end_with_time_out(self);
     co_return py::none();
 }
 
@@ -590,133 +684,71 @@ py::object task_ending_call(StreamMembers &s, py::handle event) {
     return py::object();
 }
 
+// A TAKEOVER_STARTED event's handler call; null when the stream has none.
+py::object takeover_call(StreamMembers &s, py::handle event) {
+    py::object ev = py::reinterpret_borrow<py::object>(event);
+    if (s.run) {
+        py::object handled = s.run->takeover_started(ev);
+        if (handled.is_none()) return py::object();
+        return handled;
+    }
+    if (!s.on_takeover_event.is_none()) return s.on_takeover_event(ev);
+    return py::object();
+}
+
+// A terminal event: the task end's work (the recording, the files, a
+// snapshot) is bounded by the read's deadline too, past which the work is
+// given up and the run ends with the time-out, its desktop destroyed; then
+// the run's clean-up. Gives (how it ended, the event to deliver).
+Coro end_task(py::object self, py::object event) {
+    StreamMembers &s = members_of(self);
+    if (py::object call = task_ending_call(s, event)) {
+        py::tuple hooked = co_await bounded_hook(self, std::move(call));
+        if (hooked[0].cast<long>() == kClosed) co_return hooked;
+        event = hooked[1];
+    }
+    s.done = true;
+    co_await run_cleanup(self, false);
+    co_return read_end(kDone, event);
+}
+
 Coro stream_anext(py::object self) {
     // The members outlive this body: the body holds the stream.
     StreamMembers &s = members_of(self);
     while (true) {
         // Over (a terminal event, a time-out), or closed, also from
         // elsewhere while a hook ran: nothing more is taken from the queue.
-        if (s.done) {
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            co_return raised_now();
-        }
+        if (s.done) co_return iteration_over();
         if (py::object loop = running_loop_or_none(); !loop.is_none()) start_wait(s, loop);
         py::object event = ready_event(s);
-        bool timed_out = false;
+        long end = kDone;
         if (!event) {
             py::object task = current_task();
-            if (task.is_none()) {
-                // Driven by hand outside any task: nothing to interrupt, so
-                // only the time-out bounds the wait.
-                Outcome got = co_await try_await(imp::asyncio_wait_for()(call_method(s.queue, n_get), s.timeout));
-                if (!got && !got.matches(PyExc_TimeoutError)) got.rethrow();
-                if (got) event = got.value();
-                timed_out = !got;
-            } else {
-                py::object loop = call_function(imp::asyncio_get_running_loop());
-                s.reader = task;
-                s.interrupt = Interrupt::None;
-                // Also when the read is closed (close() of this coroutine):
-                // no read may stay marked as waiting.
-                ScopeExit unmark([&] {
-                    s.reader = py::object();
-                    unwatch_agent(self, s);
-                });
-                arm_deadline(self, s, loop);
-                watch_agent(self, s);
-                Outcome got;
-                if (waits_in_place(s.queue)) {
-                    while (true) {
-                        py::object getter = new_getter(s.queue, loop);
-                        call_method(getattr(s.queue, n_getters), n_append, getter);
-                        got = co_await outcome_of(getter);
-                        if (!got) {
-                            give_up_getter(s.queue, getter);
-                            break;
-                        }
-                        if (py::object item = take_nowait(s.queue)) {
-                            got = Outcome::of_value(item);
-                            break;
-                        }
-                        // Woken for an item another getter took, or the queue shut down.
-                        if (!waits_in_place(s.queue)) {
-                            got = co_await outcome_of(call_method(s.queue, n_get));
-                            break;
-                        }
-                    }
-                } else {
-                    got = co_await outcome_of(call_method(s.queue, n_get));
-                }
-                Interrupt why = std::exchange(s.interrupt, Interrupt::None);
-                if (why != Interrupt::None) {
-                    // Our cancellation is taken back; one from elsewhere goes on.
-                    bool others = call_method(task, n_uncancel).cast<long long>() > 0;
-                    if (!got && got.matches(imp::asyncio_cancelled_error()) && others) got.rethrow();
-                } else if (!got) {
-                    got.rethrow();
-                }
-                if (got) {
-                    event = got.value();
-                } else if (why == Interrupt::Closed) {
-                    PyErr_SetNone(PyExc_StopAsyncIteration);
-                    co_return raised_now();
-                } else if (!got.matches(imp::asyncio_cancelled_error())) {
-                    got.rethrow();
-                } else {
-                    // The agent's last put, or an event that came with the
-                    // deadline, may have landed in this same turn.
-                    event = take_nowait(s.queue);
-                    if (!event && why == Interrupt::AgentEnded) event = event_for_ended_agent(s, s.agent_task);
-                    timed_out = !event;
-                }
-            }
+            py::tuple waited;
+            if (task.is_none()) waited = co_await wait_by_hand(self);
+            else waited = co_await wait_in_task(self, task);
+            end = waited[0].cast<long>();
+            event = waited[1];
         }
-        if (s.done) {
-            // Closed from elsewhere while this read waited.
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            co_return raised_now();
-        }
-        if (timed_out) {
-            s.done = true;
-            co_await run_cleanup(self, true);
-            time_out(s);
-        }
-        if (!py::isinstance(event, types::task_event()))
-            raise(errors::AgentError, "The agent put " + (event.is_none() ? std::string("None") : "a value of type " + type_name(event)) +
-                                          " on the event queue; only TaskEvent objects belong there.");
+        // Closed, also from elsewhere while this read waited.
+        if (end == kClosed || s.done) co_return iteration_over();
+        if (end == kTimedOut) co_await end_with_time_out(self);
+        check_is_event(event);
 
         py::object type = getattr(event, n_event_type);
         bool screenshot = equals(type, types::event_screenshot);
         if (screenshot || equals(type, types::event_step_completed)) {
             if (py::object call = step_hook_call(s, event)) {
                 py::tuple hooked = co_await bounded_hook(self, std::move(call));
-                if (hooked[0].cast<long>() == kHookClosed) {
-                    PyErr_SetNone(PyExc_StopAsyncIteration);
-                    co_return raised_now();
-                }
+                if (hooked[0].cast<long>() == kClosed) co_return iteration_over();
             }
             if (screenshot) continue;
         } else if (equals(type, types::event_takeover_started)) {
-            if (s.run) {
-                py::object handled = s.run->takeover_started(event);
-                if (!handled.is_none()) co_await std::move(handled);
-            } else if (!s.on_takeover_event.is_none()) {
-                co_await s.on_takeover_event(event);
-            }
+            if (py::object call = takeover_call(s, event)) co_await std::move(call);
         } else if (types::is_terminal(type)) {
-            // The task end's work (the recording, the files, a snapshot) is
-            // bounded by the read's deadline too: past it the work is given
-            // up and the run ends with the time-out, its desktop destroyed.
-            if (py::object call = task_ending_call(s, event)) {
-                py::tuple hooked = co_await bounded_hook(self, std::move(call));
-                if (hooked[0].cast<long>() == kHookClosed) {
-                    PyErr_SetNone(PyExc_StopAsyncIteration);
-                    co_return raised_now();
-                }
-                event = hooked[1];
-            }
-            s.done = true;
-            co_await run_cleanup(self, false);
+            py::tuple ended = co_await end_task(self, event);
+            if (ended[0].cast<long>() == kClosed) co_return iteration_over();
+            event = ended[1];
         }
         co_return event;
     }
