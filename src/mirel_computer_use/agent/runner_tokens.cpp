@@ -326,7 +326,7 @@ namespace {
 // ledger, named here; the exit tries the snapshot once more.
 Coro delete_predecessor(py::object self, py::object token, ledger::Id entry) {
     Outcome deleted = co_await outcome_of(release_token(self.attr(runner_fields::config), without_shared_history(self, token),
-                                                    self.attr(n_artifact_store), "gc", true, entry));
+                                                        self.attr(n_artifact_store), "gc", true, entry));
     std::shared_ptr<ledger::Entry> left = ledger::find(entry);
     if (left && !left->named) {
         left->named = true;
@@ -596,93 +596,104 @@ Coro discard_capture(py::object self, py::object sandbox, py::object ref, py::ob
     co_return py::none();
 }
 
-}  // namespace
+// The conversation the token of a capture under way is to name, as the
+// capture's steps decide it: each step is handed it (a std::shared_ptr, as
+// a coroutine keeps no reference to its caller's locals).
+struct TokenHistory {
+    py::object ref = py::none();    // the document; None: the token names none
+    py::object items = py::none();  // what this capture saved in it
+    // `ref` is the document the caller's latest token names, named by both
+    // tokens; `previous_owner` is that token's snapshot.
+    bool shared = false;
+    py::object previous_owner = py::none();
+};
+using SharedHistory = std::shared_ptr<TokenHistory>;
 
-Coro capture_snapshot_token(py::object self) {
-    py::object sandbox = self.attr(runner_fields::sandbox);
-    if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
-    bool strict = truthy(config_of(self, n_strict_snapshot));
-
-    py::object history_ref = py::none();
+// What the task captured of its conversation, to be saved with the
+// snapshot (None or empty: nothing).
+Coro captured_conversation(py::object self) {
     py::object run_ctx = self.attr(n_run_ctx);
     py::object captured = run_ctx.is_none() ? py::object(py::none())
                                             : py::object(run_ctx.attr(types::run_context_fields::captured_history));
     RunnerMembers &m = members_of(self);
-    if (!captured.is_none() && truthy(captured) && is_set(m.unloaded_ref)) {
-        // The task ran without the resumed conversation, which could not be
-        // loaded: what it captured is only its own turn. Saved alone it
-        // would replace the earlier conversation, so it is saved after it,
-        // or, when that still cannot be loaded, not at all (the earlier one
-        // is carried forward below).
-        py::object earlier = co_await load_carried_conversation(self);
-        if (earlier.is_none()) {
-            if (is_set(m.unloaded_ref)) {
-                py::dict fields = session_fields(self);
-                fields["history_ref"] = m.unloaded_ref;
-                log_event("warning", "history_not_merged", fields);
-                // A conversation known to be the resumed snapshot's is
-                // carried forward below, and the turn goes. One whose owner
-                // could not be read stays with the token it came with,
-                // which is kept whole: the turn is this snapshot's own.
-                if (m.carried_proven) captured = py::none();
-            }
-        } else {
-            m.carried_items = earlier;
-            m.unloaded_ref = py::none();
-            py::list whole;
-            for (py::handle item : earlier) whole.append(item);
-            for (py::handle item : captured) whole.append(item);
-            captured = whole;
+    if (captured.is_none() || !truthy(captured) || !is_set(m.unloaded_ref)) co_return captured;
+    // The task ran without the resumed conversation, which could not be
+    // loaded: what it captured is only its own turn. Saved alone it would
+    // replace the earlier conversation, so it is saved after it, or, when
+    // that still cannot be loaded, not at all (the earlier one is carried
+    // forward by carry_forward).
+    py::object earlier = co_await load_carried_conversation(self);
+    if (earlier.is_none()) {
+        if (is_set(m.unloaded_ref)) {
+            py::dict fields = session_fields(self);
+            fields["history_ref"] = m.unloaded_ref;
+            log_event("warning", "history_not_merged", fields);
+            // A conversation known to be the resumed snapshot's is carried
+            // forward, and the turn goes. One whose owner could not be read
+            // stays with the token it came with, which is kept whole: the
+            // turn is this snapshot's own.
+            if (m.carried_proven) co_return py::none();
         }
+        co_return captured;
     }
-    py::object saved_items = py::none();
-    if (!captured.is_none() && truthy(captured)) {
-        Outcome saved = co_await try_await(save_history_through(self, captured));
-        if (saved) {
-            history_ref = saved.value();
-            saved_items = captured;
-        } else {
-            py::object error = history_failure(self, saved, strict);
-            if (!error.is_none()) rethrow(error);
-        }
-    }
+    m.carried_items = earlier;
+    m.unloaded_ref = py::none();
+    py::list whole;
+    for (py::handle item : earlier) whole.append(item);
+    for (py::handle item : captured) whole.append(item);
+    co_return whole;
+}
 
-    // A capture with no conversation of its own (no task yet, a task that
-    // failed, a save that failed) names the one the caller's latest token
-    // names: saved again under this capture, or, where that fails too, the
-    // same document, which the predecessor's deletion then leaves. A
-    // conversation whose owner could not be read is named by no successor:
-    // it stays with its own token, which is kept whole (keeps_predecessor).
-    bool shared = false;
-    py::object previous_owner = py::none();
-    if (history_ref.is_none() && is_set(m.carried_ref)) {
-        if (is_set(m.carried_items)) {
-            Outcome copied = co_await try_await(save_history_through(self, m.carried_items));
-            if (copied) {
-                history_ref = copied.value();
-                saved_items = m.carried_items;
-            } else if (copied.matches(errors::SnapshotError)) {
-                copied.rethrow();
-            }
-        }
-        if (history_ref.is_none()) {
-            if (m.carried_proven) {
-                history_ref = m.carried_ref;
-                previous_owner = m.carried_owner;
-                shared = true;
-            } else {
-                m.histories.push_back(m.carried_ref);
-                m.carried_shared = true;
-            }
+// Saves the captured conversation as the token's. A save that fails leaves
+// the token without it (counted and logged), unless history_failure raises
+// (strict mode, or a SnapshotError of the store's own).
+Coro save_captured(py::object self, py::object captured, bool strict, SharedHistory history) {
+    if (captured.is_none() || !truthy(captured)) co_return py::none();
+    Outcome saved = co_await try_await(save_history_through(self, captured));
+    if (saved) {
+        history->ref = saved.value();
+        history->items = captured;
+    } else {
+        py::object error = history_failure(self, saved, strict);
+        if (!error.is_none()) rethrow(error);
+    }
+    co_return py::none();
+}
+
+// A capture with no conversation of its own (no task yet, a task that
+// failed, a save that failed) names the one the caller's latest token
+// names: saved again under this capture, or, where that fails too, the
+// same document, which the predecessor's deletion then leaves. A
+// conversation whose owner could not be read is named by no successor:
+// it stays with its own token, which is kept whole (keeps_predecessor).
+Coro carry_forward(py::object self, SharedHistory history) {
+    RunnerMembers &m = members_of(self);
+    if (!history->ref.is_none() || !is_set(m.carried_ref)) co_return py::none();
+    if (is_set(m.carried_items)) {
+        Outcome copied = co_await try_await(save_history_through(self, m.carried_items));
+        if (copied) {
+            history->ref = copied.value();
+            history->items = m.carried_items;
+        } else if (copied.matches(errors::SnapshotError)) {
+            copied.rethrow();
         }
     }
+    if (!history->ref.is_none()) co_return py::none();
+    if (m.carried_proven) {
+        history->ref = m.carried_ref;
+        history->previous_owner = m.carried_owner;
+        history->shared = true;
+    } else {
+        m.histories.push_back(m.carried_ref);
+        m.carried_shared = true;
+    }
+    co_return py::none();
+}
 
-    // From here on a capture that mints no token takes the history it saved
-    // with it, in a step that a further cancellation does not cut short (a
-    // closed coroutine awaits nothing more: outcome_of raises GeneratorExit).
-    // In the ledger from before the snapshot is taken until its token is
-    // handed over or it is deleted again.
-    ledger::Id snapshot = ledger::add_intent(ledger::Kind::Snapshot, sandbox, getattr(self, n_own_session_id));
+// The desktop's snapshot, whose ledger entry `snapshot` was made before it
+// is taken. A snapshot that fails or is cancelled takes the history saved
+// for it with it.
+Coro take_snapshot(py::object self, py::object sandbox, ledger::Id snapshot, py::object history_ref) {
     Outcome snapped = co_await outcome_of(snapshot_reference(self, sandbox));
     if (!snapped) {
         // A failed or cancelled snapshot() deletes what it made; a closed
@@ -694,56 +705,98 @@ Coro capture_snapshot_token(py::object self) {
     py::object ref = snapped.value();
     ledger::created(snapshot, ref);
     if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history_ref;
-    if (!history_ref.is_none()) {
-        // The history is this snapshot's from now on: only a token naming
-        // it loads or deletes the document.
-        Outcome bound = co_await outcome_of(self.attr(n_artifact_store).attr(n_save_history_owner)(history_ref, ref));
-        if (!bound) {
-            py::object error = bound.matches(PyExc_Exception) ? history_failure(self, bound, strict) : bound.error();
-            if (!error.is_none()) {
-                co_await run_to_end(discard_capture(self, sandbox, ref, history_ref, previous_owner).into_python());
-                rethrow(error);
-            }
-            if (shared) {
-                // Still the predecessor's, which the successor cannot name
-                // now: its deletion leaves it.
-                co_await run_to_end(restore_owner(self, history_ref, previous_owner).into_python());
-                m.histories.push_back(history_ref);
-                m.carried_shared = true;
-            } else {
-                co_await run_to_end(discard_history(self, history_ref).into_python());
-            }
-            history_ref = py::none();
-            previous_owner = py::none();
-            shared = false;
-        }
+    co_return ref;
+}
+
+// Records the snapshot `ref` as the owner of the token's conversation. A
+// record cut short by a cancellation, or one whose failure history_failure
+// raises (strict mode, a SnapshotError of the store's own), undoes the
+// capture and raises; after any other failure the token names no
+// conversation, and the document is deleted again or, when it is the latest
+// token's, given back to that token's snapshot.
+Coro bind_history(py::object self, py::object sandbox, py::object ref, bool strict, SharedHistory history) {
+    if (history->ref.is_none()) co_return py::none();
+    // The history is this snapshot's from now on: only a token naming
+    // it loads or deletes the document.
+    Outcome bound = co_await outcome_of(self.attr(n_artifact_store).attr(n_save_history_owner)(history->ref, ref));
+    if (bound) co_return py::none();
+    py::object error = bound.matches(PyExc_Exception) ? history_failure(self, bound, strict) : bound.error();
+    if (!error.is_none()) {
+        co_await run_to_end(discard_capture(self, sandbox, ref, history->ref, history->previous_owner).into_python());
+        rethrow(error);
     }
-    if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history_ref;
-    Outcome minted = co_await outcome_of(mint_token(self, sandbox, ref, history_ref));
+    if (history->shared) {
+        // Still the predecessor's, which the successor cannot name
+        // now: its deletion leaves it.
+        co_await run_to_end(restore_owner(self, history->ref, history->previous_owner).into_python());
+        RunnerMembers &m = members_of(self);
+        m.histories.push_back(history->ref);
+        m.carried_shared = true;
+    } else {
+        co_await run_to_end(discard_history(self, history->ref).into_python());
+    }
+    history->ref = py::none();
+    history->previous_owner = py::none();
+    history->shared = false;
+    co_return py::none();
+}
+
+// The snapshot's token. Cancelled between the snapshot and handing its
+// token out: nobody will ever name this snapshot, so it goes again.
+Coro mint_or_undo(py::object self, py::object sandbox, py::object ref, SharedHistory history) {
+    Outcome minted = co_await outcome_of(mint_token(self, sandbox, ref, history->ref));
     if (!minted) {
-        // Cancelled between the snapshot and handing its token out: nobody
-        // will ever name this snapshot, so it goes again.
-        co_await run_to_end(discard_capture(self, sandbox, ref, history_ref, previous_owner).into_python());
+        co_await run_to_end(discard_capture(self, sandbox, ref, history->ref, history->previous_owner).into_python());
         minted.rethrow();
     }
+    co_return minted.value();
+}
+
+// The capture minted `token`: its snapshot waits in the ledger to be handed
+// over, and its conversation is the one the next capture carries forward.
+void record_minted(py::handle self, ledger::Id snapshot, py::object token, py::object ref, const TokenHistory &history) {
+    RunnerMembers &m = members_of(self);
     m.minted.push_back(snapshot);
-    m.latest = minted.value();
+    m.latest = std::move(token);
     // Named whole should it outlive the token it replaces (successor_delivered).
     if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->token = m.latest;
     // The conversation is the token's now, and goes with its snapshot.
-    ledger::close_ref(ledger::Kind::History, history_ref);
-    if (!history_ref.is_none()) {
-        m.histories.push_back(history_ref);
-        if (shared) {
-            m.carried_shared = true;
-        } else {
-            m.carried_ref = history_ref;
-            m.carried_items = saved_items;
-        }
-        m.carried_owner = ref;
-        m.carried_proven = true;
+    ledger::close_ref(ledger::Kind::History, history.ref);
+    if (history.ref.is_none()) return;
+    m.histories.push_back(history.ref);
+    if (history.shared) {
+        m.carried_shared = true;
+    } else {
+        m.carried_ref = history.ref;
+        m.carried_items = history.items;
     }
-    co_return minted.value();
+    m.carried_owner = std::move(ref);
+    m.carried_proven = true;
+}
+
+}  // namespace
+
+Coro capture_snapshot_token(py::object self) {
+    py::object sandbox = self.attr(runner_fields::sandbox);
+    if (sandbox.is_none()) raise(errors::SnapshotError, "Cannot snapshot: sandbox is not provisioned.");
+    bool strict = truthy(config_of(self, n_strict_snapshot));
+    SharedHistory history = std::make_shared<TokenHistory>();
+    py::object captured = co_await captured_conversation(self);
+    co_await save_captured(self, captured, strict, history);
+    co_await carry_forward(self, history);
+
+    // From here on a capture that mints no token takes the history it saved
+    // with it, in a step that a further cancellation does not cut short (a
+    // closed coroutine awaits nothing more: outcome_of raises GeneratorExit).
+    // In the ledger from before the snapshot is taken until its token is
+    // handed over or it is deleted again.
+    ledger::Id snapshot = ledger::add_intent(ledger::Kind::Snapshot, sandbox, getattr(self, n_own_session_id));
+    py::object ref = co_await take_snapshot(self, sandbox, snapshot, history->ref);
+    co_await bind_history(self, sandbox, ref, strict, history);
+    if (std::shared_ptr<ledger::Entry> entry = ledger::find(snapshot)) entry->other = history->ref;
+    py::object token = co_await mint_or_undo(self, sandbox, ref, history);
+    record_minted(self, snapshot, token, ref, *history);
+    co_return token;
 }
 
 // ---- resuming a conversation ------------------------------------------------------------------
