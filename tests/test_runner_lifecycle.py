@@ -1031,6 +1031,39 @@ async def test_an_agent_task_started_from_another_task_still_carries_the_session
     assert line["session_id"] == SID
 
 
+CALLER_VAR = contextvars.ContextVar("caller_var")
+
+
+@pytest.mark.parametrize("caller_value, plain", [(None, True), ("text", True), (["a list"], False)])
+async def test_the_agent_tasks_log_context_stays_out_of_the_collector_while_it_holds_plain_values(make_runner, caller_value, plain):
+    # The mapping behind the agent task's context lives as long as the run:
+    # holding the ids (and the caller's text) only, the collector's passes
+    # need not walk it; a value of the caller's that a cycle can pass
+    # through keeps it in their lists.
+    runner = make_runner()
+    await runner.prepare()
+    ctx = runner.create_run_context(runner.create_agent_session("t-1", "p"), asyncio.Queue(64))
+
+    async def start():
+        if caller_value is not None:
+            CALLER_VAR.set(caller_value)
+        return runner.start_agent_task(ctx)
+
+    task = await asyncio.create_task(start())
+    try:
+        contexts = [r for r in gc.get_referents(task) if isinstance(r, contextvars.Context)]
+        [context] = [c for c in contexts if c.run(structlog.contextvars.get_contextvars)]
+        assert context.run(structlog.contextvars.get_contextvars) == {"session_id": SID, "task_id": "t-1"}
+        assert context.get(CALLER_VAR) is caller_value
+        [mapping] = gc.get_referents(context)
+        nodes = gc.get_referents(mapping)
+        assert gc.is_tracked(mapping) is not plain and nodes and all(gc.is_tracked(n) is not plain for n in nodes)
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        await runner.cleanup()
+
+
 def test_without_structlog_prepare_still_works(run_python):
     out = run_python(
         """

@@ -84,7 +84,6 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
     py::object agent = self.attr(n_agent);
     if (agent.is_none())
         raise(errors::MirelComputerUseError, "prepare() must be called before start_agent_task(). Call await runner.prepare() first.");
-    py::object context = imp::contextvars_copy_context()();
     py::object task_id = py::none();
     PyObject *session = nullptr;
     if (get_optional_attr(run_ctx.ptr(), types::run_context_fields::session.name().ptr(), &session) < 0) throw py::error_already_set();
@@ -94,25 +93,7 @@ py::object start_agent_task(py::object self, py::object run_ctx) {
         if (get_optional_attr(session, n_task_id.ptr(), &id) < 0) throw py::error_already_set();
         if (id) task_id = py::reinterpret_steal<py::object>(id);
     }
-    if (py::object session_var = observability::log_context_var("session_id")) {
-        // bind_contextvars(session_id=..., task_id=...) inside the task's context.
-        py::object task_var = observability::log_context_var("task_id");
-        if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
-        PyObject *a = PyContextVar_Set(session_var.ptr(), getattr(self, n_own_session_id).ptr());
-        PyObject *b = a && !task_id.is_none() ? PyContextVar_Set(task_var.ptr(), task_id.ptr()) : nullptr;
-        bool failed = !a || (!task_id.is_none() && !b);
-        Py_XDECREF(a);
-        Py_XDECREF(b);
-        PyObject *pending = failed ? fetch_exception() : nullptr;
-        if (PyContext_Exit(context.ptr()) < 0) {
-            Py_XDECREF(pending);
-            throw py::error_already_set();
-        }
-        if (pending) {
-            restore_exception(pending);
-            throw py::error_already_set();
-        }
-    }
+    py::object context = observability::run_log_context(getattr(self, n_own_session_id), task_id);
     py::object name = task_id.is_none() ? py::object(py::none()) : py::object(py::str("mrcu-agent-") + py::str(task_id));
     py::object loop = call_function(imp::asyncio_get_running_loop());
     return call_keywords(getattr(loop, n_create_task), kw_task, call_method(agent, n_run, run_ctx), name, context);

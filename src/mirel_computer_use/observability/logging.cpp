@@ -638,6 +638,90 @@ py::object log_context_var(const char *key) {
     return var;
 }
 
+namespace {
+
+std::vector<PyObject *> referents_of(PyObject *o) {
+    std::vector<PyObject *> found;
+    traverseproc traverse = Py_TYPE(o)->tp_traverse;
+    if (traverse)
+        traverse(
+            o,
+            [](PyObject *referent, void *list) {
+                static_cast<std::vector<PyObject *> *>(list)->push_back(referent);
+                return 0;
+            },
+            &found);
+    return found;
+}
+
+bool is_type(PyObject *o, std::string_view name) { return name == Py_TYPE(o)->tp_name; }
+
+// Whether the mapping node `node`, and each node below it, holds nothing but
+// context variables and values no reference cycle can pass through (the
+// ids are text); the nodes are gathered in `nodes`. A 32-bit hash is spread
+// over at most seven levels.
+bool holds_only_plain(PyObject *node, std::vector<PyObject *> &nodes, int depth = 0) {
+    if (depth > 7) return false;
+    nodes.push_back(node);
+    for (PyObject *held : referents_of(node)) {
+        if (Py_TYPE(held) == Py_TYPE(node)) {
+            if (!holds_only_plain(held, nodes, depth + 1)) return false;
+        } else if (!PyContextVar_CheckExact(held) && PyObject_IS_GC(held)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Binding a variable gives the context a new mapping (the `hamt` and its
+// nodes), which CPython keeps in the collector's lists whatever it holds.
+// A run's mapping lives as long as its task and holds only the variables
+// structlog keeps for good and text: no cycle can pass through it, so it is
+// left out of those lists, as CPython leaves out a tuple of plain values,
+// instead of being walked by every full pass while the run lives. A mapping
+// holding anything else (a variable of the caller's bound to an object)
+// stays in. The mapping is immutable: a later binding makes new nodes,
+// which CPython tracks as always.
+void leave_plain_mapping_untracked(PyObject *context) {
+    std::vector<PyObject *> held = referents_of(context);
+    if (held.size() != 1 || !is_type(held[0], "hamt")) return;
+    PyObject *mapping = held[0];
+    std::vector<PyObject *> root = referents_of(mapping);
+    if (root.size() != 1 || !is_type(root[0], "hamt_bitmap_node")) return;
+    std::vector<PyObject *> nodes;
+    if (!holds_only_plain(root[0], nodes)) return;
+    for (PyObject *node : nodes)
+        if (PyObject_GC_IsTracked(node)) PyObject_GC_UnTrack(node);
+    if (PyObject_GC_IsTracked(mapping)) PyObject_GC_UnTrack(mapping);
+}
+
+}  // namespace
+
+py::object run_log_context(py::handle session_id, py::handle task_id) {
+    py::object context = py::reinterpret_steal<py::object>(PyContext_CopyCurrent());
+    if (!context) throw py::error_already_set();
+    py::object session_var = log_context_var("session_id");
+    if (!session_var) return context;
+    py::object task_var = log_context_var("task_id");
+    if (PyContext_Enter(context.ptr()) < 0) throw py::error_already_set();
+    PyObject *a = PyContextVar_Set(session_var.ptr(), session_id.ptr());
+    PyObject *b = a && !task_id.is_none() ? PyContextVar_Set(task_var.ptr(), task_id.ptr()) : nullptr;
+    bool failed = !a || (!task_id.is_none() && !b);
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    PyObject *pending = failed ? fetch_exception() : nullptr;
+    if (PyContext_Exit(context.ptr()) < 0) {
+        Py_XDECREF(pending);
+        throw py::error_already_set();
+    }
+    if (pending) {
+        restore_exception(pending);
+        throw py::error_already_set();
+    }
+    leave_plain_mapping_untracked(context.ptr());
+    return context;
+}
+
 int level_of(const char *method) {
     std::string_view name(method);
     if (name == "debug") return kDebug;

@@ -51,6 +51,11 @@ inline bool enabled(py::handle logger, int level) { return static_cast<bool>(lin
 // reset_contextvars do, without their calls.
 py::object log_context_var(const char *key);
 
+// A copy of the current context with `session_id` and `task_id` (unless
+// None) bound as bind_contextvars would bind them: the context a run's task
+// starts in, so every line it logs carries them.
+py::object run_log_context(py::handle session_id, py::handle task_id);
+
 // logger.<level>(args...) that never fails its caller: a log sink that
 // breaks (a closed stdout, a console that cannot encode a path) costs the
 // line, never the run that logs it. Cancellations and exits still pass. A
