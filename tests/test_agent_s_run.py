@@ -747,8 +747,11 @@ async def test_cancel_signal_before_a_step(agent, model_server):
     assert model_server.requests == []
 
 
-async def test_cancel_signal_during_a_prediction_lets_the_step_finish(agent, model_server):
+@pytest.mark.parametrize("signal", ["given", "made when first read"])
+async def test_cancel_signal_during_a_prediction_lets_the_step_finish(agent, model_server, signal):
     ctx = run_context(Desk())
+    if signal != "given":
+        del ctx.cancel_event  # as the runner builds a context
     release = threading.Event()
 
     def held(req):
@@ -758,6 +761,8 @@ async def test_cancel_signal_during_a_prediction_lets_the_step_finish(agent, mod
     model_server.script(held, when=is_worker)
     task = asyncio.create_task(agent.run(ctx))
     await model_server.arrived(1)
+    # The agent's checks of the signal make none.
+    assert ("cancel_event" in vars(ctx)) is (signal == "given")
     ctx.cancel_event.set()
     release.set()
     events = await drain(ctx, task)

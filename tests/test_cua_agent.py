@@ -704,11 +704,17 @@ def held_answer(answer):
     return hold, gate
 
 
-async def test_cancel_signal_drops_the_result_in_hand(agent, model_server):
+@pytest.mark.parametrize("signal", ["given", "made when first read"])
+async def test_cancel_signal_drops_the_result_in_hand(agent, model_server, signal):
     hold, gate = held_answer(message(click(1, 1)))
     model_server.script(hold)
-    run = Run(agent).start()
+    run = Run(agent)
+    if signal != "given":
+        del run.ctx.cancel_event  # as the runner builds a context
+    run.start()
     await model_server.arrived(1)
+    # The agent's checks of the signal make none.
+    assert ("cancel_event" in vars(run.ctx)) is (signal == "given")
     run.ctx.cancel_event.set()
     gate.set()
     await run.finish()

@@ -916,16 +916,16 @@ async def test_run_context(make_runner, store, files):
 
 
 async def test_the_run_contexts_signals_are_made_when_first_read(make_runner):
-    # Every agent reads the cancel signal, so it comes with the context; a
-    # run that is never paused makes neither takeover signal. Each one read
-    # is made once, in the state the builder promises, and then stays what
-    # every later read finds.
+    # A run that is never cancelled or paused makes none of its signals.
+    # Each one read is made once, in the state the builder promises, and
+    # then stays what every later read finds.
     runner = make_runner()
     await runner.prepare()
     ctx = runner.create_run_context(runner.create_agent_session("t-1", "p"), asyncio.Queue())
     signals = ("cancel_event", "resume_event", "paused_event")
-    assert set(signals) & set(vars(ctx)) == {"cancel_event"}
-    assert isinstance(vars(ctx)["cancel_event"], asyncio.Event) and not ctx.cancel_event.is_set()
+    assert not set(signals) & set(vars(ctx))
+    cancel = ctx.cancel_event
+    assert isinstance(cancel, asyncio.Event) and not cancel.is_set() and ctx.cancel_event is cancel
     resume = ctx.resume_event
     assert isinstance(resume, asyncio.Event) and resume.is_set() and ctx.resume_event is resume
     assert set(vars(ctx)) & set(signals) == {"cancel_event", "resume_event"}

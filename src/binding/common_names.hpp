@@ -40,6 +40,7 @@ inline constinit Name n_asyncio_future_blocking{"_asyncio_future_blocking"};
 inline constinit Name n_get_dimensions{"get_dimensions"};
 inline constinit Name n_get_loop{"get_loop"};
 inline constinit Name n_is_closed{"is_closed"};
+inline constinit Name n_is_set{"is_set"};
 inline constinit Name n_metadata{"metadata"};
 inline constinit Name n_now{"now"};
 inline constinit Name n_put_nowait{"put_nowait"};

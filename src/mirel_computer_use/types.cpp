@@ -11,6 +11,7 @@
 #include "binding/names.hpp"
 #include "binding/modules.hpp"
 #include "binding/records.hpp"
+#include "binding/truth.hpp"
 
 namespace mrcu::types {
 using namespace mrcu::names;
@@ -159,6 +160,11 @@ constinit Name n_initially_set{"_initially_set"};
 // class, so a signal given to the constructor (kept in the instance's
 // __dict__) is what every read finds, and one the builder left out is made
 // by the first read and kept there in the same way.
+//
+// While `peeking` (under the GIL), a read finds only a signal that is
+// there, and None for one not made yet.
+bool peeking = false;
+
 void signal_init(py::object self, py::object name, bool initially_set) {
     setattr(self, n_name, name);
     setattr(self, n_initially_set, py::bool_(initially_set));
@@ -166,6 +172,7 @@ void signal_init(py::object self, py::object name, bool initially_set) {
 
 py::object signal_get(py::object self, py::object instance, py::object owner) {
     if (instance.is_none()) return self;
+    if (peeking) return py::none();
     py::object event = asyncio_event()();
     if (getattr(self, n_initially_set).ptr() == Py_True) call_method(event, n_set);
     set_record_attr(instance, getattr(self, n_name), event);
@@ -353,20 +360,34 @@ constinit Keywords kw_built_run_context{"retrieve_files", "_resume_history"};
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history) {
     py::object none = py::none();
-    // Every agent reads the cancel signal before its first step, so it is made
-    // with the context: made on that first read instead, the signals of a
-    // fleet whose agents start together all come in one burst of young
-    // objects while the first steps run, which is what brings on the
-    // collector's full passes there.
-    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, asyncio_event()(), none, none,
+    py::object ctx = call_keywords(state->run_context, kw_built_run_context, session, sandbox, event_queue, none, none, none,
                                    retrieve_files, resume_history);
-    // Left to their descriptors: made when first read (most runs never pause,
-    // and most retrieve no files).
-    for (const Attr *signal : {&run_context_fields::resume_event, &run_context_fields::paused_event})
+    // Left to their descriptors: made when first read. Most runs are never
+    // cancelled or paused, and most retrieve no files; the agents check the
+    // cancel signal without making it (cancel_requested), so a fleet whose
+    // agents start together makes no burst of signals in its first steps.
+    for (const Attr *signal : {&run_context_fields::cancel_event, &run_context_fields::resume_event, &run_context_fields::paused_event})
         if (PyObject_GenericSetAttr(ctx.ptr(), signal->name().ptr(), nullptr) < 0) throw py::error_already_set();
     if (retrieve_files.is_none() && PyObject_GenericSetAttr(ctx.ptr(), run_context_fields::retrieve_files.name().ptr(), nullptr) < 0)
         throw py::error_already_set();
     return ctx;
+}
+
+bool cancel_requested(py::handle run_ctx) {
+    py::object signal;
+    if (Py_TYPE(run_ctx.ptr()) == reinterpret_cast<PyTypeObject *>(state->run_context.ptr())) {
+        // The record's own lookup runs no Python code of a subclass while
+        // peeking is set.
+        peeking = true;
+        PyObject *found = PyObject_GetAttr(run_ctx.ptr(), run_context_fields::cancel_event.name().ptr());
+        peeking = false;
+        if (!found) throw py::error_already_set();
+        signal = py::reinterpret_steal<py::object>(found);
+        if (signal.is_none()) return false;
+    } else {
+        signal = run_context_fields::cancel_event.get(run_ctx);
+    }
+    return truthy(call_method(signal, n_is_set));
 }
 
 }  // namespace mrcu::types

@@ -57,12 +57,17 @@ inline constinit Attr failure{"_failure"};
 inline constinit Attr desktop_released{"_desktop_released"};
 }  // namespace run_context_fields
 
-// The RunContext of one run as the runner builds it: its cancel_event is made
-// with it (every agent reads it), the takeover signals (resume_event set,
-// paused_event) when first read, so a run that never pauses makes neither;
-// so is its retrieve_files list when `retrieve_files` is None.
+// The RunContext of one run as the runner builds it: its signals
+// (cancel_event, resume_event set, paused_event) are made when first read,
+// so a run that is never cancelled or paused makes none; so is its
+// retrieve_files list when `retrieve_files` is None.
 py::object make_run_context(py::handle session, py::handle sandbox, py::handle event_queue, py::handle retrieve_files,
                             py::handle resume_history);
+
+// Whether the run's cancel signal is set, read without making it (the
+// agents' check at every step): a signal nobody has read or set yet is
+// clear.
+bool cancel_requested(py::handle run_ctx);
 
 // The event types: EventType's members, in its order. TASK_COMPLETED,
 // TASK_FAILED and TASK_CANCELLED are terminal.

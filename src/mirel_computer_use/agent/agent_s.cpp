@@ -524,7 +524,7 @@ Coro put(py::object queue, py::object event) {
 // (the routine then puts no resume event): true when it did.
 Coro take_over(SharedRun run, std::string reason) {
     co_await run->self.attr("_handle_takeover")(run->ctx, py::str(reason));
-    if (truthy(run->ctx.attr("cancel_event").attr("is_set")())) {
+    if (types::cancel_requested(run->ctx)) {
         co_await put(run->queue, make_event(types::kTaskCancelled, run->task_id));
         run->cancelled_by_signal = true;
         co_return py::bool_(true);
@@ -788,7 +788,7 @@ Coro iterate(SharedRun run) {
     py::object ctx_copy = imp::contextvars_copy_context()();
 
     for (long iteration = 0; iteration < max_outer; ++iteration) {
-        if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+        if (types::cancel_requested(ctx)) {
             co_await put(run->queue, make_event(types::kTaskCancelled, run->task_id));
             run->cancelled_by_signal = true;
             co_return py::none();

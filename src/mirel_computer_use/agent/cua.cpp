@@ -355,14 +355,14 @@ Coro takeover_chain(py::object self, py::object ctx, py::object policy, py::obje
         } else if (truthy(policy.attr("is_stuck")(message.is_none() ? py::object(py::str("")) : message))) {
             log("info", "stuck_pattern_detected", py::arg("task_id") = task_id);
             reason = "AGENT_REQUESTED";
-        } else if (!truthy(ctx.attr("resume_event").attr("is_set")())) {
+        } else if (!truthy(ctx.attr("resume_event").attr(n_is_set)())) {
             log("info", "caller_initiated_takeover", py::arg("task_id") = task_id);
             reason = "CALLER_INITIATED";
         }
     }
     if (!reason) co_return py::bool_(false);
     co_await self.attr("_handle_takeover")(ctx, py::str(reason));
-    if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+    if (types::cancel_requested(ctx)) {
         co_await put(ctx.attr("event_queue"), new_event(types::kTaskCancelled, task_id));
         co_return py::bool_(true);
     }
@@ -677,7 +677,7 @@ Coro framework_run(py::object self, py::object ctx, py::object policy, py::objec
             if (next.matches(stop_iteration)) break;
             next.rethrow();
         }
-        if (truthy(ctx.attr("cancel_event").attr("is_set")())) {
+        if (types::cancel_requested(ctx)) {
             // The held step's action was carried out: it is reported.
             if (!counters.held.is_none()) co_await emit_step(ctx, policy, counters.held, shared);
             co_await put(queue, new_event(types::kTaskCancelled, ctx.attr("session").attr(n_task_id)));

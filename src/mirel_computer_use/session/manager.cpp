@@ -41,7 +41,6 @@ constinit Name n_sessions{"_sessions"};
 constinit Name n_task_sessions{"_task_sessions"};
 constinit Name n_session_tasks{"_session_tasks"};
 constinit Name n_values{"values"};
-constinit Name n_is_set{"is_set"};
 constinit Name n_FIRST_COMPLETED{"FIRST_COMPLETED"};
 constinit Keywords kw_session{"session_id", "runner", "artifact_store", "session_manager"};
 
@@ -265,7 +264,7 @@ Coro wait_for_pause(py::object run_ctx, py::object agent_task) {
 // (the agent mid-step past the pause bound: it pauses at its next point).
 std::string why_no_takeover(py::handle session, py::handle task_id, py::handle run_ctx, py::handle agent_task) {
     if (!types::run_context_fields::desktop_released.get(run_ctx).is_none()) return "its desktop was released before its agent paused";
-    if (truthy(types::run_context_fields::cancel_event.get(run_ctx).attr(n_is_set)())) return "it was cancelled before its agent paused";
+    if (types::cancel_requested(run_ctx)) return "it was cancelled before its agent paused";
     if (mrcu::session::has_ended(session)) return "its session ended before its agent paused";
     auto [holder, holder_run] = takeover_holder(session);
     bool ours = equals(session_fields::state.get(session), types::state_paused()) && !holder.is_none() && equals(holder, task_id) &&
