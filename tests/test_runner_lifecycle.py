@@ -869,6 +869,24 @@ def test_agent_session(make_runner):
     assert session == AgentSession(session_id=SID, task_id="t-1", prompt="open it", model="openai/gpt-5")
 
 
+UNSET_FIELDS = ("_sandbox", "_agent", "_stream_url", "_recorder", "_predecessor_token", "_resume_history", "_run_ctx",
+                "_snapshot_token", "_preparing", "_predecessor_release")
+
+
+async def test_a_runners_unset_fields_read_none_without_holding_it(make_runner):
+    # What is None until set reads the class's one None: a live runner holds
+    # (and the collector visits) only what it set.
+    runner = make_runner()
+    assert all(getattr(runner, name) is None for name in UNSET_FIELDS)
+    assert not set(UNSET_FIELDS) & set(vars(runner))
+    await runner.prepare()
+    held = set(UNSET_FIELDS) & set(vars(runner))
+    assert {"_sandbox", "_agent", "_stream_url"} <= held and runner._preparing is None
+    assert all(vars(runner)[name] is not None for name in held)
+    await runner.cleanup()
+    assert runner._sandbox is None
+
+
 NOT_PREPARED_CTX = "prepare() must be called before create_run_context(). Call await runner.prepare() first."
 NOT_PREPARED_TASK = "prepare() must be called before start_agent_task(). Call await runner.prepare() first."
 

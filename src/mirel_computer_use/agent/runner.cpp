@@ -34,6 +34,21 @@ constinit Keywords kw_task{"name", "context"};
 
 }  // namespace
 
+void set_or_default(py::handle self, py::handle name, py::handle value) {
+    if (!value.is_none()) {
+        if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    if (getattr(self, name).is_none()) return;
+    if (PyObject_DelAttr(self.ptr(), name.ptr()) == 0 && getattr(self, name).is_none()) return;
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    // No value of the instance's own to take away, or no None behind it.
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // ---- construction and disposition -------------------------------------------------------
 
 namespace {
@@ -42,13 +57,6 @@ void init(py::object self, py::object config, py::object artifact_store, py::obj
     runner_fields::config.set(self, config);
     setattr(self, n_artifact_store, artifact_store);
     setattr(self, n_own_session_id, session_id);
-    py::object none = py::none();
-    // Also: the preparation in flight (a future its waiters share), and the
-    // task deleting a predecessor that a delivered successor replaced.
-    for (py::handle name : {py::handle(runner_fields::sandbox), py::handle(n_agent), py::handle(runner_fields::stream_url),
-                            py::handle(n_recorder), py::handle(n_predecessor_token), py::handle(n_resume_history), py::handle(n_run_ctx),
-                            py::handle(runner_fields::snapshot_token), py::handle(n_preparing), py::handle(n_predecessor_release)})
-        if (PyObject_SetAttr(self.ptr(), name.ptr(), none.ptr()) < 0) throw py::error_already_set();
     setattr(self, n_disposition, types::disposition_destroy());
     members_of(self);
 }
@@ -125,8 +133,19 @@ void init_module(py::module_ &m) {
     def(m, "_release_token", release_token_fn, {"config", "token", "store", "what"},
         "Deletes the snapshot and the history a resume token keeps alive; failures are logged as <what>_*_failed.");
 
-    ClassBuilder(m, "AgentRunner")
-        .native()
+    ClassBuilder runner(m, "AgentRunner");
+    runner.native();
+    // What a runner holds that is None until it is set (most of it stays
+    // None for a whole run) reads the class's one None instead of a value
+    // of each instance's own, which the collector would visit for every
+    // live runner. Also: the preparation in flight (a future its waiters
+    // share), and the task deleting a predecessor that a delivered
+    // successor replaced.
+    for (const char *name : {runner_fields::sandbox.name().text(), n_agent.text(), runner_fields::stream_url.name().text(),
+                             n_recorder.text(), n_predecessor_token.text(), n_resume_history.text(), n_run_ctx.text(),
+                             runner_fields::snapshot_token.name().text(), n_preparing.text(), n_predecessor_release.text()})
+        runner.attr(name, py::none());
+    runner
         .doc("Owns one session's remote desktop: provisions it or restores it from a ResumeToken, records its\n"
              "live stream, starts agent tasks against it, turns each task's end into stored artifacts (and,\n"
              "under the snapshot disposition, a resume token) and tears it down.\n\n"

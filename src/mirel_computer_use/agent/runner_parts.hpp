@@ -278,6 +278,9 @@ Coro release_token_fn(py::object config, py::object token, py::object store, py:
 Coro gc_predecessor(py::object self, py::object token);
 Coro load_resume_history(py::object self, py::object token);
 void adopt_resumed_history(py::handle self, py::handle token, py::object items);
+// Sets a runner field whose class holds None for it: None is left to the
+// class (the instance's own value goes), anything else is the instance's.
+void set_or_default(py::handle self, py::handle name, py::handle value);
 py::object successor_delivered(py::object self);
 void release_done(py::object task);
 Coro capture_snapshot_token(py::object self);

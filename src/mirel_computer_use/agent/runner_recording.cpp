@@ -128,7 +128,7 @@ Coro start_recorder(py::object recording, py::object stream_url) {
 // A started recorder re-arms the teardown stop: the recording of every
 // prepared desktop is stopped and stored once.
 Coro start_recording(py::object self, py::object stream_url) {
-    self.attr(n_recorder) = py::none();
+    set_or_default(self, n_recorder, py::none());
     py::object recording = py::reinterpret_borrow<py::object>(recording::recording_module());
     if (!truthy(recording.attr(n_is_playwright_available)())) {
         log_message("debug", "Playwright not available — screenshot stitching will be used as fallback");

@@ -401,12 +401,12 @@ Coro prepare_once(py::object self, py::object token) {
     members_of(self).live_counted = true;
     members_of(self).desktop_entry = desktop;
     self.attr(n_agent) = agent.value();
-    self.attr(runner_fields::stream_url) = url;
+    set_or_default(self, runner_fields::stream_url.name(), url);
     // Only a restore that succeeded makes the token this runner's predecessor
     // (whose snapshot and history a later capture deletes); a fresh desktop
     // has none.
-    self.attr(n_predecessor_token) = token;
-    self.attr(n_resume_history) = ready.value()[py::int_(1)];
+    set_or_default(self, n_predecessor_token, token);
+    set_or_default(self, n_resume_history, ready.value()[py::int_(1)]);
     adopt_resumed_history(self, token, ready.value()[py::int_(1)]);
     co_return url;
 }
@@ -437,11 +437,11 @@ Coro prepare(py::object self, py::object resume_from) {
     // everything after the await): a preparation marked as in flight for
     // good would make every later prepare wait for it forever.
     ScopeExit unmark([&] {
-        if (py::object(self.attr(n_preparing)).is(future)) self.attr(n_preparing) = py::none();
+        if (py::object(self.attr(n_preparing)).is(future)) set_or_default(self, n_preparing, py::none());
         if (!truthy(future.attr(n_done)())) future.attr(n_cancel)();
     });
     Outcome prepared = co_await outcome_of(prepare_once(self, resume_from));
-    self.attr(n_preparing) = py::none();
+    set_or_default(self, n_preparing, py::none());
     if (prepared) {
         future.attr(n_set_result)(prepared.value());
         co_return prepared.value();
