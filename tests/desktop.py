@@ -54,6 +54,21 @@ NOVNC_WEB_ROOT = Path("/usr/share/novnc")
 # remote desktop would do on our account. A desktop that does lag is its own
 # case (`ProbeWindow.paste_late`).
 DESKTOP_PRIORITY = ("nice", "-n", "-10")
+# What scripts/test's sanitizer pass adds to the environment for the
+# extension's sake. The desktop's own programs (its X server, probe window,
+# stream and commands) are not ours and start without it, as a remote
+# desktop's would: under the sanitizer's allocator they cost the run CPU time
+# that checks nothing of ours, and a killed program carrying it was seen to
+# take minutes to end, holding up every reader of the process table meanwhile.
+SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def desktop_env(**extra: str) -> dict[str, str]:
+    """The environment of a program of the desktop's own: the test run's,
+    without the sanitizer's variables and the X authority file, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARS and k != "XAUTHORITY"}
+    env.update(extra)
+    return env
 
 # The stand-in desktops' login profile (tests/e2b_fakes.py,
 # tests/opensandbox_server.py): every command they run sources this file of
@@ -134,8 +149,7 @@ class ProbeWindow:
     def __init__(self, display: str, width: int, height: int, *, launcher: tuple[str, ...] = ()) -> None:
         # `launcher` prefixes the command line, e.g. to start the window
         # inside another namespace (a sandbox's own display).
-        env = dict(os.environ, DISPLAY=display)
-        env.pop("XAUTHORITY", None)
+        env = desktop_env(DISPLAY=display)
         self._proc = subprocess.Popen(
             [*DESKTOP_PRIORITY, *launcher, sys.executable, __file__, "probe-window", str(width), str(height)],
             stdin=subprocess.PIPE,
@@ -290,6 +304,7 @@ class Desktop:
             self._xvfb = subprocess.Popen(
                 [*DESKTOP_PRIORITY, "Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_fd,),
+                env=desktop_env(),
                 stdout=subprocess.DEVNULL,
                 stderr=open(self.workdir / "xvfb.log", "wb"),
             )
@@ -319,9 +334,7 @@ class Desktop:
         ]  # fmt: skip
 
     def shell_env(self) -> dict[str, str]:
-        env = dict(os.environ, DISPLAY=":0", LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        env.pop("XAUTHORITY", None)
-        return env
+        return desktop_env(DISPLAY=":0", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
     def shell(self, cmd: str, *, timeout: float = 60.0) -> subprocess.CompletedProcess:
         """Runs `cmd` with bash, display ":0" being this desktop; output is
@@ -376,6 +389,7 @@ class Desktop:
             stdin=subprocess.DEVNULL,
             stdout=log,
             stderr=subprocess.STDOUT,
+            env=desktop_env(),
         )
         log.close()
 
@@ -386,11 +400,10 @@ class Desktop:
             auth = ["-nopw"]
         else:
             passwd_file = self.workdir / f"vncpasswd-{stream.vnc_port}"
-            subprocess.run(["x11vnc", "-storepasswd", stream.password, str(passwd_file)], check=True, capture_output=True)
+            subprocess.run(["x11vnc", "-storepasswd", stream.password, str(passwd_file)], check=True, capture_output=True, env=desktop_env())
             auth = ["-rfbauth", str(passwd_file)]
         log = open(self.workdir / f"x11vnc-{stream.vnc_port}.log", "ab")
-        env = dict(os.environ, DISPLAY=self.display)
-        env.pop("XAUTHORITY", None)
+        env = desktop_env(DISPLAY=self.display)
         # -noshm: x11vnc's System V shared-memory segments outlive it when it
         # is killed (or its display goes first); leaked ones pile up across
         # runs until the machine's segment limit stops every new x11vnc.

@@ -521,13 +521,8 @@ class LiveCommand(_CommandHandle):
                 f"mount -t overlay overlay -o lowerdir=/tmp,upperdir={shlex.quote(str(tmp))},workdir={shlex.quote(str(self._work))} /tmp && "
                 f"mount --bind /mnt /tmp/.X11-unix && exec bash -c {shlex.quote(PROFILED + cmd)}"
             )
-        # The desktop's programs are its own: a sanitizer preloaded into the
-        # test process is not theirs (a killed program carrying it was seen
-        # to take minutes to end, holding up every reader of the process
-        # table meanwhile).
-        env = {k: v for k, v in desktop.shell_env().items() if k != "LD_PRELOAD"}
         self._proc = subprocess.Popen(
-            desktop.shell_argv(cmd), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
+            desktop.shell_argv(cmd), env=desktop.shell_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
         )
         self._timeout = timeout
         self._deadline = time.monotonic() + timeout if timeout else None

@@ -75,7 +75,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from desktop import DESKTOP_PRIORITY, DESKTOP_PROFILE, PROFILED
+from desktop import DESKTOP_PRIORITY, DESKTOP_PROFILE, PROFILED, desktop_env
 
 EXECD_PORT = 44772
 # Bytes per chunk of a file download's body.
@@ -129,6 +129,7 @@ class Container:
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self._log,
+            env=desktop_env(),
         )  # fmt: skip
         line = self._holder.stdout.readline()
         if line.strip() != b"ready":
