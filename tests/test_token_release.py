@@ -321,7 +321,10 @@ class S3Histories:
         await self._on_object(uri + ".owner", "delete_object")
 
 
-@pytest.fixture(params=["local", "s3"])
+# The S3 rows run in the release pass only: the S3 store's own code is under
+# the sanitizers in test_artifact_minio.py, and here their time goes to the
+# S3 server, in the test's own process.
+@pytest.fixture(params=["local", pytest.param("s3", marks=pytest.mark.once)])
 def histories(request, tmp_path):
     if request.param == "local":
         return LocalHistories(tmp_path / "artifacts")
