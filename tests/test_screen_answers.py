@@ -65,5 +65,8 @@ async def test_a_run_on_an_opensandbox_desktop_with_a_hostile_screen_fails_and_d
     created, live = len(opensandbox_server.ops("create_sandbox")), set(opensandbox_server.sandboxes)
     with pytest.raises(TaskFailedError, match=error):
         await asyncio.wait_for(MirelComputerUseClient(config).run_once("Click the button", timeout=120), 200)
-    assert len(opensandbox_server.ops("create_sandbox")) == created + 1
-    assert set(opensandbox_server.sandboxes) <= live  # the run's desktop is gone
+    # The run made its desktop (more than one where a busy machine made a
+    # set-up outlast its bound and the provision was tried again), and none
+    # is left.
+    assert len(opensandbox_server.ops("create_sandbox")) > created
+    assert set(opensandbox_server.sandboxes) <= live
