@@ -68,9 +68,12 @@ std::unordered_map<PyObject *, Owner> &task_owners() {
 
 struct SessionMembers : MembersOf<SessionMembers> {
     py::object session_manager;
-    py::object active_run_ctx;             // the RunContext of the task in progress, or None
-    py::object task_queues, task_objects;  // dicts by task id (Layer 2 tasks)
-    std::vector<py::object> agent_tasks;   // owned agent tasks not finished yet
+    py::object active_run_ctx;  // the RunContext of the task in progress, or None
+    // Dicts by task id (Layer 2 tasks), made on first use: a one-call run
+    // never uses them, and each live session's would be two more objects
+    // for the cycle collector to read.
+    py::object task_queues, task_objects;
+    std::vector<py::object> agent_tasks;  // owned agent tasks not finished yet
     // The agent task started last and the run it was started for (the
     // active run at that moment), kept after the task ends: a takeover asks
     // whether the agent of the active run is still there to pause.
@@ -126,8 +129,6 @@ void session_init(py::object self, py::object session_id, py::object runner, py:
     SessionMembers &m = members_of(self);
     m.session_manager = session_manager;
     m.active_run_ctx = py::none();
-    m.task_queues = py::dict();
-    m.task_objects = py::dict();
 }
 
 Coro session_aenter(py::object self) {
@@ -252,8 +253,13 @@ py::object takeover_of(py::object self) { return accessor(self, &SessionMembers:
 
 py::object get_active_run_ctx(py::object self) { return or_none(members_of(self).active_run_ctx); }
 void set_active_run_ctx_prop(py::object self, py::object value) { members_of(self).active_run_ctx = value; }
-py::object get_task_queues(py::object self) { return or_none(members_of(self).task_queues); }
-py::object get_task_objects(py::object self) { return or_none(members_of(self).task_objects); }
+// A Layer 2 task table, made on first use.
+py::dict made(py::object &table) {
+    if (!table) table = py::dict();
+    return py::reinterpret_borrow<py::dict>(table);
+}
+py::object get_task_queues(py::object self) { return made(members_of(self).task_queues); }
+py::object get_task_objects(py::object self) { return made(members_of(self).task_objects); }
 py::object get_session_manager(py::object self) { return or_none(members_of(self).session_manager); }
 py::object get_ended(py::object self) { return py::bool_(members_of(self).ended); }
 // The owned agent tasks that have not finished yet, as a new set.
@@ -315,8 +321,8 @@ py::object active_run_ctx(py::handle s) { return session::or_none(session::membe
 void set_active_run_ctx(py::handle s, py::handle run_ctx) {
     session::members_of(s).active_run_ctx = py::reinterpret_borrow<py::object>(run_ctx);
 }
-py::dict task_queues(py::handle s) { return session::members_of(s).task_queues; }
-py::dict task_objects(py::handle s) { return session::members_of(s).task_objects; }
+py::dict task_queues(py::handle s) { return session::made(session::members_of(s).task_queues); }
+py::dict task_objects(py::handle s) { return session::made(session::members_of(s).task_objects); }
 py::object manager_of(py::handle s) { return session::or_none(session::members_of(s).session_manager); }
 bool has_ended(py::handle s) { return session::members_of(s).ended; }
 
