@@ -1,0 +1,286 @@
+"""What the cycle collector walks for many live one-call runs, beside bare asyncio queues and tasks.
+
+    .venv/bin/python bench/collector_bench.py [--check] [--sessions 10000] [--runs 5] [--load 0] [--steps 10] [--pace MIN MAX]
+
+N concurrent `client.run(prompt)` calls through the public client, in the
+leanest shape a run has: an instant desktop that takes no screenshots, a
+scripted agent that puts its events straight on the run's queue
+(TASK_STARTED, then STEPS steps, MIN..MAX ms apart as a model's answers
+come, then TASK_COMPLETED), a local artifact store, every stream read to
+its end. The agents wait after TASK_STARTED until all N have started, so N
+runs are alive at once; then all go. The floor is the same traffic on bare
+asyncio queues and tasks: one queue and one task per session. Each run of
+the package is followed by one of the floor, each in a fresh process, with
+LOAD CPU-bound processes beside them (--load; 0 for a quiet machine).
+Per run, for the package and its floor:
+
+  objects  tracked by the collector per live session, all N alive (after a
+           full collection, over a baseline taken after a warm-up run);
+  full     the pause of one full collection then (the shortest of three);
+  memory   resident memory per live session;
+  p99      of the delivery latency of the step and terminal events (from
+           the event's timestamp, set as the agent puts it, to the
+           stream's delivery), collector on; with the collector's runs
+           during the steps (how many of each generation, the longest).
+
+Targets at 10,000 sessions: at most 20 objects per session; the median full
+collection <= 1.5x the floor's; p99 < 5 ms in every run on a quiet machine
+(--load 0), and in every run <= 5 ms or 2x the floor's p99 of the same run,
+whichever is larger, on a busy one. Exits 0 unless --check is given and a
+target is missed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import datetime as dt
+import gc
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _kit  # noqa: E402
+import concurrency_bench  # noqa: E402
+import loaded_bench  # noqa: E402
+
+TARGET_SESSIONS = 10_000
+OBJECTS_TARGET = 20
+COLLECTION_FLOOR_RATIO = 1.5
+P99_TARGET_MS = 5.0
+P99_FLOOR_RATIO = 2.0
+WARM_UP = 10
+MEASURED = ("STEP_COMPLETED", "TASK_COMPLETED")
+
+
+def now() -> dt.datetime:
+    return dt.datetime.now(dt.timezone.utc)
+
+
+def tracked_after_collection() -> tuple[int, float]:
+    """Objects the collector tracks, and the shortest of three full collections (ms)."""
+    gc.collect()
+    pauses = []
+    for _ in range(3):
+        t = time.perf_counter()
+        gc.collect()
+        pauses.append((time.perf_counter() - t) * 1000)
+    return len(gc.get_objects()), min(pauses)
+
+
+class Gate:
+    """Holds the agents after their first event until all N have started."""
+
+    def __init__(self, n: int) -> None:
+        self.n, self.started = n, 0
+        self.all_started, self.go = asyncio.Event(), asyncio.Event()
+
+    def arrived(self) -> None:
+        self.started += 1
+        if self.started == self.n:
+            self.all_started.set()
+
+
+async def package_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
+    from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig, TaskEvent, register_agent, register_sandbox
+    from mirel_computer_use.agent.base import BaseAgent
+
+    gate = Gate(n)
+
+    class StepAgent(BaseAgent):
+        def __init__(self, config) -> None:
+            pass
+
+        async def run(self, ctx) -> None:
+            task_id, queue = ctx.session.task_id, ctx.event_queue
+            await queue.put(TaskEvent(event_type="TASK_STARTED", task_id=task_id, timestamp=now()))
+            gate.arrived()
+            await gate.go.wait()
+            for i in range(steps):
+                await asyncio.sleep(random.uniform(*pace))
+                await queue.put(TaskEvent(event_type="STEP_COMPLETED", task_id=task_id, timestamp=now(), step_index=i))
+            await queue.put(TaskEvent(event_type="TASK_COMPLETED", task_id=task_id, timestamp=now()))
+
+    class Desk(_kit.InstantSandbox):
+        async def screenshot(self, text=None):
+            return ""
+
+    register_sandbox("collector-bench-desk", Desk)
+    register_agent("collector-bench-agent", StepAgent)
+    root = tempfile.mkdtemp(prefix="mrcu-collector-bench-")
+    try:
+        client = MirelComputerUseClient(
+            MirelComputerUseConfig(
+                _env_file=None, sandbox="collector-bench-desk", agent="collector-bench-agent", artifact="local",
+                local_artifact_dir=root, task_timeout=600.0, stream_queue_size=64, log_level="ERROR",
+            )
+        )
+
+        async def read(stream, latencies):
+            async for event in stream:
+                if event.event_type in MEASURED:  # the agent's events put after the reads began
+                    latencies.append((now() - event.timestamp).total_seconds() * 1000)
+
+        async def run(count, latencies):
+            nonlocal gate
+            gate = Gate(count)
+            streams = await asyncio.gather(*(client.run(f"task {i}", disposition="destroy") for i in range(count)))
+            await asyncio.wait_for(gate.all_started.wait(), 600)
+            measured = None
+            if latencies is not None:
+                measured = tracked_after_collection(), _kit.rss_bytes()
+            with concurrency_bench.Pauses() as pauses:
+                gate.go.set()
+                await asyncio.gather(*(read(s, latencies if latencies is not None else []) for s in streams))
+            return measured, pauses.figures()
+
+        await run(WARM_UP, None)  # the lazy imports and first-use caches
+        base_objects, _ = tracked_after_collection()
+        base_rss = _kit.rss_bytes()
+        latencies = []
+        ((objects, full_ms), rss), pauses = await run(n, latencies)
+        return {
+            "objects": (objects - base_objects) / n, "full_ms": full_ms, "kb": (rss - base_rss) / n / 1024,
+            "latencies": latencies, "pauses": pauses,
+        }
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+async def floor_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
+    async def agent(queue, gate):
+        await queue.put(("TASK_STARTED", now()))
+        gate.arrived()
+        await gate.go.wait()
+        for _ in range(steps):
+            await asyncio.sleep(random.uniform(*pace))
+            await queue.put(("STEP_COMPLETED", now()))
+        await queue.put(("TASK_COMPLETED", now()))
+
+    async def read(queue, latencies):
+        while True:
+            kind, stamp = await queue.get()
+            if kind != "TASK_STARTED":
+                latencies.append((now() - stamp).total_seconds() * 1000)
+            if kind == "TASK_COMPLETED":
+                return
+
+    async def run(count, latencies):
+        gate = Gate(count)
+        queues = [asyncio.Queue(64) for _ in range(count)]
+        tasks = [asyncio.ensure_future(agent(q, gate)) for q in queues]
+        await asyncio.wait_for(gate.all_started.wait(), 600)
+        measured = None
+        if latencies is not None:
+            measured = tracked_after_collection(), _kit.rss_bytes()
+        with concurrency_bench.Pauses() as pauses:
+            gate.go.set()
+            await asyncio.gather(*(read(q, latencies if latencies is not None else []) for q in queues))
+        await asyncio.gather(*tasks)
+        return measured, pauses.figures()
+
+    await run(WARM_UP, None)
+    base_objects, _ = tracked_after_collection()
+    base_rss = _kit.rss_bytes()
+    latencies = []
+    ((objects, full_ms), rss), pauses = await run(n, latencies)
+    return {
+        "objects": (objects - base_objects) / n, "full_ms": full_ms, "kb": (rss - base_rss) / n / 1024,
+        "latencies": latencies, "pauses": pauses,
+    }
+
+
+def child(kind: str, n: int, steps: int, pace: tuple[float, float]) -> None:
+    sys.modules["playwright"] = None  # no browser recording in a load test
+    sys.modules["playwright.async_api"] = None
+    runner = package_run if kind == "package" else floor_run
+    r = asyncio.run(runner(n, steps, pace))
+    lat = r.pop("latencies")
+    r.update(p50=_kit.percentile(lat, 0.50), p99=_kit.percentile(lat, 0.99), events=len(lat))
+    print(json.dumps(r))
+
+
+def p99s(runs: list[dict]) -> str:
+    return ", ".join(f"{r['p99']:.2f}" for r in runs)
+
+
+def measure(kind: str, n: int, steps: int, pace: tuple[float, float]) -> dict:
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, str(n), "--steps", str(steps), "--pace", str(pace[0]), str(pace[1])]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--sessions", type=int, default=TARGET_SESSIONS, help="live sessions per run")
+    parser.add_argument("--runs", type=int, default=5, help="runs of the package, each followed by one of the floor")
+    parser.add_argument("--load", type=int, default=0, help="CPU-bound background processes (0: a quiet machine)")
+    parser.add_argument("--steps", type=int, default=10, help="steps per session")
+    parser.add_argument("--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"), help="wait in ms before each step")
+    parser.add_argument("--child", nargs=2, metavar=("KIND", "N"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        child(args.child[0], int(args.child[1]), args.steps, (args.pace[0] / 1000, args.pace[1] / 1000))
+        return 0
+    pace = tuple(args.pace)  # ms, as the children take it
+    if args.sessions < 1 or args.runs < 1 or args.load < 0 or args.steps < 1 or not 0 <= args.pace[0] <= args.pace[1]:
+        parser.error("--sessions, --runs and --steps must be at least 1, --load not negative, --pace MIN MAX with 0 <= MIN <= MAX")
+
+    print(_kit.machine_line())
+    print(
+        f"{args.sessions:,} sessions, {args.steps} steps each, {args.pace[0] / 1000:g}-{args.pace[1] / 1000:g}s before each step; "
+        f"background load: {args.load} CPU-bound processes; each run beside the floor (bare asyncio queues and tasks)"
+    )
+    package, floor = [], []
+    load = loaded_bench.start_load(args.load)
+    try:
+        for i in range(args.runs):
+            package.append(measure("package", args.sessions, args.steps, pace))
+            floor.append(measure("floor", args.sessions, args.steps, pace))
+            p, f = package[-1], floor[-1]
+            print(
+                f"  run {i + 1}: objects per session {p['objects']:5.1f} (floor {f['objects']:5.1f}) | full collection "
+                f"{p['full_ms']:6.1f} ms (floor {f['full_ms']:6.1f}) | {p['kb']:5.1f} KB per session (floor {f['kb']:5.1f}) | "
+                f"p99 {p['p99']:7.2f} ms (floor {f['p99']:7.2f}), p50 {p['p50']:5.2f} (floor {f['p50']:5.2f})"
+            )
+            print("    " + concurrency_bench.pauses_line(p).strip() + "; the floor's: " + concurrency_bench.pauses_line(f).split(": ", 1)[1])
+    finally:
+        loaded_bench.stop_load(load)
+
+    objects = _kit.median([p["objects"] for p in package])
+    floor_objects = _kit.median([f["objects"] for f in floor])
+    collection = _kit.median([p["full_ms"] for p in package])
+    floor_collection = _kit.median([f["full_ms"] for f in floor])
+    limits = [P99_TARGET_MS if args.load == 0 else max(P99_TARGET_MS, P99_FLOOR_RATIO * f["p99"]) for f in floor]
+    within = sum(p["p99"] < limit if args.load == 0 else p["p99"] <= limit for p, limit in zip(package, limits))
+    print(f"objects tracked per live session: the package {objects:.1f}, the floor {floor_objects:.1f} (medians; target <= {OBJECTS_TARGET})")
+    print(
+        f"full collection with {args.sessions:,} alive: the package {collection:.1f} ms, the floor {floor_collection:.1f} ms "
+        f"({collection / floor_collection:.2f}x; target <= {COLLECTION_FLOOR_RATIO:g}x)"
+    )
+    print(
+        f"memory per live session: the package {_kit.median([p['kb'] for p in package]):.1f} KB, "
+        f"the floor {_kit.median([f['kb'] for f in floor]):.1f} KB (medians)"
+    )
+    limit_text = f"under {P99_TARGET_MS:g} ms" if args.load == 0 else f"within max({P99_TARGET_MS:g} ms, {P99_FLOOR_RATIO:g}x the floor's of the same run)"
+    print(f"p99 {limit_text} in {within} of {args.runs} runs (package: {p99s(package)} ms; floor: {p99s(floor)} ms)")
+    missed = []
+    if args.sessions == TARGET_SESSIONS:
+        if objects > OBJECTS_TARGET:
+            missed.append("objects per session")
+        if collection > COLLECTION_FLOOR_RATIO * floor_collection:
+            missed.append("full collection")
+        if within < args.runs:
+            missed.append("p99" + (" under load" if args.load else ""))
+    return _kit.verdict(missed, args.check)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
