@@ -87,6 +87,32 @@ class Gate:
             self.all_started.set()
 
 
+async def release(gate: Gate, latencies: list | None, read_all) -> tuple:
+    """With all the run's sessions waiting at `gate`: the collector's objects
+    and full collection and the resident memory (unless `latencies` is
+    None: a warm-up), then the gate opened and `read_all(latencies)` awaited
+    with the collector's runs recorded."""
+    measured = (tracked_after_collection(), _kit.rss_bytes()) if latencies is not None else None
+    with concurrency_bench.Pauses() as pauses:
+        gate.go.set()
+        await read_all(latencies if latencies is not None else [])
+    return measured, pauses.figures()
+
+
+async def figures(run, n: int) -> dict:
+    """A warm-up run of a few sessions, the baseline after it, then `run`
+    with n sessions: its figures per session."""
+    await run(WARM_UP, None)  # the lazy imports and first-use caches
+    base_objects, _ = tracked_after_collection()
+    base_rss = _kit.rss_bytes()
+    latencies = []
+    ((objects, full_ms), rss), pauses = await run(n, latencies)
+    return {
+        "objects": (objects - base_objects) / n, "full_ms": full_ms, "kb": (rss - base_rss) / n / 1024,
+        "latencies": latencies, "pauses": pauses,
+    }
+
+
 async def package_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig, TaskEvent, register_agent, register_sandbox
     from mirel_computer_use.agent.base import BaseAgent
@@ -132,23 +158,9 @@ async def package_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
             gate = Gate(count)
             streams = await asyncio.gather(*(client.run(f"task {i}", disposition="destroy") for i in range(count)))
             await asyncio.wait_for(gate.all_started.wait(), 600)
-            measured = None
-            if latencies is not None:
-                measured = tracked_after_collection(), _kit.rss_bytes()
-            with concurrency_bench.Pauses() as pauses:
-                gate.go.set()
-                await asyncio.gather(*(read(s, latencies if latencies is not None else []) for s in streams))
-            return measured, pauses.figures()
+            return await release(gate, latencies, lambda into: asyncio.gather(*(read(s, into) for s in streams)))
 
-        await run(WARM_UP, None)  # the lazy imports and first-use caches
-        base_objects, _ = tracked_after_collection()
-        base_rss = _kit.rss_bytes()
-        latencies = []
-        ((objects, full_ms), rss), pauses = await run(n, latencies)
-        return {
-            "objects": (objects - base_objects) / n, "full_ms": full_ms, "kb": (rss - base_rss) / n / 1024,
-            "latencies": latencies, "pauses": pauses,
-        }
+        return await figures(run, n)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -176,24 +188,11 @@ async def floor_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
         queues = [asyncio.Queue(64) for _ in range(count)]
         tasks = [asyncio.ensure_future(agent(q, gate)) for q in queues]
         await asyncio.wait_for(gate.all_started.wait(), 600)
-        measured = None
-        if latencies is not None:
-            measured = tracked_after_collection(), _kit.rss_bytes()
-        with concurrency_bench.Pauses() as pauses:
-            gate.go.set()
-            await asyncio.gather(*(read(q, latencies if latencies is not None else []) for q in queues))
+        released = await release(gate, latencies, lambda into: asyncio.gather(*(read(q, into) for q in queues)))
         await asyncio.gather(*tasks)
-        return measured, pauses.figures()
+        return released
 
-    await run(WARM_UP, None)
-    base_objects, _ = tracked_after_collection()
-    base_rss = _kit.rss_bytes()
-    latencies = []
-    ((objects, full_ms), rss), pauses = await run(n, latencies)
-    return {
-        "objects": (objects - base_objects) / n, "full_ms": full_ms, "kb": (rss - base_rss) / n / 1024,
-        "latencies": latencies, "pauses": pauses,
-    }
+    return await figures(run, n)
 
 
 def child(kind: str, n: int, steps: int, pace: tuple[float, float]) -> None:
@@ -218,41 +217,23 @@ def measure(kind: str, n: int, steps: int, pace: tuple[float, float]) -> dict:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
-    parser.add_argument("--sessions", type=int, default=TARGET_SESSIONS, help="live sessions per run")
-    parser.add_argument("--runs", type=int, default=5, help="runs of the package, each followed by one of the floor")
-    parser.add_argument("--load", type=int, default=0, help="CPU-bound background processes (0: a quiet machine)")
-    parser.add_argument("--steps", type=int, default=10, help="steps per session")
-    parser.add_argument("--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"), help="wait in ms before each step")
+    loaded_bench.run_arguments(parser, sessions=TARGET_SESSIONS, load=0, steps=10)
     parser.add_argument("--child", nargs=2, metavar=("KIND", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         child(args.child[0], int(args.child[1]), args.steps, (args.pace[0] / 1000, args.pace[1] / 1000))
         return 0
+    loaded_bench.check_run_arguments(parser, args)
     pace = tuple(args.pace)  # ms, as the children take it
-    if args.sessions < 1 or args.runs < 1 or args.load < 0 or args.steps < 1 or not 0 <= args.pace[0] <= args.pace[1]:
-        parser.error("--sessions, --runs and --steps must be at least 1, --load not negative, --pace MIN MAX with 0 <= MIN <= MAX")
-
-    print(_kit.machine_line())
-    print(
-        f"{args.sessions:,} sessions, {args.steps} steps each, {args.pace[0] / 1000:g}-{args.pace[1] / 1000:g}s before each step; "
-        f"background load: {args.load} CPU-bound processes; each run beside the floor (bare asyncio queues and tasks)"
+    package, floor = loaded_bench.runs_beside_floor(
+        args,
+        lambda bare: measure("floor" if bare else "package", args.sessions, args.steps, pace),
+        lambda p, f: (
+            f"objects per session {p['objects']:5.1f} (floor {f['objects']:5.1f}) | full collection "
+            f"{p['full_ms']:6.1f} ms (floor {f['full_ms']:6.1f}) | {p['kb']:5.1f} KB per session (floor {f['kb']:5.1f}) | "
+            f"p99 {p['p99']:7.2f} ms (floor {f['p99']:7.2f}), p50 {p['p50']:5.2f} (floor {f['p50']:5.2f})"
+        ),
     )
-    package, floor = [], []
-    load = loaded_bench.start_load(args.load)
-    try:
-        for i in range(args.runs):
-            package.append(measure("package", args.sessions, args.steps, pace))
-            floor.append(measure("floor", args.sessions, args.steps, pace))
-            p, f = package[-1], floor[-1]
-            print(
-                f"  run {i + 1}: objects per session {p['objects']:5.1f} (floor {f['objects']:5.1f}) | full collection "
-                f"{p['full_ms']:6.1f} ms (floor {f['full_ms']:6.1f}) | {p['kb']:5.1f} KB per session (floor {f['kb']:5.1f}) | "
-                f"p99 {p['p99']:7.2f} ms (floor {f['p99']:7.2f}), p50 {p['p50']:5.2f} (floor {f['p50']:5.2f})"
-            )
-            print("    " + concurrency_bench.pauses_line(p).strip() + "; the floor's: " + concurrency_bench.pauses_line(f).split(": ", 1)[1])
-    finally:
-        loaded_bench.stop_load(load)
 
     objects = _kit.median([p["objects"] for p in package])
     floor_objects = _kit.median([f["objects"] for f in floor])

@@ -53,45 +53,70 @@ def stop_load(processes: list[subprocess.Popen]) -> None:
         p.wait()
 
 
+def run_arguments(parser, sessions: int, load: int, steps: int) -> None:
+    """The arguments of a bench that runs N sessions, each run beside the
+    floor, with a background load: --check, --sessions, --runs, --load,
+    --pace and --steps (their defaults given)."""
+    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
+    parser.add_argument("--sessions", type=int, default=sessions, help="live sessions per run")
+    parser.add_argument("--runs", type=int, default=5, help="runs of the package, each followed by one of the floor")
+    parser.add_argument("--load", type=int, default=load, help="CPU-bound background processes (0: a quiet machine)")
+    parser.add_argument(
+        "--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"), help="wait in ms before each step"
+    )
+    parser.add_argument("--steps", type=int, default=steps, help="steps per session")
+
+
+def check_run_arguments(parser, args) -> None:
+    """Refuses what run_arguments() gave that no run can take, and prints
+    the machine and the run's setting."""
+    if args.sessions < 1 or args.runs < 1 or args.load < 0 or args.steps < 1 or not 0 <= args.pace[0] <= args.pace[1]:
+        parser.error("--sessions, --runs and --steps must be at least 1, --load not negative, --pace MIN MAX with 0 <= MIN <= MAX")
+    print(_kit.machine_line())
+    print(
+        f"{args.sessions:,} sessions, {args.steps} steps each, {args.pace[0] / 1000:g}-{args.pace[1] / 1000:g}s before each step; "
+        f"background load: {args.load} CPU-bound processes; each run beside the floor (bare asyncio queues and tasks)"
+    )
+
+
+def runs_beside_floor(args, measure, line) -> tuple[list[dict], list[dict]]:
+    """args.runs runs of the package (`measure(bare=False)`), each followed by
+    one of the floor (`measure(bare=True)`), beside args.load CPU-bound
+    processes; each pair printed: `line(package, floor)`, then the
+    collector's runs during their steps."""
+    package, floor = [], []
+    load = start_load(args.load)
+    try:
+        for i in range(args.runs):
+            package.append(measure(bare=False))
+            floor.append(measure(bare=True))
+            p, f = package[-1], floor[-1]
+            print(f"  run {i + 1}: {line(p, f)}")
+            print("    " + concurrency_bench.pauses_line(p).strip() + "; the floor's: " + concurrency_bench.pauses_line(f).split(": ", 1)[1])
+    finally:
+        stop_load(load)
+    return package, floor
+
+
 def p99s(runs: list[dict]) -> str:
     return ", ".join(f"{r['all']['p99']:.2f}" for r in runs)
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
-    parser.add_argument("--sessions", type=int, default=concurrency_bench.TARGET_SESSIONS, help="live sessions per run")
-    parser.add_argument("--runs", type=int, default=5, help="runs of the package, each followed by one of the floor")
-    parser.add_argument("--load", type=int, default=4, help="CPU-bound background processes (0: a quiet machine)")
-    parser.add_argument(
-        "--pace", type=float, nargs=2, default=[500.0, 1500.0], metavar=("MIN", "MAX"), help="wait in ms before each step"
-    )
-    parser.add_argument("--steps", type=int, default=concurrency_bench.STEPS, help="steps per session")
+    run_arguments(parser, sessions=concurrency_bench.TARGET_SESSIONS, load=4, steps=concurrency_bench.STEPS)
     args = parser.parse_args(argv)
-    if args.sessions < 1 or args.runs < 1 or args.load < 0 or args.steps < 1 or not 0 <= args.pace[0] <= args.pace[1]:
-        parser.error("--sessions, --runs and --steps must be at least 1, --load not negative, --pace MIN MAX with 0 <= MIN <= MAX")
-
-    print(_kit.machine_line())
-    print(
-        f"{args.sessions:,} sessions, {args.steps} steps each, {args.pace[0] / 1000:g}-{args.pace[1] / 1000:g}s before each step; "
-        f"background load: {args.load} CPU-bound processes; each run beside the floor (bare asyncio queues and tasks)"
-    )
+    check_run_arguments(parser, args)
     pace = tuple(args.pace)
-    package, floor = [], []
-    load = start_load(args.load)
-    try:
-        for i in range(args.runs):
-            package.append(concurrency_bench.measure(args.sessions, pace, args.steps, bare=False))
-            floor.append(concurrency_bench.measure(args.sessions, pace, args.steps, bare=True))
-            p, f = package[-1], floor[-1]
-            print(
-                f"  run {i + 1}: p99 {p['all']['p99']:8.2f} ms (floor {f['all']['p99']:8.2f}) | full collection "
-                f"{p['collection_ms']:6.1f} ms (floor {f['collection_ms']:6.1f}) | objects per session "
-                f"{p['objects']:5.1f} (floor {f['objects']:5.1f})"
-            )
-            print("    " + concurrency_bench.pauses_line(p).strip() + "; the floor's: " + concurrency_bench.pauses_line(f).split(": ", 1)[1])
-    finally:
-        stop_load(load)
+    package, floor = runs_beside_floor(
+        args,
+        lambda bare: concurrency_bench.measure(args.sessions, pace, args.steps, bare=bare),
+        lambda p, f: (
+            f"p99 {p['all']['p99']:8.2f} ms (floor {f['all']['p99']:8.2f}) | full collection "
+            f"{p['collection_ms']:6.1f} ms (floor {f['collection_ms']:6.1f}) | objects per session "
+            f"{p['objects']:5.1f} (floor {f['objects']:5.1f})"
+        ),
+    )
 
     missed = []
     limits = [max(P99_TARGET_MS, P99_FLOOR_RATIO * f["all"]["p99"]) for f in floor]
