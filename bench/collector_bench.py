@@ -117,7 +117,7 @@ async def package_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
     from mirel_computer_use import MirelComputerUseClient, MirelComputerUseConfig, TaskEvent, register_agent, register_sandbox
     from mirel_computer_use.agent.base import BaseAgent
 
-    gate = Gate(n)
+    gate = None  # the current run's (run() sets it)
 
     class StepAgent(BaseAgent):
         def __init__(self, config) -> None:
@@ -133,11 +133,7 @@ async def package_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
                 await queue.put(TaskEvent(event_type="STEP_COMPLETED", task_id=task_id, timestamp=now(), step_index=i))
             await queue.put(TaskEvent(event_type="TASK_COMPLETED", task_id=task_id, timestamp=now()))
 
-    class Desk(_kit.InstantSandbox):
-        async def screenshot(self, text=None):
-            return ""
-
-    register_sandbox("collector-bench-desk", Desk)
+    register_sandbox("collector-bench-desk", _kit.InstantSandbox)
     register_agent("collector-bench-agent", StepAgent)
     root = tempfile.mkdtemp(prefix="mrcu-collector-bench-")
     try:
@@ -211,7 +207,7 @@ def p99s(runs: list[dict]) -> str:
 
 def measure(kind: str, n: int, steps: int, pace: tuple[float, float]) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, str(n), "--steps", str(steps), "--pace", str(pace[0]), str(pace[1])]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=concurrency_bench.CHILD_SECONDS).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

@@ -90,6 +90,7 @@ TARGET_SESSIONS = 10_000
 STEPS = 10
 WARM_UP = 50
 DESTROY_BOUND = 30.0  # the runner's default bound on a destroy (_destroy_timeout)
+CHILD_SECONDS = 1800  # a bound on one measuring child, far over what 10,000 sessions take
 
 
 class Batch:
@@ -350,7 +351,7 @@ def child(args) -> None:
 
 def measure(n: int, pace: tuple[float, float], steps: int, bare: bool, work: bool = False) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), "--pace", str(pace[0]), str(pace[1]), "--steps", str(steps)]
-    out = subprocess.run(cmd + ["--bare"] * bare + ["--work"] * work, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(cmd + ["--bare"] * bare + ["--work"] * work, check=True, capture_output=True, text=True, timeout=CHILD_SECONDS).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

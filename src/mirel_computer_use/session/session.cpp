@@ -254,12 +254,12 @@ py::object takeover_of(py::object self) { return accessor(self, &SessionMembers:
 py::object get_active_run_ctx(py::object self) { return or_none(members_of(self).active_run_ctx); }
 void set_active_run_ctx_prop(py::object self, py::object value) { members_of(self).active_run_ctx = value; }
 // A Layer 2 task table, made on first use.
-py::dict made(py::object &table) {
+py::dict task_table(py::object &table) {
     if (!table) table = py::dict();
     return py::reinterpret_borrow<py::dict>(table);
 }
-py::object get_task_queues(py::object self) { return made(members_of(self).task_queues); }
-py::object get_task_objects(py::object self) { return made(members_of(self).task_objects); }
+py::object get_task_queues(py::object self) { return task_table(members_of(self).task_queues); }
+py::object get_task_objects(py::object self) { return task_table(members_of(self).task_objects); }
 py::object get_session_manager(py::object self) { return or_none(members_of(self).session_manager); }
 py::object get_ended(py::object self) { return py::bool_(members_of(self).ended); }
 // The owned agent tasks that have not finished yet, as a new set.
@@ -321,8 +321,8 @@ py::object active_run_ctx(py::handle s) { return session::or_none(session::membe
 void set_active_run_ctx(py::handle s, py::handle run_ctx) {
     session::members_of(s).active_run_ctx = py::reinterpret_borrow<py::object>(run_ctx);
 }
-py::dict task_queues(py::handle s) { return session::made(session::members_of(s).task_queues); }
-py::dict task_objects(py::handle s) { return session::made(session::members_of(s).task_objects); }
+py::dict task_queues(py::handle s) { return session::task_table(session::members_of(s).task_queues); }
+py::dict task_objects(py::handle s) { return session::task_table(session::members_of(s).task_objects); }
 py::object manager_of(py::handle s) { return session::or_none(session::members_of(s).session_manager); }
 bool has_ended(py::handle s) { return session::members_of(s).ended; }
 
