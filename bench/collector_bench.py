@@ -17,6 +17,9 @@ Per run, for the package and its floor:
   objects  tracked by the collector per live session, all N alive (after a
            full collection, over a baseline taken after a warm-up run);
   full     the pause of one full collection then (the shortest of three);
+           for the floor also with its sessions made again amid throwaway
+           objects (`Throwaways`), as a program's own objects are made:
+           the same objects, spread over memory rather than packed;
   memory   resident memory per live session;
   p99      of the delivery latency of the step and terminal events (from
            the event's timestamp, set as the agent puts it, to the
@@ -179,16 +182,50 @@ async def floor_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
             if kind == "TASK_COMPLETED":
                 return
 
-    async def run(count, latencies):
-        gate = Gate(count)
-        queues = [asyncio.Queue(64) for _ in range(count)]
-        tasks = [asyncio.ensure_future(agent(q, gate)) for q in queues]
-        await asyncio.wait_for(gate.all_started.wait(), 600)
-        released = await release(gate, latencies, lambda into: asyncio.gather(*(read(q, into) for q in queues)))
-        await asyncio.gather(*tasks)
-        return released
+    def making(throwaways: Throwaways | None):
+        async def run(count, latencies):
+            gate = Gate(count)
+            queues = []
+            for _ in range(count):
+                if throwaways:
+                    throwaways.make()
+                queues.append(asyncio.Queue(64))
+            tasks = []
+            for q in queues:
+                if throwaways:
+                    throwaways.make()
+                tasks.append(asyncio.ensure_future(agent(q, gate)))
+            if throwaways:
+                throwaways.free()
+            await asyncio.wait_for(gate.all_started.wait(), 600)
+            released = await release(gate, latencies, lambda into: asyncio.gather(*(read(q, into) for q in queues)))
+            await asyncio.gather(*tasks)
+            return released
 
-    return await figures(run, n)
+        return run
+
+    result = await figures(making(None), n)
+    # The same sessions again, made amid throwaways: only the full collection.
+    (((_, result["scattered_full_ms"]), _), _) = await making(Throwaways())(n, [])
+    return result
+
+
+class Throwaways:
+    """Objects of the small sizes a program's own work leaves behind, made
+    around each floor object (a third of them kept until all are made): the
+    floor's objects, the same for the collector, then lie spread over memory
+    as a program's long-lived objects do, rather than packed by tight loops."""
+
+    def __init__(self) -> None:
+        self.rng, self.kept = random.Random(1), []
+
+    def make(self) -> None:
+        count = self.rng.randint(10, 40)
+        made = [{"n": i} if i % 3 == 0 else (i, str(i)) if i % 3 == 1 else [i] * self.rng.randint(1, 8) for i in range(count)]
+        self.kept.extend(made[::3])
+
+    def free(self) -> None:
+        self.kept.clear()
 
 
 def child(kind: str, n: int, steps: int, pace: tuple[float, float]) -> None:
@@ -226,7 +263,8 @@ def main(argv=None) -> int:
         lambda bare: measure("floor" if bare else "package", args.sessions, args.steps, pace),
         lambda p, f: (
             f"objects per session {p['objects']:5.1f} (floor {f['objects']:5.1f}) | full collection "
-            f"{p['full_ms']:6.1f} ms (floor {f['full_ms']:6.1f}) | {p['kb']:5.1f} KB per session (floor {f['kb']:5.1f}) | "
+            f"{p['full_ms']:6.1f} ms (floor {f['full_ms']:6.1f}, made amid throwaways {f['scattered_full_ms']:6.1f}) | "
+            f"{p['kb']:5.1f} KB per session (floor {f['kb']:5.1f}) | "
             f"p99 {p['p99']:7.2f} ms (floor {f['p99']:7.2f}), p50 {p['p50']:5.2f} (floor {f['p50']:5.2f})"
         ),
     )
@@ -235,12 +273,14 @@ def main(argv=None) -> int:
     floor_objects = _kit.median([f["objects"] for f in floor])
     collection = _kit.median([p["full_ms"] for p in package])
     floor_collection = _kit.median([f["full_ms"] for f in floor])
+    scattered = _kit.median([f["scattered_full_ms"] for f in floor])
     limits = [P99_TARGET_MS if args.load == 0 else max(P99_TARGET_MS, P99_FLOOR_RATIO * f["p99"]) for f in floor]
     within = sum(p["p99"] < limit if args.load == 0 else p["p99"] <= limit for p, limit in zip(package, limits))
     print(f"objects tracked per live session: the package {objects:.1f}, the floor {floor_objects:.1f} (medians; target <= {OBJECTS_TARGET})")
     print(
         f"full collection with {args.sessions:,} alive: the package {collection:.1f} ms, the floor {floor_collection:.1f} ms "
-        f"({collection / floor_collection:.2f}x; target <= {COLLECTION_FLOOR_RATIO:g}x)"
+        f"({collection / floor_collection:.2f}x; target <= {COLLECTION_FLOOR_RATIO:g}x); the floor made amid throwaways "
+        f"{scattered:.1f} ms ({collection / scattered:.2f}x)"
     )
     print(
         f"memory per live session: the package {_kit.median([p['kb'] for p in package]):.1f} KB, "

@@ -18,7 +18,7 @@ RUNS = {
     "concurrency": (["concurrency_bench.py", "--sessions", "30", "--steps", "2", "--think", "2", "--pace", "1", "3"], "floor + work"),
     "sessions": (["session_bench.py", "--live", "0", "20", "--samples", "5", "--reads", "200", "--rounds", "1"], "waiting read"),
     "loaded": (["loaded_bench.py", "--sessions", "30", "--steps", "2", "--runs", "1", "--load", "1", "--pace", "1", "3"], "full collection"),
-    "collector": (["collector_bench.py", "--sessions", "30", "--steps", "2", "--runs", "1", "--pace", "1", "3"], "full collection"),
+    "collector": (["collector_bench.py", "--sessions", "30", "--steps", "2", "--runs", "1", "--pace", "1", "3"], "made amid throwaways"),
     "action code": (["action_code_bench.py", "--runs", "1"], "slowest read at the cap"),
     "stitching": (["stitch_bench.py", "--frames", "3", "--distinct", "2", "--sessions", "2", "--repeat", "1", "--quiet", "0.2"], "largest stall"),
 }

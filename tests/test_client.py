@@ -82,6 +82,15 @@ def events_named(lines, name):
     return [line for line in lines if line["event"] == name]
 
 
+async def dropped_streams_cleaned_up():
+    """Until the clean-up of every stream dropped unclosed has run on the loop."""
+    import mirel_computer_use.stream.client as stream_module
+
+    async with asyncio.timeout(5):
+        while stream_module._UNCLOSED:
+            await asyncio.sleep(0.01)
+
+
 CREATED = datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -230,6 +239,68 @@ async def test_nothing_of_a_run_outlives_it(client, stand_ins, end):
         await asyncio.sleep(0)
     agent.runs.clear()  # the scripted agent's record of the run contexts it was given
     assert alive() == before
+    await assert_quiet(stand_ins[0])
+
+
+class Marker:
+    """An object a test can watch being freed (a weak reference to it)."""
+
+
+@pytest.mark.parametrize("end", ["terminal event", "closed early", "dropped unclosed", "run_once"])
+async def test_a_live_runs_objects_rejoin_the_collector_at_its_end(client, stand_ins, monkeypatch, end):
+    # While a one-call run is live the collector leaves its session, runner
+    # and run context alone. Its end, however it comes, must give them back:
+    # left out, a cycle through one of them would never be freed.
+    import weakref
+
+    agent = stand_ins[1]
+    made = sessions_of(client, monkeypatch)
+    agent.hold_before = 0
+    if end == "run_once":
+        running = asyncio.create_task(client.run_once("hold", timeout=5))
+    else:
+        stream = await client.run("hold", timeout=5)
+        await stream.__anext__()
+    await asyncio.wait_for(agent.hold.arrived.wait(), 5)
+    [session] = made
+    [ctx] = agent.runs
+    kept = [session, session.runner, ctx]
+    # (The run context tracks itself again once a value that may be part
+    # of a cycle is put in it, the events this agent reads included.)
+    assert [gc.is_tracked(o) for o in kept[:2]] == [False, False]
+    freed = []
+    for o in kept:
+        marker = Marker()
+        marker.back, o._marker = o, marker
+        freed.append(weakref.ref(marker))
+    del marker, o
+
+    if end == "terminal event":
+        agent.hold.release()
+        async with stream:
+            async for _ in stream:
+                pass
+    elif end == "closed early":
+        await stream.aclose()
+    elif end == "dropped unclosed":
+        with pytest.warns(ResourceWarning):
+            del stream
+            gc.collect()
+        await dropped_streams_cleaned_up()
+    else:
+        agent.hold.release()
+        assert (await running).status == "COMPLETED"
+    # Tracked again while the stream (where there is one) still holds them.
+    assert [gc.is_tracked(o) for o in kept] == [True, True, True]
+    assert all(r() is not None for r in freed)
+
+    del session, ctx, kept
+    made.clear()
+    agent.runs.clear()
+    if end in ("terminal event", "closed early"):
+        del stream
+    gc.collect()
+    assert [r() for r in freed] == [None, None, None]
     await assert_quiet(stand_ins[0])
 
 
@@ -1405,8 +1476,6 @@ async def stream_closed_early(client, agent, earlier):
 
 
 async def stream_dropped_unclosed(client, agent, earlier):
-    import mirel_computer_use.stream.client as stream_module
-
     agent.hold_before = 0
     stream = await client.run("continue", resume_from=earlier)
     await stream.__anext__()
@@ -1414,9 +1483,7 @@ async def stream_dropped_unclosed(client, agent, earlier):
     with pytest.warns(ResourceWarning):
         del stream
         gc.collect()
-    async with asyncio.timeout(5):  # the clean-up runs on the loop
-        while stream_module._UNCLOSED:
-            await asyncio.sleep(0.01)
+    await dropped_streams_cleaned_up()
 
 
 @pytest.mark.parametrize(

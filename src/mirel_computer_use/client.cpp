@@ -9,6 +9,7 @@
 // leaves the session, which tears the desktop down. Whatever interrupts a
 // run before its stream exists, a cancellation included, leaves the session
 // at once, so no desktop is left running behind the caller's back.
+#include <array>
 #include <exception>
 #include <memory>
 #include <string>
@@ -350,7 +351,43 @@ struct OneCallHeld : MembersOf<OneCallHeld> {
 };
 
 // The one-call run, as the stream it makes ends it.
+//
+// Until the run's clean-up ends, its session, runner and run context are
+// left out of the collector's lists: the stream holds each of them so long,
+// and nothing they hold leads back to the stream, so no collection could
+// free one before the stream itself goes (which its own finalizer or
+// tp_clear notices); walking them was a quarter of each full collection
+// with thousands of runs alive. They are tracked again when the clean-up
+// ends or the stream lets go of the run, whichever comes first, so a cycle
+// through one of them is collected as usual from then on. Only what this
+// run untracked is tracked again (a record may keep itself untracked).
 struct OneCallRun final : Holding<OneCallHeld, stream::Run> {
+    unsigned untracked = 0;  // bit i: the i-th of kept_out() left the lists here
+
+    std::array<PyObject *, 3> kept_out() const { return {session.ptr(), runner.ptr(), run_ctx.ptr()}; }
+    void keep_out_of_collector() {
+        auto objects = kept_out();
+        for (unsigned i = 0; i < objects.size(); ++i) {
+            if (objects[i] && PyObject_GC_IsTracked(objects[i])) {
+                PyObject_GC_UnTrack(objects[i]);
+                untracked |= 1u << i;
+            }
+        }
+    }
+    void track_again() noexcept {
+        auto objects = kept_out();
+        for (unsigned i = 0; i < objects.size(); ++i) {
+            if ((untracked & (1u << i)) && objects[i] && !PyObject_GC_IsTracked(objects[i])) PyObject_GC_Track(objects[i]);
+        }
+        untracked = 0;
+    }
+    ~OneCallRun() override { track_again(); }
+    void clear() override {
+        track_again();
+        Holding::clear();
+    }
+    void cleanup_ended() override { track_again(); }
+
     py::object cleanup() override { return run_cleanup(manager, session, task_id, agent_task, queue).into_python(); }
     py::object step_completed(py::object event) override {
         return call_method(runner, agent::runner_fields::save_screenshot.name(), event);
@@ -428,6 +465,7 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     run->takeover = on_takeover_needed;
     // The stream is the caller's: a successor token it ends with is in the
     // caller's hands, and the token it replaces may go.
+    run->keep_out_of_collector();
     stream::attach_run(stream, std::move(run));
     co_return stream;
 }

@@ -391,6 +391,7 @@ Coro run_cleanup(py::object self, bool early) {
     py::object closing = call_method(call_function(imp::asyncio_get_running_loop()), n_create_future);
     s.closing = closing;
     ScopeExit ended([&] {
+        if (s.run) s.run->cleanup_ended();
         if (!truthy(call_method(closing, n_done))) call_method(closing, n_set_result, py::none());
         call_method(state.attr("_UNCLOSED"), n_discard, self);
     });

@@ -38,6 +38,8 @@ struct Run : Members {
     // The error that made the agent end the task with TASK_FAILED, when the
     // agent kept it; None otherwise.
     virtual py::object failure() { return py::none(); }
+    // The clean-up has ended, whichever way (once, after cleanup()'s awaitable).
+    virtual void cleanup_ended() {}
 };
 
 // The agent task `task` has ended: a read of its stream that waits for an
