@@ -183,17 +183,17 @@ async def floor_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
                 return
 
     def making(throwaways: Throwaways | None):
+        around = throwaways.make if throwaways else lambda: None
+
         async def run(count, latencies):
             gate = Gate(count)
             queues = []
             for _ in range(count):
-                if throwaways:
-                    throwaways.make()
+                around()
                 queues.append(asyncio.Queue(64))
             tasks = []
             for q in queues:
-                if throwaways:
-                    throwaways.make()
+                around()
                 tasks.append(asyncio.ensure_future(agent(q, gate)))
             if throwaways:
                 throwaways.free()
@@ -206,7 +206,8 @@ async def floor_run(n: int, steps: int, pace: tuple[float, float]) -> dict:
 
     result = await figures(making(None), n)
     # The same sessions again, made amid throwaways: only the full collection.
-    (((_, result["scattered_full_ms"]), _), _) = await making(Throwaways())(n, [])
+    measured, _ = await making(Throwaways())(n, [])
+    (_, result["scattered_full_ms"]), _ = measured
     return result
 
 
