@@ -38,7 +38,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import datetime as dt
-import gc
 import json
 import os
 import random
@@ -46,7 +45,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _kit  # noqa: E402
@@ -68,13 +66,7 @@ def now() -> dt.datetime:
 
 def tracked_after_collection() -> tuple[int, float]:
     """Objects the collector tracks, and the shortest of three full collections (ms)."""
-    gc.collect()
-    pauses = []
-    for _ in range(3):
-        t = time.perf_counter()
-        gc.collect()
-        pauses.append((time.perf_counter() - t) * 1000)
-    return len(gc.get_objects()), min(pauses)
+    return concurrency_bench.tracked_objects(), concurrency_bench.full_collection_seconds() * 1000
 
 
 class Gate:

@@ -463,9 +463,9 @@ Coro start_run(py::object self, py::object session, py::object manager, py::obje
     run->config = config;
     run->retrieve_files = paths;
     run->takeover = on_takeover_needed;
+    run->keep_out_of_collector();
     // The stream is the caller's: a successor token it ends with is in the
     // caller's hands, and the token it replaces may go.
-    run->keep_out_of_collector();
     stream::attach_run(stream, std::move(run));
     co_return stream;
 }
